@@ -1,0 +1,169 @@
+#include "app/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/runtime_error.h"
+
+namespace {
+
+// Files never take descriptors 0 to 2: an error report meant for a closed
+// standard error must not land in the WAV file.
+constexpr int LOWEST_FILE_FD = 3;
+
+int MOVE_ABOVE_STANDARD_STREAMS(int FD) {
+  if (FD < 0 || FD >= LOWEST_FILE_FD) return FD;
+  int moved = ::fcntl(FD, F_DUPFD_CLOEXEC, LOWEST_FILE_FD);
+  int saved = errno;
+  ::close(FD);
+  errno = saved;
+  return moved;
+}
+
+// Writes all of SRC to FD. Returns 0, or the error number of the failure:
+// a write that transfers nothing more (a full disk or device) is 101.
+int WRITE_ALL(int FD, const std::uint8_t* SRC, std::size_t SIZE) {
+  while (SIZE > 0) {
+    ssize_t n = ::write(FD, SRC, SIZE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ERRNO_CODE(errno);
+    if (n == 0) return ERR_SHORT_WRITE;
+    SRC += n;
+    SIZE -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Same device and inode: the same name, a hard link or a symbolic link.
+bool IS_SAME_FILE(const struct stat& ST, const BinaryFile& OTHER) {
+  struct stat other {};
+  return OTHER.FD >= 0 && ::fstat(OTHER.FD, &other) == 0 && ST.st_dev == other.st_dev &&
+         ST.st_ino == other.st_ino;
+}
+
+void REQUIRE_OPEN(const BinaryFile& F) {
+  if (F.FD < 0) RUNTIME_ERROR(ERR_NOT_OPEN);
+}
+
+void WRITE_OR_STOP(int FD, const std::uint8_t* SRC, std::size_t SIZE) {
+  if (int error = WRITE_ALL(FD, SRC, SIZE); error != 0) RUNTIME_ERROR(error);
+}
+
+}  // namespace
+
+void FILE_ASSIGN(BinaryFile& F, std::string_view PATH) {
+  F.NAME.assign(PATH);
+  F.FD = -1;
+  F.PENDING.clear();
+}
+
+bool FILE_OPEN_READ(BinaryFile& F) {
+  // An empty name is no name: it does not stand for standard input.
+  if (F.NAME.empty()) return false;
+  int fd = MOVE_ABOVE_STANDARD_STREAMS(::open(F.NAME.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  F.FD = fd;
+  return true;
+}
+
+bool FILE_CREATE(BinaryFile& F, const BinaryFile& SOURCE) {
+  if (F.NAME.empty()) return false;
+  // Opened without truncation first: only once it is known not to be the
+  // source file may its contents go.
+  int fd = MOVE_ABOVE_STANDARD_STREAMS(::open(F.NAME.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || IS_SAME_FILE(st, SOURCE) ||
+      (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return false;
+  }
+  F.FD = fd;
+  F.PENDING.clear();
+  F.PENDING.reserve(WRITE_BUFFER_SIZE);
+  return true;
+}
+
+void FILE_READ(BinaryFile& F, std::span<std::uint8_t> DST) {
+  REQUIRE_OPEN(F);
+  std::size_t done = 0;
+  while (done < DST.size()) {
+    ssize_t n = ::read(F.FD, DST.data() + done, DST.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OS_ERROR();
+    if (n == 0) RUNTIME_ERROR(ERR_SHORT_READ);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void FILE_APPEND(BinaryFile& F, std::span<const std::uint8_t> SRC) {
+  REQUIRE_OPEN(F);
+  if (F.PENDING.size() + SRC.size() > WRITE_BUFFER_SIZE) FILE_FLUSH(F);
+  if (SRC.size() > WRITE_BUFFER_SIZE) {
+    WRITE_OR_STOP(F.FD, SRC.data(), SRC.size());
+    return;
+  }
+  F.PENDING.insert(F.PENDING.end(), SRC.begin(), SRC.end());
+}
+
+void FILE_FLUSH(BinaryFile& F) {
+  if (F.FD < 0 || F.PENDING.empty()) return;
+  WRITE_OR_STOP(F.FD, F.PENDING.data(), F.PENDING.size());
+  F.PENDING.clear();
+}
+
+void FILE_WRITE(BinaryFile& F, std::span<const std::uint8_t> SRC) {
+  REQUIRE_OPEN(F);
+  FILE_FLUSH(F);
+  WRITE_OR_STOP(F.FD, SRC.data(), SRC.size());
+}
+
+void FILE_SEEK(BinaryFile& F, std::int64_t OFFSET) {
+  REQUIRE_OPEN(F);
+  FILE_FLUSH(F);
+  if (::lseek(F.FD, static_cast<off_t>(OFFSET), SEEK_SET) < 0) OS_ERROR();
+}
+
+void FILE_CLOSE(BinaryFile& F) {
+  REQUIRE_OPEN(F);
+  FILE_FLUSH(F);
+  int fd = F.FD;
+  F.FD = -1;
+  if (::close(fd) != 0) OS_ERROR();
+}
+
+int FILE_FLUSH_FOR_STOP(BinaryFile& F) {
+  if (F.FD < 0 || F.PENDING.empty()) return 0;
+  std::vector<std::uint8_t> pending;
+  pending.swap(F.PENDING);  // tried once, never again from a nested stop
+  return WRITE_ALL(F.FD, pending.data(), pending.size());
+}
+
+void CONSOLE_OPEN() {
+  if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) OS_ERROR();
+}
+
+void CONSOLE_WRITE(std::string_view S) {
+  WRITE_OR_STOP(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(S.data()), S.size());
+}
+
+void CONSOLE_CLOSE() {
+  if (::close(STDOUT_FILENO) != 0) OS_ERROR();
+}
+
+bool CONSOLE_READ_BYTE(std::uint8_t& B) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &B, 1);
+    if (n == 1) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) OS_ERROR();
+  }
+}

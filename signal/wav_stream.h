@@ -1,0 +1,61 @@
+// The WAV container and the tape's pulse shapes: 8-bit unsigned mono PCM at
+// 44,100 samples per second, every pulse one square-wave period, high half
+// first.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+inline constexpr std::uint32_t SAMPLE_RATE = 44100;
+
+// Sample levels.
+inline constexpr std::uint8_t SILENCE = 128;
+inline constexpr std::uint8_t POS_PEAK = 248;
+inline constexpr std::uint8_t NEG_PEAK = 8;
+
+// One period of HALF samples at POS_PEAK followed by HALF at NEG_PEAK.
+template <std::size_t HALF>
+constexpr std::array<std::uint8_t, 2 * HALF> PULSE_TABLE() {
+  std::array<std::uint8_t, 2 * HALF> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = i < HALF ? POS_PEAK : NEG_PEAK;
+  return table;
+}
+
+inline constexpr auto BT1 = PULSE_TABLE<8>();   // a 1 bit, 2,756.25 Hz
+inline constexpr auto BT0 = PULSE_TABLE<11>();  // a 0 bit, about 2,004.5 Hz
+inline constexpr auto PRE = PULSE_TABLE<9>();   // lead-in and lead-out, 2,450 Hz
+inline constexpr auto SYN = PULSE_TABLE<17>();  // sync before a block, about 1,297.1 Hz
+
+// Lead pulse counts.
+inline constexpr std::int16_t HEAD_PRE_PULSES = 10240;
+inline constexpr std::int16_t DATA_PRE_PULSES = 5120;
+inline constexpr std::int16_t AFTER_PULSES = 5;
+
+// One call of WRITE_TVC_SILENCE writes its buffer twice.
+inline constexpr std::size_t SILENCE_BUFFER = 11026;
+
+// The header's fields; offsets 4 and 40 are completed at the end of a run.
+inline constexpr std::size_t WAV_HEADER_SIZE = 44;
+inline constexpr std::size_t RIFF_SIZE_OFFSET = 4;
+inline constexpr std::size_t DATA_SIZE_OFFSET = 40;
+inline constexpr std::uint32_t RIFF_SIZE_EXTRA = 36;  // RIFF size = data size + 36
+extern const std::array<std::uint8_t, WAV_HEADER_SIZE> WAVHEADER;
+
+// Appends a table of samples to OUTFILE and counts them in WRTCNT; a count
+// that overflows ends the run with error 215.
+void WRITE_SAMPLES(std::span<const std::uint8_t> TABLE);
+
+// Adds N to WRTCNT, testing for overflow (error 215).
+void ADD_TO_WRTCNT(std::int32_t N);
+
+// 22,052 samples of silence and its line; nothing at all while PERR is set.
+void WRITE_TVC_SILENCE();
+// Its line, then DB PRE pulses.
+void WRITE_PRE(std::int16_t DB);
+void WRITE_TVC_HEADPRE();
+void WRITE_TVC_DATAPRE();
+void WRITE_TVC_AFTER();
+// One SYN pulse.
+void WRITE_TVC_SYNCRONE();
