@@ -1,0 +1,27 @@
+// In-process fixture for the signal writers: OUTFILE is a fresh file of a
+// temporary directory, and what the writers print can be captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Every sample written so far (pending ones written out first).
+  std::vector<unsigned char> SAMPLES();
+  // What reached the file itself so far.
+  std::vector<unsigned char> ON_DISK();
+  // Runs WRITERS with standard output captured, and returns what it printed.
+  std::string CONSOLE_OF(const std::function<void()>& WRITERS);
+
+ private:
+  TempDir dir_;
+};

@@ -1,0 +1,101 @@
+// The WAV header template, silences, lead and sync pulses, and the guarantee
+// that whatever the console shows is already in the file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/run_state.h"
+#include "signal/wav_stream.h"
+#include "tests/support/stream_fixture.h"
+
+namespace {
+
+using Samples = std::vector<unsigned char>;
+
+Samples REPEAT(std::span<const std::uint8_t> TABLE, std::size_t TIMES) {
+  Samples s;
+  for (std::size_t i = 0; i < TIMES; ++i) s.insert(s.end(), TABLE.begin(), TABLE.end());
+  return s;
+}
+
+TEST(WavHeader, TemplateIsPcm8BitMono44100WithEmptySizes) {
+  const std::string expected("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xAC\0\0\x44\xAC\0\0\x01\0\x08\0data\0\0\0\0", 44);
+  EXPECT_EQ(std::string(WAVHEADER.begin(), WAVHEADER.end()), expected);
+}
+
+TEST(PulseTables, AreOnePeriodHighHalfFirst) {
+  auto check = [](std::span<const std::uint8_t> TABLE, std::size_t HALF) {
+    ASSERT_EQ(TABLE.size(), 2 * HALF);
+    for (std::size_t i = 0; i < TABLE.size(); ++i)
+      EXPECT_EQ(TABLE[i], i < HALF ? POS_PEAK : NEG_PEAK) << i;
+  };
+  check(BT1, 8);
+  check(BT0, 11);
+  check(PRE, 9);
+  check(SYN, 17);
+}
+
+using WavStream = StreamTest;
+
+TEST_F(WavStream, SilenceIs22052SamplesAndOneLine) {
+  EXPECT_EQ(CONSOLE_OF(WRITE_TVC_SILENCE), "- writing 1 sec silence\r\n");
+  EXPECT_EQ(SAMPLES(), Samples(22052, SILENCE));
+  EXPECT_EQ(WRTCNT, 22052);
+}
+
+TEST_F(WavStream, SilenceDoesNothingAfterAnError) {
+  PERR = 1;
+  EXPECT_EQ(CONSOLE_OF(WRITE_TVC_SILENCE), "");
+  EXPECT_TRUE(SAMPLES().empty());
+  EXPECT_EQ(WRTCNT, 0);
+}
+
+TEST_F(WavStream, LeadPulsesPrintTheirCountAndIgnoreErrors) {
+  PERR = 1;  // only silences look at the error counter
+  std::string console = CONSOLE_OF([] {
+    WRITE_TVC_HEADPRE();
+    WRITE_TVC_DATAPRE();
+    WRITE_TVC_AFTER();
+    WRITE_PRE(0);
+    WRITE_PRE(-3);
+  });
+  EXPECT_EQ(SAMPLES(), REPEAT(PRE, 10240 + 5120 + 5));
+  EXPECT_EQ(WRTCNT, 184320 + 92160 + 90);
+  EXPECT_EQ(console, CRLF_LINES({"- writing out 10240 intro/after pulses",
+                                   "- writing out 5120 intro/after pulses",
+                                   "- writing out 5 intro/after pulses",
+                                   "- writing out 0 intro/after pulses",
+                                   "- writing out -3 intro/after pulses"}));
+}
+
+TEST_F(WavStream, SyncIsOneSynPulseAndNoLine) {
+  EXPECT_EQ(CONSOLE_OF(WRITE_TVC_SYNCRONE), "");
+  EXPECT_EQ(SAMPLES(), REPEAT(SYN, 1));
+  EXPECT_EQ(WRTCNT, 34);
+}
+
+TEST_F(WavStream, SamplesReachTheFileBeforeEveryConsoleLine) {
+  CONSOLE_OF([] {
+    WRITE_TVC_SYNCRONE();
+    WRITE_TVC_AFTER();  // its line comes first, then its pulses
+  });
+  EXPECT_EQ(ON_DISK().size(), 34u);
+  CONSOLE_OF([] { PRINT_LINE("x"); });
+  EXPECT_EQ(ON_DISK().size(), 34u + 90u);
+}
+
+TEST_F(WavStream, CounterOverflowStopsWithError215AfterWritingPendingSamples) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto overflow = [] {
+    WRITE_TVC_SYNCRONE();
+    WRTCNT = INT32_MAX - 20;
+    WRITE_TVC_SYNCRONE();  // 20 + 34 does not fit
+  };
+  EXPECT_EXIT(overflow(), ::testing::ExitedWithCode(215),
+              "^Runtime error 215 at \\$[0-9A-F]{8}\r\n  \\$[0-9A-F]{8}\r\n");
+  // The stop wrote out what was gathered: both pulses, the second counted
+  // as it was appended.
+  EXPECT_EQ(ON_DISK(), REPEAT(SYN, 2));
+}
+
+}  // namespace
