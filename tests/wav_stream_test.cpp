@@ -85,7 +85,6 @@ TEST_F(WavStream, SamplesReachTheFileBeforeEveryConsoleLine) {
 }
 
 TEST_F(WavStream, CounterOverflowStopsWithError215AfterWritingPendingSamples) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto overflow = [] {
     WRITE_TVC_SYNCRONE();
     WRTCNT = INT32_MAX - 20;
