@@ -78,7 +78,8 @@ bool FILE_CREATE(BinaryFile& F, const BinaryFile& SOURCE) {
   if (F.NAME.empty()) return false;
   // Opened without truncation first: only once it is known not to be the
   // source file may its contents go.
-  int fd = MOVE_ABOVE_STANDARD_STREAMS(::open(F.NAME.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  int fd =
+      MOVE_ABOVE_STANDARD_STREAMS(::open(F.NAME.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || IS_SAME_FILE(st, SOURCE) ||

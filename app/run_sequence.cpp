@@ -123,7 +123,8 @@ int RUN(std::span<const std::string_view> ARGS) {
   WRITE_TVC_FILE();
 
   PRINT_LINE("Writed pulses:" + std::to_string(WRTCNT));
-  PRINT_LINE("WAV file size should be:" + std::to_string(std::int64_t{WRTCNT} + std::int64_t{WAV_HEADER_SIZE}));
+  PRINT_LINE("WAV file size should be:" +
+             std::to_string(std::int64_t{WRTCNT} + std::int64_t{WAV_HEADER_SIZE}));
   COMPLETE_WAV_HEADER();
   FILE_CLOSE(INFILE);
   FILE_CLOSE(OUTFILE);

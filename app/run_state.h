@@ -18,25 +18,25 @@ using PMYMEM = std::unique_ptr<MYMEM>;
 // Texts stored in the run state hold at most this many characters.
 inline constexpr std::size_t TEXT_MAX = 255;
 
-extern BinaryFile INFILE;    // the CAS file
-extern BinaryFile OUTFILE;   // the WAV file
-extern std::int32_t WRTCNT;  // sample bytes written after the WAV header
-extern std::uint16_t PFIND;  // index of the next data byte in INBUFF
-extern std::uint8_t PERR;    // error counter, see MSG
+extern BinaryFile INFILE;        // the CAS file
+extern BinaryFile OUTFILE;       // the WAV file
+extern std::int32_t WRTCNT;      // sample bytes written after the WAV header
+extern std::uint16_t PFIND;      // index of the next data byte in INBUFF
+extern std::uint8_t PERR;        // error counter, see MSG
 extern const std::uint8_t* WHD;  // the WAV header template
-extern std::uint16_t CCRC;   // running CRC of the current block or sector
-extern std::uint16_t ZCRC;   // copy of CCRC taken when a sector's CRC is written
-extern std::uint16_t DFSIZE; // total size from the CAS header, then the data size
-extern std::uint16_t LOF;    // length of file written into the head block
-extern std::int16_t LOFNAME; // length of TVCNAME
-extern std::int16_t BIHS;    // bytes in head: LOFNAME + 17
-extern std::string TVCNAME;  // the file name recorded on tape
-extern std::uint8_t VNUM;    // file version number in the head block
-extern std::uint8_t SECNUM;  // sector being written, 0 for the head block
-extern std::uint8_t TYPECAS; // file type from the CAS header
-extern std::uint8_t CASAUTO; // autostart byte from the CAS header
-extern std::uint16_t SIZECAS;  // size word from the CAS header
-extern PMYMEM INBUFF;        // the data buffer, owned by WRITE_TVC_FILE
+extern std::uint16_t CCRC;       // running CRC of the current block or sector
+extern std::uint16_t ZCRC;       // copy of CCRC taken when a sector's CRC is written
+extern std::uint16_t DFSIZE;     // total size from the CAS header, then the data size
+extern std::uint16_t LOF;        // length of file written into the head block
+extern std::int16_t LOFNAME;     // length of TVCNAME
+extern std::int16_t BIHS;        // bytes in head: LOFNAME + 17
+extern std::string TVCNAME;      // the file name recorded on tape
+extern std::uint8_t VNUM;        // file version number in the head block
+extern std::uint8_t SECNUM;      // sector being written, 0 for the head block
+extern std::uint8_t TYPECAS;     // file type from the CAS header
+extern std::uint8_t CASAUTO;     // autostart byte from the CAS header
+extern std::uint16_t SIZECAS;    // size word from the CAS header
+extern PMYMEM INBUFF;            // the data buffer, owned by WRITE_TVC_FILE
 
 // Two upper-case hexadecimal digits: 106 gives "6A".
 std::string HEX(std::uint8_t X);

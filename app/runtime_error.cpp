@@ -25,7 +25,8 @@ std::string LOCATION(void* RETURN_ADDRESS) {
                 reinterpret_cast<std::uintptr_t>(&__executable_start);
   auto value = static_cast<std::uint32_t>(offset);
   std::string digits(8, '0');
-  for (int i = 7; i >= 0; --i, value >>= 4) digits[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 15];
+  for (int i = 7; i >= 0; --i, value >>= 4)
+    digits[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 15];
   return digits;
 }
 
@@ -54,7 +55,8 @@ void WRITE_STDERR(const std::string& S) {
   int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
   // The chain starts at the routine that failed: skip this module's frames.
   int first = 0;
-  while (first < count && frames[static_cast<std::size_t>(first)] != FAILED_AT) ++first;
+  while (first < count && frames[static_cast<std::size_t>(first)] != FAILED_AT)
+    ++first;
 
   std::string location = LOCATION(FAILED_AT);
   std::string report = "Runtime error " + std::to_string(N) + " at $" + location + "\r\n";
@@ -89,7 +91,9 @@ int ERRNO_CODE(int E) {
   }
 }
 
-__attribute__((noinline)) void RUNTIME_ERROR(int N) { STOP(N, __builtin_return_address(0)); }
+__attribute__((noinline)) void RUNTIME_ERROR(int N) {
+  STOP(N, __builtin_return_address(0));
+}
 
 __attribute__((noinline)) void OS_ERROR() {
   STOP(ERRNO_CODE(errno), __builtin_return_address(0));

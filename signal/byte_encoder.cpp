@@ -36,5 +36,6 @@ void WRITE_WORD(std::uint16_t W) {
 }
 
 void WRITE_STRING(std::string_view S) {
-  for (char c : S) WRITE_BYTE(static_cast<std::uint8_t>(c));
+  for (char c : S)
+    WRITE_BYTE(static_cast<std::uint8_t>(c));
 }

@@ -9,12 +9,14 @@ namespace {
 
 constexpr void PUT_TEXT(std::array<std::uint8_t, WAV_HEADER_SIZE>& H, std::size_t AT,
                         const char (&S)[5]) {
-  for (std::size_t i = 0; i < 4; ++i) H[AT + i] = static_cast<std::uint8_t>(S[i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    H[AT + i] = static_cast<std::uint8_t>(S[i]);
 }
 
 constexpr void PUT_NUMBER(std::array<std::uint8_t, WAV_HEADER_SIZE>& H, std::size_t AT,
                           std::uint32_t VALUE, std::size_t BYTES) {
-  for (std::size_t i = 0; i < BYTES; ++i) H[AT + i] = static_cast<std::uint8_t>(VALUE >> (8 * i));
+  for (std::size_t i = 0; i < BYTES; ++i)
+    H[AT + i] = static_cast<std::uint8_t>(VALUE >> (8 * i));
 }
 
 constexpr std::array<std::uint8_t, WAV_HEADER_SIZE> MAKE_WAVHEADER() {
@@ -63,10 +65,19 @@ void WRITE_TVC_SILENCE() {
 
 void WRITE_PRE(std::int16_t DB) {
   PRINT_LINE("- writing out " + std::to_string(DB) + " intro/after pulses");
-  for (std::int16_t i = 0; i < DB; ++i) WRITE_SAMPLES(PRE);
+  for (std::int16_t i = 0; i < DB; ++i)
+    WRITE_SAMPLES(PRE);
 }
 
-void WRITE_TVC_HEADPRE() { WRITE_PRE(HEAD_PRE_PULSES); }
-void WRITE_TVC_DATAPRE() { WRITE_PRE(DATA_PRE_PULSES); }
-void WRITE_TVC_AFTER() { WRITE_PRE(AFTER_PULSES); }
-void WRITE_TVC_SYNCRONE() { WRITE_SAMPLES(SYN); }
+void WRITE_TVC_HEADPRE() {
+  WRITE_PRE(HEAD_PRE_PULSES);
+}
+void WRITE_TVC_DATAPRE() {
+  WRITE_PRE(DATA_PRE_PULSES);
+}
+void WRITE_TVC_AFTER() {
+  WRITE_PRE(AFTER_PULSES);
+}
+void WRITE_TVC_SYNCRONE() {
+  WRITE_SAMPLES(SYN);
+}

@@ -19,7 +19,8 @@ inline constexpr std::uint8_t NEG_PEAK = 8;
 template <std::size_t HALF>
 constexpr std::array<std::uint8_t, 2 * HALF> PULSE_TABLE() {
   std::array<std::uint8_t, 2 * HALF> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = i < HALF ? POS_PEAK : NEG_PEAK;
+  for (std::size_t i = 0; i < table.size(); ++i)
+    table[i] = i < HALF ? POS_PEAK : NEG_PEAK;
   return table;
 }
 

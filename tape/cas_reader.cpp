@@ -13,7 +13,8 @@ constexpr int UNUSED_AFTER_SIZES = 123;  // offsets 6 to 128
 constexpr int UNUSED_AFTER_AUTO = 11;    // offsets 133 to 143
 
 void SKIP_BYTES(int N) {
-  for (int i = 0; i < N; ++i) GETBYTE();
+  for (int i = 0; i < N; ++i)
+    GETBYTE();
 }
 
 std::string HEX_AND_DECIMAL(std::uint16_t W) {

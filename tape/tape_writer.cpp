@@ -45,7 +45,9 @@ PMYMEM OBTAIN_BUFFER() {
   }
 }
 
-std::uint8_t LOW(std::uint32_t V) { return static_cast<std::uint8_t>(V & 0xFF); }
+std::uint8_t LOW(std::uint32_t V) {
+  return static_cast<std::uint8_t>(V & 0xFF);
+}
 
 void PRINT_SECTOR_LINE(std::string_view WHAT) {
   PRINT_LINE("- $" + HEX(SECNUM) + " " + std::string(WHAT));
@@ -110,7 +112,8 @@ void WRITE_TVC_HEADBLOCK() {
   PRINT_LINE("- $" + HEX16(LOF) + "- length of file");
   WRITE_BYTE(AUTOSTART);
   PRINT_LINE("- $00 - program file is autostarting");
-  for (int i = 0; i < HEAD_FILL_BYTES; ++i) WRITE_BYTE(0x00);
+  for (int i = 0; i < HEAD_FILL_BYTES; ++i)
+    WRITE_BYTE(0x00);
   PRINT_LINE("- $00 .. $00 -standard filling bytes");
   VNUM = 0;
   WRITE_BYTE(VNUM);
@@ -147,7 +150,8 @@ void WRITE_TVC_DATASEC(std::uint8_t SIZE, std::uint8_t ENDFLAG) {
   WRITE_BYTE(SECNUM);
   WRITE_BYTE(SIZE);
   int count = SIZE == 0 ? SECTOR_SIZE : SIZE;
-  for (int i = 0; i < count; ++i) WRITE_BYTE(GET_NEXT());
+  for (int i = 0; i < count; ++i)
+    WRITE_BYTE(GET_NEXT());
   WRITE_BYTE(ENDFLAG);
   ZCRC = CCRC;
   WRITE_WORD(ZCRC);

@@ -27,13 +27,15 @@ using ByteEncoder = StreamTest;
 TEST_F(ByteEncoder, ByteIsEightPulsesLeastSignificantBitFirst) {
   EXPECT_EQ(CONSOLE_OF([] { WRITE_BYTE(0x01); }), "");
   Samples expected(BT1.begin(), BT1.end());
-  for (int i = 0; i < 7; ++i) expected.insert(expected.end(), BT0.begin(), BT0.end());
+  for (int i = 0; i < 7; ++i)
+    expected.insert(expected.end(), BT0.begin(), BT0.end());
   EXPECT_EQ(SAMPLES(), expected);
   EXPECT_EQ(WRTCNT, 170);
 }
 
 TEST_F(ByteEncoder, SamplesPerByteDependOnItsOneBits) {
-  for (int b : {0x00, 0xFF, 0x6A}) WRITE_BYTE(static_cast<std::uint8_t>(b));
+  for (int b : {0x00, 0xFF, 0x6A})
+    WRITE_BYTE(static_cast<std::uint8_t>(b));
   EXPECT_EQ(WRTCNT, 176 + 128 + (176 - 6 * 4));
 }
 

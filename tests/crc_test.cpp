@@ -21,7 +21,8 @@ std::uint16_t XMODEM(const std::vector<std::uint8_t>& BYTES) {
 
 std::uint8_t REVERSED(std::uint8_t B) {
   std::uint8_t r = 0;
-  for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | ((B >> i) & 1) << (7 - i));
+  for (int i = 0; i < 8; ++i)
+    r = static_cast<std::uint8_t>(r | ((B >> i) & 1) << (7 - i));
   return r;
 }
 
@@ -44,9 +45,11 @@ TEST(Crc, EqualsXmodemOverBitReversedBytes) {
   std::mt19937 random(1234);
   for (int round = 0; round < 200; ++round) {
     std::vector<std::uint8_t> bytes(random() % 300);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(random());
     std::vector<std::uint8_t> reversed;
-    for (auto b : bytes) reversed.push_back(REVERSED(b));
+    for (auto b : bytes)
+      reversed.push_back(REVERSED(b));
     ASSERT_EQ(TAPE_CRC(bytes), XMODEM(reversed)) << "round " << round;
   }
 }

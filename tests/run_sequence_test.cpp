@@ -76,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"TypedCutTo16", {"out.wav", "-n"}, "ABCDEFGHIJKLMNOPQRST\n", "ABCDEFGHIJKLMNOP"},
         NameCase{"TypedKeepsSpacesCaseAndTabs", {"out.wav", "-n"}, "a B\tc\r\nnext\r\n", "a B\tc"},
         NameCase{"TypedEndsAtLoneCr", {"out.wav", "-n"}, "abc\rdef\n", "abc"},
-        NameCase{"TypedEndsAtCtrlZ", {"out.wav", "-n"}, "ab\x1A" "cd\n", "ab"},
+        NameCase{"TypedEndsAtCtrlZ",
+                 {"out.wav", "-n"},
+                 "ab\x1A"
+                 "cd\n",
+                 "ab"},
         NameCase{"TypedWithoutLineEnd", {"out.wav", "-n"}, "xyz", "xyz"},
         NameCase{"EndOfInputGivesEmpty", {"out.wav", "-n"}, "", ""},
         NameCase{"EmptyLineGivesEmpty", {"out.wav", "-n"}, "\n", ""}),
@@ -98,7 +102,8 @@ TEST(TapeName, LongWavNameIsCutTo238SoTheHeadFieldHoldsIt) {
 TEST(Paths, LongerThan255CharactersAreUsedWhole) {
   TempDir dir;
   fs::path deep = dir.path();
-  for (int i = 0; i < 3; ++i) deep /= std::string(100, static_cast<char>('a' + i));
+  for (int i = 0; i < 3; ++i)
+    deep /= std::string(100, static_cast<char>('a' + i));
   fs::create_directories(deep);
   fs::path cas = deep / "game.cas";
   fs::path wav = deep / "out.wav";

@@ -14,12 +14,15 @@ using Samples = std::vector<unsigned char>;
 
 Samples REPEAT(std::span<const std::uint8_t> TABLE, std::size_t TIMES) {
   Samples s;
-  for (std::size_t i = 0; i < TIMES; ++i) s.insert(s.end(), TABLE.begin(), TABLE.end());
+  for (std::size_t i = 0; i < TIMES; ++i)
+    s.insert(s.end(), TABLE.begin(), TABLE.end());
   return s;
 }
 
 TEST(WavHeader, TemplateIsPcm8BitMono44100WithEmptySizes) {
-  const std::string expected("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xAC\0\0\x44\xAC\0\0\x01\0\x08\0data\0\0\0\0", 44);
+  const std::string expected(
+      "RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xAC\0\0\x44\xAC\0\0\x01\0\x08\0data\0\0\0\0",
+      44);
   EXPECT_EQ(std::string(WAVHEADER.begin(), WAVHEADER.end()), expected);
 }
 
@@ -61,11 +64,11 @@ TEST_F(WavStream, LeadPulsesPrintTheirCountAndIgnoreErrors) {
   });
   EXPECT_EQ(SAMPLES(), REPEAT(PRE, 10240 + 5120 + 5));
   EXPECT_EQ(WRTCNT, 184320 + 92160 + 90);
-  EXPECT_EQ(console, CRLF_LINES({"- writing out 10240 intro/after pulses",
-                                   "- writing out 5120 intro/after pulses",
-                                   "- writing out 5 intro/after pulses",
-                                   "- writing out 0 intro/after pulses",
-                                   "- writing out -3 intro/after pulses"}));
+  EXPECT_EQ(
+      console,
+      CRLF_LINES({"- writing out 10240 intro/after pulses", "- writing out 5120 intro/after pulses",
+                  "- writing out 5 intro/after pulses", "- writing out 0 intro/after pulses",
+                  "- writing out -3 intro/after pulses"}));
 }
 
 TEST_F(WavStream, SyncIsOneSynPulseAndNoLine) {

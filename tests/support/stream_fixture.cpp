@@ -23,7 +23,9 @@ std::vector<unsigned char> StreamTest::SAMPLES() {
   return ON_DISK();
 }
 
-std::vector<unsigned char> StreamTest::ON_DISK() { return READ_FILE(dir_ / "out.raw"); }
+std::vector<unsigned char> StreamTest::ON_DISK() {
+  return READ_FILE(dir_ / "out.raw");
+}
 
 std::string StreamTest::CONSOLE_OF(const std::function<void()>& WRITERS) {
   auto path = dir_ / "console.txt";

@@ -20,7 +20,8 @@ struct BitCollector {
   unsigned VALUE = 0;
 
   void BIT(unsigned B) {
-    if (PIECES.empty() || PIECES.back().KIND != PieceKind::BYTES) PIECES.push_back({PieceKind::BYTES});
+    if (PIECES.empty() || PIECES.back().KIND != PieceKind::BYTES)
+      PIECES.push_back({PieceKind::BYTES});
     VALUE |= B << BITS;
     if (++BITS == 8) {
       PIECES.back().BYTES.push_back(static_cast<std::uint8_t>(VALUE));
@@ -37,7 +38,8 @@ struct BitCollector {
 
 std::size_t RUN_OF(std::span<const std::uint8_t> S, std::size_t AT, std::uint8_t LEVEL) {
   std::size_t end = AT;
-  while (end < S.size() && S[end] == LEVEL) ++end;
+  while (end < S.size() && S[end] == LEVEL)
+    ++end;
   return end - AT;
 }
 
@@ -141,9 +143,10 @@ std::vector<Piece> DECODE_PIECES(std::span<const std::uint8_t> S) {
       bits.BIT(0);
     } else {
       bits.END();
-      ADD_PIECE(pieces, length == PRE.size() ? PieceKind::LEAD
-                        : length == SYN.size() ? PieceKind::SYNC
-                                               : PieceKind::ODD,
+      ADD_PIECE(pieces,
+                length == PRE.size()   ? PieceKind::LEAD
+                : length == SYN.size() ? PieceKind::SYNC
+                                       : PieceKind::ODD,
                 1);
     }
   }
@@ -183,7 +186,8 @@ DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV) {
 std::uint16_t TAPE_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START) {
   std::uint16_t crc = START;
   for (std::uint8_t b : BYTES) {
-    for (int i = 0; i < 8; ++i) crc = CRCCALC(static_cast<std::uint8_t>((b >> i) & 1), crc);
+    for (int i = 0; i < 8; ++i)
+      crc = CRCCALC(static_cast<std::uint8_t>((b >> i) & 1), crc);
   }
   return crc;
 }

@@ -28,15 +28,15 @@ struct DecodedSector {
 };
 
 struct DecodedFile {
-  std::string ERROR;  // empty when the layout was as expected
-  std::vector<std::uint8_t> HEAD;       // head block bytes, from $00 to the CRC
+  std::string ERROR;               // empty when the layout was as expected
+  std::vector<std::uint8_t> HEAD;  // head block bytes, from $00 to the CRC
   bool HEAD_CRC_OK = false;
   std::string NAME;
   std::uint8_t TYPE = 0;
   std::uint16_t LENGTH = 0;
   std::vector<std::uint8_t> DATA_HEAD;  // the six bytes of the data block head
   std::vector<DecodedSector> SECTORS;
-  std::vector<std::uint8_t> DATA;       // all sector data, in order
+  std::vector<std::uint8_t> DATA;  // all sector data, in order
 };
 
 // A whole WAV file (header included), checked piece by piece against the

@@ -1,0 +1,187 @@
+// Whole conversions of every shape of data: the sectors on tape, the data
+// that decodes back, and the sizes that cannot be put on tape.
+#include <gtest/gtest.h>
+
+#include "tests/support/cas_builder.h"
+#include "tests/support/process.h"
+#include "tests/support/tape_decoder.h"
+
+namespace {
+
+struct Converted {
+  RunResult RUN;
+  std::vector<unsigned char> WAV;
+};
+
+Converted CONVERT(const std::vector<std::uint8_t>& CAS) {
+  TempDir dir;
+  WRITE_FILE(dir / "in.cas", CAS);
+  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", "DEMO.wav"}, {.CWD = dir.path()});
+  return {r, READ_FILE(dir / "DEMO.wav")};
+}
+
+bool HAS_LINE(const std::string& OUT, const std::string& LINE) {
+  return ("\r\n" + OUT).find("\r\n" + LINE + "\r\n") != std::string::npos;
+}
+
+std::uint32_t LE32(const std::vector<unsigned char>& B, std::size_t AT) {
+  return B[AT] | B[AT + 1] << 8 | B[AT + 2] << 16 | static_cast<std::uint32_t>(B[AT + 3]) << 24;
+}
+
+class DataSize : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
+  const std::size_t size = GetParam();
+  std::vector<std::uint8_t> data = INDEX_BYTES(size);
+  for (auto& b : data)
+    b = static_cast<std::uint8_t>(b * 7 + 3);  // not the sector offsets
+  Converted c = CONVERT(MAKE_CAS({.DATA = data}));
+  ASSERT_EQ(c.RUN.STATUS, 0) << c.RUN.OUT << c.RUN.ERR;
+
+  DecodedFile f = DECODE_TVC_FILE(c.WAV);
+  ASSERT_EQ(f.ERROR, "");
+  EXPECT_TRUE(f.HEAD_CRC_OK);
+  EXPECT_EQ(f.LENGTH, size);
+  EXPECT_EQ(f.DATA, data);
+  const std::size_t sectors = (size + 255) / 256;
+  ASSERT_EQ(f.SECTORS.size(), sectors);
+  if (sectors == 0) {
+    EXPECT_TRUE(f.DATA_HEAD.empty());
+    EXPECT_TRUE(HAS_LINE(c.RUN.OUT, "- no data bytes, no data block"));
+  } else {
+    EXPECT_EQ(f.DATA_HEAD.back(), sectors);
+  }
+  for (std::size_t i = 0; i < sectors; ++i) {
+    const DecodedSector& s = f.SECTORS[i];
+    bool last = i + 1 == sectors;
+    std::size_t count = last ? size - 256 * i : 256;
+    EXPECT_EQ(s.NUMBER, i + 1);
+    EXPECT_EQ(s.SIZE_BYTE, count % 256) << "sector " << i + 1;
+    EXPECT_EQ(s.DATA.size(), count);
+    EXPECT_EQ(s.END_FLAG, last ? 0xFF : 0x00) << "sector " << i + 1;
+    EXPECT_TRUE(s.CRC_OK) << "sector " << i + 1;
+  }
+  char closing[64];
+  std::snprintf(closing, sizeof closing, "FILE write done. ($%02zX (%zu) sectors)", sectors,
+                sectors);
+  EXPECT_TRUE(HAS_LINE(c.RUN.OUT, closing)) << c.RUN.OUT;
+  EXPECT_EQ(c.WAV.size(), 44 + LE32(c.WAV, 40));
+  EXPECT_EQ(LE32(c.WAV, 4), LE32(c.WAV, 40) + 36);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DataSize,
+                         ::testing::Values(0, 1, 255, 256, 257, 300, 512, 513, 65279));
+
+TEST(SectorLines, NameTheLastSectorForEveryShape) {
+  struct Case {
+    std::size_t SIZE;
+    std::vector<std::string> LINES;
+  };
+  for (const Case& c : std::vector<Case>{
+           {100, {"- $01 last, not full length data sector writing."}},
+           {256, {"- $01 last, full length data sector writing."}},
+           {513,
+            {"- $01 data sector writing.", "- $02 data sector writing.",
+             "- $03 last, not full length data sector writing."}},
+           {768,
+            {"- $01 data sector writing.", "- $02 data sector writing.",
+             "- $03 last, full length data sector writing."}},
+       }) {
+    Converted run = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(c.SIZE)}));
+    std::string expected = CRLF_LINES({"", "= data sectors ="}) + CRLF_LINES(c.LINES) +
+                           "- writing out 5 intro/after pulses\r\n";
+    EXPECT_NE(run.RUN.OUT.find(expected), std::string::npos) << c.SIZE << "\n" << run.RUN.OUT;
+  }
+}
+
+TEST(TooLarge, SizesFrom65280AreRefusedWithoutWritingABlock) {
+  for (std::size_t size : {65280u, 65521u, 65535u}) {
+    Converted c = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(size)}));
+    EXPECT_EQ(c.RUN.STATUS, 1) << size;
+    EXPECT_TRUE(c.RUN.OUT.ends_with(
+        "- Autostart byte stored in CAS header: $00\r\n! File too large: " + std::to_string(size) +
+        " data bytes, at most 65279 fit on tape\r\n"))
+        << c.RUN.OUT;
+    EXPECT_EQ(c.WAV.size(), 44u);
+    EXPECT_EQ(c.RUN.ERR, "");
+  }
+}
+
+// A file that ends before the data it announces stops with error 100.
+TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
+  struct Case {
+    const char* WHAT;
+    std::vector<std::uint8_t> CAS;
+    std::string LAST_LINE;
+  };
+  auto full = MAKE_CAS({.DATA = INDEX_BYTES(300)});
+  auto cut = [&](std::size_t N) {
+    return std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(N));
+  };
+  auto oversized = MAKE_CAS({.DATA = INDEX_BYTES(65279), .TOTAL = 144 + 65535});
+  std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"in the sizes", cut(4), ""},
+      {"in the unused header", cut(100), "- Size stored at the start of CAS file: 444"},
+      {"before the autostart byte", cut(132), "- Casette size stored in CAS header: $0000 (0)"},
+      {"in the data", cut(443), "- Autostart byte stored in CAS header: $00"},
+      {"total wrapped below the header", MAKE_CAS({.DATA = INDEX_BYTES(300), .TOTAL = 100}),
+       "- Autostart byte stored in CAS header: $00"},
+      {"too large and too short", oversized, "- Autostart byte stored in CAS header: $00"},
+  };
+  for (const Case& c : cases) {
+    Converted run = CONVERT(c.CAS);
+    EXPECT_EQ(run.RUN.STATUS, 100) << c.WHAT;
+    EXPECT_TRUE(run.RUN.ERR.starts_with("Runtime error 100 at $")) << c.WHAT;
+    std::string tail = c.LAST_LINE.empty() ? "" : c.LAST_LINE + "\r\n";
+    EXPECT_TRUE(run.RUN.OUT.ends_with(tail)) << c.WHAT << "\n" << run.RUN.OUT;
+    EXPECT_EQ(run.WAV.size(), 44u) << c.WHAT;
+  }
+}
+
+TEST(SizeArithmetic, TotalsAreTakenModulo65536) {
+  // 3 blocks and 44: a total of 428, 284 data bytes.
+  Converted c = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(284)}));
+  EXPECT_TRUE(c.RUN.OUT.starts_with(CRLF_LINES({
+      "- Size stored at the start of CAS file: 428",
+      "- File size stored at the head of the CAS file: $01AC (428)",
+      "- Tape data bytes in CAS file, without header (-$90): $011C (284)",
+  })));
+  // A total below the header wraps round.
+  c = CONVERT(MAKE_CAS({.DATA = {}, .TOTAL = 100}));
+  EXPECT_TRUE(
+      HAS_LINE(c.RUN.OUT, "- Tape data bytes in CAS file, without header (-$90): $FFD4 (65492)"));
+  // 65,780 is taken as 244: 100 data bytes, the rest of the file is ignored.
+  auto data = INDEX_BYTES(65636);
+  c = CONVERT(MAKE_CAS({.DATA = data, .TOTAL = 65780}));
+  ASSERT_EQ(c.RUN.STATUS, 0);
+  EXPECT_TRUE(c.RUN.OUT.starts_with("- Size stored at the start of CAS file: 244\r\n"));
+  EXPECT_EQ(DECODE_TVC_FILE(c.WAV).DATA, INDEX_BYTES(100));
+}
+
+TEST(HeaderFields, TypeSizeWordAndAutostartAreReportedOnlyTypeIsRecorded) {
+  Converted c = CONVERT(
+      MAKE_CAS({.DATA = INDEX_BYTES(5), .TYPE = 0x02, .SIZE_WORD = 0xBEEF, .AUTOSTART = 0x00}));
+  EXPECT_TRUE(HAS_LINE(c.RUN.OUT, "- Casette type stored in CAS header: $02"));
+  EXPECT_TRUE(HAS_LINE(c.RUN.OUT, "- Casette size stored in CAS header: $BEEF (48879)"));
+  DecodedFile f = DECODE_TVC_FILE(c.WAV);
+  EXPECT_EQ(f.TYPE, 0x02);
+  EXPECT_EQ(f.LENGTH, 5);
+}
+
+TEST(WrongIdentification, LeavesOutSilencesAndSectorsButRunsToTheEnd) {
+  Converted c = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(700), .ID = 0x00}));
+  ASSERT_EQ(c.WAV.size(), 44u + 283020u);
+  EXPECT_EQ(c.RUN.STATUS, 1);
+  EXPECT_TRUE(
+      c.RUN.OUT.starts_with("! File ID error\r\n- Size stored at the start of CAS file: 844\r\n"));
+  EXPECT_EQ(c.RUN.OUT.find("silence"), std::string::npos);
+  for (const char* line : {"- $01 data sector writing.", "- $02 data sector writing.",
+                           "- $03 last, not full length data sector writing.",
+                           "FILE write done. ($03 (3) sectors)", "Writed pulses:283020"})
+    EXPECT_TRUE(HAS_LINE(c.RUN.OUT, line)) << line;
+  // No silence at all: the head block's lead-out runs straight into the data lead-in.
+  EXPECT_EQ(std::count(c.WAV.begin() + 44, c.WAV.end(), 128), 0);
+}
+
+}  // namespace
