@@ -1,0 +1,72 @@
+// The runtime-error stop: its report on standard error and its status.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/runtime_error.h"
+#include "tests/support/cas_builder.h"
+#include "tests/support/process.h"
+
+namespace {
+
+// "Runtime error N at $X", "  $X" with the same digits, at most nine caller
+// lines, an empty line; every line ends in CR LF.
+void EXPECT_STOP_REPORT(const RunResult& R, int N) {
+  EXPECT_EQ(R.STATUS, N);
+  std::regex form("Runtime error " + std::to_string(N) +
+                  " at \\$([0-9A-F]{8})\r\n  \\$\\1\r\n(  \\$[0-9A-F]{8}\r\n){0,9}\r\n");
+  EXPECT_TRUE(std::regex_match(R.ERR, form)) << R.ERR;
+}
+
+TEST(RuntimeErrorStop, ReportsFailedWritesAndClosedStreams) {
+  TempDir dir;
+  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = INDEX_BYTES(300)}));
+  struct Case {
+    const char* WHAT;
+    std::vector<std::string> ARGS;
+    RunOptions OPTIONS;
+    int N;
+  };
+  std::vector<Case> cases = {
+      {"WAV on a full device", {"game.cas", "/dev/full"}, {.CWD = dir.path()}, ERR_SHORT_WRITE},
+      {"usage to a full console", {}, {.STDOUT_PATH = "/dev/full"}, ERR_SHORT_WRITE},
+      {"log to a full console",
+       {"game.cas", "out.wav"},
+       {.STDOUT_PATH = "/dev/full", .CWD = dir.path()},
+       ERR_SHORT_WRITE},
+      {"console closed",
+       {"game.cas", "out.wav"},
+       {.CLOSE_STDOUT = true, .CWD = dir.path()},
+       ERR_NOT_OPEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.WHAT);
+    RunResult r = RUN_PROGRAM(TAPETONE(), c.ARGS, c.OPTIONS);
+    EXPECT_STOP_REPORT(r, c.N);
+    EXPECT_EQ(r.OUT, "");
+  }
+}
+
+TEST(RuntimeErrorStop, SameFailureSameLocationsOtherFailureOtherLocation) {
+  TempDir dir;
+  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = INDEX_BYTES(300)}));
+  auto full_wav = [&] {
+    return RUN_PROGRAM(TAPETONE(), {"game.cas", "/dev/full"}, {.CWD = dir.path()});
+  };
+  RunResult first = full_wav();
+  EXPECT_EQ(first.ERR, full_wav().ERR);
+  RunResult closed = RUN_PROGRAM(TAPETONE(), {}, {.CLOSE_STDOUT = true});
+  auto location = [](const std::string& ERR) { return ERR.substr(ERR.find('$') + 1, 8); };
+  EXPECT_NE(location(first.ERR), location(closed.ERR));
+}
+
+TEST(RuntimeErrorStop, OperatingSystemErrorsMapToStopNumbers) {
+  EXPECT_EQ(ERRNO_CODE(ENOSPC), ERR_SHORT_WRITE);
+  EXPECT_EQ(ERRNO_CODE(EDQUOT), ERR_SHORT_WRITE);
+  EXPECT_EQ(ERRNO_CODE(EBADF), ERR_NOT_OPEN);
+  EXPECT_EQ(ERRNO_CODE(EPERM), EACCES);  // never 1, the status of a reported failure
+  EXPECT_EQ(ERRNO_CODE(EIO), EIO);
+  EXPECT_EQ(ERRNO_CODE(ESPIPE), ESPIPE);
+}
+
+}  // namespace
