@@ -24,10 +24,6 @@ bool HAS_LINE(const std::string& OUT, const std::string& LINE) {
   return ("\r\n" + OUT).find("\r\n" + LINE + "\r\n") != std::string::npos;
 }
 
-std::uint32_t LE32(const std::vector<unsigned char>& B, std::size_t AT) {
-  return B[AT] | B[AT + 1] << 8 | B[AT + 2] << 16 | static_cast<std::uint32_t>(B[AT + 3]) << 24;
-}
-
 class DataSize : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {

@@ -71,10 +71,6 @@ std::vector<std::string> WORKED_RUN_LOG() {
   };
 }
 
-std::uint32_t LE32(const std::vector<unsigned char>& B, std::size_t AT) {
-  return B[AT] | B[AT + 1] << 8 | B[AT + 2] << 16 | static_cast<std::uint32_t>(B[AT + 3]) << 24;
-}
-
 TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
   TempDir dir;
   auto cas = MAKE_CAS({.DATA = INDEX_BYTES(300)});

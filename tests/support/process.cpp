@@ -129,3 +129,10 @@ std::string CRLF_LINES(const std::vector<std::string>& LINES) {
     text += line + "\r\n";
   return text;
 }
+
+std::uint32_t LE32(const std::vector<unsigned char>& BYTES, std::size_t AT) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;)
+    value = value << 8 | BYTES.at(AT + i);
+  return value;
+}

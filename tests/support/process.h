@@ -1,6 +1,7 @@
 // Runs the built program as a child process and collects what it leaves.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class TempDir {
 
 std::vector<unsigned char> READ_FILE(const std::filesystem::path& P);
 void WRITE_FILE(const std::filesystem::path& P, const std::vector<unsigned char>& BYTES);
+
+// The 32-bit little-endian number at AT.
+std::uint32_t LE32(const std::vector<unsigned char>& BYTES, std::size_t AT);
 
 // Lines joined with CR LF, each one ended by it.
 std::string CRLF_LINES(const std::vector<std::string>& LINES);
