@@ -49,6 +49,11 @@ std::uint8_t LOW(std::uint32_t V) {
   return static_cast<std::uint8_t>(V & 0xFF);
 }
 
+// Sectors of the data block: the last one holds what is left, 1 to 256 bytes.
+std::uint32_t SECTOR_COUNT() {
+  return (DFSIZE + SECTOR_SIZE - 1u) / SECTOR_SIZE;
+}
+
 void PRINT_SECTOR_LINE(std::string_view WHAT) {
   PRINT_LINE("- $" + HEX(SECNUM) + " " + std::string(WHAT));
 }
@@ -139,8 +144,7 @@ void WRITE_TVC_DATAHEAD() {
   PRINT_LINE("- $11 - non puffered file");
   WRITE_BYTE(NOT_PROTECTED);
   PRINT_LINE("- $00 - non write protected");
-  std::uint32_t sectors = (DFSIZE + SECTOR_SIZE - 1u) / SECTOR_SIZE;
-  WRITE_BYTE_LINE(LOW(sectors), "number of sectors in this tmb");
+  WRITE_BYTE_LINE(LOW(SECTOR_COUNT()), "number of sectors in this tmb");
   PRINT_LINE();
 }
 
@@ -165,7 +169,7 @@ void WRITE_TVC_FILE() {
         std::to_string(MAX_TAPE_DATA) + " fit on tape");
     END_RUN(1);
   }
-  std::uint32_t sectors = (DFSIZE + SECTOR_SIZE - 1u) / SECTOR_SIZE;
+  std::uint32_t sectors = SECTOR_COUNT();
   SECNUM = 0;
   WRITE_TVC_HEADBLOCK();
   if (sectors > 0) WRITE_TVC_DATAHEAD();
