@@ -341,7 +341,7 @@ void Convert(benchmark::State& STATE) {
   }
   SET_THROUGHPUT(STATE, s);
   // The WAV stream's buffer: the same for every size of recording.
-  STATE.counters["buffer_bytes"] = static_cast<double>(OUTFILE.PENDING.capacity());
+  STATE.counters["buffer_bytes"] = static_cast<double>(OUTFILE.PENDING.size());
 }
 
 void Floor(benchmark::State& STATE) {
@@ -370,30 +370,37 @@ BENCHMARK(Floor)->Apply(SIZES);
 BENCHMARK(Convert)->Apply(SIZES);
 BENCHMARK(OnePerPulse)->Apply(SIZES);
 
-// The console report, plus the wall time of every run kept for the ratios.
+// The console report, plus the wall time of every run kept for the ratios:
+// the runs themselves, or their medians when only aggregates are reported.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& RUNS) override {
     ConsoleReporter::ReportRuns(RUNS);
     for (const Run& run : RUNS) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.run_name.function_name][run.run_name.args].push_back(run.GetAdjustedRealTime());
+      if (run.error_occurred) continue;
+      auto& times = run.run_type == Run::RT_Iteration ? runs_ : medians_;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times[run.run_name.function_name + "/" + run.run_name.args].push_back(
+          run.GetAdjustedRealTime());
     }
   }
 
-  // The median over repetitions, or 0 when the benchmark did not run.
+  // The median wall time of NAME on SIZE, or 0 when it did not run.
   double TIME(const std::string& NAME, std::size_t SIZE) const {
-    auto by_name = times_.find(NAME);
-    if (by_name == times_.end()) return 0;
-    auto by_size = by_name->second.find(std::to_string(SIZE));
-    if (by_size == by_name->second.end()) return 0;
-    std::vector<double> t = by_size->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    std::string key = NAME + "/" + std::to_string(SIZE);
+    for (const auto* times : {&runs_, &medians_}) {
+      auto found = times->find(key);
+      if (found == times->end()) continue;
+      std::vector<double> t = found->second;
+      std::sort(t.begin(), t.end());
+      return t.size() % 2 == 1 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+    }
+    return 0;
   }
 
  private:
-  std::map<std::string, std::map<std::string, std::vector<double>>> times_;
+  std::map<std::string, std::vector<double>> runs_;
+  std::map<std::string, std::vector<double>> medians_;
 };
 
 void PRINT_RATIOS(const RatioReporter& R) {
