@@ -5,9 +5,14 @@
 //   OnePerPulse: the same pulse sequence written with one write per pulse,
 //                the way the samples went to the file before the WAV stream
 //                gathered them.
+// A third reference tells where the difference between Convert and Floor lies:
+//   SectorWrites: the same bytes in writes of one data sector's samples (about
+//                39 KB), the size of nearly every write Convert makes, since
+//                the WAV stream writes out its buffer before every console
+//                line and a line is printed for every sector.
 // Convert runs the product's own code (RUN, as main calls it) in-process.
-// Every run opens the existing file, empties it, writes and closes it, so the
-// three pay for the same file-system work apart from the writes themselves.
+// Every run opens the existing file, empties it, writes and closes it, so all
+// pay for the same file-system work apart from the writes themselves.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -52,9 +58,11 @@ struct Sample {
   std::size_t DATA_SIZE = 0;
   std::vector<std::uint8_t> DATA;
   fs::path CAS;
-  fs::path OURS;   // written by the product
-  fs::path FLOOR;  // written in one write
-  fs::path OLD;    // written one pulse per write
+  fs::path OURS;    // written by the product
+  fs::path FLOOR;   // written in one write
+  fs::path OLD;     // written one pulse per write
+  fs::path PIECES;  // written in pieces of SECTOR_SAMPLES
+  std::size_t SECTOR_SAMPLES = 0;
   std::string TAPE_NAME;
   std::vector<std::uint8_t> WAV;  // the product's WAV file
 };
@@ -285,6 +293,24 @@ std::size_t WRITE_ONE_PER_PULSE(const Sample& S) {
   return writer.WRITES();
 }
 
+// The samples of the first sector's data bytes: 16 for a 1 bit, 22 for a 0.
+std::size_t SECTOR_SAMPLES_OF(std::span<const std::uint8_t> DATA) {
+  std::size_t samples = 0;
+  for (std::uint8_t b : DATA.first(std::min<std::size_t>(DATA.size(), SECTOR_SIZE))) {
+    auto ones = static_cast<std::size_t>(std::popcount(b));
+    samples += ones * BT1.size() + (8 - ones) * BT0.size();
+  }
+  return samples;
+}
+
+void WRITE_IN_SECTOR_PIECES(const Sample& S) {
+  int fd = OPEN_EMPTIED(S.PIECES);
+  WRITE_ALL(fd, S.WAV.data(), WAV_HEADER_SIZE);
+  for (std::size_t at = WAV_HEADER_SIZE; at < S.WAV.size(); at += S.SECTOR_SAMPLES)
+    WRITE_ALL(fd, S.WAV.data() + at, std::min(S.SECTOR_SAMPLES, S.WAV.size() - at));
+  ::close(fd);
+}
+
 void WRITE_FLOOR(const Sample& S) {
   int fd = OPEN_EMPTIED(S.FLOOR);
   WRITE_ALL(fd, S.WAV.data(), S.WAV.size());
@@ -308,6 +334,8 @@ void PREPARE() {
     s.OURS = WORK_DIR / (stem + ".wav");
     s.FLOOR = WORK_DIR / (stem + "-floor.wav");
     s.OLD = WORK_DIR / (stem + "-old.wav");
+    s.PIECES = WORK_DIR / (stem + "-pieces.wav");
+    s.SECTOR_SAMPLES = SECTOR_SAMPLES_OF(s.DATA);
     s.TAPE_NAME = TAPE_NAME_OF(s.OURS);
     WRITE_WHOLE(s.CAS, MAKE_CAS_FILE(s.DATA));
     if (int status = CONVERT(quiet, s); status != 0)
@@ -351,6 +379,14 @@ void Floor(benchmark::State& STATE) {
   SET_THROUGHPUT(STATE, s);
 }
 
+void SectorWrites(benchmark::State& STATE) {
+  const Sample& s = SAMPLE_OF(STATE);
+  for (auto _ : STATE)
+    WRITE_IN_SECTOR_PIECES(s);
+  SET_THROUGHPUT(STATE, s);
+  STATE.counters["write_bytes"] = static_cast<double>(s.SECTOR_SAMPLES);
+}
+
 void OnePerPulse(benchmark::State& STATE) {
   const Sample& s = SAMPLE_OF(STATE);
   std::size_t writes = 0;
@@ -367,6 +403,7 @@ void SIZES(benchmark::internal::Benchmark* B) {
 }
 
 BENCHMARK(Floor)->Apply(SIZES);
+BENCHMARK(SectorWrites)->Apply(SIZES);
 BENCHMARK(Convert)->Apply(SIZES);
 BENCHMARK(OnePerPulse)->Apply(SIZES);
 
@@ -403,39 +440,49 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> medians_;
 };
 
+// A ratio of two wall times, or a dash where either did not run.
+void PRINT_RATIO(double A, double B, const char* FORMAT) {
+  if (A > 0 && B > 0)
+    std::printf(FORMAT, A / B);
+  else
+    std::printf(" %16s", "-");
+}
+
 void PRINT_RATIOS(const RatioReporter& R) {
   std::printf("\nWall time ratios, same directory (%s):\n", WORK_DIR.parent_path().c_str());
-  std::printf("%12s %12s %18s %18s\n", "data bytes", "WAV bytes", "ours / floor", "old way / ours");
+  std::printf("%10s %10s %16s %16s %16s\n", "data bytes", "WAV bytes", "ours / floor",
+              "sectors / floor", "old way / ours");
   bool shown = false;
   for (const auto& [size, s] : SAMPLES) {
     double floor = R.TIME("Floor", size);
     double ours = R.TIME("Convert", size);
+    double pieces = R.TIME("SectorWrites", size);
     double old = R.TIME("OnePerPulse", size);
-    if (ours <= 0 || (floor <= 0 && old <= 0)) continue;
+    if (floor <= 0 && ours <= 0) continue;
     shown = true;
-    std::printf("%12zu %12zu", size, s.WAV.size());
-    if (floor > 0)
-      std::printf(" %18.2f", ours / floor);
-    else
-      std::printf(" %18s", "-");
-    if (old > 0)
-      std::printf(" %18.1f\n", old / ours);
-    else
-      std::printf(" %18s\n", "-");
+    std::printf("%10zu %10zu", size, s.WAV.size());
+    PRINT_RATIO(ours, floor, " %16.2f");
+    PRINT_RATIO(pieces, floor, " %16.2f");
+    PRINT_RATIO(old, ours, " %16.1f");
+    std::printf("\n");
   }
   if (!shown) {
-    std::printf("(no ratio: run Convert with Floor or OnePerPulse)\n");
+    std::printf("(none: run Floor with Convert or SectorWrites, or Convert with OnePerPulse)\n");
     return;
   }
   double floor = R.TIME("Floor", LARGEST);
   double ours = R.TIME("Convert", LARGEST);
+  double pieces = R.TIME("SectorWrites", LARGEST);
   double old = R.TIME("OnePerPulse", LARGEST);
   std::printf("\nLargest file (%zu data bytes):\n", LARGEST);
   if (floor > 0 && ours > 0)
-    std::printf("  ours / floor   = %6.2f  (target at most %.1f: %s)\n", ours / floor,
+    std::printf("  ours / floor    = %6.2f  (target at most %.1f: %s)\n", ours / floor,
                 MAX_OURS_PER_FLOOR, ours / floor <= MAX_OURS_PER_FLOOR ? "met" : "MISSED");
+  if (floor > 0 && pieces > 0)
+    std::printf("  sectors / floor = %6.2f  (the same bytes in one write per sector)\n",
+                pieces / floor);
   if (old > 0 && ours > 0)
-    std::printf("  old way / ours = %6.1f  (target at least %.0f: %s)\n", old / ours,
+    std::printf("  old way / ours  = %6.1f  (target at least %.0f: %s)\n", old / ours,
                 MIN_OLD_PER_OURS, old / ours >= MIN_OLD_PER_OURS ? "met" : "MISSED");
 }
 
