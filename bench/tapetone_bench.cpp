@@ -458,7 +458,7 @@ void PRINT_RATIOS(const RatioReporter& R) {
     double ours = R.TIME("Convert", size);
     double pieces = R.TIME("SectorWrites", size);
     double old = R.TIME("OnePerPulse", size);
-    if (floor <= 0 && ours <= 0) continue;
+    if (!(floor > 0 && (ours > 0 || pieces > 0)) && !(ours > 0 && old > 0)) continue;
     shown = true;
     std::printf("%10zu %10zu", size, s.WAV.size());
     PRINT_RATIO(ours, floor, " %16.2f");
@@ -474,6 +474,7 @@ void PRINT_RATIOS(const RatioReporter& R) {
   double ours = R.TIME("Convert", LARGEST);
   double pieces = R.TIME("SectorWrites", LARGEST);
   double old = R.TIME("OnePerPulse", LARGEST);
+  if (floor <= 0 && ours <= 0) return;
   std::printf("\nLargest file (%zu data bytes):\n", LARGEST);
   if (floor > 0 && ours > 0)
     std::printf("  ours / floor    = %6.2f  (target at most %.1f: %s)\n", ours / floor,
@@ -489,8 +490,20 @@ void PRINT_RATIOS(const RatioReporter& R) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Three repetitions in random order, so that a change of load on the
+  // machine falls on all benchmarks alike; the ratios use the medians.
+  // Flags given on the command line come later and win.
+  std::vector<std::string> defaults = {"--benchmark_repetitions=3",
+                                       "--benchmark_enable_random_interleaving=true",
+                                       "--benchmark_report_aggregates_only=true"};
+  std::vector<char*> args = {argv[0]};
+  for (std::string& flag : defaults)
+    args.push_back(flag.data());
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   int status = 0;
   try {
     PREPARE();
