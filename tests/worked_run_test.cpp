@@ -72,7 +72,9 @@ std::vector<std::string> WORKED_RUN_LOG() {
 }
 
 std::uint32_t LE32(const std::vector<unsigned char>& B, std::size_t AT) {
-  return B[AT] | B[AT + 1] << 8 | B[AT + 2] << 16 | static_cast<std::uint32_t>(B[AT + 3]) << 24;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{B[AT + i]} << (8 * i);
+  return v;
 }
 
 TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
