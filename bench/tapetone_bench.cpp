@@ -1,5 +1,5 @@
-// How fast a conversion is, as ratios to two references measured in the same
-// run on the same directory, so that the figures do not depend on the machine:
+// How fast a conversion is, as ratios to references measured in the same run
+// on the same directory, so that the figures do not depend on the machine:
 //   Floor:       the WAV file's bytes written in one large write, the least
 //                that any program producing this file must pay;
 //   OnePerPulse: the same pulse sequence written with one write per pulse,
