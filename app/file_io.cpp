@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "app/runtime_error.h"
 
@@ -58,6 +59,7 @@ void FILE_ASSIGN(BinaryFile& F, std::string_view PATH) {
   F.NAME.assign(PATH);
   F.FD = -1;
   F.PENDING.clear();
+  F.PENDING_SIZE = 0;
 }
 
 bool FILE_OPEN_READ(BinaryFile& F) {
@@ -88,8 +90,8 @@ bool FILE_CREATE(BinaryFile& F, const BinaryFile& SOURCE) {
     return false;
   }
   F.FD = fd;
-  F.PENDING.clear();
-  F.PENDING.reserve(WRITE_BUFFER_SIZE);
+  F.PENDING.assign(WRITE_BUFFER_SIZE, 0);
+  F.PENDING_SIZE = 0;
   return true;
 }
 
@@ -105,20 +107,23 @@ void FILE_READ(BinaryFile& F, std::span<std::uint8_t> DST) {
   }
 }
 
-void FILE_APPEND(BinaryFile& F, std::span<const std::uint8_t> SRC) {
+void FILE_APPEND_FULL(BinaryFile& F, std::span<const std::uint8_t> SRC) {
   REQUIRE_OPEN(F);
-  if (F.PENDING.size() + SRC.size() > WRITE_BUFFER_SIZE) FILE_FLUSH(F);
+  // A file opened for reading gets its buffer here, to fail on the write.
+  if (F.PENDING.size() != WRITE_BUFFER_SIZE) F.PENDING.resize(WRITE_BUFFER_SIZE);
+  if (F.PENDING_SIZE + SRC.size() > WRITE_BUFFER_SIZE) FILE_FLUSH(F);
   if (SRC.size() > WRITE_BUFFER_SIZE) {
     WRITE_OR_STOP(F.FD, SRC.data(), SRC.size());
     return;
   }
-  F.PENDING.insert(F.PENDING.end(), SRC.begin(), SRC.end());
+  std::memcpy(F.PENDING.data() + F.PENDING_SIZE, SRC.data(), SRC.size());
+  F.PENDING_SIZE += SRC.size();
 }
 
 void FILE_FLUSH(BinaryFile& F) {
-  if (F.FD < 0 || F.PENDING.empty()) return;
-  WRITE_OR_STOP(F.FD, F.PENDING.data(), F.PENDING.size());
-  F.PENDING.clear();
+  if (F.FD < 0 || F.PENDING_SIZE == 0) return;
+  WRITE_OR_STOP(F.FD, F.PENDING.data(), F.PENDING_SIZE);
+  F.PENDING_SIZE = 0;
 }
 
 void FILE_WRITE(BinaryFile& F, std::span<const std::uint8_t> SRC) {
@@ -142,10 +147,10 @@ void FILE_CLOSE(BinaryFile& F) {
 }
 
 int FILE_FLUSH_FOR_STOP(BinaryFile& F) {
-  if (F.FD < 0 || F.PENDING.empty()) return 0;
-  std::vector<std::uint8_t> pending;
-  pending.swap(F.PENDING);  // tried once, never again from a nested stop
-  return WRITE_ALL(F.FD, pending.data(), pending.size());
+  if (F.FD < 0 || F.PENDING_SIZE == 0) return 0;
+  // Tried once, never again from a nested stop.
+  std::size_t size = std::exchange(F.PENDING_SIZE, 0);
+  return WRITE_ALL(F.FD, F.PENDING.data(), size);
 }
 
 void CONSOLE_OPEN() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,9 +14,12 @@
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 64 * 1024;
 
 struct BinaryFile {
-  std::string NAME;                   // path bound to the file, used whole
-  int FD = -1;                        // -1 while the file is not open
-  std::vector<std::uint8_t> PENDING;  // bytes appended but not yet written
+  std::string NAME;  // path bound to the file, used whole
+  int FD = -1;       // -1 while the file is not open
+  // Bytes appended but not yet written: the first PENDING_SIZE of PENDING,
+  // which holds WRITE_BUFFER_SIZE bytes once the file is created for writing.
+  std::vector<std::uint8_t> PENDING;
+  std::size_t PENDING_SIZE = 0;
 };
 
 // Binds a path to the file; nothing is opened.
@@ -33,8 +37,20 @@ bool FILE_CREATE(BinaryFile& F, const BinaryFile& SOURCE);
 // Reads exactly DST.size() bytes; fewer is error 100.
 void FILE_READ(BinaryFile& F, std::span<std::uint8_t> DST);
 
+// FILE_APPEND when SRC does not fit in the room left: the pending bytes are
+// written first, and SRC goes to the file at once if it is larger than PENDING.
+void FILE_APPEND_FULL(BinaryFile& F, std::span<const std::uint8_t> SRC);
+
 // Appends bytes; they reach the file when PENDING is full or FILE_FLUSH runs.
-void FILE_APPEND(BinaryFile& F, std::span<const std::uint8_t> SRC);
+// Inline, as it runs once for every pulse of the recording.
+inline void FILE_APPEND(BinaryFile& F, std::span<const std::uint8_t> SRC) {
+  if (F.FD >= 0 && SRC.size() <= F.PENDING.size() - F.PENDING_SIZE) {
+    std::memcpy(F.PENDING.data() + F.PENDING_SIZE, SRC.data(), SRC.size());
+    F.PENDING_SIZE += SRC.size();
+    return;
+  }
+  FILE_APPEND_FULL(F, SRC);
+}
 
 // Writes out the pending bytes of F, if it is open.
 void FILE_FLUSH(BinaryFile& F);

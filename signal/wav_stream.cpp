@@ -47,15 +47,6 @@ constexpr auto SILENCE_TABLE = [] {
 
 const std::array<std::uint8_t, WAV_HEADER_SIZE> WAVHEADER = MAKE_WAVHEADER();
 
-void ADD_TO_WRTCNT(std::int32_t N) {
-  if (__builtin_add_overflow(WRTCNT, N, &WRTCNT)) RUNTIME_ERROR(ERR_OVERFLOW);
-}
-
-void WRITE_SAMPLES(std::span<const std::uint8_t> TABLE) {
-  FILE_APPEND(OUTFILE, TABLE);
-  ADD_TO_WRTCNT(static_cast<std::int32_t>(TABLE.size()));
-}
-
 void WRITE_TVC_SILENCE() {
   if (PERR != 0) return;
   PRINT_LINE("- writing 1 sec silence");

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <span>
 
+#include "app/file_io.h"
+#include "app/run_state.h"
+#include "app/runtime_error.h"
+
 inline constexpr std::uint32_t SAMPLE_RATE = 44100;
 
 // Sample levels.
@@ -44,12 +48,18 @@ inline constexpr std::size_t DATA_SIZE_OFFSET = 40;
 inline constexpr std::uint32_t RIFF_SIZE_EXTRA = 36;  // RIFF size = data size + 36
 extern const std::array<std::uint8_t, WAV_HEADER_SIZE> WAVHEADER;
 
-// Appends a table of samples to OUTFILE and counts them in WRTCNT; a count
-// that overflows ends the run with error 215.
-void WRITE_SAMPLES(std::span<const std::uint8_t> TABLE);
-
 // Adds N to WRTCNT, testing for overflow (error 215).
-void ADD_TO_WRTCNT(std::int32_t N);
+inline void ADD_TO_WRTCNT(std::int32_t N) {
+  if (__builtin_add_overflow(WRTCNT, N, &WRTCNT)) RUNTIME_ERROR(ERR_OVERFLOW);
+}
+
+// Appends a table of samples to OUTFILE and counts them in WRTCNT; a count
+// that overflows ends the run with error 215. Inline, with FILE_APPEND: it
+// runs once for every pulse.
+inline void WRITE_SAMPLES(std::span<const std::uint8_t> TABLE) {
+  FILE_APPEND(OUTFILE, TABLE);
+  ADD_TO_WRTCNT(static_cast<std::int32_t>(TABLE.size()));
+}
 
 // 22,052 samples of silence and its line; nothing at all while PERR is set.
 void WRITE_TVC_SILENCE();

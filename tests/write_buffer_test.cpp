@@ -1,0 +1,89 @@
+// The WAV file's write buffer: what reaches the file when, and that the buffer
+// stays the same size however much is appended.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+#include <vector>
+
+#include "app/file_io.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr std::size_t FULL = WRITE_BUFFER_SIZE;
+
+struct AppendStep {
+  std::size_t SIZE;     // bytes appended
+  std::size_t ON_DISK;  // file size after the append
+};
+
+struct BufferCase {
+  const char* NAME;
+  std::vector<AppendStep> STEPS;
+};
+
+class WriteBuffer : public testing::TestWithParam<BufferCase> {};
+
+// Distinct bytes in every append, so that a lost, doubled or reordered piece
+// shows in the file.
+std::vector<std::uint8_t> PIECE(std::size_t SIZE, std::size_t SEED) {
+  std::vector<std::uint8_t> piece(SIZE);
+  for (std::size_t i = 0; i < SIZE; ++i)
+    piece[i] = static_cast<std::uint8_t>(i * 7 + SEED * 31);
+  return piece;
+}
+
+TEST_P(WriteBuffer, ReachesTheFileOnlyWhenFullOrFlushed) {
+  TempDir dir;
+  BinaryFile source;
+  BinaryFile f;
+  FILE_ASSIGN(f, (dir / "out.wav").string());
+  ASSERT_TRUE(FILE_CREATE(f, source));
+
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < GetParam().STEPS.size(); ++i) {
+    const AppendStep& step = GetParam().STEPS[i];
+    auto piece = PIECE(step.SIZE, i);
+    FILE_APPEND(f, piece);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), step.ON_DISK) << "after step " << i;
+    EXPECT_LE(f.PENDING.capacity(), FULL) << "the buffer grew at step " << i;
+  }
+  FILE_FLUSH(f);
+  EXPECT_EQ(READ_FILE(dir / "out.wav"), expected);
+  FILE_CLOSE(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Appends, WriteBuffer,
+    testing::Values(
+        BufferCase{"PulsesStayPending", {{16, 0}, {22, 0}, {34, 0}}},
+        BufferCase{"ExactlyFullStaysPending", {{FULL - 22, 0}, {22, 0}}},
+        BufferCase{"OneByteOverWritesThePendingFirst", {{FULL - 21, 0}, {22, FULL - 21}}},
+        BufferCase{"ManyPulsesFlushInWholeBuffers",
+                   {{FULL - 10, 0}, {18, FULL - 10}, {FULL - 18, FULL - 10}, {1, 2 * FULL - 10}}},
+        BufferCase{"LargerThanTheBufferGoesAtOnce",
+                   {{100, 0}, {FULL + 1, FULL + 101}, {5, FULL + 101}}},
+        BufferCase{"FullBufferSizeIsBuffered", {{FULL, 0}, {1, FULL}}}),
+    [](const testing::TestParamInfo<BufferCase>& I) { return I.param.NAME; });
+
+// The runtime-error stop writes what is pending once; a stop raised while
+// doing so finds nothing left to write.
+TEST(WriteBufferStop, PendingBytesAreWrittenOnce) {
+  TempDir dir;
+  BinaryFile source;
+  BinaryFile f;
+  FILE_ASSIGN(f, (dir / "out.wav").string());
+  ASSERT_TRUE(FILE_CREATE(f, source));
+  auto piece = PIECE(1000, 1);
+  FILE_APPEND(f, piece);
+
+  EXPECT_EQ(FILE_FLUSH_FOR_STOP(f), 0);
+  EXPECT_EQ(FILE_FLUSH_FOR_STOP(f), 0);
+  FILE_FLUSH(f);
+  EXPECT_EQ(READ_FILE(dir / "out.wav"), std::vector<unsigned char>(piece.begin(), piece.end()));
+  FILE_CLOSE(f);
+}
+
+}  // namespace
