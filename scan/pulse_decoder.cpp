@@ -1,0 +1,179 @@
+#include "scan/pulse_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double LEVEL_RELEASE_SECONDS = 0.02;
+constexpr float HYSTERESIS = 0.3f;        // of the amplitude
+constexpr float MIN_HYSTERESIS = 0.002f;  // of full scale: quieter is silence
+constexpr double LEAD_TOLERANCE = 0.15;
+constexpr std::size_t MIN_LEAD_HALVES = 200;
+constexpr std::size_t LEAD_AVERAGE = 128;  // halves the lead's mean follows
+constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
+
+SamplePos FIRST_SAMPLE(double T) {
+  return static_cast<SamplePos>(std::floor(T)) + 1;
+}
+
+}  // namespace
+
+void PeriodHistogram::ADD(double US) {
+  auto bin = static_cast<std::size_t>(std::max(0.0, US / BIN_US));
+  ++COUNT[std::min(bin, BINS - 1)];
+}
+
+PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM)
+    : sink_(SINK),
+      histogram_(HISTOGRAM),
+      rate_(RATE),
+      nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
+      release_(1.0 / (RATE * LEVEL_RELEASE_SECONDS)) {}
+
+void PulseDecoder::FEED(std::span<const float> SAMPLES) {
+  const auto release = static_cast<float>(release_);
+  for (float x : SAMPLES) {
+    // Peaks that follow the signal at once and fall back slowly: their
+    // middle is the DC level, their distance the amplitude.
+    pos_peak_ = x > pos_peak_ ? x : pos_peak_ + (x - pos_peak_) * release;
+    neg_peak_ = x < neg_peak_ ? x : neg_peak_ + (x - neg_peak_) * release;
+    float y = x - (pos_peak_ + neg_peak_) * 0.5f;
+    float h = std::max((pos_peak_ - neg_peak_) * 0.5f * HYSTERESIS, MIN_HYSTERESIS);
+    // The crossing time is taken where the signal passes half the
+    // hysteresis, on the side it leaves: the same offset on rising and
+    // falling edges, so full periods come out exact.
+    float level = high_ ? -0.5f * h : 0.5f * h;
+    bool beyond = high_ ? y < level : y > level;
+    if (!beyond) {
+      last_index_ = index_;
+      last_y_ = y;
+    } else {
+      if (last_index_ == index_ - 1) next_y_ = y;
+      if (high_ ? y < -h : y > h) {
+        double t = static_cast<double>(index_);
+        if (last_index_ >= 0 && next_y_ != last_y_) {
+          double f =
+              std::clamp(static_cast<double>((level - last_y_) / (next_y_ - last_y_)), 0.0, 0.999);
+          t = static_cast<double>(last_index_) + f;
+        }
+        high_ = !high_;
+        CROSSING(t, high_ ? 1 : -1);
+      }
+    }
+    ++index_;
+  }
+}
+
+void PulseDecoder::FINISH() {
+  if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
+  state_ = State::HUNT;
+  RESET_RUN();
+}
+
+// SIGN is the direction of the new edge; the half that ended had the other.
+void PulseDecoder::CROSSING(double T, int SIGN) {
+  if (have_crossing_) HALF(T - last_crossing_, -SIGN, last_crossing_, T);
+  last_crossing_ = T;
+  have_crossing_ = true;
+}
+
+void PulseDecoder::RESET_RUN() {
+  run_halves_ = 0;
+  run_mean_ = 0;
+}
+
+void PulseDecoder::LOST(double AT) {
+  sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
+  sink_.BLOCK_LOST(FIRST_SAMPLE(AT));
+  state_ = State::HUNT;
+  RESET_RUN();
+}
+
+void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
+  if (run_halves_ > 0 && std::abs(LENGTH - run_mean_) <= LEAD_TOLERANCE * run_mean_) {
+    ++run_halves_;
+    run_mean_ += (LENGTH - run_mean_) / static_cast<double>(std::min(run_halves_, LEAD_AVERAGE));
+    if (histogram_ != nullptr && run_halves_ % 2 == 0) {
+      histogram_->ADD((previous_half_ + LENGTH) / rate_ * 1e6);
+    }
+    previous_half_ = LENGTH;
+    return;
+  }
+  if (run_halves_ >= MIN_LEAD_HALVES && LENGTH >= SYNC_MIN_RATIO * run_mean_ &&
+      LENGTH <= SYNC_MAX_RATIO * run_mean_) {
+    state_ = State::SYNC2;
+    sync_first_ = LENGTH;
+    sync_sign_ = SIGN;
+    sync_start_ = START;
+    return;
+  }
+  run_halves_ = 1;
+  run_mean_ = LENGTH;
+  run_start_ = START;
+  previous_half_ = LENGTH;
+}
+
+void PulseDecoder::HALF(double LENGTH, int SIGN, double START, double END) {
+  switch (state_) {
+    case State::HUNT:
+      HUNT(LENGTH, SIGN, START);
+      return;
+    case State::SYNC2: {
+      if (LENGTH >= SYNC_MIN_RATIO * run_mean_ && LENGTH <= SYNC_MAX_RATIO * run_mean_) {
+        unit_ = 2 * run_mean_ / NOMINAL_PRE;
+        BlockStart s;
+        s.LEAD_START = FIRST_SAMPLE(run_start_);
+        s.LEAD_PULSES = run_halves_ / 2;
+        s.SYNC = FIRST_SAMPLE(sync_start_);
+        s.SPEED = 100 * nominal_unit_ / unit_;
+        s.INVERTED = sync_sign_ < 0;
+        if (histogram_ != nullptr) {
+          histogram_->ADD((sync_first_ + LENGTH) / rate_ * 1e6);
+          histogram_->UNIT_US_SUM += unit_ / rate_ * 1e6;
+          ++histogram_->BLOCKS;
+        }
+        sink_.BLOCK_START(s);
+        state_ = State::BITS;
+        have_first_half_ = false;
+        bits_ = value_ = 0;
+        return;
+      }
+      // Not a sync after all: the lead, if any, starts again here.
+      state_ = State::HUNT;
+      RESET_RUN();
+      HUNT(sync_first_, sync_sign_, sync_start_);
+      HUNT(LENGTH, SIGN, START);
+      return;
+    }
+    case State::BITS:
+      break;
+  }
+  if (!have_first_half_) {
+    have_first_half_ = true;
+    first_half_ = LENGTH;
+    bit_start_ = START;
+    if (bits_ == 0) byte_start_ = START;
+    return;
+  }
+  have_first_half_ = false;
+  double period = first_half_ + LENGTH;
+  if (period < BIT_MIN * unit_ || period > BIT_MAX * unit_) {
+    LOST(bit_start_);
+    return;
+  }
+  if (histogram_ != nullptr) histogram_->ADD(period / rate_ * 1e6);
+  bool one = period < BIT_THRESHOLD * unit_;
+  // The tape's speed drifts slowly; every bit tells how long a nominal
+  // sample is now.
+  unit_ += (period / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  value_ |= (one ? 1u : 0u) << bits_;
+  if (++bits_ < 8) return;
+  auto b = static_cast<std::uint8_t>(value_);
+  bits_ = value_ = 0;
+  sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
+  if (!sink_.BYTE(b, FIRST_SAMPLE(byte_start_), FIRST_SAMPLE(END))) {
+    state_ = State::HUNT;
+    RESET_RUN();
+  }
+}
