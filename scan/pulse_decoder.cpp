@@ -8,9 +8,9 @@ namespace {
 constexpr double LEVEL_RELEASE_SECONDS = 0.02;
 constexpr float HYSTERESIS = 0.3f;        // of the amplitude
 constexpr float MIN_HYSTERESIS = 0.002f;  // of full scale: quieter is silence
-constexpr double LEAD_TOLERANCE = 0.15;
+constexpr double LEAD_TOLERANCE = 0.08;   // of the period: a 1 bit is 11 % shorter
 constexpr std::size_t MIN_LEAD_HALVES = 200;
-constexpr std::size_t LEAD_AVERAGE = 128;  // halves the lead's mean follows
+constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
 
 SamplePos FIRST_SAMPLE(double T) {
@@ -90,26 +90,36 @@ void PulseDecoder::LOST(double AT) {
   RESET_RUN();
 }
 
+// Lead pulses have equal periods; their halves need not be equal (DC,
+// filtering, resampling), so each half is judged with the one before it.
 void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
-  if (run_halves_ > 0 && std::abs(LENGTH - run_mean_) <= LEAD_TOLERANCE * run_mean_) {
+  if (run_halves_ >= 2 &&
+      std::abs(previous_half_ + LENGTH - run_mean_) <= LEAD_TOLERANCE * run_mean_) {
     ++run_halves_;
-    run_mean_ += (LENGTH - run_mean_) / static_cast<double>(std::min(run_halves_, LEAD_AVERAGE));
-    if (histogram_ != nullptr && run_halves_ % 2 == 0) {
-      histogram_->ADD((previous_half_ + LENGTH) / rate_ * 1e6);
-    }
+    double period = previous_half_ + LENGTH;
+    run_mean_ += (period - run_mean_) / static_cast<double>(std::min(run_halves_, LEAD_AVERAGE));
+    if (histogram_ != nullptr && run_halves_ % 2 == 0) histogram_->ADD(period / rate_ * 1e6);
     previous_half_ = LENGTH;
     return;
   }
-  if (run_halves_ >= MIN_LEAD_HALVES && LENGTH >= SYNC_MIN_RATIO * run_mean_ &&
-      LENGTH <= SYNC_MAX_RATIO * run_mean_) {
+  double half_mean = run_mean_ / 2;
+  if (run_halves_ >= MIN_LEAD_HALVES && LENGTH >= SYNC_MIN_RATIO * half_mean &&
+      LENGTH <= SYNC_MAX_RATIO * half_mean) {
     state_ = State::SYNC2;
     sync_first_ = LENGTH;
     sync_sign_ = SIGN;
     sync_start_ = START;
     return;
   }
+  if (run_halves_ == 1) {
+    // The second half of a possible lead: its first period.
+    run_halves_ = 2;
+    run_mean_ = previous_half_ + LENGTH;
+    previous_half_ = LENGTH;
+    return;
+  }
   run_halves_ = 1;
-  run_mean_ = LENGTH;
+  run_mean_ = 0;
   run_start_ = START;
   previous_half_ = LENGTH;
 }
@@ -120,8 +130,8 @@ void PulseDecoder::HALF(double LENGTH, int SIGN, double START, double END) {
       HUNT(LENGTH, SIGN, START);
       return;
     case State::SYNC2: {
-      if (LENGTH >= SYNC_MIN_RATIO * run_mean_ && LENGTH <= SYNC_MAX_RATIO * run_mean_) {
-        unit_ = 2 * run_mean_ / NOMINAL_PRE;
+      if (LENGTH >= SYNC_MIN_RATIO * run_mean_ / 2 && LENGTH <= SYNC_MAX_RATIO * run_mean_ / 2) {
+        unit_ = run_mean_ / NOMINAL_PRE;
         BlockStart s;
         s.LEAD_START = FIRST_SAMPLE(run_start_);
         s.LEAD_PULSES = run_halves_ / 2;

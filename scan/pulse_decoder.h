@@ -21,7 +21,7 @@ inline constexpr double BIT_THRESHOLD = (NOMINAL_BT1 + NOMINAL_BT0) / 2;
 // A period outside these limits is no bit: the block's signal is lost.
 inline constexpr double BIT_MIN = NOMINAL_BT1 * 0.7;
 inline constexpr double BIT_MAX = (NOMINAL_BT0 + NOMINAL_SYN) / 2;
-// A half period this much longer than the lead's is a sync half.
+// A half period this much longer than half the lead's period is a sync half.
 inline constexpr double SYNC_MIN_RATIO = BIT_MAX / NOMINAL_PRE;
 inline constexpr double SYNC_MAX_RATIO = NOMINAL_SYN * 1.3 / NOMINAL_PRE;
 
@@ -94,7 +94,7 @@ class PulseDecoder {
   // Lead-in run.
   State state_ = State::HUNT;
   std::size_t run_halves_ = 0;
-  double run_mean_ = 0;
+  double run_mean_ = 0;  // mean lead period
   double run_start_ = 0;
   double previous_half_ = 0;
   double sync_first_ = 0;

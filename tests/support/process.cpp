@@ -42,12 +42,14 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
       ::dup2(out[1], 1);
     }
     ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      ::close(fd);
     if (OPTIONS.CLOSE_STDIN) ::close(0);
     if (OPTIONS.CLOSE_STDOUT) ::close(1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(EXE.c_str()));
-    for (const auto& a : ARGS) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : ARGS)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(EXE.c_str(), argv.data());
     ::_exit(127);
@@ -97,6 +99,11 @@ const std::string& TAPETONE() {
   return path;
 }
 
+const std::string& TAPESCAN() {
+  static const std::string path = TAPESCAN_EXE;
+  return path;
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tapetone-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -117,11 +124,13 @@ std::vector<unsigned char> READ_FILE(const std::filesystem::path& P) {
 
 void WRITE_FILE(const std::filesystem::path& P, const std::vector<unsigned char>& BYTES) {
   std::ofstream out(P, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(BYTES.data()), static_cast<std::streamsize>(BYTES.size()));
+  out.write(reinterpret_cast<const char*>(BYTES.data()),
+            static_cast<std::streamsize>(BYTES.size()));
 }
 
 std::string CRLF_LINES(const std::vector<std::string>& LINES) {
   std::string text;
-  for (const auto& line : LINES) text += line + "\r\n";
+  for (const auto& line : LINES)
+    text += line + "\r\n";
   return text;
 }
