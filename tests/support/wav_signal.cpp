@@ -15,7 +15,8 @@ void PUT(std::vector<std::uint8_t>& B, std::uint32_t V, int BYTES) {
 }
 
 void PUT_TAG(std::vector<std::uint8_t>& B, std::string_view TAG) {
-  B.insert(B.end(), TAG.begin(), TAG.end());
+  for (char c : TAG)
+    B.push_back(static_cast<std::uint8_t>(c));
 }
 
 // One second-order Butterworth section (of a cascade with quality Q).
