@@ -111,7 +111,7 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     sync_start_ = START;
     return;
   }
-  if (run_halves_ == 1) {
+  if (run_halves_ == 1 && LENGTH < 2 * previous_half_ && previous_half_ < 2 * LENGTH) {
     // The second half of a possible lead: its first period.
     run_halves_ = 2;
     run_mean_ = previous_half_ + LENGTH;
