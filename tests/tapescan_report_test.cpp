@@ -8,12 +8,14 @@
 #include "signal/wav_stream.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/tape_decoder.h"
 #include "tests/support/wav_signal.h"
 
 namespace {
 
 // The converter's recording of DATA under the tape name NAME.
-std::vector<std::uint8_t> CONVERTED(const std::vector<std::uint8_t>& DATA, const std::string& NAME) {
+std::vector<std::uint8_t> CONVERTED(const std::vector<std::uint8_t>& DATA,
+                                    const std::string& NAME) {
   TempDir dir;
   WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = DATA}));
   RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", "out.wav", "-n"},
@@ -29,14 +31,16 @@ const std::vector<std::uint8_t>& DEMO() {
 
 void SET_SIZES(std::vector<std::uint8_t>& WAV) {
   auto put = [&](std::size_t AT, std::size_t V) {
-    for (std::size_t i = 0; i < 4; ++i) WAV[AT + i] = static_cast<std::uint8_t>(V >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      WAV[AT + i] = static_cast<std::uint8_t>(V >> (8 * i));
   };
   put(DATA_SIZE_OFFSET, WAV.size() - WAV_HEADER_SIZE);
   put(RIFF_SIZE_OFFSET, WAV.size() - 8);
 }
 
 // Where data byte INDEX of sector SECTOR starts, in the WAV file's bytes.
-std::size_t BYTE_OFFSET(const std::vector<std::uint8_t>& WAV, std::size_t SECTOR, std::size_t INDEX) {
+std::size_t BYTE_OFFSET(const std::vector<std::uint8_t>& WAV, std::size_t SECTOR,
+                        std::size_t INDEX) {
   MemorySource source(WAV);
   ScanResult r = SCAN_RECORDING(source);
   const TapeBlock& data = *r.FILES.at(0).DATA;
@@ -102,7 +106,8 @@ TEST(TapescanReport, FlippedPulseIsABadCrcInItsSector) {
 
   RunResult kept = SCAN_WAV(dir, wav, {"-o", "out", "--keep-damaged"});
   EXPECT_EQ(kept.STATUS, 1);
-  EXPECT_NE(kept.OUT.find("  damaged: suspect sector 2\n  written to DEMO.cas\n"), std::string::npos)
+  EXPECT_NE(kept.OUT.find("  damaged: suspect sector 2\n  written to DEMO.cas\n"),
+            std::string::npos)
       << kept.OUT;
   auto cas = READ_FILE(dir / "out" / "DEMO.cas");
   ASSERT_EQ(cas.size(), 444u);
@@ -115,8 +120,8 @@ TEST(TapescanReport, FlippedPulseInTheHeadBlock) {
   // The first name character, 'D' = $44: bit 2 is its first 1 bit.
   MemorySource source(DEMO());
   ScanResult scan = SCAN_RECORDING(source);
-  std::size_t at = WAV_HEADER_SIZE + static_cast<std::size_t>(scan.FILES.at(0).HEAD->BYTE_POS.at(9)) +
-                   2 * BT0.size();
+  std::size_t at = WAV_HEADER_SIZE +
+                   static_cast<std::size_t>(scan.FILES.at(0).HEAD->BYTE_POS.at(9)) + 2 * BT0.size();
   TempDir dir;
   RunResult r = SCAN_WAV(dir, FLIPPED(DEMO(), at));
   EXPECT_EQ(r.STATUS, 1);
@@ -134,8 +139,9 @@ TEST(TapescanReport, RecordingCutInTheMiddleIsReported) {
   RunResult r = SCAN_WAV(dir, wav, {"-o", "out"});
   EXPECT_EQ(r.STATUS, 1);
   EXPECT_EQ(r.ERR, "");
-  EXPECT_NE(r.OUT.find("    2 sectors announced, 0 found, first bad sector 1 at 7.917 s, cut short at"),
-            std::string::npos)
+  EXPECT_NE(
+      r.OUT.find("    2 sectors announced, 0 found, first bad sector 1 at 7.917 s, cut short at"),
+      std::string::npos)
       << r.OUT;
   EXPECT_NE(r.OUT.find("    sector 1 at 7.917 s: cut short after 99 of 256 bytes\n"
                        "  incomplete: suspect sector 1\n"
@@ -167,7 +173,8 @@ TEST(TapescanOutput, NamesAreMadeSafeAndNeverClash) {
   EXPECT_NE(r.OUT.find("  written to ___my_game_-2.cas\n"), std::string::npos) << r.OUT;
   EXPECT_NE(r.OUT.find("  written to ___my_game_-3.cas\n"), std::string::npos) << r.OUT;
   EXPECT_NE(r.OUT.find("  written to untitled.cas\n"), std::string::npos) << r.OUT;
-  EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_.cas"), (std::vector<unsigned char>{'o', 'l', 'd'}));
+  EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_.cas"),
+            (std::vector<unsigned char>{'o', 'l', 'd'}));
   EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_-2.cas").size(), 154u);
   EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_-3.cas").size(), 164u);
   EXPECT_EQ(READ_FILE(dir / "out" / "untitled.cas").size(), 174u);
@@ -186,21 +193,23 @@ TEST(TapescanOutput, JsonReport) {
   TempDir dir;
   RunResult r = SCAN_WAV(dir, DEMO(), {"--json"});
   EXPECT_EQ(r.STATUS, 0);
-  EXPECT_TRUE(r.OUT.starts_with("{\"recording\": \"tape.wav\", \"sample_rate\": 44100, "
-                                "\"format\": \"8-bit PCM\", \"channels\": 1, \"channel\": 1, "
-                                "\"samples\": 440892, \"files\": [{\"name\": \"DEMO\", \"type\": 1, "
-                                "\"length\": 300, \"autostart\": true, \"write_protected\": false, "
-                                "\"version\": 0, \"head\": {\"position\": 1.000091, "
-                                "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
+  EXPECT_TRUE(
+      r.OUT.starts_with("{\"recording\": \"tape.wav\", \"sample_rate\": 44100, "
+                        "\"format\": \"8-bit PCM\", \"channels\": 1, \"channel\": 1, "
+                        "\"samples\": 440892, \"files\": [{\"name\": \"DEMO\", \"type\": 1, "
+                        "\"length\": 300, \"autostart\": true, \"write_protected\": false, "
+                        "\"version\": 0, \"head\": {\"position\": 1.000091, "
+                        "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
       << r.OUT;
   EXPECT_NE(r.OUT.find("\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
                        "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
                        "\"crc_ok\": true}, {\"number\": 2"),
             std::string::npos)
       << r.OUT;
-  EXPECT_TRUE(r.OUT.ends_with("\"complete\": true, \"intact\": true, \"suspect_sectors\": []}], "
-                              "\"unreadable_blocks\": [], \"files_found\": 1, \"files_intact\": 1, "
-                              "\"blocks_with_errors\": 0}\n"))
+  EXPECT_TRUE(
+      r.OUT.ends_with("\"complete\": true, \"intact\": true, \"suspect_sectors\": []}], "
+                      "\"unreadable_blocks\": [], \"files_found\": 1, \"files_intact\": 1, "
+                      "\"blocks_with_errors\": 0}\n"))
       << r.OUT;
 }
 
@@ -234,7 +243,10 @@ TEST(TapescanCommandLine, StatusAndMessages) {
       {{"tape.wav", "other.wav"}, 2, "tapescan: one WAV file only (try --help)\n", ""},
       {{"-o"}, 2, "tapescan: -o needs a value\n", ""},
       {{"-o", "missing", "tape.wav"}, 2, "tapescan: -o missing: no such directory\n", ""},
-      {{"--channel", "0", "tape.wav"}, 2, "tapescan: --channel needs a channel number from 1 up", ""},
+      {{"--channel", "0", "tape.wav"},
+       2,
+       "tapescan: --channel needs a channel number from 1 up",
+       ""},
       {{"--channel", "2", "tape.wav"}, 2, "tapescan: tape.wav: no channel 2: the file has 1\n", ""},
       {{"absent.wav"}, 2, "tapescan: absent.wav: cannot open absent.wav: No such file", ""},
       {{"--help"}, 0, "", "Usage: tapescan [options] WAV-file\n"},
@@ -247,7 +259,8 @@ TEST(TapescanCommandLine, StatusAndMessages) {
   for (const CommandCase& c : cases) {
     RunResult r = RUN_PROGRAM(TAPESCAN(), c.ARGS, {.CWD = dir.path()});
     std::string args;
-    for (const auto& a : c.ARGS) args += a + " ";
+    for (const auto& a : c.ARGS)
+      args += a + " ";
     EXPECT_EQ(r.STATUS, c.STATUS) << args;
     EXPECT_TRUE(r.ERR.starts_with(c.ERR_START)) << args << r.ERR;
     if (c.STATUS == 2) {
@@ -258,6 +271,35 @@ TEST(TapescanCommandLine, StatusAndMessages) {
     }
     EXPECT_TRUE(r.OUT.starts_with(c.OUT_START)) << args << r.OUT;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The tests' exact decoder runs on the scanner's decoder, and still notices
+// any sample the converter would not have written.
+TEST(ExactTapeDecoder, AnyDeviationFromTheLayoutShows) {
+  EXPECT_EQ(DECODE_TVC_FILE(DEMO()).ERROR, "");
+  struct Change {
+    std::size_t AT;  // sample index
+    std::uint8_t VALUE;
+    const char* ERROR;
+  };
+  const std::vector<Change> changes = {
+      {100, 129, "expected two opening silences at sample 0"},
+      {44104 + 18 * 500 + 3, 247, "expected head block lead-in at sample 53104"},
+      {44104 + 184320 + 30, 248, "no head block"},
+  };
+  for (const Change& c : changes) {
+    auto wav = DEMO();
+    wav[WAV_HEADER_SIZE + c.AT] = c.VALUE;
+    EXPECT_EQ(DECODE_TVC_FILE(wav).ERROR, c.ERROR) << c.AT;
+  }
+  auto longer = DEMO();
+  longer.push_back(SILENCE);
+  SET_SIZES(longer);
+  EXPECT_EQ(DECODE_TVC_FILE(longer).ERROR, "expected the end of the recording at sample 440892");
 }
 
 }  // namespace
