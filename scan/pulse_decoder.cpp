@@ -1,11 +1,13 @@
 #include "scan/pulse_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
 
 constexpr double LEVEL_RELEASE_SECONDS = 0.02;
+constexpr std::size_t LEVEL_PIECE = 32;
 constexpr float HYSTERESIS = 0.3f;        // of the amplitude
 constexpr float MIN_HYSTERESIS = 0.002f;  // of full scale: quieter is silence
 constexpr double LEAD_TOLERANCE = 0.08;   // of the period: a 1 bit is 11 % shorter
@@ -32,37 +34,71 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
       release_(1.0 / (RATE * LEVEL_RELEASE_SECONDS)) {}
 
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
-  const auto release = static_cast<float>(release_);
-  for (float x : SAMPLES) {
+  // The level trackers move once per piece of LEVEL_PIECE samples: they
+  // change slowly anyway, and so the loop over the samples carries nothing
+  // from one sample to the next but the crossing state.
+  const auto release = static_cast<float>(release_ * LEVEL_PIECE);
+  std::int64_t index = index_;
+  std::int64_t last_index = last_index_;
+  float last_y = last_y_, next_y = next_y_;
+  bool high = high_;
+  for (std::size_t from = 0; from < SAMPLES.size(); from += LEVEL_PIECE) {
+    auto piece = SAMPLES.subspan(from, std::min(LEVEL_PIECE, SAMPLES.size() - from));
+    // Four lanes, so that the extremes need not wait for each other.
+    std::array<float, 4> tops{piece[0], piece[0], piece[0], piece[0]}, bottoms = tops;
+    std::size_t i = 0;
+    for (; i + 4 <= piece.size(); i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        tops[k] = std::max(tops[k], piece[i + k]);
+        bottoms[k] = std::min(bottoms[k], piece[i + k]);
+      }
+    }
+    for (; i < piece.size(); ++i) {
+      tops[0] = std::max(tops[0], piece[i]);
+      bottoms[0] = std::min(bottoms[0], piece[i]);
+    }
+    float top = std::max(std::max(tops[0], tops[1]), std::max(tops[2], tops[3]));
+    float bottom = std::min(std::min(bottoms[0], bottoms[1]), std::min(bottoms[2], bottoms[3]));
     // Peaks that follow the signal at once and fall back slowly: their
     // middle is the DC level, their distance the amplitude.
-    pos_peak_ = x > pos_peak_ ? x : pos_peak_ + (x - pos_peak_) * release;
-    neg_peak_ = x < neg_peak_ ? x : neg_peak_ + (x - neg_peak_) * release;
-    float y = x - (pos_peak_ + neg_peak_) * 0.5f;
-    float h = std::max((pos_peak_ - neg_peak_) * 0.5f * HYSTERESIS, MIN_HYSTERESIS);
+    float centre = (top + bottom) * 0.5f;
+    pos_peak_ = top > pos_peak_ ? top : pos_peak_ + (centre - pos_peak_) * release;
+    neg_peak_ = bottom < neg_peak_ ? bottom : neg_peak_ + (centre - neg_peak_) * release;
+    const float mid = (pos_peak_ + neg_peak_) * 0.5f;
+    const float h = std::max((pos_peak_ - neg_peak_) * 0.5f * HYSTERESIS, MIN_HYSTERESIS);
     // The crossing time is taken where the signal passes half the
     // hysteresis, on the side it leaves: the same offset on rising and
     // falling edges, so full periods come out exact.
-    float level = high_ ? -0.5f * h : 0.5f * h;
-    bool beyond = high_ ? y < level : y > level;
-    if (!beyond) {
-      last_index_ = index_;
-      last_y_ = y;
-    } else {
-      if (last_index_ == index_ - 1) next_y_ = y;
-      if (high_ ? y < -h : y > h) {
-        double t = static_cast<double>(index_);
-        if (last_index_ >= 0 && next_y_ != last_y_) {
-          double f =
-              std::clamp(static_cast<double>((level - last_y_) / (next_y_ - last_y_)), 0.0, 0.999);
-          t = static_cast<double>(last_index_) + f;
+    const float level = 0.5f * h;
+    for (float x : piece) {
+      // Mirrored while high, so that one test serves both directions.
+      float y = high ? mid - x : x - mid;
+      if (y <= level) {
+        last_index = index;
+        last_y = y;
+      } else {
+        if (last_index == index - 1) next_y = y;
+        if (y > h) {
+          double t = static_cast<double>(index);
+          if (last_index >= 0 && next_y != last_y) {
+            t = static_cast<double>(last_index) +
+                std::clamp(static_cast<double>((level - last_y) / (next_y - last_y)), 0.0, 0.999);
+          }
+          high = !high;
+          // Seen from the other side now: this sample is where it stands.
+          last_index = index;
+          last_y = -y;
+          CROSSING(t, high ? 1 : -1);
         }
-        high_ = !high_;
-        CROSSING(t, high_ ? 1 : -1);
       }
+      ++index;
     }
-    ++index_;
   }
+  index_ = index;
+  last_index_ = last_index;
+  last_y_ = last_y;
+  next_y_ = next_y;
+  high_ = high;
 }
 
 void PulseDecoder::FINISH() {

@@ -182,6 +182,11 @@ std::size_t WavReader::READ(std::span<float> OUT) {
   }
   switch (format_.BITS) {
     case 8:
+      if (frame_bytes == 1) {  // the common case, kept simple enough to vectorise
+        for (std::size_t i = 0; i < got; ++i)
+          out[i] = (static_cast<float>(p[i]) - 128.0f) * (1.0f / 128.0f);
+        break;
+      }
       for (std::size_t i = 0; i < got; ++i, p += frame_bytes)
         out[i] = (static_cast<float>(p[0]) - 128.0f) * (1.0f / 128.0f);
       break;
