@@ -11,6 +11,9 @@ constexpr std::size_t LEVEL_PIECE = 32;
 constexpr float HYSTERESIS = 0.3f;        // of the amplitude
 constexpr float MIN_HYSTERESIS = 0.002f;  // of full scale: quieter is silence
 constexpr double LEAD_TOLERANCE = 0.08;   // of the period: a 1 bit is 11 % shorter
+// In samples: at low sample rates a period is only a few samples long, and
+// the crossings of a resampled signal jitter by about one.
+constexpr double MIN_LEAD_TOLERANCE = 1.0;
 constexpr std::size_t MIN_LEAD_HALVES = 200;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
@@ -129,8 +132,8 @@ void PulseDecoder::LOST(double AT) {
 // Lead pulses have equal periods; their halves need not be equal (DC,
 // filtering, resampling), so each half is judged with the one before it.
 void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
-  if (run_halves_ >= 2 &&
-      std::abs(previous_half_ + LENGTH - run_mean_) <= LEAD_TOLERANCE * run_mean_) {
+  if (run_halves_ >= 2 && std::abs(previous_half_ + LENGTH - run_mean_) <=
+                              std::max(LEAD_TOLERANCE * run_mean_, MIN_LEAD_TOLERANCE)) {
     ++run_halves_;
     double period = previous_half_ + LENGTH;
     run_mean_ += (period - run_mean_) / static_cast<double>(std::min(run_halves_, LEAD_AVERAGE));

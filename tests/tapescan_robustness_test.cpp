@@ -53,6 +53,10 @@ std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
 
 const std::vector<Case>& CASES() {
   static const std::vector<Case> cases = {
+      {"Resampled11025",
+       [] { return AS_16_BIT(RESAMPLED(FIRST(), 11025)); },
+       {"FIRST"},
+       "11025 Hz"},
       {"Resampled22050",
        [] { return AS_16_BIT(RESAMPLED(FIRST(), 22050)); },
        {"FIRST"},
