@@ -1,4 +1,4 @@
-// Decoding the largest recording (65,279 data bytes, about 12 million
+// Decoding the largest recording (65,279 zero data bytes, about 12 million
 // samples) against writing it: the scanner should need at most three times
 // the converter's time, in bounded memory.
 #include <benchmark/benchmark.h>
@@ -30,8 +30,7 @@ const fs::path& WORK_DIR() {
     cas[2] = static_cast<char>(total / 128);
     cas[3] = static_cast<char>(total / 128 >> 8);
     cas[4] = static_cast<char>(total % 128);
-    for (std::size_t i = 144; i < cas.size(); ++i)
-      cas[i] = static_cast<char>(i * 37 >> 3);
+    // Zero data bytes: every bit is the longer 0 pulse, the longest recording.
     std::ofstream(d / "largest.cas", std::ios::binary).write(cas.data(), std::ssize(cas));
     return d;
   }();

@@ -303,3 +303,27 @@ TEST(ExactTapeDecoder, AnyDeviationFromTheLayoutShows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TapescanReport, BlockWithoutItsStartBytesIsUnreadable) {
+  // The data block's $6A (bits 0 1 0 1 0 1 1 0): its first 1 bit flipped.
+  MemorySource source(DEMO());
+  ScanResult scan = SCAN_RECORDING(source);
+  std::size_t at = WAV_HEADER_SIZE +
+                   static_cast<std::size_t>(scan.FILES.at(0).DATA->BYTE_POS.at(1)) + BT0.size();
+  TempDir dir;
+  RunResult r = SCAN_WAV(dir, FLIPPED(DEMO(), at));
+  EXPECT_EQ(r.STATUS, 1);
+  EXPECT_NE(r.OUT.find("    CRC good\n"
+                       "  data block: not found\n"
+                       "  incomplete\n"
+                       "\n"
+                       "Unreadable block at 5.803 s: a sync pulse, but no block start\n"
+                       "\n"
+                       "1 file found, 0 intact, 1 block with errors\n"),
+            std::string::npos)
+      << r.OUT;
+}
+
+}  // namespace
