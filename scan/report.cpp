@@ -1,6 +1,7 @@
 #include "scan/report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tape/tape_writer.h"
@@ -54,9 +55,15 @@ bool BLOCK_IN_ERROR(const TapeFile& F, const TapeBlock& B) {
   return false;
 }
 
+// Drift through a block below this (percent of nominal) is not worth a word.
+constexpr double SHOWN_DRIFT = 0.5;
+
 std::string SPEED_TEXT(const TapeBlock& B) {
-  return "speed " + FIXED(B.START.SPEED, 1) + " %, " + (B.START.INVERTED ? "inverted" : "normal") +
-         " polarity";
+  std::string s = "speed " + FIXED(B.START.SPEED, 1) + " %";
+  if (std::abs(B.END_SPEED - B.START.SPEED) >= SHOWN_DRIFT) {
+    s += " drifting to " + FIXED(B.END_SPEED, 1) + " %";
+  }
+  return s + ", " + (B.START.INVERTED ? "inverted" : "normal") + " polarity";
 }
 
 std::string SECTOR_LINE(const Clock& C, const SectorInfo& S) {
@@ -158,6 +165,7 @@ std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
   std::string j = "{\"position\": " + FIXED(C.SECONDS(B.START.LEAD_START), 6) +
                   ", \"lead_pulses\": " + std::to_string(B.START.LEAD_PULSES) +
                   ", \"speed_percent\": " + FIXED(B.START.SPEED, 2) +
+                  ", \"end_speed_percent\": " + FIXED(B.END_SPEED, 2) +
                   ", \"inverted\": " + BOOL(B.START.INVERTED) +
                   ", \"complete\": " + BOOL(B.COMPLETE) +
                   ", \"end\": " + FIXED(C.SECONDS(B.END), 6);

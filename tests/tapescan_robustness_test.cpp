@@ -78,6 +78,12 @@ const std::vector<Case>& CASES() {
        [] { return AS_16_BIT(SPEED_CHANGED(FIRST(), 1.08)); },
        {"FIRST"},
        "speed 108.0 %"},
+      // Beyond the margin of the bit threshold within the data block: read
+      // only because the decoder follows the drift.
+      {"SpeedDrifting",
+       [] { return AS_16_BIT(SPEED_DRIFTING(FIRST(), 0.86, 1.14)); },
+       {"FIRST"},
+       "speed 97.3 % drifting to 112.5 %"},
       {"Inverted", [] { return AS_16_BIT(SCALED(FIRST(), -1)); }, {"FIRST"}, "inverted polarity"},
       {"DcOffset", [] { return AS_16_BIT(SCALED(FIRST(), 0.6f, 0.3f)); }, {"FIRST"}, "intact"},
       {"Noise20dB",

@@ -22,6 +22,7 @@ std::vector<std::uint8_t> MAKE_CAS(const CasSpec& SPEC) {
 
 std::vector<std::uint8_t> INDEX_BYTES(std::size_t N) {
   std::vector<std::uint8_t> bytes(N);
-  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < N; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i);
   return bytes;
 }

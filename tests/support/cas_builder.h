@@ -9,9 +9,9 @@ struct CasSpec {
   std::vector<std::uint8_t> DATA;
   std::uint8_t ID = 0x11;
   std::uint8_t TYPE = 0x01;
-  std::uint16_t SIZE_WORD = 0;           // offset 130
-  std::uint8_t AUTOSTART = 0;            // offset 132
-  std::optional<std::uint32_t> TOTAL;    // stored total; default 144 + data size
+  std::uint16_t SIZE_WORD = 0;         // offset 130
+  std::uint8_t AUTOSTART = 0;          // offset 132
+  std::optional<std::uint32_t> TOTAL;  // stored total; default 144 + data size
 };
 
 std::vector<std::uint8_t> MAKE_CAS(const CasSpec& SPEC);

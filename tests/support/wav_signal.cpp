@@ -75,6 +75,18 @@ Signal SPEED_CHANGED(const Signal& IN, double FACTOR) {
   return out;
 }
 
+Signal SPEED_DRIFTING(const Signal& IN, double FROM, double TO) {
+  Signal out{{}, IN.RATE};
+  double length = static_cast<double>(IN.S.size());
+  for (double t = 0; t + 1 < length;) {
+    auto k = static_cast<std::size_t>(t);
+    double f = t - static_cast<double>(k);
+    out.S.push_back(static_cast<float>(IN.S[k] + (IN.S[k + 1] - IN.S[k]) * f));
+    t += FROM + (TO - FROM) * t / length;
+  }
+  return out;
+}
+
 Signal SCALED(const Signal& IN, float GAIN, float OFFSET) {
   Signal out = IN;
   for (float& x : out.S)

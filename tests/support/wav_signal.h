@@ -18,6 +18,8 @@ Signal FROM_CONVERTER_WAV(const std::vector<std::uint8_t>& WAV);
 Signal RESAMPLED(const Signal& IN, double RATE);
 // Played FACTOR times as fast (0.92: 8 % slow), sample rate unchanged.
 Signal SPEED_CHANGED(const Signal& IN, double FACTOR);
+// The speed drifting evenly from FROM to TO times nominal over the recording.
+Signal SPEED_DRIFTING(const Signal& IN, double FROM, double TO);
 Signal SCALED(const Signal& IN, float GAIN, float OFFSET = 0);
 // White Gaussian noise at SNR_DB below the signal's power, from a fixed seed.
 Signal WITH_NOISE(const Signal& IN, double SNR_DB, unsigned SEED = 1);
