@@ -53,6 +53,11 @@ std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
 
 const std::vector<Case>& CASES() {
   static const std::vector<Case> cases = {
+      // The lowest rate read: a capture filtered below its Nyquist limit.
+      {"Captured8000",
+       [] { return AS_16_BIT(RESAMPLED(LOW_PASSED(LOW_PASSED(FIRST(), 3600), 3600), 8000)); },
+       {"FIRST"},
+       "8000 Hz"},
       {"Resampled11025",
        [] { return AS_16_BIT(RESAMPLED(FIRST(), 11025)); },
        {"FIRST"},
