@@ -38,13 +38,23 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
 
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
   // The level trackers move once per piece of LEVEL_PIECE samples: they
-  // change slowly anyway, and so the loop over the samples carries nothing
-  // from one sample to the next but the crossing state.
+  // change slowly anyway, and so the samples between crossings need nothing
+  // but one comparison each.
   const auto release = static_cast<float>(release_ * LEVEL_PIECE);
-  std::int64_t index = index_;
-  std::int64_t last_index = last_index_;
-  float last_y = last_y_, next_y = next_y_;
+  const std::int64_t base = index_;  // the index of SAMPLES[0] in the recording
   bool high = high_;
+  // The sample at index K of the recording, from this span or the end of the
+  // one before.
+  auto sample_at = [&](std::int64_t K, float& X) {
+    if (K >= base) {
+      X = SAMPLES[static_cast<std::size_t>(K - base)];
+      return true;
+    }
+    auto back = static_cast<std::size_t>(base - K);
+    if (back > history_size_) return false;
+    X = history_[HISTORY - back];
+    return true;
+  };
   for (std::size_t from = 0; from < SAMPLES.size(); from += LEVEL_PIECE) {
     auto piece = SAMPLES.subspan(from, std::min(LEVEL_PIECE, SAMPLES.size() - from));
     // Four lanes, so that the extremes need not wait for each other.
@@ -73,35 +83,49 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
     // hysteresis, on the side it leaves: the same offset on rising and
     // falling edges, so full periods come out exact.
     const float level = 0.5f * h;
-    for (float x : piece) {
-      // Mirrored while high, so that one test serves both directions.
-      float y = high ? mid - x : x - mid;
-      if (y <= level) {
-        last_index = index;
-        last_y = y;
+    const std::size_t end = from + piece.size();
+    std::size_t j = from;
+    while (true) {
+      // Up to the sample beyond the hysteresis on the other side.
+      if (high) {
+        const float limit = mid - h;
+        while (j < end && SAMPLES[j] >= limit)
+          ++j;
       } else {
-        if (last_index == index - 1) next_y = y;
-        if (y > h) {
-          double t = static_cast<double>(index);
-          if (last_index >= 0 && next_y != last_y) {
-            t = static_cast<double>(last_index) +
-                std::clamp(static_cast<double>((level - last_y) / (next_y - last_y)), 0.0, 0.999);
-          }
-          high = !high;
-          // Seen from the other side now: this sample is where it stands.
-          last_index = index;
-          last_y = -y;
-          CROSSING(t, high ? 1 : -1);
-        }
+        const float limit = mid + h;
+        while (j < end && SAMPLES[j] <= limit)
+          ++j;
       }
-      ++index;
+      if (j == end) break;
+      // Then back to the last sample short of the crossing level. Mirrored
+      // while high, so that one test serves both directions.
+      const float sign = high ? -1.0f : 1.0f;
+      const std::int64_t at = base + static_cast<std::int64_t>(j);
+      auto t = static_cast<double>(at);
+      float after = sign * (SAMPLES[j] - mid);
+      for (std::int64_t k = at - 1; k >= at - static_cast<std::int64_t>(HISTORY); --k) {
+        float x = 0;
+        if (!sample_at(k, x)) break;
+        float y = sign * (x - mid);
+        if (y <= level) {
+          t = static_cast<double>(k) +
+              std::clamp(static_cast<double>((level - y) / (after - y)), 0.0, 0.999);
+          break;
+        }
+        after = y;
+      }
+      high = !high;
+      CROSSING(t, high ? 1 : -1);
+      ++j;
     }
   }
-  index_ = index;
-  last_index_ = last_index;
-  last_y_ = last_y;
-  next_y_ = next_y;
+  index_ = base + static_cast<std::int64_t>(SAMPLES.size());
   high_ = high;
+  std::size_t n = std::min(SAMPLES.size(), HISTORY);
+  std::copy(history_.begin() + static_cast<std::ptrdiff_t>(n), history_.end(), history_.begin());
+  std::copy(SAMPLES.end() - static_cast<std::ptrdiff_t>(n), SAMPLES.end(),
+            history_.end() - static_cast<std::ptrdiff_t>(n));
+  history_size_ = std::min(HISTORY, history_size_ + n);
 }
 
 void PulseDecoder::FINISH() {

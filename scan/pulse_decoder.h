@@ -86,8 +86,10 @@ class PulseDecoder {
   std::int64_t index_ = 0;
   float pos_peak_ = 0, neg_peak_ = 0;
   bool high_ = false;
-  std::int64_t last_index_ = -1;  // last sample on the far side of the crossing level
-  float last_y_ = 0, next_y_ = 0;
+  // The last samples of the span before, for a crossing at the start of the next.
+  static constexpr std::size_t HISTORY = 64;
+  std::array<float, HISTORY> history_{};
+  std::size_t history_size_ = 0;
   double last_crossing_ = 0;
   bool have_crossing_ = false;
 
