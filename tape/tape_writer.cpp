@@ -13,17 +13,6 @@
 
 namespace {
 
-constexpr std::uint8_t START_BYTE = 0x00;
-constexpr std::uint8_t SYNC_BYTE = 0x6A;
-constexpr std::uint8_t HEAD_BLOCK = 0xFF;
-constexpr std::uint8_t DATA_BLOCK = 0x00;
-constexpr std::uint8_t NON_BUFFERED = 0x11;
-constexpr std::uint8_t NOT_PROTECTED = 0x00;
-constexpr std::uint8_t HEAD_SECTORS = 0x01;
-constexpr std::uint8_t AUTOSTART = 0xFF;
-constexpr int HEAD_FILL_BYTES = 10;
-constexpr std::int16_t HEAD_BYTES_BEYOND_NAME = 17;
-
 // The byte before the sync byte, then the sync byte: the block's CRC starts
 // between the two.
 void WRITE_BLOCK_START() {

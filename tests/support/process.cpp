@@ -99,6 +99,11 @@ const std::string& TAPETONE() {
   return path;
 }
 
+const std::string& TAPESCAN() {
+  static const std::string path = TAPESCAN_EXE;
+  return path;
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tapetone-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

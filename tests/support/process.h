@@ -27,6 +27,7 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
 
 // The converter and the scanner, as built.
 const std::string& TAPETONE();
+const std::string& TAPESCAN();
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {

@@ -1,23 +1,12 @@
-// Reads a recording written by the converter back into pulses and bytes.
-// It expects the exact pulse tables, so any deviation shows.
+// A converter recording read back by the scanner's decoder and held against
+// the exact tape layout: every silence, lead pulse and bit pulse must be the
+// converter's own tables, so any deviation shows.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-enum class PieceKind { SILENCE, LEAD, SYNC, BYTES, ODD };
-
-struct Piece {
-  PieceKind KIND;
-  std::size_t COUNT = 0;            // silence samples, lead pulses, bytes
-  std::vector<std::uint8_t> BYTES;  // for BYTES
-};
-
-// The samples after the 44-byte header, as pieces: adjacent silences and
-// lead pulses merged, bits gathered into bytes (least significant bit first).
-std::vector<Piece> DECODE_PIECES(std::span<const std::uint8_t> SAMPLES);
 
 struct DecodedSector {
   std::uint8_t NUMBER = 0;
@@ -28,7 +17,7 @@ struct DecodedSector {
 };
 
 struct DecodedFile {
-  std::string ERROR;               // empty when the layout was as expected
+  std::string ERROR;               // empty when the recording is exactly one well-formed tape file
   std::vector<std::uint8_t> HEAD;  // head block bytes, from $00 to the CRC
   bool HEAD_CRC_OK = false;
   std::string NAME;
@@ -39,8 +28,8 @@ struct DecodedFile {
   std::vector<std::uint8_t> DATA;  // all sector data, in order
 };
 
-// A whole WAV file (header included), checked piece by piece against the
-// tape layout: silences, head block, data block head, sectors.
+// A whole WAV file (header included): silences, head block, data block head,
+// sectors.
 DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV);
 
 // The CRC register after BYTES, bit 0 of each byte first, from START.

@@ -1,0 +1,34 @@
+// Tape files back into CAS files: the 144-byte header the converter reads,
+// then the data; and safe, unique file names for them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/tape_parser.h"
+
+// The CAS file of a tape file, header and data.
+std::vector<std::uint8_t> MAKE_CAS_FILE(const TapeFile& TAPE_FILE);
+
+// Letters, digits, '-' and '_' kept, every other byte '_'; empty: "untitled".
+std::string SAFE_NAME(std::string_view TAPE_NAME);
+
+// Writes CAS files into one directory, never outside it, never over a file
+// that was there before unless told to.
+class CasDirectory {
+ public:
+  CasDirectory(std::filesystem::path DIR, bool OVERWRITE)
+      : dir_(std::move(DIR)), overwrite_(OVERWRITE) {}
+  // The name written (in DIR), or nothing with ERROR set.
+  std::optional<std::string> WRITE(const TapeFile& TAPE_FILE, std::string& ERROR);
+
+ private:
+  std::filesystem::path dir_;
+  bool overwrite_;
+  std::set<std::string> written_;  // names taken in this run
+};

@@ -1,0 +1,219 @@
+// tapescan: reads a tape recording back, checks every block and sector CRC,
+// and recovers the files on it as CAS files. The road of a run:
+//   1. the command line (below);
+//   2. SCAN_RECORDING (scan/scanner.cpp): the WAV file streamed in pieces
+//      (scan/wav_reader.cpp) through the pulse decoder (scan/pulse_decoder.cpp)
+//      into the layout parser (scan/tape_parser.cpp), which hands over each
+//      tape file as soon as it is closed; with -o it is written at once
+//      (scan/cas_writer.cpp);
+//   3. the report, as text or JSON (scan/report.cpp), and the histogram
+//      (scan/histogram.cpp).
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/cas_writer.h"
+#include "scan/histogram.h"
+#include "scan/report.h"
+#include "scan/scanner.h"
+
+namespace {
+
+constexpr int STATUS_INTACT = 0;
+constexpr int STATUS_DAMAGED = 1;
+constexpr int STATUS_USAGE = 2;
+
+constexpr std::string_view USAGE =
+    "Usage: tapescan [options] WAV-file\n"
+    "Reads a TVC tape recording, checks every block and sector CRC, and reports\n"
+    "what it found.\n"
+    "\n"
+    "  -o DIR            write every file read completely into DIR as a CAS file\n"
+    "  -f                with -o: replace files that are already in DIR\n"
+    "  --keep-damaged    with -o: write files with a bad CRC too\n"
+    "  --json            the report as JSON\n"
+    "  --histogram FILE  an SVG picture of the measured period lengths\n"
+    "  --channel N       read channel N of the WAV file (default 1)\n"
+    "  -h, --help        this text\n"
+    "  --version         the program's version\n"
+    "\n"
+    "Exit status: 0 when every file found is intact, 1 when a block is damaged\n"
+    "or nothing was found, 2 for a command-line or input format error.\n";
+
+struct UsageError {
+  std::string MESSAGE;
+};
+
+struct Options {
+  std::string WAV;
+  std::optional<std::string> OUT_DIR;
+  bool OVERWRITE = false;
+  bool KEEP_DAMAGED = false;
+  bool JSON = false;
+  std::optional<std::string> HISTOGRAM;
+  unsigned CHANNEL = 0;
+  bool HELP = false;
+  bool VERSION = false;
+};
+
+unsigned PARSE_CHANNEL(std::string_view S) {
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(S.data(), S.data() + S.size(), n);
+  if (ec != std::errc() || end != S.data() + S.size() || n < 1) {
+    throw UsageError{"--channel needs a channel number from 1 up, not '" + std::string(S) + "'"};
+  }
+  return n - 1;
+}
+
+Options PARSE(const std::vector<std::string_view>& ARGS) {
+  Options o;
+  bool have_wav = false;
+  bool options_done = false;
+  for (std::size_t i = 0; i < ARGS.size(); ++i) {
+    std::string_view a = ARGS[i];
+    auto value = [&](std::string_view NAME) -> std::string_view {
+      if (i + 1 >= ARGS.size()) throw UsageError{std::string(NAME) + " needs a value"};
+      return ARGS[++i];
+    };
+    auto inline_value = [&](std::string_view NAME) -> std::optional<std::string_view> {
+      if (a.size() > NAME.size() && a.substr(0, NAME.size()) == NAME && a[NAME.size()] == '=') {
+        return a.substr(NAME.size() + 1);
+      }
+      return std::nullopt;
+    };
+    if (!options_done && a.size() > 1 && a[0] == '-') {
+      if (a == "--") {
+        options_done = true;
+      } else if (a == "-h" || a == "--help") {
+        o.HELP = true;
+      } else if (a == "--version") {
+        o.VERSION = true;
+      } else if (a == "-o") {
+        o.OUT_DIR = std::string(value(a));
+      } else if (a == "-f") {
+        o.OVERWRITE = true;
+      } else if (a == "--keep-damaged") {
+        o.KEEP_DAMAGED = true;
+      } else if (a == "--json") {
+        o.JSON = true;
+      } else if (a == "--histogram") {
+        o.HISTOGRAM = std::string(value(a));
+      } else if (auto h = inline_value("--histogram")) {
+        o.HISTOGRAM = std::string(*h);
+      } else if (a == "--channel") {
+        o.CHANNEL = PARSE_CHANNEL(value(a));
+      } else if (auto c = inline_value("--channel")) {
+        o.CHANNEL = PARSE_CHANNEL(*c);
+      } else {
+        throw UsageError{"unknown option '" + std::string(a) + "' (try --help)"};
+      }
+      continue;
+    }
+    if (have_wav) throw UsageError{"one WAV file only (try --help)"};
+    o.WAV = std::string(a);
+    have_wav = true;
+  }
+  if (!have_wav && !o.HELP && !o.VERSION) throw UsageError{"no WAV file given (try --help)"};
+  if (o.HISTOGRAM && o.HISTOGRAM->empty()) throw UsageError{"--histogram needs a file name"};
+  return o;
+}
+
+void FAIL(const std::string& MESSAGE) {
+  std::cerr << "tapescan: " << MESSAGE << "\n";
+}
+
+bool WRITE_TEXT_FILE(const std::string& PATH, const std::string& TEXT) {
+  std::ofstream out(PATH, std::ios::binary | std::ios::trunc);
+  out << TEXT;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+int RUN(const std::vector<std::string_view>& ARGS) {
+  Options o;
+  try {
+    o = PARSE(ARGS);
+  } catch (const UsageError& e) {
+    FAIL(e.MESSAGE);
+    return STATUS_USAGE;
+  }
+  if (o.HELP) {
+    std::cout << USAGE;
+    return STATUS_INTACT;
+  }
+  if (o.VERSION) {
+    std::cout << "tapescan " << TAPESCAN_VERSION << "\n";
+    return STATUS_INTACT;
+  }
+  std::optional<CasDirectory> out_dir;
+  if (o.OUT_DIR) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*o.OUT_DIR, ec)) {
+      FAIL("-o " + *o.OUT_DIR + ": no such directory");
+      return STATUS_USAGE;
+    }
+    out_dir.emplace(*o.OUT_DIR, o.OVERWRITE);
+  }
+
+  PeriodHistogram histogram;
+  std::vector<FileOutcome> outcomes;
+  bool write_failed = false;
+  ScanOptions scan;
+  scan.CHANNEL = o.CHANNEL;
+  if (o.HISTOGRAM) scan.HISTOGRAM = &histogram;
+  scan.ON_FILE = [&](TapeFile& f) {
+    if (out_dir) {
+      FileOutcome outcome;
+      if (!f.COMPLETE()) {
+        outcome.NOTE = "incomplete";
+      } else if (!f.INTACT() && !o.KEEP_DAMAGED) {
+        outcome.NOTE = "damaged (--keep-damaged writes it)";
+      } else {
+        std::string error;
+        outcome.WRITTEN = out_dir->WRITE(f, error);
+        if (!outcome.WRITTEN) {
+          outcome.NOTE = error;
+          write_failed = true;
+        }
+      }
+      outcomes.push_back(std::move(outcome));
+    }
+    // Where every byte lay is not needed for the report.
+    for (auto* block : {f.HEAD ? &*f.HEAD : nullptr, f.DATA ? &*f.DATA : nullptr}) {
+      if (block != nullptr) std::vector<SamplePos>().swap(block->BYTE_POS);
+    }
+  };
+
+  ScanResult result;
+  try {
+    FileSource source(o.WAV);
+    result = SCAN_RECORDING(source, scan);
+  } catch (const WavError& e) {
+    FAIL(o.WAV + ": " + e.what());
+    return STATUS_USAGE;
+  }
+
+  ScanReport report{o.WAV, o.CHANNEL, &result, std::move(outcomes)};
+  std::cout << (o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
+  if (o.HISTOGRAM && !WRITE_TEXT_FILE(*o.HISTOGRAM, HISTOGRAM_SVG(histogram))) {
+    FAIL("cannot write " + *o.HISTOGRAM + ": " + std::strerror(errno));
+    return STATUS_USAGE;
+  }
+  if (!std::cout) return STATUS_USAGE;
+  return ALL_INTACT(result) && !write_failed ? STATUS_INTACT : STATUS_DAMAGED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return RUN(args);
+}

@@ -1,0 +1,252 @@
+#include "scan/pulse_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace {
+
+constexpr double LEVEL_RELEASE_SECONDS = 0.02;
+constexpr std::size_t LEVEL_PIECE = 32;
+constexpr float HYSTERESIS = 0.3f;        // of the amplitude
+constexpr float MIN_HYSTERESIS = 0.002f;  // of full scale: quieter is silence
+constexpr double LEAD_TOLERANCE = 0.08;   // of the period: a 1 bit is 11 % shorter
+// In samples: at low sample rates a period is only a few samples long, and
+// the crossings of a resampled signal jitter by about one.
+constexpr double MIN_LEAD_TOLERANCE = 1.0;
+constexpr std::size_t MIN_LEAD_HALVES = 200;
+constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
+constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
+
+SamplePos FIRST_SAMPLE(double T) {
+  return static_cast<SamplePos>(std::floor(T)) + 1;
+}
+
+}  // namespace
+
+void PeriodHistogram::ADD(double US) {
+  auto bin = static_cast<std::size_t>(std::max(0.0, US / BIN_US));
+  ++COUNT[std::min(bin, BINS - 1)];
+}
+
+PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM)
+    : sink_(SINK),
+      histogram_(HISTOGRAM),
+      rate_(RATE),
+      nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
+      release_(1.0 / (RATE * LEVEL_RELEASE_SECONDS)) {}
+
+void PulseDecoder::FEED(std::span<const float> SAMPLES) {
+  // The level trackers move once per piece of LEVEL_PIECE samples: they
+  // change slowly anyway, and so the samples between crossings need nothing
+  // but one comparison each.
+  const auto release = static_cast<float>(release_ * LEVEL_PIECE);
+  const std::int64_t base = index_;  // the index of SAMPLES[0] in the recording
+  bool high = high_;
+  // The sample at index K of the recording, from this span or the end of the
+  // one before.
+  auto sample_at = [&](std::int64_t K, float& X) {
+    if (K >= base) {
+      X = SAMPLES[static_cast<std::size_t>(K - base)];
+      return true;
+    }
+    auto back = static_cast<std::size_t>(base - K);
+    if (back > history_size_) return false;
+    X = history_[HISTORY - back];
+    return true;
+  };
+  for (std::size_t from = 0; from < SAMPLES.size(); from += LEVEL_PIECE) {
+    auto piece = SAMPLES.subspan(from, std::min(LEVEL_PIECE, SAMPLES.size() - from));
+    // Four lanes, so that the extremes need not wait for each other.
+    std::array<float, 4> tops{piece[0], piece[0], piece[0], piece[0]}, bottoms = tops;
+    std::size_t i = 0;
+    for (; i + 4 <= piece.size(); i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        tops[k] = std::max(tops[k], piece[i + k]);
+        bottoms[k] = std::min(bottoms[k], piece[i + k]);
+      }
+    }
+    for (; i < piece.size(); ++i) {
+      tops[0] = std::max(tops[0], piece[i]);
+      bottoms[0] = std::min(bottoms[0], piece[i]);
+    }
+    float top = std::max(std::max(tops[0], tops[1]), std::max(tops[2], tops[3]));
+    float bottom = std::min(std::min(bottoms[0], bottoms[1]), std::min(bottoms[2], bottoms[3]));
+    // Peaks that follow the signal at once and fall back slowly: their
+    // middle is the DC level, their distance the amplitude.
+    float centre = (top + bottom) * 0.5f;
+    pos_peak_ = top > pos_peak_ ? top : pos_peak_ + (centre - pos_peak_) * release;
+    neg_peak_ = bottom < neg_peak_ ? bottom : neg_peak_ + (centre - neg_peak_) * release;
+    const float mid = (pos_peak_ + neg_peak_) * 0.5f;
+    const float h = std::max((pos_peak_ - neg_peak_) * 0.5f * HYSTERESIS, MIN_HYSTERESIS);
+    // The crossing time is taken where the signal passes half the
+    // hysteresis, on the side it leaves: the same offset on rising and
+    // falling edges, so full periods come out exact.
+    const float level = 0.5f * h;
+    const std::size_t end = from + piece.size();
+    std::size_t j = from;
+    while (true) {
+      // Up to the sample beyond the hysteresis on the other side.
+      if (high) {
+        const float limit = mid - h;
+        while (j < end && SAMPLES[j] >= limit)
+          ++j;
+      } else {
+        const float limit = mid + h;
+        while (j < end && SAMPLES[j] <= limit)
+          ++j;
+      }
+      if (j == end) break;
+      // Then back to the last sample short of the crossing level. Mirrored
+      // while high, so that one test serves both directions.
+      const float sign = high ? -1.0f : 1.0f;
+      const std::int64_t at = base + static_cast<std::int64_t>(j);
+      auto t = static_cast<double>(at);
+      float after = sign * (SAMPLES[j] - mid);
+      for (std::int64_t k = at - 1; k >= at - static_cast<std::int64_t>(HISTORY); --k) {
+        float x = 0;
+        if (!sample_at(k, x)) break;
+        float y = sign * (x - mid);
+        if (y <= level) {
+          t = static_cast<double>(k) +
+              std::clamp(static_cast<double>((level - y) / (after - y)), 0.0, 0.999);
+          break;
+        }
+        after = y;
+      }
+      high = !high;
+      CROSSING(t, high ? 1 : -1);
+      ++j;
+    }
+  }
+  index_ = base + static_cast<std::int64_t>(SAMPLES.size());
+  high_ = high;
+  std::size_t n = std::min(SAMPLES.size(), HISTORY);
+  std::copy(history_.begin() + static_cast<std::ptrdiff_t>(n), history_.end(), history_.begin());
+  std::copy(SAMPLES.end() - static_cast<std::ptrdiff_t>(n), SAMPLES.end(),
+            history_.end() - static_cast<std::ptrdiff_t>(n));
+  history_size_ = std::min(HISTORY, history_size_ + n);
+}
+
+void PulseDecoder::FINISH() {
+  if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
+  state_ = State::HUNT;
+  RESET_RUN();
+}
+
+// SIGN is the direction of the new edge; the half that ended had the other.
+void PulseDecoder::CROSSING(double T, int SIGN) {
+  if (have_crossing_) HALF(T - last_crossing_, -SIGN, last_crossing_, T);
+  last_crossing_ = T;
+  have_crossing_ = true;
+}
+
+void PulseDecoder::RESET_RUN() {
+  run_halves_ = 0;
+  run_mean_ = 0;
+}
+
+void PulseDecoder::LOST(double AT) {
+  sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
+  sink_.BLOCK_LOST(FIRST_SAMPLE(AT));
+  state_ = State::HUNT;
+  RESET_RUN();
+}
+
+// Lead pulses have equal periods; their halves need not be equal (DC,
+// filtering, resampling), so each half is judged with the one before it.
+void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
+  if (run_halves_ >= 2 && std::abs(previous_half_ + LENGTH - run_mean_) <=
+                              std::max(LEAD_TOLERANCE * run_mean_, MIN_LEAD_TOLERANCE)) {
+    ++run_halves_;
+    double period = previous_half_ + LENGTH;
+    run_mean_ += (period - run_mean_) / static_cast<double>(std::min(run_halves_, LEAD_AVERAGE));
+    if (histogram_ != nullptr && run_halves_ % 2 == 0) histogram_->ADD(period / rate_ * 1e6);
+    previous_half_ = LENGTH;
+    return;
+  }
+  double half_mean = run_mean_ / 2;
+  if (run_halves_ >= MIN_LEAD_HALVES && LENGTH >= SYNC_MIN_RATIO * half_mean &&
+      LENGTH <= SYNC_MAX_RATIO * half_mean) {
+    state_ = State::SYNC2;
+    sync_first_ = LENGTH;
+    sync_sign_ = SIGN;
+    sync_start_ = START;
+    return;
+  }
+  if (run_halves_ == 1 && LENGTH < 2 * previous_half_ && previous_half_ < 2 * LENGTH) {
+    // The second half of a possible lead: its first period.
+    run_halves_ = 2;
+    run_mean_ = previous_half_ + LENGTH;
+    previous_half_ = LENGTH;
+    return;
+  }
+  run_halves_ = 1;
+  run_mean_ = 0;
+  run_start_ = START;
+  previous_half_ = LENGTH;
+}
+
+void PulseDecoder::HALF(double LENGTH, int SIGN, double START, double END) {
+  switch (state_) {
+    case State::HUNT:
+      HUNT(LENGTH, SIGN, START);
+      return;
+    case State::SYNC2: {
+      if (LENGTH >= SYNC_MIN_RATIO * run_mean_ / 2 && LENGTH <= SYNC_MAX_RATIO * run_mean_ / 2) {
+        unit_ = run_mean_ / NOMINAL_PRE;
+        BlockStart s;
+        s.LEAD_START = FIRST_SAMPLE(run_start_);
+        s.LEAD_PULSES = run_halves_ / 2;
+        s.SYNC = FIRST_SAMPLE(sync_start_);
+        s.SPEED = 100 * nominal_unit_ / unit_;
+        s.INVERTED = sync_sign_ < 0;
+        if (histogram_ != nullptr) {
+          histogram_->ADD((sync_first_ + LENGTH) / rate_ * 1e6);
+          histogram_->UNIT_US_SUM += unit_ / rate_ * 1e6;
+          ++histogram_->BLOCKS;
+        }
+        sink_.BLOCK_START(s);
+        state_ = State::BITS;
+        have_first_half_ = false;
+        bits_ = value_ = 0;
+        return;
+      }
+      // Not a sync after all: the lead, if any, starts again here.
+      state_ = State::HUNT;
+      RESET_RUN();
+      HUNT(sync_first_, sync_sign_, sync_start_);
+      HUNT(LENGTH, SIGN, START);
+      return;
+    }
+    case State::BITS:
+      break;
+  }
+  if (!have_first_half_) {
+    have_first_half_ = true;
+    first_half_ = LENGTH;
+    bit_start_ = START;
+    if (bits_ == 0) byte_start_ = START;
+    return;
+  }
+  have_first_half_ = false;
+  double period = first_half_ + LENGTH;
+  if (period < BIT_MIN * unit_ || period > BIT_MAX * unit_) {
+    LOST(bit_start_);
+    return;
+  }
+  if (histogram_ != nullptr) histogram_->ADD(period / rate_ * 1e6);
+  bool one = period < BIT_THRESHOLD * unit_;
+  // The tape's speed drifts slowly; every bit tells how long a nominal
+  // sample is now.
+  unit_ += (period / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  value_ |= (one ? 1u : 0u) << bits_;
+  if (++bits_ < 8) return;
+  auto b = static_cast<std::uint8_t>(value_);
+  bits_ = value_ = 0;
+  sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
+  if (!sink_.BYTE(b, FIRST_SAMPLE(byte_start_), FIRST_SAMPLE(END))) {
+    state_ = State::HUNT;
+    RESET_RUN();
+  }
+}

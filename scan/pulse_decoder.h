@@ -1,0 +1,112 @@
+// From samples to the bytes of tape blocks: DC and level tracking, zero
+// crossings with hysteresis, half-period measurement, lead-in and sync
+// detection, and bit classification against the speed measured on the lead.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "signal/wav_stream.h"
+
+// Period lengths in nominal samples (SAMPLE_RATE at nominal speed), drawn
+// from the pulse tables the converter writes.
+inline constexpr double NOMINAL_BT1 = BT1.size();
+inline constexpr double NOMINAL_BT0 = BT0.size();
+inline constexpr double NOMINAL_PRE = PRE.size();
+inline constexpr double NOMINAL_SYN = SYN.size();
+// Below: a 1 bit, above: a 0 bit.
+inline constexpr double BIT_THRESHOLD = (NOMINAL_BT1 + NOMINAL_BT0) / 2;
+// A period outside these limits is no bit: the block's signal is lost.
+inline constexpr double BIT_MIN = NOMINAL_BT1 * 0.7;
+inline constexpr double BIT_MAX = (NOMINAL_BT0 + NOMINAL_SYN) / 2;
+// A half period this much longer than half the lead's period is a sync half.
+inline constexpr double SYNC_MIN_RATIO = BIT_MAX / NOMINAL_PRE;
+inline constexpr double SYNC_MAX_RATIO = NOMINAL_SYN * 1.3 / NOMINAL_PRE;
+
+// Positions are sample indices in the recording: the first sample of a
+// pulse, or the first one after it.
+using SamplePos = std::int64_t;
+
+struct BlockStart {
+  SamplePos LEAD_START = 0;     // first sample of the lead-in
+  std::size_t LEAD_PULSES = 0;  // lead pulses counted before the sync
+  SamplePos SYNC = 0;           // first sample of the sync pulse
+  double SPEED = 100;           // percent of nominal, measured on the lead-in
+  bool INVERTED = false;        // low half first
+};
+
+// Receives what the decoder finds.
+class BlockSink {
+ public:
+  virtual ~BlockSink() = default;
+  virtual void BLOCK_START(const BlockStart& START) = 0;
+  // One byte from POS to END. Returns false when the block is complete.
+  virtual bool BYTE(std::uint8_t B, SamplePos POS, SamplePos END) = 0;
+  // The bits stopped before the block was complete.
+  virtual void BLOCK_LOST(SamplePos POS) = 0;
+  // The speed tracked through the block so far (percent of nominal), before
+  // each byte and before the block is lost.
+  virtual void BLOCK_SPEED(double /*SPEED*/) {}
+};
+
+// Every full period measured on a lead or in a block, in microseconds.
+struct PeriodHistogram {
+  static constexpr double BIN_US = 2;
+  static constexpr std::size_t BINS = 600;  // up to 1.2 ms, beyond: the last bin
+  std::array<std::uint64_t, BINS> COUNT{};
+  double UNIT_US_SUM = 0;  // microseconds per nominal sample, summed over blocks
+  std::size_t BLOCKS = 0;
+  void ADD(double US);
+};
+
+class PulseDecoder {
+ public:
+  PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr);
+  void FEED(std::span<const float> SAMPLES);
+  // The end of the recording: a block still being read is lost.
+  void FINISH();
+
+ private:
+  enum class State { HUNT, SYNC2, BITS };
+  void CROSSING(double T, int SIGN);
+  void HALF(double LENGTH, int SIGN, double START, double END);
+  void HUNT(double LENGTH, int SIGN, double START);
+  void LOST(double AT);
+  void RESET_RUN();
+
+  BlockSink& sink_;
+  PeriodHistogram* histogram_;
+  double rate_;
+  double nominal_unit_;  // recording samples per nominal sample at nominal speed
+  double release_;       // per-sample release of the level trackers
+
+  // Level tracking and crossings.
+  std::int64_t index_ = 0;
+  float pos_peak_ = 0, neg_peak_ = 0;
+  bool high_ = false;
+  // The last samples of the span before, for a crossing at the start of the next.
+  static constexpr std::size_t HISTORY = 64;
+  std::array<float, HISTORY> history_{};
+  std::size_t history_size_ = 0;
+  double last_crossing_ = 0;
+  bool have_crossing_ = false;
+
+  // Lead-in run.
+  State state_ = State::HUNT;
+  std::size_t run_halves_ = 0;
+  double run_mean_ = 0;  // mean lead period
+  double run_start_ = 0;
+  double previous_half_ = 0;
+  double sync_first_ = 0;
+  int sync_sign_ = 0;
+  double sync_start_ = 0;
+
+  // Bits.
+  double unit_ = 1;  // recording samples per nominal sample, tracked
+  bool have_first_half_ = false;
+  double first_half_ = 0;
+  double bit_start_ = 0, byte_start_ = 0;
+  unsigned bits_ = 0, value_ = 0;
+};

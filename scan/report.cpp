@@ -1,0 +1,289 @@
+#include "scan/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tape/tape_writer.h"
+
+namespace {
+
+std::string FIXED(double V, int DECIMALS) {
+  std::array<char, 64> buf{};
+  std::snprintf(buf.data(), buf.size(), "%.*f", DECIMALS, V);
+  return buf.data();
+}
+
+std::string HEX2(unsigned V) {
+  std::array<char, 8> buf{};
+  std::snprintf(buf.data(), buf.size(), "$%02X", V & 0xFFu);
+  return buf.data();
+}
+
+std::string PLURAL(std::size_t N, const char* ONE, const char* MANY) {
+  return std::to_string(N) + " " + (N == 1 ? ONE : MANY);
+}
+
+struct Clock {
+  double RATE;
+  double SECONDS(SamplePos P) const { return static_cast<double>(P) / RATE; }
+  std::string AT(SamplePos P) const { return FIXED(SECONDS(P), 3) + " s"; }
+};
+
+// A tape name as it can be shown: printable ASCII as it is, others as \xNN.
+std::string SHOWN_NAME(const std::string& NAME) {
+  std::string s;
+  for (char c : NAME) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
+      s.push_back(c);
+    } else {
+      std::array<char, 8> buf{};
+      std::snprintf(buf.data(), buf.size(), "\\x%02X", u);
+      s += buf.data();
+    }
+  }
+  return s;
+}
+
+bool BLOCK_IN_ERROR(const TapeFile& F, const TapeBlock& B) {
+  if (!B.OK()) return true;
+  if (B.KIND == BlockKind::DATA) {
+    if (B.SECTORS.size() != B.ANNOUNCED) return true;
+    if (F.HEAD && F.HEAD->COMPLETE && F.CONTENT.size() != F.LENGTH) return true;
+  }
+  return false;
+}
+
+// Drift through a block below this (percent of nominal) is not worth a word.
+constexpr double SHOWN_DRIFT = 0.5;
+
+std::string SPEED_TEXT(const TapeBlock& B) {
+  std::string s = "speed " + FIXED(B.START.SPEED, 1) + " %";
+  if (std::abs(B.END_SPEED - B.START.SPEED) >= SHOWN_DRIFT) {
+    s += " drifting to " + FIXED(B.END_SPEED, 1) + " %";
+  }
+  return s + ", " + (B.START.INVERTED ? "inverted" : "normal") + " polarity";
+}
+
+std::string SECTOR_LINE(const Clock& C, const SectorInfo& S) {
+  std::string line = "    sector " + std::to_string(S.NUMBER) + " at " + C.AT(S.POS) + ": ";
+  std::size_t full = S.SIZE_BYTE == 0 ? SECTOR_SIZE : S.SIZE_BYTE;
+  if (!S.COMPLETE)
+    return line + "cut short after " + std::to_string(S.LENGTH) + " of " +
+           PLURAL(full, "byte", "bytes");
+  line += PLURAL(S.LENGTH, "byte", "bytes") + ", CRC " + (S.CRC_OK ? "good" : "BAD");
+  return line;
+}
+
+void HEAD_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
+  if (!F.HEAD) {
+    OUT += "  head block: not found\n";
+    return;
+  }
+  const TapeBlock& h = *F.HEAD;
+  OUT += "  head block at " + C.AT(h.START.LEAD_START) + ": " + SPEED_TEXT(h) + "\n";
+  if (!h.COMPLETE) {
+    OUT += "    cut short at " + C.AT(h.END) + " after " + PLURAL(h.BYTES.size(), "byte", "bytes") +
+           "\n";
+    return;
+  }
+  OUT += "    type " + HEX2(F.TYPE) + ", length " + PLURAL(F.LENGTH, "byte", "bytes") +
+         (F.AUTOSTART == AUTOSTART ? ", autostart" : "") +
+         (F.PROTECTION != NOT_PROTECTED ? ", write-protected" : "") + ", version " +
+         std::to_string(F.VERSION) + "\n";
+  OUT += std::string("    CRC ") + (h.SECTORS.front().CRC_OK ? "good" : "BAD") +
+         (h.LAYOUT_OK ? "" : ", bytes in head do not match the name length") + "\n";
+}
+
+void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
+  if (!F.DATA) {
+    if (F.HEAD && F.HEAD->COMPLETE && F.LENGTH == 0) {
+      OUT += "  data block: none (no data bytes)\n";
+    } else {
+      OUT += "  data block: not found\n";
+    }
+    return;
+  }
+  const TapeBlock& d = *F.DATA;
+  std::size_t found = static_cast<std::size_t>(std::count_if(
+      d.SECTORS.begin(), d.SECTORS.end(), [](const SectorInfo& s) { return s.COMPLETE; }));
+  OUT += "  data block at " + C.AT(d.START.LEAD_START) + ": " + SPEED_TEXT(d) + "\n";
+  OUT += "    " + PLURAL(d.ANNOUNCED, "sector", "sectors") + " announced, " +
+         std::to_string(found) + " found";
+  if (const SectorInfo* bad = d.FIRST_BAD()) {
+    OUT += ", first bad sector " + std::to_string(bad->NUMBER) + " at " + C.AT(bad->POS);
+  }
+  if (!d.COMPLETE) OUT += ", cut short at " + C.AT(d.END);
+  OUT += "\n";
+  for (const SectorInfo& s : d.SECTORS)
+    OUT += SECTOR_LINE(C, s) + "\n";
+}
+
+std::string VERDICT(const TapeFile& F) {
+  if (F.INTACT()) return "intact";
+  std::string v = F.COMPLETE() ? "damaged" : "incomplete";
+  std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
+  if (!suspect.empty()) {
+    v += ": suspect sector";
+    v += suspect.size() > 1 ? "s " : " ";
+    for (std::size_t i = 0; i < suspect.size(); ++i) {
+      v += (i > 0 ? ", " : "") + std::to_string(suspect[i]);
+    }
+  }
+  if (F.HEAD && F.HEAD->COMPLETE && F.DATA && F.DATA->COMPLETE && F.CONTENT.size() != F.LENGTH) {
+    v += "; " + PLURAL(F.CONTENT.size(), "data byte", "data bytes") +
+         " where the head block announces " + std::to_string(F.LENGTH);
+  }
+  return v;
+}
+
+// JSON text.
+std::string QUOTED(const std::string& S) {
+  std::string q = "\"";
+  for (char c : S) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      std::array<char, 8> buf{};
+      std::snprintf(buf.data(), buf.size(), "\\u%04x", u);  // bytes read as Latin-1
+      q += buf.data();
+    } else {
+      q += c;
+    }
+  }
+  return q + "\"";
+}
+
+std::string BOOL(bool B) {
+  return B ? "true" : "false";
+}
+
+std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
+  std::string j = "{\"position\": " + FIXED(C.SECONDS(B.START.LEAD_START), 6) +
+                  ", \"lead_pulses\": " + std::to_string(B.START.LEAD_PULSES) +
+                  ", \"speed_percent\": " + FIXED(B.START.SPEED, 2) +
+                  ", \"end_speed_percent\": " + FIXED(B.END_SPEED, 2) +
+                  ", \"inverted\": " + BOOL(B.START.INVERTED) +
+                  ", \"complete\": " + BOOL(B.COMPLETE) +
+                  ", \"end\": " + FIXED(C.SECONDS(B.END), 6);
+  if (B.KIND == BlockKind::HEAD) {
+    bool crc = !B.SECTORS.empty() && B.SECTORS.front().CRC_OK;
+    j += ", \"crc_ok\": " + BOOL(crc) + ", \"layout_ok\": " + BOOL(B.LAYOUT_OK);
+  } else {
+    const SectorInfo* bad = B.FIRST_BAD();
+    j += ", \"sectors_announced\": " + std::to_string(B.ANNOUNCED) +
+         ", \"first_bad_sector\": " + (bad != nullptr ? std::to_string(bad->NUMBER) : "null") +
+         ", \"sectors\": [";
+    for (std::size_t i = 0; i < B.SECTORS.size(); ++i) {
+      const SectorInfo& s = B.SECTORS[i];
+      j += std::string(i > 0 ? ", " : "") + "{\"number\": " + std::to_string(s.NUMBER) +
+           ", \"position\": " + FIXED(C.SECONDS(s.POS), 6) +
+           ", \"bytes\": " + std::to_string(s.LENGTH) + ", \"complete\": " + BOOL(s.COMPLETE) +
+           ", \"crc_ok\": " + BOOL(s.COMPLETE && s.CRC_OK) + "}";
+    }
+    j += "]";
+  }
+  return j + "}";
+}
+
+}  // namespace
+
+std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT) {
+  std::size_t n = RESULT.STRAY.size();
+  for (const TapeFile& f : RESULT.FILES) {
+    if (f.HEAD && BLOCK_IN_ERROR(f, *f.HEAD)) ++n;
+    if (f.DATA && BLOCK_IN_ERROR(f, *f.DATA)) ++n;
+  }
+  return n;
+}
+
+bool ALL_INTACT(const ScanResult& RESULT) {
+  return !RESULT.FILES.empty() && RESULT.STRAY.empty() &&
+         std::all_of(RESULT.FILES.begin(), RESULT.FILES.end(),
+                     [](const TapeFile& f) { return f.INTACT(); });
+}
+
+std::string TEXT_REPORT(const ScanReport& REPORT) {
+  const ScanResult& r = *REPORT.RESULT;
+  const WavFormat& fmt = r.FORMAT;
+  Clock c{static_cast<double>(fmt.RATE)};
+  std::string out = "Recording " + REPORT.RECORDING + ": " + std::to_string(fmt.RATE) + " Hz, " +
+                    fmt.DESCRIPTION() + ", " + PLURAL(fmt.CHANNELS, "channel", "channels");
+  if (fmt.CHANNELS > 1) out += " (reading channel " + std::to_string(REPORT.CHANNEL + 1) + ")";
+  out += ", " + PLURAL(fmt.FRAMES, "sample", "samples") + " (" +
+         FIXED(static_cast<double>(fmt.FRAMES) / fmt.RATE, 3) + " s)\n";
+  std::size_t intact = 0;
+  for (std::size_t i = 0; i < r.FILES.size(); ++i) {
+    const TapeFile& f = r.FILES[i];
+    out += "\nFile " + std::to_string(i + 1) + ": ";
+    out += f.HEAD && f.HEAD->BYTES.size() > 8 ? "\"" + SHOWN_NAME(f.NAME) + "\"" : "(name unknown)";
+    out += "\n";
+    HEAD_SECTION(out, c, f);
+    DATA_SECTION(out, c, f);
+    out += "  " + VERDICT(f) + "\n";
+    if (f.INTACT()) ++intact;
+    if (i < REPORT.OUTCOMES.size()) {
+      const FileOutcome& o = REPORT.OUTCOMES[i];
+      out += o.WRITTEN ? "  written to " + *o.WRITTEN + "\n" : "  not written: " + o.NOTE + "\n";
+    }
+  }
+  if (!r.STRAY.empty()) out += "\n";
+  for (const TapeBlock& b : r.STRAY) {
+    out +=
+        "Unreadable block at " + c.AT(b.START.LEAD_START) + ": a sync pulse, but no block start\n";
+  }
+  out += "\n" + PLURAL(r.FILES.size(), "file", "files") + " found, " + std::to_string(intact) +
+         " intact, " + PLURAL(BLOCKS_WITH_ERRORS(r), "block", "blocks") + " with errors\n";
+  return out;
+}
+
+std::string JSON_REPORT(const ScanReport& REPORT) {
+  const ScanResult& r = *REPORT.RESULT;
+  const WavFormat& fmt = r.FORMAT;
+  Clock c{static_cast<double>(fmt.RATE)};
+  std::string j = "{\"recording\": " + QUOTED(REPORT.RECORDING) +
+                  ", \"sample_rate\": " + std::to_string(fmt.RATE) +
+                  ", \"format\": " + QUOTED(fmt.DESCRIPTION()) +
+                  ", \"channels\": " + std::to_string(fmt.CHANNELS) +
+                  ", \"channel\": " + std::to_string(REPORT.CHANNEL + 1) +
+                  ", \"samples\": " + std::to_string(fmt.FRAMES) + ", \"files\": [";
+  std::size_t intact = 0;
+  for (std::size_t i = 0; i < r.FILES.size(); ++i) {
+    const TapeFile& f = r.FILES[i];
+    bool named = f.HEAD && f.HEAD->BYTES.size() > 8;
+    j += std::string(i > 0 ? ", " : "") + "{\"name\": " + (named ? QUOTED(f.NAME) : "null");
+    if (f.HEAD && f.HEAD->COMPLETE) {
+      j += ", \"type\": " + std::to_string(f.TYPE) + ", \"length\": " + std::to_string(f.LENGTH) +
+           ", \"autostart\": " + BOOL(f.AUTOSTART == AUTOSTART) +
+           ", \"write_protected\": " + BOOL(f.PROTECTION != NOT_PROTECTED) +
+           ", \"version\": " + std::to_string(f.VERSION);
+    }
+    j += ", \"head\": " + (f.HEAD ? JSON_BLOCK(c, *f.HEAD) : "null");
+    j += ", \"data\": " + (f.DATA ? JSON_BLOCK(c, *f.DATA) : "null");
+    j += ", \"complete\": " + BOOL(f.COMPLETE()) + ", \"intact\": " + BOOL(f.INTACT());
+    j += ", \"suspect_sectors\": [";
+    std::vector<unsigned> suspect = f.SUSPECT_SECTORS();
+    for (std::size_t k = 0; k < suspect.size(); ++k) {
+      j += (k > 0 ? ", " : "") + std::to_string(suspect[k]);
+    }
+    j += "]";
+    if (i < REPORT.OUTCOMES.size()) {
+      const FileOutcome& o = REPORT.OUTCOMES[i];
+      j += ", \"written\": " + (o.WRITTEN ? QUOTED(*o.WRITTEN) : "null");
+      if (!o.WRITTEN) j += ", \"not_written\": " + QUOTED(o.NOTE);
+    }
+    j += "}";
+    if (f.INTACT()) ++intact;
+  }
+  j += "], \"unreadable_blocks\": [";
+  for (std::size_t i = 0; i < r.STRAY.size(); ++i) {
+    j += (i > 0 ? ", " : "") + FIXED(c.SECONDS(r.STRAY[i].START.LEAD_START), 6);
+  }
+  j += "], \"files_found\": " + std::to_string(r.FILES.size()) +
+       ", \"files_intact\": " + std::to_string(intact) +
+       ", \"blocks_with_errors\": " + std::to_string(BLOCKS_WITH_ERRORS(r)) + "}\n";
+  return j;
+}

@@ -1,0 +1,243 @@
+#include "scan/tape_parser.h"
+
+#include <algorithm>
+
+#include "signal/byte_encoder.h"
+#include "tape/tape_writer.h"
+
+namespace {
+
+// Offsets in a block's bytes.
+constexpr std::size_t AT_SYNC = 1;
+constexpr std::size_t AT_KIND = 2;
+constexpr std::size_t AT_PROTECTION = 4;
+constexpr std::size_t AT_SECTORS = 5;
+constexpr std::size_t BLOCK_HEAD = 6;  // bytes before the first sector
+constexpr std::size_t AT_BIHS = 7;
+constexpr std::size_t AT_NAME_LENGTH = 8;
+constexpr std::size_t SECTOR_FRAME = 5;  // number, size, end flag, CRC
+
+std::size_t SECTOR_LENGTH(std::uint8_t SIZE_BYTE) {
+  return SIZE_BYTE == 0 ? SECTOR_SIZE : SIZE_BYTE;
+}
+
+std::uint16_t WORD_AT(const std::vector<std::uint8_t>& B, std::size_t AT) {
+  return static_cast<std::uint16_t>(B[AT] | B[AT + 1] << 8);
+}
+
+}  // namespace
+
+std::uint16_t BYTES_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START) {
+  std::uint16_t crc = START;
+  for (std::uint8_t b : BYTES) {
+    for (int i = 0; i < 8; ++i)
+      crc = CRCCALC(static_cast<std::uint8_t>((b >> i) & 1), crc);
+  }
+  return crc;
+}
+
+bool TapeBlock::OK() const {
+  return COMPLETE && LAYOUT_OK && FIRST_BAD() == nullptr;
+}
+
+const SectorInfo* TapeBlock::FIRST_BAD() const {
+  for (const SectorInfo& s : SECTORS) {
+    if (!s.COMPLETE || !s.CRC_OK) return &s;
+  }
+  return nullptr;
+}
+
+bool TapeFile::COMPLETE() const {
+  if (!HEAD || !HEAD->COMPLETE) return false;
+  if (LENGTH == 0) return !DATA;
+  if (!DATA || !DATA->COMPLETE || CONTENT.size() != LENGTH) return false;
+  return std::all_of(DATA->SECTORS.begin(), DATA->SECTORS.end(),
+                     [](const SectorInfo& s) { return s.COMPLETE; });
+}
+
+bool TapeFile::INTACT() const {
+  if (!COMPLETE() || !HEAD->OK()) return false;
+  if (!DATA) return true;
+  return DATA->OK() && DATA->ANNOUNCED == (LENGTH + SECTOR_SIZE - 1u) / SECTOR_SIZE &&
+         DATA->SECTORS.size() == DATA->ANNOUNCED;
+}
+
+std::vector<unsigned> TapeFile::SUSPECT_SECTORS() const {
+  std::vector<unsigned> suspect;
+  for (const auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
+    if (block == nullptr) continue;
+    for (const SectorInfo& s : block->SECTORS) {
+      if (!s.COMPLETE || !s.CRC_OK) suspect.push_back(s.NUMBER);
+    }
+  }
+  return suspect;
+}
+
+void TapeParser::BLOCK_START(const BlockStart& START) {
+  block_.emplace();
+  block_->START = START;
+  expected_ = AT_KIND + 1;
+  sector_at_ = 0;
+}
+
+void TapeParser::BLOCK_SPEED(double SPEED) {
+  end_speed_ = SPEED;
+}
+
+bool TapeParser::BYTE(std::uint8_t B, SamplePos POS, SamplePos END) {
+  if (!block_) return false;
+  block_->BYTES.push_back(B);
+  block_->BYTE_POS.push_back(POS);
+  block_->END = END;
+  if (block_->BYTES.size() < expected_) return true;
+  if (NEXT_FIELD()) return true;
+  block_->COMPLETE = block_->KIND != BlockKind::UNKNOWN;
+  BLOCK_DONE();
+  return false;
+}
+
+// The bytes so far hold the next field: work out how many more the block
+// needs. False when the block is complete (or cannot be read on).
+bool TapeParser::NEXT_FIELD() {
+  TapeBlock& b = *block_;
+  const auto& bytes = b.BYTES;
+  std::size_t n = bytes.size();
+  if (n == AT_KIND + 1) {
+    if (bytes[AT_SYNC] != SYNC_BYTE ||
+        (bytes[AT_KIND] != HEAD_BLOCK && bytes[AT_KIND] != DATA_BLOCK)) {
+      b.LAYOUT_OK = false;
+      return false;
+    }
+    b.KIND = bytes[AT_KIND] == HEAD_BLOCK ? BlockKind::HEAD : BlockKind::DATA;
+    expected_ = b.KIND == BlockKind::HEAD ? AT_NAME_LENGTH : BLOCK_HEAD;
+    return true;
+  }
+  if (b.KIND == BlockKind::HEAD) {
+    if (n == AT_NAME_LENGTH) {
+      // Bytes in head, then the end flag and the CRC.
+      expected_ = AT_NAME_LENGTH + bytes[AT_BIHS] + 3;
+      return true;
+    }
+    SectorInfo s;
+    s.NUMBER = bytes[BLOCK_HEAD];
+    s.SIZE_BYTE = bytes[AT_BIHS];
+    s.OFFSET = BLOCK_HEAD;
+    s.LENGTH = bytes[AT_BIHS];
+    s.END_FLAG = bytes[n - 3];
+    s.COMPLETE = true;
+    s.CRC_OK = BYTES_CRC(std::span(bytes).subspan(AT_SYNC, n - 3)) == WORD_AT(bytes, n - 2);
+    s.POS = b.BYTE_POS[BLOCK_HEAD];
+    b.SECTORS.push_back(s);
+    b.LAYOUT_OK = bytes[AT_BIHS] == bytes[AT_NAME_LENGTH] + HEAD_BYTES_BEYOND_NAME;
+    return false;
+  }
+  if (n == BLOCK_HEAD) {
+    b.ANNOUNCED = bytes[AT_SECTORS];
+    if (b.ANNOUNCED == 0) return false;
+    sector_at_ = BLOCK_HEAD;
+    expected_ = sector_at_ + 2;
+    return true;
+  }
+  if (n == sector_at_ + 2) {
+    expected_ = sector_at_ + SECTOR_LENGTH(bytes[sector_at_ + 1]) + SECTOR_FRAME;
+    return true;
+  }
+  SECTOR_DONE();
+  const SectorInfo& s = b.SECTORS.back();
+  if (s.END_FLAG == END_FLAG_LAST || b.SECTORS.size() >= b.ANNOUNCED) return false;
+  sector_at_ = n;
+  expected_ = sector_at_ + 2;
+  return true;
+}
+
+void TapeParser::SECTOR_DONE() {
+  TapeBlock& b = *block_;
+  const auto& bytes = b.BYTES;
+  std::size_t n = bytes.size();
+  SectorInfo s;
+  s.OFFSET = sector_at_;
+  s.NUMBER = bytes[sector_at_];
+  s.POS = b.BYTE_POS[sector_at_];
+  if (n > sector_at_ + 1) s.SIZE_BYTE = bytes[sector_at_ + 1];
+  std::size_t full = sector_at_ + SECTOR_LENGTH(s.SIZE_BYTE) + SECTOR_FRAME;
+  s.COMPLETE = n > sector_at_ + 1 && n == full;
+  s.LENGTH = std::min(SECTOR_LENGTH(s.SIZE_BYTE), n - std::min(n, sector_at_ + 2));
+  if (s.COMPLETE) {
+    s.END_FLAG = bytes[n - 3];
+    // The first sector's CRC runs on from the data block head.
+    std::size_t from = b.SECTORS.empty() ? AT_SYNC : sector_at_;
+    s.CRC_OK = BYTES_CRC(std::span(bytes).subspan(from, n - 2 - from)) == WORD_AT(bytes, n - 2);
+  }
+  b.SECTORS.push_back(s);
+}
+
+void TapeParser::BLOCK_LOST(SamplePos POS) {
+  if (!block_) return;
+  if (block_->BYTES.empty()) block_->END = POS;
+  // A data sector that had begun is kept, as far as it came.
+  if (block_->KIND == BlockKind::DATA && block_->BYTES.size() > BLOCK_HEAD &&
+      block_->BYTES.size() > sector_at_) {
+    SECTOR_DONE();
+  }
+  BLOCK_DONE();
+}
+
+void TapeParser::CLOSE_FILE() {
+  if (!open_) return;
+  TapeFile& f = *open_;
+  if (f.DATA) {
+    for (const SectorInfo& s : f.DATA->SECTORS) {
+      auto from = f.DATA->BYTES.begin() + static_cast<std::ptrdiff_t>(s.OFFSET + 2);
+      f.CONTENT.insert(f.CONTENT.end(), from, from + static_cast<std::ptrdiff_t>(s.LENGTH));
+    }
+  }
+  files_.push_back(std::move(f));
+  open_.reset();
+  if (on_file_) on_file_(files_.back());
+}
+
+void TapeParser::BLOCK_DONE() {
+  TapeBlock b = std::move(*block_);
+  block_.reset();
+  b.END_SPEED = end_speed_;
+  if (b.KIND == BlockKind::UNKNOWN) {
+    stray_.push_back(std::move(b));
+    return;
+  }
+  if (b.KIND == BlockKind::HEAD) {
+    CLOSE_FILE();
+    open_.emplace();
+    TapeFile& f = *open_;
+    const auto& h = b.BYTES;
+    std::size_t name_length = h.size() > AT_NAME_LENGTH ? h[AT_NAME_LENGTH] : 0;
+    std::size_t after_name = AT_NAME_LENGTH + 1 + name_length;
+    if (h.size() > AT_PROTECTION) f.PROTECTION = h[AT_PROTECTION];
+    if (h.size() > AT_NAME_LENGTH) {
+      std::size_t got = std::min(name_length, h.size() - AT_NAME_LENGTH - 1);
+      f.NAME.assign(h.begin() + AT_NAME_LENGTH + 1,
+                    h.begin() + static_cast<std::ptrdiff_t>(AT_NAME_LENGTH + 1 + got));
+    }
+    if (h.size() > after_name + 4) {
+      f.TYPE = h[after_name + 1];
+      f.LENGTH = WORD_AT(h, after_name + 2);
+      f.AUTOSTART = h[after_name + 4];
+    }
+    if (h.size() > after_name + 5 + HEAD_FILL_BYTES)
+      f.VERSION = h[after_name + 5 + HEAD_FILL_BYTES];
+    bool no_data = b.COMPLETE && f.LENGTH == 0;
+    f.HEAD = std::move(b);
+    if (no_data) CLOSE_FILE();
+    return;
+  }
+  if (!open_ || open_->DATA) {
+    CLOSE_FILE();
+    open_.emplace();
+  }
+  open_->DATA = std::move(b);
+  CLOSE_FILE();
+}
+
+void TapeParser::FINISH() {
+  if (block_) BLOCK_LOST(block_->END);
+  CLOSE_FILE();
+}

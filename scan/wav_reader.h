@@ -1,0 +1,86 @@
+// A streaming reader of RIFF WAVE files: PCM of 8 to 32 bits, 32-bit float,
+// WAVE_FORMAT_EXTENSIBLE, any number of channels. Only a fixed buffer is held,
+// whatever the length of the recording.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A malformed or unsupported file; the message is one line.
+class WavError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the bytes come from: a file, or memory already holding them.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to DST.size() bytes; fewer only at the end.
+  virtual std::size_t READ(std::span<std::uint8_t> DST) = 0;
+  // Total length in bytes.
+  virtual std::uint64_t SIZE() const = 0;
+};
+
+class FileSource : public ByteSource {
+ public:
+  // Throws WavError when the file cannot be opened.
+  explicit FileSource(const std::string& PATH);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  std::size_t READ(std::span<std::uint8_t> DST) override;
+  std::uint64_t SIZE() const override { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string path_;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> BYTES) : bytes_(BYTES) {}
+  std::size_t READ(std::span<std::uint8_t> DST) override;
+  std::uint64_t SIZE() const override { return bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+enum class SampleEncoding { PCM, FLOAT };
+
+struct WavFormat {
+  SampleEncoding ENCODING = SampleEncoding::PCM;
+  unsigned CHANNELS = 0;
+  std::uint32_t RATE = 0;
+  unsigned BITS = 0;
+  bool EXTENSIBLE = false;
+  std::uint64_t FRAMES = 0;  // sample frames in the data chunk
+  // "8-bit PCM", "32-bit float", ...
+  std::string DESCRIPTION() const;
+};
+
+inline constexpr std::uint32_t MIN_RATE = 8000;
+inline constexpr std::uint32_t MAX_RATE = 192000;
+
+class WavReader {
+ public:
+  // Reads the header up to the data chunk; CHANNEL counts from 0. Throws
+  // WavError for anything but a well-formed, supported file.
+  WavReader(ByteSource& SOURCE, unsigned CHANNEL);
+  const WavFormat& FORMAT() const { return format_; }
+  // The next samples of the chosen channel, scaled to -1..1; 0 at the end.
+  std::size_t READ(std::span<float> OUT);
+
+ private:
+  ByteSource& source_;
+  WavFormat format_;
+  unsigned channel_ = 0;
+  std::uint64_t frames_left_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};

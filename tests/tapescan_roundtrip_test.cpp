@@ -1,0 +1,62 @@
+// Converter, then scanner: the CAS file comes back with exactly its data, and
+// converting the recovered CAS file again gives the very same recording.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/cas_builder.h"
+#include "tests/support/process.h"
+
+namespace {
+
+std::vector<std::uint8_t> PATTERN(std::size_t N) {
+  std::vector<std::uint8_t> d(N);
+  for (std::size_t i = 0; i < N; ++i)
+    d[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
+  return d;
+}
+
+class RoundTrip : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RoundTrip, DataBackExactlyAndRecordingReproduced) {
+  const std::size_t size = GetParam();
+  const std::string name = "RT" + std::to_string(size);
+  TempDir dir;
+  std::filesystem::create_directories(dir / "out");
+  std::filesystem::create_directories(dir / "again");
+  auto data = PATTERN(size);
+  WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = data, .TYPE = 0x02}));
+  ASSERT_EQ(RUN_PROGRAM(TAPETONE(), {"in.cas", name + ".wav"}, {.CWD = dir.path()}).STATUS, 0);
+
+  RunResult scan = RUN_PROGRAM(TAPESCAN(), {"-o", "out", name + ".wav"}, {.CWD = dir.path()});
+  EXPECT_EQ(scan.STATUS, 0) << scan.OUT << scan.ERR;
+  EXPECT_TRUE(scan.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << scan.OUT;
+
+  auto cas = READ_FILE(dir / "out" / (name + ".cas"));
+  ASSERT_EQ(cas.size(), 144 + size);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144));
+  std::size_t total = 144 + size;
+  std::vector<std::uint8_t> header(144, 0);
+  header[0] = 0x11;
+  header[2] = static_cast<std::uint8_t>(total / 128);
+  header[3] = static_cast<std::uint8_t>(total / 128 >> 8);
+  header[4] = static_cast<std::uint8_t>(total % 128);
+  header[129] = 0x02;
+  header[130] = static_cast<std::uint8_t>(size);
+  header[131] = static_cast<std::uint8_t>(size >> 8);
+  header[132] = 0xFF;  // the converter's head block always marks autostart
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), cas.begin()));
+
+  RunResult again =
+      RUN_PROGRAM(TAPETONE(), {"../out/" + name + ".cas", name + ".wav"}, {.CWD = dir / "again"});
+  ASSERT_EQ(again.STATUS, 0);
+  // Compared here rather than with EXPECT_EQ, which would print megabytes.
+  EXPECT_TRUE(READ_FILE(dir / (name + ".wav")) == READ_FILE(dir / "again" / (name + ".wav")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip, testing::Values(0, 1, 255, 256, 300, 513, 4096, 65279),
+                         [](const testing::TestParamInfo<std::size_t>& I) {
+                           return "Bytes" + std::to_string(I.param);
+                         });
+
+}  // namespace
