@@ -72,7 +72,8 @@ std::vector<std::string> WORKED_RUN_LOG() {
 }
 
 std::uint32_t LE32(const std::vector<unsigned char>& B, std::size_t AT) {
-  return B[AT] | B[AT + 1] << 8 | B[AT + 2] << 16 | static_cast<std::uint32_t>(B[AT + 3]) << 24;
+  return std::uint32_t{B[AT]} | std::uint32_t{B[AT + 1]} << 8 | std::uint32_t{B[AT + 2]} << 16 |
+         std::uint32_t{B[AT + 3]} << 24;
 }
 
 TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
