@@ -340,6 +340,16 @@ const std::vector<FaultRow> ROWS = {
        S.OPTIONS.STDOUT_PATH = "/dev/full";
      },
      101, "", true, WavAfter::BARE_HEADER},
+    {"StdoutReaderGone",
+     [](const TempDir& D, Scene& S) {
+       std::string fifo = (D / "console").string();
+       ::mkfifo(fifo.c_str(), 0600);
+       // Opens the FIFO once the program has opened it for writing, and goes.
+       S.READER = std::jthread([fifo] { ::close(::open(fifo.c_str(), O_RDONLY)); });
+       ARGS(S, {"game.cas", "tape.wav"});
+       S.OPTIONS.STDOUT_PATH = fifo;
+     },
+     101, "", true, WavAfter::BARE_HEADER},
     {"StdinClosedWithTypedName",
      [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav", "-n"});
