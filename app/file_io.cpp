@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include "app/runtime_error.h"
 
@@ -149,9 +148,6 @@ int FILE_FLUSH_FOR_STOP(BinaryFile& F) {
 }
 
 void CONSOLE_OPEN() {
-  // A reader that goes away (a closed pipe) must be a failed write like a
-  // full disk, reported by the stop, not a silent end by a signal.
-  ::signal(SIGPIPE, SIG_IGN);
   if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) OS_ERROR();
 }
 

@@ -5,6 +5,7 @@
 // with the reason.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +73,8 @@ struct Scene {
   std::string WAV = "tape.wav";  // the recording, relative to the directory
   std::string SKIP;              // non-empty: the machine does not allow the row
   std::unique_ptr<SmallFileSystem> MOUNT;
-  std::jthread READER;  // a reader of a FIFO that goes away
+  std::jthread READER;              // a reader of a FIFO that goes away
+  std::function<void()> AFTER_RUN;  // undoes what must not outlast the run
 };
 
 enum class WavAfter {
@@ -166,7 +168,8 @@ int LAST_SECTOR_LINE(const std::string& OUT) {
   return last;
 }
 
-// A disk that fills in the data: the stop comes with the device full, the
+// A disk that fills in the data (or a file that reaches its size limit
+// there): the stop comes with the device full, the
 // log is the complete run's log cut at a line end, and the WAV file is the
 // complete recording cut short, with its sizes never filled in. Every line
 // printed had its samples written out first, so the log names the sector
@@ -319,6 +322,22 @@ const std::vector<FaultRow> ROWS = {
        S.OPTIONS.CWD = D / "small";
      },
      101, "", false, WavAfter::FULL_DISK_PREFIX, "tape", 8000},
+    // The same with the file size limit (inherited by the program) in place
+    // of the full disk; no privilege needed.
+    {"WavBeyondTheFileSizeLimit",
+     [](const TempDir& D, Scene& S) {
+       rlimit old{};
+       ::getrlimit(RLIMIT_FSIZE, &old);
+       rlimit limit = old;
+       limit.rlim_cur = 1024 * 1024;
+       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+         return void(S.SKIP = std::string("cannot set a file size limit: ") + std::strerror(errno));
+       S.AFTER_RUN = [old] { ::setrlimit(RLIMIT_FSIZE, &old); };
+       fs::create_directory(D / "limited");
+       ARGS(S, {"../game.cas", "tape.wav"});
+       S.OPTIONS.CWD = D / "limited";
+     },
+     101, "", false, WavAfter::FULL_DISK_PREFIX, "tape", 8000},
     // A pipe cannot be positioned: the recording goes out, the header cannot
     // be completed.
     {"WavIsAPipe",
@@ -386,6 +405,7 @@ TEST_P(FaultTable, StopsAsDocumentedAndKeepsTheFiles) {
 
   RunResult r = RUN_PROGRAM(TAPETONE(), scene.ARGS, scene.OPTIONS);
   if (scene.READER.joinable()) scene.READER.join();
+  if (scene.AFTER_RUN) scene.AFTER_RUN();
 
   ASSERT_EQ(r.SIGNAL, 0) << "ended by a signal";
   EXPECT_TRUE(NO_SANITIZER_REPORT(r.ERR));
