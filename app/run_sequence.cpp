@@ -1,6 +1,7 @@
 #include "app/run_sequence.h"
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -94,6 +95,11 @@ void END_RUN(int STATUS) {
 int RUN(std::span<const std::string_view> ARGS) {
   auto arg = [&](std::size_t i) { return i < ARGS.size() ? ARGS[i] : std::string_view{}; };
 
+  // A write to a pipe whose reader has gone, or past the file size limit,
+  // must fail and stop the run with its report (101, as a full disk does),
+  // not end the process silently by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   CONSOLE_OPEN();
   WRTCNT = 0;
   if (ARGS.size() < 2) {
