@@ -122,8 +122,10 @@ void FILE_APPEND_FULL(BinaryFile& F, std::span<const std::uint8_t> SRC) {
 
 void FILE_FLUSH(BinaryFile& F) {
   if (F.FD < 0 || F.PENDING_SIZE == 0) return;
-  WRITE_OR_STOP(F.FD, F.PENDING.data(), F.PENDING_SIZE);
-  F.PENDING_SIZE = 0;
+  // Taken out of the buffer before the write: if it fails part way, the stop
+  // must not hand the part already written to the file a second time.
+  std::size_t size = std::exchange(F.PENDING_SIZE, 0);
+  WRITE_OR_STOP(F.FD, F.PENDING.data(), size);
 }
 
 void FILE_WRITE(BinaryFile& F, std::span<const std::uint8_t> SRC) {
