@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-struct CasSpec {
+struct CasFields {
   std::vector<std::uint8_t> DATA;
   std::uint8_t ID = 0x11;
   std::uint8_t TYPE = 0x01;
@@ -14,7 +14,7 @@ struct CasSpec {
   std::optional<std::uint32_t> TOTAL;  // stored total; default 144 + data size
 };
 
-std::vector<std::uint8_t> MAKE_CAS(const CasSpec& SPEC);
+std::vector<std::uint8_t> MAKE_CAS(const CasFields& FIELDS);
 
 // N bytes whose value is their index modulo 256.
 std::vector<std::uint8_t> INDEX_BYTES(std::size_t N);
