@@ -106,6 +106,23 @@ TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
   EXPECT_TRUE(f.SECTORS[0].CRC_OK);
   EXPECT_TRUE(f.SECTORS[1].CRC_OK);
   EXPECT_EQ(f.DATA, INDEX_BYTES(300));
+
+  // The sector CRCs on tape are $2D $2E and $E8 $74 (low byte first): sector
+  // 1's runs on from the data block head's $6A, sector 2's starts afresh.
+  auto sector_bytes = [](const DecodedSector& S) {
+    std::vector<std::uint8_t> b;
+    b.reserve(S.DATA.size() + 3);
+    b.push_back(S.NUMBER);
+    b.push_back(S.SIZE_BYTE);
+    b.insert(b.end(), S.DATA.begin(), S.DATA.end());
+    b.push_back(S.END_FLAG);
+    return b;
+  };
+  std::vector<std::uint8_t> first(f.DATA_HEAD.begin() + 1, f.DATA_HEAD.end());
+  auto sector1 = sector_bytes(f.SECTORS[0]);
+  first.insert(first.end(), sector1.begin(), sector1.end());
+  EXPECT_EQ(TAPE_CRC(first), 0x2E2D);
+  EXPECT_EQ(TAPE_CRC(sector_bytes(f.SECTORS[1])), 0x74E8);
 }
 
 }  // namespace
