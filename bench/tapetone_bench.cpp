@@ -171,20 +171,20 @@ class OnePerPulseWriter {
     LEAD(HEAD_PRE_PULSES);
     PULSE(SYN);
     BLOCK_START();
-    BYTE(0xFF);  // head block
-    BYTE(0x11);  // not buffered
-    BYTE(0x00);  // not protected
-    BYTE(0x01);  // one sector
+    BYTE(HEAD_BLOCK);
+    BYTE(NON_BUFFERED);
+    BYTE(NOT_PROTECTED);
+    BYTE(HEAD_SECTORS);
     BYTE(0x00);  // sector number
-    BYTE(static_cast<std::uint8_t>(NAME.size() + 17));
+    BYTE(static_cast<std::uint8_t>(NAME.size() + HEAD_BYTES_BEYOND_NAME));
     BYTE(static_cast<std::uint8_t>(NAME.size()));
     for (char c : NAME)
       BYTE(static_cast<std::uint8_t>(c));
     BYTE(0x00);
     BYTE(TYPE);
     WORD(size);
-    BYTE(0xFF);  // autostart
-    for (int i = 0; i < 10; ++i)
+    BYTE(AUTOSTART);
+    for (int i = 0; i < HEAD_FILL_BYTES; ++i)
       BYTE(0x00);
     BYTE(0x00);  // version
     BYTE(END_FLAG_MORE);
@@ -196,9 +196,9 @@ class OnePerPulseWriter {
       LEAD(DATA_PRE_PULSES);
       PULSE(SYN);
       BLOCK_START();
-      BYTE(0x00);  // data block
-      BYTE(0x11);  // not buffered
-      BYTE(0x00);  // not protected
+      BYTE(DATA_BLOCK);
+      BYTE(NON_BUFFERED);
+      BYTE(NOT_PROTECTED);
       BYTE(static_cast<std::uint8_t>(sectors));
       // The first sector's CRC goes on over the data block head.
       for (std::size_t s = 1; s <= sectors; ++s) {
@@ -260,9 +260,9 @@ class OnePerPulseWriter {
     BYTE(static_cast<std::uint8_t>(W >> 8));
   }
   void BLOCK_START() {
-    BYTE(0x00);
+    BYTE(START_BYTE);
     crc_ = 0;
-    BYTE(0x6A);
+    BYTE(SYNC_BYTE);
   }
   void PUT_NUMBER_AT(std::size_t OFFSET, std::uint32_t V) {
     std::array<std::uint8_t, 4> le = {
