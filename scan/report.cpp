@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/run_state.h"
 #include "tape/tape_writer.h"
 
 namespace {
@@ -14,10 +15,9 @@ std::string FIXED(double V, int DECIMALS) {
   return buf.data();
 }
 
+// A byte as the converter's log shows it: "$" and two upper-case digits.
 std::string HEX2(unsigned V) {
-  std::array<char, 8> buf{};
-  std::snprintf(buf.data(), buf.size(), "$%02X", V & 0xFFu);
-  return buf.data();
+  return "$" + HEX(static_cast<std::uint8_t>(V & 0xFFu));
 }
 
 std::string PLURAL(std::size_t N, const char* ONE, const char* MANY) {
