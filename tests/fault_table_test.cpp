@@ -3,10 +3,8 @@
 // stop report on standard error, and what is left on disk. A row that needs
 // what the machine does not allow (mounting a small file system) is skipped
 // with the reason.
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -18,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,7 +70,6 @@ struct Scene {
   std::string WAV = "tape.wav";  // the recording, relative to the directory
   std::string SKIP;              // non-empty: the machine does not allow the row
   std::unique_ptr<SmallFileSystem> MOUNT;
-  std::jthread READER;              // a reader of a FIFO that goes away
   std::function<void()> AFTER_RUN;  // undoes what must not outlast the run
 };
 
@@ -360,13 +356,9 @@ const std::vector<FaultRow> ROWS = {
      },
      101, "", true, WavAfter::BARE_HEADER},
     {"StdoutReaderGone",
-     [](const TempDir& D, Scene& S) {
-       std::string fifo = (D / "console").string();
-       ::mkfifo(fifo.c_str(), 0600);
-       // Opens the FIFO once the program has opened it for writing, and goes.
-       S.READER = std::jthread([fifo] { ::close(::open(fifo.c_str(), O_RDONLY)); });
+     [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav"});
-       S.OPTIONS.STDOUT_PATH = fifo;
+       S.OPTIONS.STDOUT_READER_GONE = true;
      },
      101, "", true, WavAfter::BARE_HEADER},
     {"StdinClosedWithTypedName",
@@ -404,7 +396,6 @@ TEST_P(FaultTable, StopsAsDocumentedAndKeepsTheFiles) {
   auto before = SNAPSHOT(dir.path());
 
   RunResult r = RUN_PROGRAM(TAPETONE(), scene.ARGS, scene.OPTIONS);
-  if (scene.READER.joinable()) scene.READER.join();
   if (scene.AFTER_RUN) scene.AFTER_RUN();
 
   ASSERT_EQ(r.SIGNAL, 0) << "ended by a signal";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +25,26 @@ void REDIRECT(int FD, const char* PATH, int FLAGS) {
 
 RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& ARGS,
                       const RunOptions& OPTIONS) {
+  // A program that ends without reading all its input must not kill the test with SIGPIPE
+  // while the input is fed; the write then just fails.
+  static const bool pipe_signal_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipe_signal_ignored;
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
   if (::pipe(in.data()) != 0 || ::pipe(out.data()) != 0 || ::pipe(err.data()) != 0)
     throw std::runtime_error("pipe failed");
+  // The reading end is closed before the child exists, so its first write fails, whatever
+  // the scheduler does.
+  int gone = -1;
+  if (OPTIONS.STDOUT_READER_GONE) {
+    std::array<int, 2> p{-1, -1};
+    if (::pipe(p.data()) != 0) throw std::runtime_error("pipe failed");
+    ::close(p[0]);
+    gone = p[1];
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // the program starts as it would from a shell
     if (!OPTIONS.CWD.empty() && ::chdir(OPTIONS.CWD.c_str()) != 0) ::_exit(127);
     if (OPTIONS.STDIN) {
       ::dup2(in[0], 0);
@@ -38,6 +53,9 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
     }
     if (OPTIONS.STDOUT_PATH) {
       REDIRECT(1, OPTIONS.STDOUT_PATH->c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    } else if (gone >= 0) {
+      ::dup2(gone, 1);
+      ::close(gone);
     } else {
       ::dup2(out[1], 1);
     }
@@ -54,6 +72,7 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
     ::execv(EXE.c_str(), argv.data());
     ::_exit(127);
   }
+  if (gone >= 0) ::close(gone);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

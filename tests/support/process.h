@@ -12,6 +12,7 @@ struct RunOptions {
   bool CLOSE_STDIN = false;
   bool CLOSE_STDOUT = false;
   std::optional<std::string> STDOUT_PATH;  // standard output into this file
+  bool STDOUT_READER_GONE = false;         // standard output a pipe nobody reads any more
   std::filesystem::path CWD;               // empty: the test's own
 };
 
