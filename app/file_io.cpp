@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -53,6 +54,42 @@ void WRITE_OR_STOP(int FD, const std::uint8_t* SRC, std::size_t SIZE) {
   if (int error = WRITE_ALL(FD, SRC, SIZE); error != 0) RUNTIME_ERROR(error);
 }
 
+// A file grown by hundreds of writes of some tens of KiB (one before every
+// console line) costs a file system such as ext4 two to three times one large
+// write of the same bytes. Space reserved ahead of the end in large steps,
+// the size left as written, takes that cost away; what is left unused is
+// given back by FILE_TRIM.
+constexpr std::int64_t RESERVE_STEP = 1 << 20;
+
+void RESERVE_AHEAD(BinaryFile& F, std::size_t SIZE) {
+  std::int64_t end = F.POSITION + static_cast<std::int64_t>(SIZE);
+  if (!F.RESERVING || end <= F.RESERVED_END) return;
+  std::int64_t from = std::max(F.POSITION, F.RESERVED_END);
+  std::int64_t length = std::max(RESERVE_STEP, end - from);
+  // Only an aid: where it fails (no support, no room) the writes go on
+  // without it and meet any real failure themselves. A part may have been
+  // reserved all the same, so it still counts for the trim.
+  F.RESERVED_END = from + length;
+  if (::fallocate(F.FD, FALLOC_FL_KEEP_SIZE, from, length) != 0) F.RESERVING = false;
+}
+
+void WRITE_TO_FILE(BinaryFile& F, const std::uint8_t* SRC, std::size_t SIZE) {
+  RESERVE_AHEAD(F, SIZE);
+  WRITE_OR_STOP(F.FD, SRC, SIZE);
+  F.POSITION += static_cast<std::int64_t>(SIZE);
+}
+
+// Cutting the file to its own size frees the blocks reserved past it.
+// Returns 0 or the errno of the failure.
+int TRIM(BinaryFile& F) {
+  if (F.FD < 0 || F.RESERVED_END == 0) return 0;
+  F.RESERVING = false;
+  F.RESERVED_END = 0;
+  struct stat st {};
+  if (::fstat(F.FD, &st) != 0 || ::ftruncate(F.FD, st.st_size) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 void FILE_ASSIGN(BinaryFile& F, std::string_view PATH) {
@@ -60,6 +97,9 @@ void FILE_ASSIGN(BinaryFile& F, std::string_view PATH) {
   F.FD = -1;
   F.PENDING.clear();
   F.PENDING_SIZE = 0;
+  F.POSITION = 0;
+  F.RESERVING = false;
+  F.RESERVED_END = 0;
 }
 
 bool FILE_OPEN_READ(BinaryFile& F) {
@@ -92,6 +132,9 @@ bool FILE_CREATE(BinaryFile& F, const BinaryFile& SOURCE) {
   F.FD = fd;
   F.PENDING.assign(WRITE_BUFFER_SIZE, 0);
   F.PENDING_SIZE = 0;
+  F.POSITION = 0;
+  F.RESERVING = S_ISREG(st.st_mode);
+  F.RESERVED_END = 0;
   return true;
 }
 
@@ -113,7 +156,7 @@ void FILE_APPEND_FULL(BinaryFile& F, std::span<const std::uint8_t> SRC) {
   if (F.PENDING.size() != WRITE_BUFFER_SIZE) F.PENDING.resize(WRITE_BUFFER_SIZE);
   if (F.PENDING_SIZE + SRC.size() > WRITE_BUFFER_SIZE) FILE_FLUSH(F);
   if (SRC.size() > WRITE_BUFFER_SIZE) {
-    WRITE_OR_STOP(F.FD, SRC.data(), SRC.size());
+    WRITE_TO_FILE(F, SRC.data(), SRC.size());
     return;
   }
   std::memcpy(F.PENDING.data() + F.PENDING_SIZE, SRC.data(), SRC.size());
@@ -125,34 +168,44 @@ void FILE_FLUSH(BinaryFile& F) {
   // Taken out of the buffer before the write: if it fails part way, the stop
   // must not hand the part already written to the file a second time.
   std::size_t size = std::exchange(F.PENDING_SIZE, 0);
-  WRITE_OR_STOP(F.FD, F.PENDING.data(), size);
+  WRITE_TO_FILE(F, F.PENDING.data(), size);
 }
 
 void FILE_WRITE(BinaryFile& F, std::span<const std::uint8_t> SRC) {
   REQUIRE_OPEN(F);
   FILE_FLUSH(F);
-  WRITE_OR_STOP(F.FD, SRC.data(), SRC.size());
+  WRITE_TO_FILE(F, SRC.data(), SRC.size());
 }
 
 void FILE_SEEK(BinaryFile& F, std::int64_t OFFSET) {
   REQUIRE_OPEN(F);
   FILE_FLUSH(F);
   if (::lseek(F.FD, static_cast<off_t>(OFFSET), SEEK_SET) < 0) OS_ERROR();
+  F.POSITION = OFFSET;
+}
+
+void FILE_TRIM(BinaryFile& F) {
+  if (int error = TRIM(F); error != 0) RUNTIME_ERROR(ERRNO_CODE(error));
 }
 
 void FILE_CLOSE(BinaryFile& F) {
   REQUIRE_OPEN(F);
   FILE_FLUSH(F);
+  FILE_TRIM(F);
   int fd = F.FD;
   F.FD = -1;
   if (::close(fd) != 0) OS_ERROR();
 }
 
 int FILE_FLUSH_FOR_STOP(BinaryFile& F) {
-  if (F.FD < 0 || F.PENDING_SIZE == 0) return 0;
+  if (F.FD < 0) return 0;
   // Tried once, never again from a nested stop.
   std::size_t size = std::exchange(F.PENDING_SIZE, 0);
-  return WRITE_ALL(F.FD, F.PENDING.data(), size);
+  int error = size > 0 ? WRITE_ALL(F.FD, F.PENDING.data(), size) : 0;
+  // Reserved space is not data: a failure to give it back does not change
+  // what the stop reports.
+  TRIM(F);
+  return error;
 }
 
 void CONSOLE_OPEN() {

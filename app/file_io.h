@@ -20,6 +20,11 @@ struct BinaryFile {
   // which holds WRITE_BUFFER_SIZE bytes once the file is created for writing.
   std::vector<std::uint8_t> PENDING;
   std::size_t PENDING_SIZE = 0;
+  std::int64_t POSITION = 0;  // where the next write lands
+  // A regular file created for writing gets its disk space reserved ahead of
+  // its end, up to RESERVED_END; its size stays what was written.
+  bool RESERVING = false;
+  std::int64_t RESERVED_END = 0;
 };
 
 // Binds a path to the file; nothing is opened.
@@ -61,11 +66,14 @@ void FILE_WRITE(BinaryFile& F, std::span<const std::uint8_t> SRC);
 // Moves the position to an absolute byte offset, after writing pending bytes.
 void FILE_SEEK(BinaryFile& F, std::int64_t OFFSET);
 
-// Writes out pending bytes and closes the file.
+// Gives back the disk space reserved past the end of F; the file stays open.
+void FILE_TRIM(BinaryFile& F);
+
+// Writes out pending bytes, gives back reserved space and closes the file.
 void FILE_CLOSE(BinaryFile& F);
 
-// For the runtime-error stop: tries once to write out what F still holds.
-// Returns 0, or the error number of the failed write.
+// For the runtime-error stop: tries once to write out what F still holds, and
+// gives back reserved space. Returns 0, or the error number of the failed write.
 int FILE_FLUSH_FOR_STOP(BinaryFile& F);
 
 // Console: standard output and standard input.

@@ -89,6 +89,7 @@ void COMPLETE_WAV_HEADER() {
 
 void END_RUN(int STATUS) {
   FILE_FLUSH(OUTFILE);
+  FILE_TRIM(OUTFILE);
   std::exit(STATUS);
 }
 

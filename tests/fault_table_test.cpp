@@ -414,6 +414,10 @@ TEST_P(FaultTable, StopsAsDocumentedAndKeepsTheFiles) {
   EXPECT_EQ(READ_FILE(dir / "game.cas"), cas) << "the CAS file was changed";
 
   auto wav_path = scene.OPTIONS.CWD / scene.WAV;
+  // Space reserved ahead while writing is given back however the run ends.
+  if (row.WAV != WavAfter::DIRECTORY_UNCHANGED && fs::is_regular_file(wav_path)) {
+    EXPECT_TRUE(HOLDS_NO_SPACE_PAST_END(wav_path));
+  }
   switch (row.WAV) {
     case WavAfter::DIRECTORY_UNCHANGED:
       EXPECT_TRUE(SNAPSHOT(dir.path()) == before) << "files were created or changed";

@@ -11,13 +11,14 @@ namespace {
 struct Converted {
   RunResult RUN;
   std::vector<unsigned char> WAV;
+  bool NO_SPACE_PAST_END = false;  // the WAV holds no disk space beyond its bytes
 };
 
 Converted CONVERT(const std::vector<std::uint8_t>& CAS) {
   TempDir dir;
   WRITE_FILE(dir / "in.cas", CAS);
   RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", "DEMO.wav"}, {.CWD = dir.path()});
-  return {r, READ_FILE(dir / "DEMO.wav")};
+  return {r, READ_FILE(dir / "DEMO.wav"), HOLDS_NO_SPACE_PAST_END(dir / "DEMO.wav")};
 }
 
 bool HAS_LINE(const std::string& OUT, const std::string& LINE) {
@@ -33,6 +34,7 @@ TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
     b = static_cast<std::uint8_t>(b * 7 + 3);  // not the sector offsets
   Converted c = CONVERT(MAKE_CAS({.DATA = data}));
   ASSERT_EQ(c.RUN.STATUS, 0) << c.RUN.OUT << c.RUN.ERR;
+  EXPECT_TRUE(c.NO_SPACE_PAST_END);
 
   DecodedFile f = DECODE_TVC_FILE(c.WAV);
   ASSERT_EQ(f.ERROR, "");
@@ -99,6 +101,7 @@ TEST(TooLarge, SizesFrom65280AreRefusedWithoutWritingABlock) {
         " data bytes, at most 65279 fit on tape\r\n"))
         << c.RUN.OUT;
     EXPECT_EQ(c.WAV.size(), 44u);
+    EXPECT_TRUE(c.NO_SPACE_PAST_END) << size;
     EXPECT_EQ(c.RUN.ERR, "");
   }
 }
@@ -132,6 +135,7 @@ TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
     std::string tail = c.LAST_LINE.empty() ? "" : c.LAST_LINE + "\r\n";
     EXPECT_TRUE(run.RUN.OUT.ends_with(tail)) << c.WHAT << "\n" << run.RUN.OUT;
     EXPECT_EQ(run.WAV.size(), 44u) << c.WHAT;
+    EXPECT_TRUE(run.NO_SPACE_PAST_END) << c.WHAT;
   }
 }
 

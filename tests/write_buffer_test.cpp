@@ -1,10 +1,14 @@
-// The WAV file's write buffer: what reaches the file when, and that the buffer
-// stays the same size however much is appended.
-#include <gtest/gtest.h>
+// The WAV file's write buffer: what reaches the file when, that the buffer
+// stays the same size however much is appended, and the disk space reserved
+// ahead of the file's end.
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <numeric>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/file_io.h"
 #include "tests/support/process.h"
@@ -84,6 +88,34 @@ TEST(WriteBufferStop, PendingBytesAreWrittenOnce) {
   FILE_FLUSH(f);
   EXPECT_EQ(READ_FILE(dir / "out.wav"), std::vector<unsigned char>(piece.begin(), piece.end()));
   FILE_CLOSE(f);
+}
+
+// Whether files in DIR can have space reserved past their end at all.
+bool CAN_RESERVE(const TempDir& DIR) {
+  int fd = ::open((DIR / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+  bool can = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+  if (fd >= 0) ::close(fd);
+  return can;
+}
+
+// A regular file holds space reserved ahead of its end while it grows, and
+// none once closed; its size is always just what was written.
+TEST(WriteBufferReserve, SpaceAheadIsHeldWhileWritingAndGivenBackAtTheClose) {
+  TempDir dir;
+  if (!CAN_RESERVE(dir)) GTEST_SKIP() << "the temporary directory's file system reserves no space";
+  BinaryFile source;
+  BinaryFile f;
+  FILE_ASSIGN(f, (dir / "out.wav").string());
+  ASSERT_TRUE(FILE_CREATE(f, source));
+  auto piece = PIECE(40000, 1);
+  FILE_APPEND(f, piece);
+  FILE_FLUSH(f);
+
+  EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), piece.size());
+  EXPECT_GE(ALLOCATED_BYTES(dir / "out.wav"), 512u * 1024) << "nothing reserved ahead";
+  FILE_CLOSE(f);
+  EXPECT_EQ(READ_FILE(dir / "out.wav"), std::vector<unsigned char>(piece.begin(), piece.end()));
+  EXPECT_TRUE(HOLDS_NO_SPACE_PAST_END(dir / "out.wav"));
 }
 
 }  // namespace

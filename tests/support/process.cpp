@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,19 @@ std::string CRLF_LINES(const std::vector<std::string>& LINES) {
   for (const auto& line : LINES)
     text += line + "\r\n";
   return text;
+}
+
+std::uint64_t ALLOCATED_BYTES(const std::filesystem::path& P) {
+  struct stat st {};
+  if (::stat(P.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + P.string());
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+bool HOLDS_NO_SPACE_PAST_END(const std::filesystem::path& P) {
+  constexpr std::uint64_t BLOCK = 4096;
+  constexpr std::uint64_t SLACK = 64 * 1024;  // far below any reserve worth making
+  std::uint64_t size = std::filesystem::file_size(P);
+  return ALLOCATED_BYTES(P) <= (size + BLOCK - 1) / BLOCK * BLOCK + SLACK;
 }
 
 std::uint32_t LE32(const std::vector<unsigned char>& BYTES, std::size_t AT) {

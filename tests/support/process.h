@@ -45,6 +45,11 @@ class TempDir {
 };
 
 std::vector<unsigned char> READ_FILE(const std::filesystem::path& P);
+
+// The disk space a file holds, in bytes, and whether that is no more than its
+// own bytes in whole blocks: nothing reserved past its end is left behind.
+std::uint64_t ALLOCATED_BYTES(const std::filesystem::path& P);
+bool HOLDS_NO_SPACE_PAST_END(const std::filesystem::path& P);
 void WRITE_FILE(const std::filesystem::path& P, const std::vector<unsigned char>& BYTES);
 
 // The 32-bit little-endian number at AT.
