@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <experimental/simd>
 
 namespace {
+
+namespace stdx = std::experimental;
 
 constexpr double LEVEL_RELEASE_SECONDS = 0.02;
 constexpr std::size_t LEVEL_PIECE = 32;
@@ -17,6 +20,29 @@ constexpr double MIN_LEAD_TOLERANCE = 1.0;
 constexpr std::size_t MIN_LEAD_HALVES = 200;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
+
+struct Extremes {
+  float TOP, BOTTOM;
+};
+
+// The largest and the smallest sample, a vector of lanes at a time: the
+// compiler does not vectorise a floating-point min/max loop by itself.
+Extremes EXTREMES(std::span<const float> PIECE) {
+  using Lanes = stdx::native_simd<float>;
+  Lanes tops(PIECE[0]), bottoms(PIECE[0]);
+  std::size_t i = 0;
+  for (; i + Lanes::size() <= PIECE.size(); i += Lanes::size()) {
+    Lanes x(PIECE.data() + i, stdx::element_aligned);
+    tops = stdx::max(tops, x);
+    bottoms = stdx::min(bottoms, x);
+  }
+  Extremes e{stdx::hmax(tops), stdx::hmin(bottoms)};
+  for (; i < PIECE.size(); ++i) {
+    e.TOP = std::max(e.TOP, PIECE[i]);
+    e.BOTTOM = std::min(e.BOTTOM, PIECE[i]);
+  }
+  return e;
+}
 
 SamplePos FIRST_SAMPLE(double T) {
   return static_cast<SamplePos>(std::floor(T)) + 1;
@@ -57,21 +83,7 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
   };
   for (std::size_t from = 0; from < SAMPLES.size(); from += LEVEL_PIECE) {
     auto piece = SAMPLES.subspan(from, std::min(LEVEL_PIECE, SAMPLES.size() - from));
-    // Four lanes, so that the extremes need not wait for each other.
-    std::array<float, 4> tops{piece[0], piece[0], piece[0], piece[0]}, bottoms = tops;
-    std::size_t i = 0;
-    for (; i + 4 <= piece.size(); i += 4) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        tops[k] = std::max(tops[k], piece[i + k]);
-        bottoms[k] = std::min(bottoms[k], piece[i + k]);
-      }
-    }
-    for (; i < piece.size(); ++i) {
-      tops[0] = std::max(tops[0], piece[i]);
-      bottoms[0] = std::min(bottoms[0], piece[i]);
-    }
-    float top = std::max(std::max(tops[0], tops[1]), std::max(tops[2], tops[3]));
-    float bottom = std::min(std::min(bottoms[0], bottoms[1]), std::min(bottoms[2], bottoms[3]));
+    auto [top, bottom] = EXTREMES(piece);
     // Peaks that follow the signal at once and fall back slowly: their
     // middle is the DC level, their distance the amplitude.
     float centre = (top + bottom) * 0.5f;
