@@ -29,6 +29,13 @@ struct BufferCase {
 
 class WriteBuffer : public testing::TestWithParam<BufferCase> {};
 
+// F created as out.wav in DIR, the way the program creates its WAV file.
+bool CREATE_OUT(BinaryFile& F, const TempDir& DIR) {
+  BinaryFile no_source;
+  FILE_ASSIGN(F, (DIR / "out.wav").string());
+  return FILE_CREATE(F, no_source);
+}
+
 // Distinct bytes in every append, so that a lost, doubled or reordered piece
 // shows in the file.
 std::vector<std::uint8_t> PIECE(std::size_t SIZE, std::size_t SEED) {
@@ -40,10 +47,8 @@ std::vector<std::uint8_t> PIECE(std::size_t SIZE, std::size_t SEED) {
 
 TEST_P(WriteBuffer, ReachesTheFileOnlyWhenFullOrFlushed) {
   TempDir dir;
-  BinaryFile source;
   BinaryFile f;
-  FILE_ASSIGN(f, (dir / "out.wav").string());
-  ASSERT_TRUE(FILE_CREATE(f, source));
+  ASSERT_TRUE(CREATE_OUT(f, dir));
 
   std::vector<std::uint8_t> expected;
   for (std::size_t i = 0; i < GetParam().STEPS.size(); ++i) {
@@ -76,10 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
 // doing so finds nothing left to write.
 TEST(WriteBufferStop, PendingBytesAreWrittenOnce) {
   TempDir dir;
-  BinaryFile source;
   BinaryFile f;
-  FILE_ASSIGN(f, (dir / "out.wav").string());
-  ASSERT_TRUE(FILE_CREATE(f, source));
+  ASSERT_TRUE(CREATE_OUT(f, dir));
   auto piece = PIECE(1000, 1);
   FILE_APPEND(f, piece);
 
@@ -103,10 +106,8 @@ bool CAN_RESERVE(const TempDir& DIR) {
 TEST(WriteBufferReserve, SpaceAheadIsHeldWhileWritingAndGivenBackAtTheClose) {
   TempDir dir;
   if (!CAN_RESERVE(dir)) GTEST_SKIP() << "the temporary directory's file system reserves no space";
-  BinaryFile source;
   BinaryFile f;
-  FILE_ASSIGN(f, (dir / "out.wav").string());
-  ASSERT_TRUE(FILE_CREATE(f, source));
+  ASSERT_TRUE(CREATE_OUT(f, dir));
   auto piece = PIECE(40000, 1);
   FILE_APPEND(f, piece);
   FILE_FLUSH(f);
