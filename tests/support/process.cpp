@@ -28,8 +28,7 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
                       const RunOptions& OPTIONS) {
   // A program that ends without reading all its input must not kill the test with SIGPIPE
   // while the input is fed; the write then just fails.
-  static const bool pipe_signal_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  (void)pipe_signal_ignored;
+  ::signal(SIGPIPE, SIG_IGN);
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
   if (::pipe(in.data()) != 0 || ::pipe(out.data()) != 0 || ::pipe(err.data()) != 0)
     throw std::runtime_error("pipe failed");
