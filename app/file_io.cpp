@@ -26,8 +26,9 @@ int MOVE_ABOVE_STANDARD_STREAMS(int FD) {
 }
 
 // Writes all of SRC to FD. Returns 0, or the error number of the failure:
-// a write that transfers nothing more (a full disk or device) is 101.
-int WRITE_ALL(int FD, const std::uint8_t* SRC, std::size_t SIZE) {
+// a write that transfers nothing more (a full disk or device) is 101. DONE,
+// where given, counts the bytes that did reach FD, also when it fails.
+int WRITE_ALL(int FD, const std::uint8_t* SRC, std::size_t SIZE, std::size_t* DONE = nullptr) {
   while (SIZE > 0) {
     ssize_t n = ::write(FD, SRC, SIZE);
     if (n < 0 && errno == EINTR) continue;
@@ -35,6 +36,7 @@ int WRITE_ALL(int FD, const std::uint8_t* SRC, std::size_t SIZE) {
     if (n == 0) return ERR_SHORT_WRITE;
     SRC += n;
     SIZE -= static_cast<std::size_t>(n);
+    if (DONE != nullptr) *DONE += static_cast<std::size_t>(n);
   }
   return 0;
 }
@@ -73,21 +75,29 @@ void RESERVE_AHEAD(BinaryFile& F, std::size_t SIZE) {
   if (::fallocate(F.FD, FALLOC_FL_KEEP_SIZE, from, length) != 0) F.RESERVING = false;
 }
 
-void WRITE_TO_FILE(BinaryFile& F, const std::uint8_t* SRC, std::size_t SIZE) {
-  RESERVE_AHEAD(F, SIZE);
-  WRITE_OR_STOP(F.FD, SRC, SIZE);
-  F.POSITION += static_cast<std::int64_t>(SIZE);
+// WRITE_ALL to F at its position. The position, and with it the end of what
+// was written, moves on by the bytes that reached the file, also on failure.
+int WRITE_AT_POSITION(BinaryFile& F, const std::uint8_t* SRC, std::size_t SIZE) {
+  std::size_t done = 0;
+  int error = WRITE_ALL(F.FD, SRC, SIZE, &done);
+  F.POSITION += static_cast<std::int64_t>(done);
+  F.END = std::max(F.END, F.POSITION);
+  return error;
 }
 
-// Cutting the file to its own size frees the blocks reserved past it.
-// Returns 0 or the errno of the failure.
+void WRITE_TO_FILE(BinaryFile& F, const std::uint8_t* SRC, std::size_t SIZE) {
+  RESERVE_AHEAD(F, SIZE);
+  if (int error = WRITE_AT_POSITION(F, SRC, SIZE); error != 0) RUNTIME_ERROR(error);
+}
+
+// Cutting the file to the end of what was written, by the program's own
+// count, frees the blocks reserved past it. Returns 0 or the errno of the
+// failure.
 int TRIM(BinaryFile& F) {
   if (F.FD < 0 || F.RESERVED_END == 0) return 0;
   F.RESERVING = false;
   F.RESERVED_END = 0;
-  struct stat st {};
-  if (::fstat(F.FD, &st) != 0 || ::ftruncate(F.FD, st.st_size) != 0) return errno;
-  return 0;
+  return ::ftruncate(F.FD, F.END) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -98,6 +108,7 @@ void FILE_ASSIGN(BinaryFile& F, std::string_view PATH) {
   F.PENDING.clear();
   F.PENDING_SIZE = 0;
   F.POSITION = 0;
+  F.END = 0;
   F.RESERVING = false;
   F.RESERVED_END = 0;
 }
@@ -133,6 +144,7 @@ bool FILE_CREATE(BinaryFile& F, const BinaryFile& SOURCE) {
   F.PENDING.assign(WRITE_BUFFER_SIZE, 0);
   F.PENDING_SIZE = 0;
   F.POSITION = 0;
+  F.END = 0;
   F.RESERVING = S_ISREG(st.st_mode);
   F.RESERVED_END = 0;
   return true;
@@ -201,7 +213,7 @@ int FILE_FLUSH_FOR_STOP(BinaryFile& F) {
   if (F.FD < 0) return 0;
   // Tried once, never again from a nested stop.
   std::size_t size = std::exchange(F.PENDING_SIZE, 0);
-  int error = size > 0 ? WRITE_ALL(F.FD, F.PENDING.data(), size) : 0;
+  int error = size > 0 ? WRITE_AT_POSITION(F, F.PENDING.data(), size) : 0;
   // Reserved space is not data: a failure to give it back does not change
   // what the stop reports.
   TRIM(F);

@@ -21,6 +21,7 @@ struct BinaryFile {
   std::vector<std::uint8_t> PENDING;
   std::size_t PENDING_SIZE = 0;
   std::int64_t POSITION = 0;  // where the next write lands
+  std::int64_t END = 0;       // the end of what was written
   // A regular file created for writing gets its disk space reserved ahead of
   // its end, up to RESERVED_END; its size stays what was written.
   bool RESERVING = false;
