@@ -101,6 +101,7 @@ int RUN(std::span<const std::string_view> ARGS) {
   // not end the process silently by a signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  INSTALL_HEAP_STOP();
   CONSOLE_OPEN();
   WRTCNT = 0;
   if (ARGS.size() < 2) {

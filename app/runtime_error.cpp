@@ -3,9 +3,12 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <string>
+#include <new>
+#include <string_view>
 
 #include "app/run_state.h"
 
@@ -19,23 +22,47 @@ namespace {
 
 constexpr int CHAIN_MAX = 9;  // callers listed after the failed test
 
-std::string LOCATION(void* RETURN_ADDRESS) {
+std::uint32_t LOCATION(void* RETURN_ADDRESS) {
   // A return address points after its call; one byte back is the call itself.
   auto offset = reinterpret_cast<std::uintptr_t>(RETURN_ADDRESS) - 1 -
                 reinterpret_cast<std::uintptr_t>(&__executable_start);
-  auto value = static_cast<std::uint32_t>(offset);
-  std::string digits(8, '0');
-  for (int i = 7; i >= 0; --i, value >>= 4)
-    digits[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 15];
-  return digits;
+  return static_cast<std::uint32_t>(offset);
 }
+
+// The report is built in a fixed buffer: the stop allocates nothing, so it
+// works when memory has run out, too.
+class Report {
+ public:
+  void ADD(std::string_view S) {
+    std::size_t n = std::min(S.size(), text_.size() - size_);
+    std::copy_n(S.data(), n, text_.data() + size_);
+    size_ += n;
+  }
+  void ADD_DECIMAL(int V) {
+    std::array<char, 12> digits{};
+    char* end = std::to_chars(digits.data(), digits.data() + digits.size(), V).ptr;
+    ADD(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+  }
+  void ADD_LOCATION(void* RETURN_ADDRESS) {
+    std::array<char, 8> digits{};
+    std::uint32_t value = LOCATION(RETURN_ADDRESS);
+    for (std::size_t i = digits.size(); i-- > 0; value >>= 4)
+      digits[i] = "0123456789ABCDEF"[value & 15];
+    ADD(std::string_view(digits.data(), digits.size()));
+  }
+  std::string_view TEXT() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, 512> text_{};  // the longest report takes about 160
+  std::size_t size_ = 0;
+};
 
 bool IN_PROGRAM(void* ADDRESS) {
   auto* p = static_cast<const char*>(ADDRESS);
   return p > &__executable_start && p <= &__etext;
 }
 
-void WRITE_STDERR(const std::string& S) {
+void WRITE_STDERR(std::string_view S) {
   std::size_t done = 0;
   while (done < S.size()) {
     ssize_t n = ::write(STDERR_FILENO, S.data() + done, S.size() - done);
@@ -58,18 +85,25 @@ void WRITE_STDERR(const std::string& S) {
   while (first < count && frames[static_cast<std::size_t>(first)] != FAILED_AT)
     ++first;
 
-  std::string location = LOCATION(FAILED_AT);
-  std::string report = "Runtime error " + std::to_string(N) + " at $" + location + "\r\n";
-  report += "  $" + location + "\r\n";
+  Report report;
+  report.ADD("Runtime error ");
+  report.ADD_DECIMAL(N);
+  report.ADD(" at $");
+  report.ADD_LOCATION(FAILED_AT);
+  report.ADD("\r\n  $");
+  report.ADD_LOCATION(FAILED_AT);
+  report.ADD("\r\n");
   int listed = 0;
   for (int i = first + 1; i < count && listed < CHAIN_MAX; ++i) {
     void* caller = frames[static_cast<std::size_t>(i)];
     if (!IN_PROGRAM(caller)) continue;
-    report += "  $" + LOCATION(caller) + "\r\n";
+    report.ADD("  $");
+    report.ADD_LOCATION(caller);
+    report.ADD("\r\n");
     ++listed;
   }
-  report += "\r\n";
-  WRITE_STDERR(report);
+  report.ADD("\r\n");
+  WRITE_STDERR(report.TEXT());
   ::_exit(N);
 }
 
@@ -97,4 +131,32 @@ __attribute__((noinline)) void RUNTIME_ERROR(int N) {
 
 __attribute__((noinline)) void OS_ERROR() {
   STOP(ERRNO_CODE(errno), __builtin_return_address(0));
+}
+
+namespace {
+
+// The new handler: reports the allocation's caller in the program, the
+// first return address into it past operator new in the C++ library.
+__attribute__((noinline)) void HEAP_OVERFLOW() {
+  std::array<void*, 16> frames{};
+  int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  void* caller = count > 1 ? frames[1] : __builtin_return_address(0);
+  for (int i = 2; i < count; ++i) {
+    if (IN_PROGRAM(frames[static_cast<std::size_t>(i)]) &&
+        !IN_PROGRAM(frames[static_cast<std::size_t>(i - 1)])) {
+      caller = frames[static_cast<std::size_t>(i)];
+      break;
+    }
+  }
+  STOP(ERR_NO_BUFFER, caller);
+}
+
+}  // namespace
+
+void INSTALL_HEAP_STOP() {
+  // backtrace loads its unwinder on first use, which allocates: done now,
+  // while there is memory.
+  std::array<void*, 1> warm_up{};
+  ::backtrace(warm_up.data(), 1);
+  std::set_new_handler(HEAP_OVERFLOW);
 }

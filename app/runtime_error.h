@@ -21,3 +21,7 @@ int ERRNO_CODE(int E);
 
 // RUNTIME_ERROR with the number for the current errno.
 [[noreturn]] void OS_ERROR();
+
+// Makes every failed allocation, of a buffer or of anything else, a stop
+// with error 203 instead of an exception nobody catches.
+void INSTALL_HEAP_STOP();

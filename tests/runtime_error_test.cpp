@@ -69,4 +69,20 @@ TEST(RuntimeErrorStop, OperatingSystemErrorsMapToStopNumbers) {
   EXPECT_EQ(ERRNO_CODE(ESPIPE), ESPIPE);
 }
 
+void* volatile HELD = nullptr;  // the allocation must not be left out
+
+// Memory running out anywhere is a stop with 203 at the allocation's caller,
+// not an exception that ends the process by abort().
+TEST(RuntimeErrorStop, AFailedAllocationStopsWithError203) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator reports a failed allocation itself";
+#endif
+  auto allocate_too_much = [] {
+    INSTALL_HEAP_STOP();
+    HELD = ::operator new (std::size_t{1} << 62);
+  };
+  EXPECT_EXIT(allocate_too_much(), ::testing::ExitedWithCode(ERR_NO_BUFFER),
+              "^Runtime error 203 at \\$[0-9A-F]{8}\r\n  \\$[0-9A-F]{8}\r\n");
+}
+
 }  // namespace
