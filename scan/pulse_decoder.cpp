@@ -62,6 +62,44 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
       nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
       release_(1.0 / (RATE * LEVEL_RELEASE_SECONDS)) {}
 
+// Inline, as CROSSING is: a half period in a block, nearly every crossing of
+// a recording, costs a few operations and should not cost a call.
+inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
+  if (!have_first_half_) {
+    have_first_half_ = true;
+    first_half_ = LENGTH;
+    bit_start_ = START;
+    if (bits_ == 0) byte_start_ = START;
+    return;
+  }
+  have_first_half_ = false;
+  double period = first_half_ + LENGTH;
+  if (period < BIT_MIN * unit_ || period > BIT_MAX * unit_) {
+    LOST(bit_start_);
+    return;
+  }
+  if (histogram_ != nullptr) histogram_->ADD(period / rate_ * 1e6);
+  bool one = period < BIT_THRESHOLD * unit_;
+  // The tape's speed drifts slowly; every bit tells how long a nominal
+  // sample is now.
+  unit_ += (period / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  value_ |= (one ? 1u : 0u) << bits_;
+  if (++bits_ == 8) BYTE_DONE(END);
+}
+
+// SIGN is the direction of the new edge; the half that ended had the other.
+inline void PulseDecoder::CROSSING(double T, int SIGN) {
+  if (have_crossing_) {
+    if (state_ == State::BITS) {
+      BIT_HALF(T - last_crossing_, last_crossing_, T);
+    } else {
+      LEAD_HALF(T - last_crossing_, -SIGN, last_crossing_);
+    }
+  }
+  last_crossing_ = T;
+  have_crossing_ = true;
+}
+
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
   // The level trackers move once per piece of LEVEL_PIECE samples: they
   // change slowly anyway, and so the samples between crossings need nothing
@@ -146,13 +184,6 @@ void PulseDecoder::FINISH() {
   RESET_RUN();
 }
 
-// SIGN is the direction of the new edge; the half that ended had the other.
-void PulseDecoder::CROSSING(double T, int SIGN) {
-  if (have_crossing_) HALF(T - last_crossing_, -SIGN, last_crossing_, T);
-  last_crossing_ = T;
-  have_crossing_ = true;
-}
-
 void PulseDecoder::RESET_RUN() {
   run_halves_ = 0;
   run_mean_ = 0;
@@ -199,61 +230,40 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
   previous_half_ = LENGTH;
 }
 
-void PulseDecoder::HALF(double LENGTH, int SIGN, double START, double END) {
-  switch (state_) {
-    case State::HUNT:
-      HUNT(LENGTH, SIGN, START);
-      return;
-    case State::SYNC2: {
-      if (LENGTH >= SYNC_MIN_RATIO * run_mean_ / 2 && LENGTH <= SYNC_MAX_RATIO * run_mean_ / 2) {
-        unit_ = run_mean_ / NOMINAL_PRE;
-        BlockStart s;
-        s.LEAD_START = FIRST_SAMPLE(run_start_);
-        s.LEAD_PULSES = run_halves_ / 2;
-        s.SYNC = FIRST_SAMPLE(sync_start_);
-        s.SPEED = 100 * nominal_unit_ / unit_;
-        s.INVERTED = sync_sign_ < 0;
-        if (histogram_ != nullptr) {
-          histogram_->ADD((sync_first_ + LENGTH) / rate_ * 1e6);
-          histogram_->UNIT_US_SUM += unit_ / rate_ * 1e6;
-          ++histogram_->BLOCKS;
-        }
-        sink_.BLOCK_START(s);
-        state_ = State::BITS;
-        have_first_half_ = false;
-        bits_ = value_ = 0;
-        return;
-      }
-      // Not a sync after all: the lead, if any, starts again here.
-      state_ = State::HUNT;
-      RESET_RUN();
-      HUNT(sync_first_, sync_sign_, sync_start_);
-      HUNT(LENGTH, SIGN, START);
-      return;
+// The lead-in and the sync: rare next to the bits, kept out of the sample loop.
+void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
+  if (state_ == State::HUNT) {
+    HUNT(LENGTH, SIGN, START);
+    return;
+  }
+  if (LENGTH >= SYNC_MIN_RATIO * run_mean_ / 2 && LENGTH <= SYNC_MAX_RATIO * run_mean_ / 2) {
+    unit_ = run_mean_ / NOMINAL_PRE;
+    BlockStart s;
+    s.LEAD_START = FIRST_SAMPLE(run_start_);
+    s.LEAD_PULSES = run_halves_ / 2;
+    s.SYNC = FIRST_SAMPLE(sync_start_);
+    s.SPEED = 100 * nominal_unit_ / unit_;
+    s.INVERTED = sync_sign_ < 0;
+    if (histogram_ != nullptr) {
+      histogram_->ADD((sync_first_ + LENGTH) / rate_ * 1e6);
+      histogram_->UNIT_US_SUM += unit_ / rate_ * 1e6;
+      ++histogram_->BLOCKS;
     }
-    case State::BITS:
-      break;
-  }
-  if (!have_first_half_) {
-    have_first_half_ = true;
-    first_half_ = LENGTH;
-    bit_start_ = START;
-    if (bits_ == 0) byte_start_ = START;
+    sink_.BLOCK_START(s);
+    state_ = State::BITS;
+    have_first_half_ = false;
+    bits_ = value_ = 0;
     return;
   }
-  have_first_half_ = false;
-  double period = first_half_ + LENGTH;
-  if (period < BIT_MIN * unit_ || period > BIT_MAX * unit_) {
-    LOST(bit_start_);
-    return;
-  }
-  if (histogram_ != nullptr) histogram_->ADD(period / rate_ * 1e6);
-  bool one = period < BIT_THRESHOLD * unit_;
-  // The tape's speed drifts slowly; every bit tells how long a nominal
-  // sample is now.
-  unit_ += (period / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
-  value_ |= (one ? 1u : 0u) << bits_;
-  if (++bits_ < 8) return;
+  // Not a sync after all: the lead, if any, starts again here.
+  state_ = State::HUNT;
+  RESET_RUN();
+  HUNT(sync_first_, sync_sign_, sync_start_);
+  HUNT(LENGTH, SIGN, START);
+}
+
+// Eight bits: the byte goes to the sink.
+void PulseDecoder::BYTE_DONE(double END) {
   auto b = static_cast<std::uint8_t>(value_);
   bits_ = value_ = 0;
   sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);

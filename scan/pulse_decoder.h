@@ -71,7 +71,9 @@ class PulseDecoder {
  private:
   enum class State { HUNT, SYNC2, BITS };
   void CROSSING(double T, int SIGN);
-  void HALF(double LENGTH, int SIGN, double START, double END);
+  void BIT_HALF(double LENGTH, double START, double END);
+  void LEAD_HALF(double LENGTH, int SIGN, double START);
+  void BYTE_DONE(double END);
   void HUNT(double LENGTH, int SIGN, double START);
   void LOST(double AT);
   void RESET_RUN();
