@@ -107,6 +107,9 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
   const auto release = static_cast<float>(release_ * LEVEL_PIECE);
   const std::int64_t base = index_;  // the index of SAMPLES[0] in the recording
   bool high = high_;
+  // In registers through the loop, not in the object: the calls out of it
+  // would otherwise make every piece store and load them.
+  float pos_peak = pos_peak_, neg_peak = neg_peak_;
   // The sample at index K of the recording, from this span or the end of the
   // one before.
   auto sample_at = [&](std::int64_t K, float& X) {
@@ -125,10 +128,10 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
     // Peaks that follow the signal at once and fall back slowly: their
     // middle is the DC level, their distance the amplitude.
     float centre = (top + bottom) * 0.5f;
-    pos_peak_ = top > pos_peak_ ? top : pos_peak_ + (centre - pos_peak_) * release;
-    neg_peak_ = bottom < neg_peak_ ? bottom : neg_peak_ + (centre - neg_peak_) * release;
-    const float mid = (pos_peak_ + neg_peak_) * 0.5f;
-    const float h = std::max((pos_peak_ - neg_peak_) * 0.5f * HYSTERESIS, MIN_HYSTERESIS);
+    pos_peak = top > pos_peak ? top : pos_peak + (centre - pos_peak) * release;
+    neg_peak = bottom < neg_peak ? bottom : neg_peak + (centre - neg_peak) * release;
+    const float mid = (pos_peak + neg_peak) * 0.5f;
+    const float h = std::max((pos_peak - neg_peak) * 0.5f * HYSTERESIS, MIN_HYSTERESIS);
     // The crossing time is taken where the signal passes half the
     // hysteresis, on the side it leaves: the same offset on rising and
     // falling edges, so full periods come out exact.
@@ -148,15 +151,17 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
       }
       if (j == end) break;
       // Then back to the last sample short of the crossing level. Mirrored
-      // while high, so that one test serves both directions.
-      const float sign = high ? -1.0f : 1.0f;
+      // while high, so that one test serves both directions; by a flip of the
+      // sign, which is quicker on the way to the crossing time than a
+      // multiplication by -1 and gives the same value.
+      const auto mirror = [flip = high](float V) { return flip ? -V : V; };
       const std::int64_t at = base + static_cast<std::int64_t>(j);
       auto t = static_cast<double>(at);
-      float after = sign * (SAMPLES[j] - mid);
+      float after = mirror(SAMPLES[j] - mid);
       for (std::int64_t k = at - 1; k >= at - static_cast<std::int64_t>(HISTORY); --k) {
         float x = 0;
         if (!sample_at(k, x)) break;
-        float y = sign * (x - mid);
+        float y = mirror(x - mid);
         if (y <= level) {
           t = static_cast<double>(k) +
               std::clamp(static_cast<double>((level - y) / (after - y)), 0.0, 0.999);
@@ -171,6 +176,8 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
   }
   index_ = base + static_cast<std::int64_t>(SAMPLES.size());
   high_ = high;
+  pos_peak_ = pos_peak;
+  neg_peak_ = neg_peak;
   std::size_t n = std::min(SAMPLES.size(), HISTORY);
   std::copy(history_.begin() + static_cast<std::ptrdiff_t>(n), history_.end(), history_.begin());
   std::copy(SAMPLES.end() - static_cast<std::ptrdiff_t>(n), SAMPLES.end(),
