@@ -44,6 +44,24 @@ Extremes EXTREMES(std::span<const float> PIECE) {
   return e;
 }
 
+// The index of the first sample from J on, short of END, that PASSES, or END.
+// Four samples a step, so that one bound check serves four tests: the
+// search runs through every sample between two crossings, and through the
+// whole of a silence between blocks.
+template <class Test>
+std::size_t FIRST_PASSING(std::span<const float> SAMPLES, std::size_t J, std::size_t END,
+                          Test PASSES) {
+  for (; J + 4 <= END; J += 4) {
+    if (PASSES(SAMPLES[J])) return J;
+    if (PASSES(SAMPLES[J + 1])) return J + 1;
+    if (PASSES(SAMPLES[J + 2])) return J + 2;
+    if (PASSES(SAMPLES[J + 3])) return J + 3;
+  }
+  for (; J < END; ++J)
+    if (PASSES(SAMPLES[J])) return J;
+  return END;
+}
+
 SamplePos FIRST_SAMPLE(double T) {
   return static_cast<SamplePos>(std::floor(T)) + 1;
 }
@@ -142,12 +160,10 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
       // Up to the sample beyond the hysteresis on the other side.
       if (high) {
         const float limit = mid - h;
-        while (j < end && SAMPLES[j] >= limit)
-          ++j;
+        j = FIRST_PASSING(SAMPLES, j, end, [limit](float X) { return !(X >= limit); });
       } else {
         const float limit = mid + h;
-        while (j < end && SAMPLES[j] <= limit)
-          ++j;
+        j = FIRST_PASSING(SAMPLES, j, end, [limit](float X) { return !(X <= limit); });
       }
       if (j == end) break;
       // Then back to the last sample short of the crossing level. Mirrored
