@@ -7,7 +7,7 @@
 //      and the sectors, every byte as pulses (signal/byte_encoder.cpp) appended to
 //      the WAV stream (signal/wav_stream.cpp);
 //   4. the sample count printed and written into the WAV header, files closed, banner.
-// A failure on the way stops the run through RUNTIME_ERROR (app/runtime_error.cpp).
+// A failure on the way stops the run through RUNTIME_ERROR (base/runtime_error.cpp).
 #include <string_view>
 #include <vector>
 

@@ -1,12 +1,12 @@
 #include "app/run_sequence.h"
 
 #include <array>
-#include <csignal>
-#include <cstdlib>
 #include <string>
 
-#include "app/run_state.h"
-#include "app/runtime_error.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/runtime_error.h"
+#include "format/tape_layout.h"
 #include "signal/wav_stream.h"
 #include "tape/tape_writer.h"
 
@@ -87,20 +87,13 @@ void COMPLETE_WAV_HEADER() {
 
 }  // namespace
 
-void END_RUN(int STATUS) {
-  FILE_FLUSH(OUTFILE);
-  FILE_TRIM(OUTFILE);
-  std::exit(STATUS);
-}
-
 int RUN(std::span<const std::string_view> ARGS) {
   auto arg = [&](std::size_t i) { return i < ARGS.size() ? ARGS[i] : std::string_view{}; };
 
   // A write to a pipe whose reader has gone, or past the file size limit,
   // must fail and stop the run with its report (101, as a full disk does),
   // not end the process silently by a signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  WRITE_FAILURES_AS_ERRORS();
   INSTALL_HEAP_STOP();
   CONSOLE_OPEN();
   WRTCNT = 0;

@@ -7,6 +7,3 @@
 // Runs the whole conversion for the arguments after the program name and
 // returns the exit status.
 int RUN(std::span<const std::string_view> ARGS);
-
-// Ends the run at once with STATUS; nothing is closed or completed.
-[[noreturn]] void END_RUN(int STATUS);

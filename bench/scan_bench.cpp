@@ -80,7 +80,7 @@ void BM_ScanLargest(benchmark::State& STATE) {
     ScanResult r = SCAN_RECORDING(source);
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    samples = r.FORMAT.FRAMES;
+    samples = r.FRAMES;
     if (r.FILES.size() != 1 || !r.FILES.front().INTACT())
       STATE.SkipWithError("not read back intact");
     benchmark::DoNotOptimize(r);

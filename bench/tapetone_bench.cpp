@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "app/run_sequence.h"
-#include "app/run_state.h"
+#include "base/run_state.h"
 #include "signal/byte_encoder.h"
 #include "signal/wav_stream.h"
+#include "format/cas_header.h"
 #include "tape/cas_reader.h"
 #include "tape/tape_writer.h"
 
@@ -227,7 +228,7 @@ class OnePerPulseWriter {
 
  private:
   static constexpr auto SILENCE_TABLE = [] {
-    std::array<std::uint8_t, SILENCE_BUFFER> table{};
+    std::array<std::uint8_t, SILENCE_HALF> table{};
     table.fill(SILENCE);
     return table;
   }();

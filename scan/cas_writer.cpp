@@ -7,20 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tape/cas_reader.h"
-#include "tape/tape_writer.h"
+#include "format/cas_header.h"
+#include "format/tape_layout.h"
 
 namespace {
-
-constexpr std::size_t CAS_BLOCK = 128;
-constexpr std::size_t AT_PROTECTION = 1;
-constexpr std::size_t AT_BLOCKS = 2;
-constexpr std::size_t AT_LAST_BLOCK = 4;
-constexpr std::size_t AT_TYPE = 129;
-constexpr std::size_t AT_LENGTH = 130;
-constexpr std::size_t AT_AUTOSTART = 132;
-constexpr std::size_t AT_VERSION = 143;
-constexpr std::uint8_t PROTECTED = 0x01;
 
 bool WRITE_ALL(int FD, const std::vector<std::uint8_t>& BYTES) {
   std::size_t done = 0;
@@ -36,18 +26,16 @@ bool WRITE_ALL(int FD, const std::vector<std::uint8_t>& BYTES) {
 }  // namespace
 
 std::vector<std::uint8_t> MAKE_CAS_FILE(const TapeFile& TAPE_FILE) {
-  std::size_t total = CAS_HEADER_SIZE + TAPE_FILE.CONTENT.size();
-  std::vector<std::uint8_t> cas(total, 0);
-  cas[0] = CAS_ID;
-  cas[AT_PROTECTION] = TAPE_FILE.PROTECTION != NOT_PROTECTED ? PROTECTED : 0x00;
-  cas[AT_BLOCKS] = static_cast<std::uint8_t>(total / CAS_BLOCK);
-  cas[AT_BLOCKS + 1] = static_cast<std::uint8_t>(total / CAS_BLOCK >> 8);
-  cas[AT_LAST_BLOCK] = static_cast<std::uint8_t>(total % CAS_BLOCK);
-  cas[AT_TYPE] = TAPE_FILE.TYPE;
-  cas[AT_LENGTH] = static_cast<std::uint8_t>(TAPE_FILE.LENGTH);
-  cas[AT_LENGTH + 1] = static_cast<std::uint8_t>(TAPE_FILE.LENGTH >> 8);
-  cas[AT_AUTOSTART] = TAPE_FILE.AUTOSTART == AUTOSTART ? 0xFF : 0x00;
-  cas[AT_VERSION] = TAPE_FILE.VERSION;
+  CasHeader header;
+  header.PROTECTION = TAPE_FILE.PROTECTION != NOT_PROTECTED ? CAS_PROTECTED : 0x00;
+  header.TOTAL = static_cast<std::uint32_t>(CAS_HEADER_SIZE + TAPE_FILE.CONTENT.size());
+  header.TYPE = TAPE_FILE.TYPE;
+  header.LENGTH = TAPE_FILE.LENGTH;
+  header.AUTOSTART = TAPE_FILE.AUTOSTART == AUTOSTART ? CAS_AUTOSTART : 0x00;
+  header.VERSION = TAPE_FILE.VERSION;
+  auto head = CAS_HEADER_BYTES(header);
+  std::vector<std::uint8_t> cas(header.TOTAL);
+  std::copy(head.begin(), head.end(), cas.begin());
   std::copy(TAPE_FILE.CONTENT.begin(), TAPE_FILE.CONTENT.end(), cas.begin() + CAS_HEADER_SIZE);
   return cas;
 }

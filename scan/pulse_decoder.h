@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <span>
 
-#include "signal/wav_stream.h"
+#include "format/tape_layout.h"
 
 // Period lengths in nominal samples (SAMPLE_RATE at nominal speed), drawn
 // from the pulse tables the converter writes.
-inline constexpr double NOMINAL_BT1 = BT1.size();
-inline constexpr double NOMINAL_BT0 = BT0.size();
-inline constexpr double NOMINAL_PRE = PRE.size();
-inline constexpr double NOMINAL_SYN = SYN.size();
+inline constexpr double NOMINAL_BT1 = 2 * BT1_HALF;
+inline constexpr double NOMINAL_BT0 = 2 * BT0_HALF;
+inline constexpr double NOMINAL_PRE = 2 * PRE_HALF;
+inline constexpr double NOMINAL_SYN = 2 * SYN_HALF;
 // Below: a 1 bit, above: a 0 bit.
 inline constexpr double BIT_THRESHOLD = (NOMINAL_BT1 + NOMINAL_BT0) / 2;
 // A period outside these limits is no bit: the block's signal is lost.

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/run_state.h"
-#include "tape/tape_writer.h"
+#include "format/hex.h"
+#include "format/tape_layout.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string SPEED_TEXT(const TapeBlock& B) {
 
 std::string SECTOR_LINE(const Clock& C, const SectorInfo& S) {
   std::string line = "    sector " + std::to_string(S.NUMBER) + " at " + C.AT(S.POS) + ": ";
-  std::size_t full = S.SIZE_BYTE == 0 ? SECTOR_SIZE : S.SIZE_BYTE;
+  std::size_t full = SECTOR_LENGTH(S.SIZE_BYTE);
   if (!S.COMPLETE)
     return line + "cut short after " + std::to_string(S.LENGTH) + " of " +
            PLURAL(full, "byte", "bytes");
@@ -208,13 +208,13 @@ bool ALL_INTACT(const ScanResult& RESULT) {
 
 std::string TEXT_REPORT(const ScanReport& REPORT) {
   const ScanResult& r = *REPORT.RESULT;
-  const WavFormat& fmt = r.FORMAT;
+  const SourceFormat& fmt = r.FORMAT;
   Clock c{static_cast<double>(fmt.RATE)};
   std::string out = "Recording " + REPORT.RECORDING + ": " + std::to_string(fmt.RATE) + " Hz, " +
-                    fmt.DESCRIPTION() + ", " + PLURAL(fmt.CHANNELS, "channel", "channels");
+                    fmt.DESCRIPTION + ", " + PLURAL(fmt.CHANNELS, "channel", "channels");
   if (fmt.CHANNELS > 1) out += " (reading channel " + std::to_string(REPORT.CHANNEL + 1) + ")";
-  out += ", " + PLURAL(fmt.FRAMES, "sample", "samples") + " (" +
-         FIXED(static_cast<double>(fmt.FRAMES) / fmt.RATE, 3) + " s)\n";
+  out += ", " + PLURAL(r.FRAMES, "sample", "samples") + " (" +
+         FIXED(static_cast<double>(r.FRAMES) / fmt.RATE, 3) + " s)\n";
   std::size_t intact = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
@@ -242,14 +242,14 @@ std::string TEXT_REPORT(const ScanReport& REPORT) {
 
 std::string JSON_REPORT(const ScanReport& REPORT) {
   const ScanResult& r = *REPORT.RESULT;
-  const WavFormat& fmt = r.FORMAT;
+  const SourceFormat& fmt = r.FORMAT;
   Clock c{static_cast<double>(fmt.RATE)};
   std::string j = "{\"recording\": " + QUOTED(REPORT.RECORDING) +
                   ", \"sample_rate\": " + std::to_string(fmt.RATE) +
-                  ", \"format\": " + QUOTED(fmt.DESCRIPTION()) +
+                  ", \"format\": " + QUOTED(fmt.DESCRIPTION) +
                   ", \"channels\": " + std::to_string(fmt.CHANNELS) +
                   ", \"channel\": " + std::to_string(REPORT.CHANNEL + 1) +
-                  ", \"samples\": " + std::to_string(fmt.FRAMES) + ", \"files\": [";
+                  ", \"samples\": " + std::to_string(r.FRAMES) + ", \"files\": [";
   std::size_t intact = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];

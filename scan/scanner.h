@@ -1,9 +1,12 @@
-// A whole recording scanned: the WAV read in pieces, decoded and parsed.
+// A whole recording scanned: samples read in blocks from a source, decoded
+// and parsed into tape files.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "scan/pulse_decoder.h"
+#include "scan/sample_source.h"
 #include "scan/tape_parser.h"
 #include "scan/wav_reader.h"
 
@@ -14,10 +17,15 @@ struct ScanOptions {
 };
 
 struct ScanResult {
-  WavFormat FORMAT;
+  SourceFormat FORMAT;
+  std::uint64_t FRAMES = 0;  // sample frames read
   std::vector<TapeFile> FILES;
   std::vector<TapeBlock> STRAY;
 };
 
-// Throws WavError when the recording cannot be read.
+// Throws InputError when the recording cannot be read, or has no channel
+// OPTIONS.CHANNEL.
+ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {});
+
+// SCAN_SAMPLES of a WAV file's bytes.
 ScanResult SCAN_RECORDING(ByteSource& SOURCE, const ScanOptions& OPTIONS = {});

@@ -2,39 +2,16 @@
 
 #include <algorithm>
 
-#include "signal/byte_encoder.h"
-#include "tape/tape_writer.h"
+#include "format/crc.h"
+#include "format/tape_layout.h"
 
 namespace {
-
-// Offsets in a block's bytes.
-constexpr std::size_t AT_SYNC = 1;
-constexpr std::size_t AT_KIND = 2;
-constexpr std::size_t AT_PROTECTION = 4;
-constexpr std::size_t AT_SECTORS = 5;
-constexpr std::size_t BLOCK_HEAD = 6;  // bytes before the first sector
-constexpr std::size_t AT_BIHS = 7;
-constexpr std::size_t AT_NAME_LENGTH = 8;
-constexpr std::size_t SECTOR_FRAME = 5;  // number, size, end flag, CRC
-
-std::size_t SECTOR_LENGTH(std::uint8_t SIZE_BYTE) {
-  return SIZE_BYTE == 0 ? SECTOR_SIZE : SIZE_BYTE;
-}
 
 std::uint16_t WORD_AT(const std::vector<std::uint8_t>& B, std::size_t AT) {
   return static_cast<std::uint16_t>(B[AT] | B[AT + 1] << 8);
 }
 
 }  // namespace
-
-std::uint16_t BYTES_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START) {
-  std::uint16_t crc = START;
-  for (std::uint8_t b : BYTES) {
-    for (int i = 0; i < 8; ++i)
-      crc = CRCCALC(static_cast<std::uint8_t>((b >> i) & 1), crc);
-  }
-  return crc;
-}
 
 bool TapeBlock::OK() const {
   return COMPLETE && LAYOUT_OK && FIRST_BAD() == nullptr;
@@ -58,7 +35,7 @@ bool TapeFile::COMPLETE() const {
 bool TapeFile::INTACT() const {
   if (!COMPLETE() || !HEAD->OK()) return false;
   if (!DATA) return true;
-  return DATA->OK() && DATA->ANNOUNCED == (LENGTH + SECTOR_SIZE - 1u) / SECTOR_SIZE &&
+  return DATA->OK() && DATA->ANNOUNCED == SECTORS_FOR(LENGTH) &&
          DATA->SECTORS.size() == DATA->ANNOUNCED;
 }
 
@@ -217,13 +194,12 @@ void TapeParser::BLOCK_DONE() {
       f.NAME.assign(h.begin() + AT_NAME_LENGTH + 1,
                     h.begin() + static_cast<std::ptrdiff_t>(AT_NAME_LENGTH + 1 + got));
     }
-    if (h.size() > after_name + 4) {
-      f.TYPE = h[after_name + 1];
-      f.LENGTH = WORD_AT(h, after_name + 2);
-      f.AUTOSTART = h[after_name + 4];
+    if (h.size() > after_name + AFTER_NAME_AUTOSTART) {
+      f.TYPE = h[after_name + AFTER_NAME_TYPE];
+      f.LENGTH = WORD_AT(h, after_name + AFTER_NAME_LENGTH);
+      f.AUTOSTART = h[after_name + AFTER_NAME_AUTOSTART];
     }
-    if (h.size() > after_name + 5 + HEAD_FILL_BYTES)
-      f.VERSION = h[after_name + 5 + HEAD_FILL_BYTES];
+    if (h.size() > after_name + AFTER_NAME_VERSION) f.VERSION = h[after_name + AFTER_NAME_VERSION];
     bool no_data = b.COMPLETE && f.LENGTH == 0;
     f.HEAD = std::move(b);
     if (no_data) CLOSE_FILE();

@@ -12,9 +12,6 @@
 
 #include "scan/pulse_decoder.h"
 
-// The CRC register after BYTES, bit 0 of each byte first, from START.
-std::uint16_t BYTES_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START = 0);
-
 struct SectorInfo {
   std::uint8_t NUMBER = 0;
   std::uint8_t SIZE_BYTE = 0;  // data bytes, 0 for 256 (head: bytes in head)

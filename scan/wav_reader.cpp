@@ -81,7 +81,7 @@ std::string WavFormat::DESCRIPTION() const {
   return std::to_string(BITS) + "-bit " + (ENCODING == SampleEncoding::FLOAT ? "float" : "PCM");
 }
 
-WavReader::WavReader(ByteSource& SOURCE, unsigned CHANNEL) : source_(SOURCE), channel_(CHANNEL) {
+WavReader::WavReader(ByteSource& SOURCE) : source_(SOURCE) {
   std::array<std::uint8_t, 12> riff{};
   if (source_.READ(riff) != riff.size() || !TAG_IS(riff, 0, "RIFF") || !TAG_IS(riff, 8, "WAVE")) {
     throw WavError("not a WAV file (no RIFF WAVE header)");
@@ -157,23 +157,22 @@ WavReader::WavReader(ByteSource& SOURCE, unsigned CHANNEL) : source_(SOURCE), ch
       at += size + size % 2;
     }
   }
-  if (channel_ >= format_.CHANNELS) {
-    throw WavError("no channel " + std::to_string(channel_ + 1) + ": the file has " +
-                   std::to_string(format_.CHANNELS));
-  }
+  source_format_ = {format_.RATE, format_.CHANNELS, format_.DESCRIPTION()};
   buffer_.resize(FRAMES_PER_READ * format_.CHANNELS * (format_.BITS / 8));
 }
 
 std::size_t WavReader::READ(std::span<float> OUT) {
   std::size_t frame_bytes = format_.CHANNELS * (format_.BITS / 8);
-  std::size_t frames = std::min<std::uint64_t>({OUT.size(), FRAMES_PER_READ, frames_left_});
+  std::size_t frames =
+      std::min<std::uint64_t>({OUT.size() / format_.CHANNELS, FRAMES_PER_READ, frames_left_});
   if (frames == 0) return 0;
   std::size_t got = source_.READ(std::span(buffer_.data(), frames * frame_bytes)) / frame_bytes;
   frames_left_ = got < frames ? 0 : frames_left_ - got;
-  const std::uint8_t* p = buffer_.data() + channel_ * (format_.BITS / 8);
+  std::size_t samples = got * format_.CHANNELS;
+  const std::uint8_t* p = buffer_.data();
   float* out = OUT.data();
   if (format_.ENCODING == SampleEncoding::FLOAT) {
-    for (std::size_t i = 0; i < got; ++i, p += frame_bytes) {
+    for (std::size_t i = 0; i < samples; ++i, p += 4) {
       float v = 0;
       std::memcpy(&v, p, 4);
       out[i] = std::isfinite(v) ? v : 0.0f;  // a NaN would poison every filter after it
@@ -181,29 +180,24 @@ std::size_t WavReader::READ(std::span<float> OUT) {
     return got;
   }
   switch (format_.BITS) {
-    case 8:
-      if (frame_bytes == 1) {  // the common case, kept simple enough to vectorise
-        for (std::size_t i = 0; i < got; ++i)
-          out[i] = (static_cast<float>(p[i]) - 128.0f) * (1.0f / 128.0f);
-        break;
-      }
-      for (std::size_t i = 0; i < got; ++i, p += frame_bytes)
-        out[i] = (static_cast<float>(p[0]) - 128.0f) * (1.0f / 128.0f);
+    case 8:  // the common case, kept simple enough to vectorise
+      for (std::size_t i = 0; i < samples; ++i)
+        out[i] = (static_cast<float>(p[i]) - 128.0f) * (1.0f / 128.0f);
       break;
     case 16:
-      for (std::size_t i = 0; i < got; ++i, p += frame_bytes)
+      for (std::size_t i = 0; i < samples; ++i, p += 2)
         out[i] =
             static_cast<float>(static_cast<std::int16_t>(p[0] | p[1] << 8)) * (1.0f / 32768.0f);
       break;
     case 24:
-      for (std::size_t i = 0; i < got; ++i, p += frame_bytes) {
+      for (std::size_t i = 0; i < samples; ++i, p += 3) {
         auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0] << 8 | p[1] << 16) |
                                            static_cast<std::uint32_t>(p[2]) << 24);
         out[i] = static_cast<float>(v) * (1.0f / 2147483648.0f);
       }
       break;
     default:
-      for (std::size_t i = 0; i < got; ++i, p += frame_bytes) {
+      for (std::size_t i = 0; i < samples; ++i, p += 4) {
         auto v = static_cast<std::int32_t>(LE(std::span(p, 4), 0, 4));
         out[i] = static_cast<float>(v) * (1.0f / 2147483648.0f);
       }

@@ -5,15 +5,13 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-// A malformed or unsupported file; the message is one line.
-class WavError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#include "scan/sample_source.h"
+
+// A malformed or unsupported file.
+using WavError = InputError;
 
 // Where the bytes come from: a file, or memory already holding them.
 class ByteSource {
@@ -68,19 +66,19 @@ struct WavFormat {
 inline constexpr std::uint32_t MIN_RATE = 8000;
 inline constexpr std::uint32_t MAX_RATE = 192000;
 
-class WavReader {
+class WavReader : public SampleSource {
  public:
-  // Reads the header up to the data chunk; CHANNEL counts from 0. Throws
-  // WavError for anything but a well-formed, supported file.
-  WavReader(ByteSource& SOURCE, unsigned CHANNEL);
-  const WavFormat& FORMAT() const { return format_; }
-  // The next samples of the chosen channel, scaled to -1..1; 0 at the end.
-  std::size_t READ(std::span<float> OUT);
+  // Reads the header up to the data chunk. Throws WavError for anything but
+  // a well-formed, supported file.
+  explicit WavReader(ByteSource& SOURCE);
+  const SourceFormat& FORMAT() const override { return source_format_; }
+  const WavFormat& WAV_FORMAT() const { return format_; }
+  std::size_t READ(std::span<float> OUT) override;
 
  private:
   ByteSource& source_;
   WavFormat format_;
-  unsigned channel_ = 0;
+  SourceFormat source_format_;
   std::uint64_t frames_left_ = 0;
   std::vector<std::uint8_t> buffer_;
 };

@@ -1,17 +1,7 @@
 #include "signal/byte_encoder.h"
 
-#include "app/run_state.h"
+#include "base/run_state.h"
 #include "signal/wav_stream.h"
-
-std::uint16_t CRCCALC(std::uint8_t BIT, std::uint16_t HL) {
-  std::uint16_t BX = HL;
-  std::uint8_t AL = static_cast<std::uint8_t>((BX >> 8) ^ (BIT != 0 ? 0x80 : 0x00));
-  bool CY = (AL & 0x80) != 0;
-  if (CY) BX ^= 0x0810;
-  BX = static_cast<std::uint16_t>(BX << 1);
-  if (CY) BX = static_cast<std::uint16_t>(BX + 1);
-  return BX;
-}
 
 void WRITE_BIT(std::uint8_t BT) {
   if ((BT & 1) != 0) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format/crc.h"
+
 // One bit as a BT1 (1) or BT0 (0) pulse, then fed into CCRC.
 void WRITE_BIT(std::uint8_t BT);
 // Bit 0 first, bit 7 last.
@@ -13,7 +15,3 @@ void WRITE_BYTE(std::uint8_t B);
 void WRITE_WORD(std::uint16_t W);
 // Every character in order; no length byte, no terminator.
 void WRITE_STRING(std::string_view S);
-
-// One step of the CRC-16 (polynomial $1021) with the register shifting towards
-// its high end: the register after BIT enters HL.
-std::uint16_t CRCCALC(std::uint8_t BIT, std::uint16_t HL);

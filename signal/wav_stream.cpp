@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/run_state.h"
-#include "app/runtime_error.h"
+#include "base/run_state.h"
+#include "base/runtime_error.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr std::array<std::uint8_t, WAV_HEADER_SIZE> MAKE_WAVHEADER() {
 }
 
 constexpr auto SILENCE_TABLE = [] {
-  std::array<std::uint8_t, SILENCE_BUFFER> bf{};
+  std::array<std::uint8_t, SILENCE_HALF> bf{};
   bf.fill(SILENCE);
   return bf;
 }();

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <span>
 
-#include "app/file_io.h"
-#include "app/run_state.h"
-#include "app/runtime_error.h"
-
-inline constexpr std::uint32_t SAMPLE_RATE = 44100;
+#include "base/file_io.h"
+#include "base/run_state.h"
+#include "base/runtime_error.h"
+#include "format/tape_layout.h"
 
 // Sample levels.
 inline constexpr std::uint8_t SILENCE = 128;
@@ -28,18 +27,10 @@ constexpr std::array<std::uint8_t, 2 * HALF> PULSE_TABLE() {
   return table;
 }
 
-inline constexpr auto BT1 = PULSE_TABLE<8>();   // a 1 bit, 2,756.25 Hz
-inline constexpr auto BT0 = PULSE_TABLE<11>();  // a 0 bit, about 2,004.5 Hz
-inline constexpr auto PRE = PULSE_TABLE<9>();   // lead-in and lead-out, 2,450 Hz
-inline constexpr auto SYN = PULSE_TABLE<17>();  // sync before a block, about 1,297.1 Hz
-
-// Lead pulse counts.
-inline constexpr std::int16_t HEAD_PRE_PULSES = 10240;
-inline constexpr std::int16_t DATA_PRE_PULSES = 5120;
-inline constexpr std::int16_t AFTER_PULSES = 5;
-
-// One call of WRITE_TVC_SILENCE writes its buffer twice.
-inline constexpr std::size_t SILENCE_BUFFER = 11026;
+inline constexpr auto BT1 = PULSE_TABLE<BT1_HALF>();
+inline constexpr auto BT0 = PULSE_TABLE<BT0_HALF>();
+inline constexpr auto PRE = PULSE_TABLE<PRE_HALF>();
+inline constexpr auto SYN = PULSE_TABLE<SYN_HALF>();
 
 // The header's fields; offsets 4 and 40 are completed at the end of a run.
 inline constexpr std::size_t WAV_HEADER_SIZE = 44;

@@ -5,15 +5,15 @@
 #include <span>
 #include <string>
 
-#include "app/run_state.h"
+#include "base/run_state.h"
+#include "format/cas_header.h"
+#include "format/hex.h"
 
 namespace {
 
-constexpr int UNUSED_AFTER_SIZES = 123;  // offsets 6 to 128
-constexpr int UNUSED_AFTER_AUTO = 11;    // offsets 133 to 143
-
-void SKIP_BYTES(int N) {
-  for (int i = 0; i < N; ++i)
+// Reads and drops the header bytes from offset FROM up to offset TO.
+void SKIP_BYTES(std::size_t FROM, std::size_t TO) {
+  for (std::size_t i = FROM; i < TO; ++i)
     GETBYTE();
 }
 
@@ -48,14 +48,14 @@ std::uint8_t GET_NEXT() {
 void READ_CAS_FILE() {
   PERR = 0;
   if (GETBYTE() != CAS_ID) MSG("! File ID error");
-  GETBYTE();
+  SKIP_BYTES(CAS_AT_PROTECTION, CAS_AT_BLOCKS);
   std::uint32_t BSL = GETBYTE();
   std::uint32_t BSH = GETBYTE();
   std::uint32_t BRL = GETBYTE();
   std::uint32_t BRH = GETBYTE();
-  DFSIZE = static_cast<std::uint16_t>((BSL + 256 * BSH) * 128 + (BRL + 256 * BRH));
+  DFSIZE = static_cast<std::uint16_t>(CAS_TOTAL(BSL + 256 * BSH, BRL + 256 * BRH));
   PRINT_LINE("- Size stored at the start of CAS file: " + std::to_string(DFSIZE));
-  SKIP_BYTES(UNUSED_AFTER_SIZES);
+  SKIP_BYTES(CAS_AT_UNUSED, CAS_AT_TYPE);
   PRINT_LINE("- File size stored at the head of the CAS file: $" + HEX_AND_DECIMAL(DFSIZE));
   DFSIZE = static_cast<std::uint16_t>(DFSIZE - CAS_HEADER_SIZE);
   PRINT_LINE("- Tape data bytes in CAS file, without header (-$90): $" + HEX_AND_DECIMAL(DFSIZE));
@@ -68,7 +68,7 @@ void READ_CAS_FILE() {
   PRINT_LINE("- Casette size stored in CAS header: $" + HEX_AND_DECIMAL(SIZECAS));
   CASAUTO = GETBYTE();
   PRINT_LINE("- Autostart byte stored in CAS header: $" + HEX(CASAUTO));
-  SKIP_BYTES(UNUSED_AFTER_AUTO);
+  SKIP_BYTES(CAS_AT_REST, CAS_HEADER_SIZE);
   LOAD_DATA();
   PFIND = 0;
 }

@@ -1,10 +1,8 @@
-// The CAS file: a 144-byte header followed by the file's data bytes.
+// The reading phase: the CAS header read byte by byte and reported, and the
+// data loaded into INBUFF.
 #pragma once
 
 #include <cstdint>
-
-inline constexpr std::uint16_t CAS_HEADER_SIZE = 144;  // $90
-inline constexpr std::uint8_t CAS_ID = 0x11;           // identification byte at offset 0
 
 // One byte of INFILE at its current position.
 std::uint8_t GETBYTE();

@@ -4,9 +4,10 @@
 #include <new>
 #include <string>
 
-#include "app/run_sequence.h"
-#include "app/run_state.h"
-#include "app/runtime_error.h"
+#include "base/run_state.h"
+#include "base/runtime_error.h"
+#include "format/hex.h"
+#include "format/tape_layout.h"
 #include "signal/byte_encoder.h"
 #include "signal/wav_stream.h"
 #include "tape/cas_reader.h"
@@ -40,7 +41,7 @@ std::uint8_t LOW(std::uint32_t V) {
 
 // Sectors of the data block: the last one holds what is left, 1 to 256 bytes.
 std::uint32_t SECTOR_COUNT() {
-  return (DFSIZE + SECTOR_SIZE - 1u) / SECTOR_SIZE;
+  return SECTORS_FOR(DFSIZE);
 }
 
 void PRINT_SECTOR_LINE(std::string_view WHAT) {
@@ -99,7 +100,7 @@ void WRITE_TVC_HEADBLOCK() {
   WRITE_BYTE_LINE(LOW(static_cast<std::uint32_t>(LOFNAME)), "length of filename");
   WRITE_STRING(TVCNAME);
   PRINT_LINE("- \"" + TVCNAME + "\" - filename in wav");
-  WRITE_BYTE(0x00);
+  WRITE_BYTE(FILL_BYTE);
   PRINT_LINE("- $00 - standard fill byte");
   WRITE_BYTE_LINE(TYPECAS, "file type");
   WRITE_WORD(LOF);
@@ -107,7 +108,7 @@ void WRITE_TVC_HEADBLOCK() {
   WRITE_BYTE(AUTOSTART);
   PRINT_LINE("- $00 - program file is autostarting");
   for (int i = 0; i < HEAD_FILL_BYTES; ++i)
-    WRITE_BYTE(0x00);
+    WRITE_BYTE(FILL_BYTE);
   PRINT_LINE("- $00 .. $00 -standard filling bytes");
   VNUM = 0;
   WRITE_BYTE(VNUM);
@@ -142,8 +143,8 @@ void WRITE_TVC_DATASEC(std::uint8_t SIZE, std::uint8_t ENDFLAG) {
   if (SECNUM > 1) CCRC = 0;
   WRITE_BYTE(SECNUM);
   WRITE_BYTE(SIZE);
-  int count = SIZE == 0 ? SECTOR_SIZE : SIZE;
-  for (int i = 0; i < count; ++i)
+  std::size_t count = SECTOR_LENGTH(SIZE);
+  for (std::size_t i = 0; i < count; ++i)
     WRITE_BYTE(GET_NEXT());
   WRITE_BYTE(ENDFLAG);
   ZCRC = CCRC;

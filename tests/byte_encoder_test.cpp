@@ -1,7 +1,7 @@
 // Bits, bytes, words and texts as pulses, and the CRC kept over them.
 #include <gtest/gtest.h>
 
-#include "app/run_state.h"
+#include "base/run_state.h"
 #include "signal/byte_encoder.h"
 #include "signal/wav_stream.h"
 #include "tests/support/stream_fixture.h"

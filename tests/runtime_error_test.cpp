@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "app/runtime_error.h"
+#include "base/runtime_error.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/process.h"
 

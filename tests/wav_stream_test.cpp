@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/run_state.h"
+#include "base/run_state.h"
 #include "signal/wav_stream.h"
 #include "tests/support/stream_fixture.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_io.h"
+#include "base/file_io.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/run_state.h"
+#include "base/run_state.h"
 
 void StreamTest::SetUp() {
   FILE_ASSIGN(INFILE, "");

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "format/crc.h"
 #include "scan/scanner.h"
 #include "signal/wav_stream.h"
 
 namespace {
 
-constexpr std::size_t ONE_SILENCE = 2 * SILENCE_BUFFER;
+constexpr std::size_t ONE_SILENCE = 2 * SILENCE_HALF;
 constexpr std::size_t TWO_SILENCES = 2 * ONE_SILENCE;
 
 // Walks the samples from one piece of the layout to the next, checking each
@@ -86,9 +87,9 @@ DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV) {
     f.ERROR = e.what();
     return f;
   }
-  const WavFormat& fmt = scan.FORMAT;
-  if (fmt.RATE != SAMPLE_RATE || fmt.CHANNELS != 1 || fmt.BITS != 8 || fmt.EXTENSIBLE ||
-      WAV.size() != WAV_HEADER_SIZE + fmt.FRAMES) {
+  const SourceFormat& fmt = scan.FORMAT;
+  if (fmt.RATE != SAMPLE_RATE || fmt.CHANNELS != 1 || fmt.DESCRIPTION != "8-bit PCM" ||
+      WAV.size() != WAV_HEADER_SIZE + scan.FRAMES) {
     f.ERROR = "not the converter's WAV format";
     return f;
   }

@@ -1,5 +1,5 @@
 // The run state: one set of globals that every routine of the conversion
-// works on, plus the console helpers HEX, MSG and PRINT_LINE.
+// works on, plus the console helpers PRINT_LINE and MSG.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/file_io.h"
+#include "base/file_io.h"
 
 // The data buffer: indices 0 to 65520.
 inline constexpr std::size_t MYMEM_SIZE = 65521;
@@ -37,11 +37,6 @@ extern std::uint8_t TYPECAS;     // file type from the CAS header
 extern std::uint8_t CASAUTO;     // autostart byte from the CAS header
 extern std::uint16_t SIZECAS;    // size word from the CAS header
 extern PMYMEM INBUFF;            // the data buffer, owned by WRITE_TVC_FILE
-
-// Two upper-case hexadecimal digits: 106 gives "6A".
-std::string HEX(std::uint8_t X);
-// Four digits of a 16-bit value, high byte first: 300 gives "012C".
-std::string HEX16(std::uint16_t W);
 
 // Cuts a text to TEXT_MAX characters, as every stored text is.
 std::string TEXT(std::string_view S);

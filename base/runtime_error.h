@@ -22,6 +22,10 @@ int ERRNO_CODE(int E);
 // RUNTIME_ERROR with the number for the current errno.
 [[noreturn]] void OS_ERROR();
 
+// Ends the run at once with STATUS, after writing out pending samples and
+// giving back reserved space; nothing is closed or completed.
+[[noreturn]] void END_RUN(int STATUS);
+
 // Makes every failed allocation, of a buffer or of anything else, a stop
 // with error 203 instead of an exception nobody catches.
 void INSTALL_HEAP_STOP();

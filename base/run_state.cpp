@@ -1,4 +1,4 @@
-#include "app/run_state.h"
+#include "base/run_state.h"
 
 BinaryFile INFILE;
 BinaryFile OUTFILE;
@@ -19,18 +19,6 @@ std::uint8_t TYPECAS = 0;
 std::uint8_t CASAUTO = 0;
 std::uint16_t SIZECAS = 0;
 PMYMEM INBUFF;
-
-namespace {
-constexpr std::string_view HD = "0123456789ABCDEF";
-}
-
-std::string HEX(std::uint8_t X) {
-  return {HD[X / 16], HD[X % 16]};
-}
-
-std::string HEX16(std::uint16_t W) {
-  return HEX(static_cast<std::uint8_t>(W >> 8)) + HEX(static_cast<std::uint8_t>(W & 0xFF));
-}
 
 std::string TEXT(std::string_view S) {
   return std::string(S.substr(0, TEXT_MAX));

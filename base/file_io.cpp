@@ -1,4 +1,4 @@
-#include "app/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/runtime_error.h"
+#include "base/platform.h"
+#include "base/runtime_error.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void RESERVE_AHEAD(BinaryFile& F, std::size_t SIZE) {
   // without it and meet any real failure themselves. A part may have been
   // reserved all the same, so it still counts for the trim.
   F.RESERVED_END = from + length;
-  if (::fallocate(F.FD, FALLOC_FL_KEEP_SIZE, from, length) != 0) F.RESERVING = false;
+  if (!RESERVE_SPACE(F.FD, from, length)) F.RESERVING = false;
 }
 
 // WRITE_ALL to F at its position. The position, and with it the end of what

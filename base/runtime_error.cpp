@@ -1,33 +1,21 @@
-#include "app/runtime_error.h"
+#include "base/runtime_error.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 
-#include "app/run_state.h"
-
-// Start and end of the program's own code, from the linker. Code locations
-// are reported as offsets from the start, so they are the same in every run
-// and can be looked up in the executable (addr2line -e tapetone 0xOFFSET).
-extern "C" const char __executable_start;
-extern "C" const char __etext;
+#include "base/platform.h"
+#include "base/run_state.h"
 
 namespace {
 
 constexpr int CHAIN_MAX = 9;  // callers listed after the failed test
-
-std::uint32_t LOCATION(void* RETURN_ADDRESS) {
-  // A return address points after its call; one byte back is the call itself.
-  auto offset = reinterpret_cast<std::uintptr_t>(RETURN_ADDRESS) - 1 -
-                reinterpret_cast<std::uintptr_t>(&__executable_start);
-  return static_cast<std::uint32_t>(offset);
-}
 
 // The report is built in a fixed buffer: the stop allocates nothing, so it
 // works when memory has run out, too.
@@ -45,7 +33,7 @@ class Report {
   }
   void ADD_LOCATION(void* RETURN_ADDRESS) {
     std::array<char, 8> digits{};
-    std::uint32_t value = LOCATION(RETURN_ADDRESS);
+    std::uint32_t value = CODE_LOCATION(RETURN_ADDRESS);
     for (std::size_t i = digits.size(); i-- > 0; value >>= 4)
       digits[i] = "0123456789ABCDEF"[value & 15];
     ADD(std::string_view(digits.data(), digits.size()));
@@ -56,11 +44,6 @@ class Report {
   std::array<char, 512> text_{};  // the longest report takes about 160
   std::size_t size_ = 0;
 };
-
-bool IN_PROGRAM(void* ADDRESS) {
-  auto* p = static_cast<const char*>(ADDRESS);
-  return p > &__executable_start && p <= &__etext;
-}
 
 void WRITE_STDERR(std::string_view S) {
   std::size_t done = 0;
@@ -79,7 +62,7 @@ void WRITE_STDERR(std::string_view S) {
   if (int flush_error = FILE_FLUSH_FOR_STOP(OUTFILE); flush_error != 0) N = flush_error;
 
   std::array<void*, 64> frames{};
-  int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  int count = CALL_CHAIN(frames);
   // The chain starts at the routine that failed: skip this module's frames.
   int first = 0;
   while (first < count && frames[static_cast<std::size_t>(first)] != FAILED_AT)
@@ -139,7 +122,7 @@ namespace {
 // first return address into it past operator new in the C++ library.
 __attribute__((noinline)) void HEAP_OVERFLOW() {
   std::array<void*, 16> frames{};
-  int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  int count = CALL_CHAIN(frames);
   void* caller = count > 1 ? frames[1] : __builtin_return_address(0);
   for (int i = 2; i < count; ++i) {
     if (IN_PROGRAM(frames[static_cast<std::size_t>(i)]) &&
@@ -153,10 +136,13 @@ __attribute__((noinline)) void HEAP_OVERFLOW() {
 
 }  // namespace
 
+void END_RUN(int STATUS) {
+  FILE_FLUSH(OUTFILE);
+  FILE_TRIM(OUTFILE);
+  std::exit(STATUS);
+}
+
 void INSTALL_HEAP_STOP() {
-  // backtrace loads its unwinder on first use, which allocates: done now,
-  // while there is memory.
-  std::array<void*, 1> warm_up{};
-  ::backtrace(warm_up.data(), 1);
+  PREPARE_CALL_CHAIN();
   std::set_new_handler(HEAP_OVERFLOW);
 }
