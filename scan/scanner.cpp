@@ -5,37 +5,60 @@
 
 namespace {
 
-// Samples asked of the source at a time, all channels together: a fixed
+// Samples asked of a source at a time, all channels together: a fixed
 // budget, however many channels a header announces.
 constexpr std::size_t READ_SAMPLES = 16384;
+// Samples of one channel handed to the decoder at a time.
+constexpr std::size_t PICK_SAMPLES = 4096;
+
+const SourceFormat& CHECKED(const SourceFormat& FORMAT, unsigned CHANNEL) {
+  if (CHANNEL >= FORMAT.CHANNELS) {
+    throw InputError("no channel " + std::to_string(CHANNEL + 1) + ": the file has " +
+                     std::to_string(FORMAT.CHANNELS));
+  }
+  return FORMAT;
+}
 
 }  // namespace
 
+Scanner::Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS)
+    : format_(CHECKED(FORMAT, OPTIONS.CHANNEL)),
+      channel_(OPTIONS.CHANNEL),
+      parser_(OPTIONS.ON_FILE),
+      decoder_(FORMAT.RATE, parser_, OPTIONS.HISTOGRAM) {
+  if (format_.CHANNELS > 1) picked_.resize(PICK_SAMPLES);
+}
+
+void Scanner::PUSH(std::span<const float> FRAMES) {
+  std::size_t channels = format_.CHANNELS;
+  std::size_t frames = FRAMES.size() / channels;
+  frames_ += frames;
+  if (channels == 1) {
+    decoder_.FEED(FRAMES);
+    return;
+  }
+  for (std::size_t done = 0; done < frames;) {
+    std::size_t n = std::min(picked_.size(), frames - done);
+    for (std::size_t i = 0; i < n; ++i)
+      picked_[i] = FRAMES[(done + i) * channels + channel_];
+    decoder_.FEED(std::span(picked_.data(), n));
+    done += n;
+  }
+}
+
+ScanResult Scanner::FINISH() {
+  decoder_.FINISH();
+  parser_.FINISH();
+  return {format_, frames_, parser_.TAKE_FILES(), parser_.TAKE_STRAY()};
+}
+
 ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
   const SourceFormat& format = SOURCE.FORMAT();
-  if (OPTIONS.CHANNEL >= format.CHANNELS) {
-    throw InputError("no channel " + std::to_string(OPTIONS.CHANNEL + 1) + ": the file has " +
-                     std::to_string(format.CHANNELS));
-  }
-  TapeParser parser(OPTIONS.ON_FILE);
-  PulseDecoder decoder(format.RATE, parser, OPTIONS.HISTOGRAM);
-  std::size_t channels = format.CHANNELS;
-  std::vector<float> frames(std::max(READ_SAMPLES, channels));
-  std::vector<float> picked(frames.size() / channels);
-  std::uint64_t read = 0;
-  while (std::size_t n = SOURCE.READ(frames)) {
-    read += n;
-    if (channels == 1) {
-      decoder.FEED(std::span(frames.data(), n));
-      continue;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      picked[i] = frames[i * channels + OPTIONS.CHANNEL];
-    decoder.FEED(std::span(picked.data(), n));
-  }
-  decoder.FINISH();
-  parser.FINISH();
-  return {format, read, parser.TAKE_FILES(), parser.TAKE_STRAY()};
+  Scanner scanner(format, OPTIONS);
+  std::vector<float> frames(std::max<std::size_t>(READ_SAMPLES, format.CHANNELS));
+  while (std::size_t n = SOURCE.READ(frames))
+    scanner.PUSH(std::span(frames.data(), n * format.CHANNELS));
+  return scanner.FINISH();
 }
 
 ScanResult SCAN_RECORDING(ByteSource& SOURCE, const ScanOptions& OPTIONS) {

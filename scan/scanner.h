@@ -1,5 +1,6 @@
-// A whole recording scanned: samples read in blocks from a source, decoded
-// and parsed into tape files.
+// A recording scanned: samples pushed in blocks of any size as they come
+// (from a file, memory, the browser's decoder or a live input), decoded and
+// parsed into tape files, each handed over the moment it closes.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,26 @@ struct ScanResult {
   std::vector<TapeBlock> STRAY;
 };
 
-// Throws InputError when the recording cannot be read, or has no channel
-// OPTIONS.CHANNEL.
+class Scanner {
+ public:
+  // Throws InputError when FORMAT has no channel OPTIONS.CHANNEL.
+  Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS);
+  // Frames with the format's channels interleaved; any count, also 0.
+  void PUSH(std::span<const float> FRAMES);
+  // The end of the recording: a block still being read is cut short.
+  ScanResult FINISH();
+
+ private:
+  SourceFormat format_;
+  unsigned channel_;
+  TapeParser parser_;
+  PulseDecoder decoder_;
+  std::vector<float> picked_;
+  std::uint64_t frames_ = 0;
+};
+
+// Every frame of SOURCE pushed through a Scanner. Throws InputError when the
+// recording cannot be read, or has no channel OPTIONS.CHANNEL.
 ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {});
 
 // SCAN_SAMPLES of a WAV file's bytes.
