@@ -3,8 +3,7 @@
 
 #include <random>
 
-#include "signal/byte_encoder.h"
-#include "tests/support/tape_decoder.h"
+#include "format/crc.h"
 
 namespace {
 
@@ -27,9 +26,9 @@ std::uint8_t REVERSED(std::uint8_t B) {
 }
 
 TEST(Crc, KnownValues) {
-  EXPECT_EQ(TAPE_CRC(std::vector<std::uint8_t>{0x6A}), 0x3A33);
+  EXPECT_EQ(BYTES_CRC(std::vector<std::uint8_t>{0x6A}), 0x3A33);
   std::string digits = "123456789";
-  EXPECT_EQ(TAPE_CRC(std::vector<std::uint8_t>(digits.begin(), digits.end())), 0x9184);
+  EXPECT_EQ(BYTES_CRC(std::vector<std::uint8_t>(digits.begin(), digits.end())), 0x9184);
 }
 
 TEST(Crc, SingleStepsFollowThePolynomial) {
@@ -50,7 +49,7 @@ TEST(Crc, EqualsXmodemOverBitReversedBytes) {
     std::vector<std::uint8_t> reversed;
     for (auto b : bytes)
       reversed.push_back(REVERSED(b));
-    ASSERT_EQ(TAPE_CRC(bytes), XMODEM(reversed)) << "round " << round;
+    ASSERT_EQ(BYTES_CRC(bytes), XMODEM(reversed)) << "round " << round;
   }
 }
 

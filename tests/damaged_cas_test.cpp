@@ -19,9 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "format/cas_header.h"
+#include "format/tape_layout.h"
+#include "signal/wav_stream.h"
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/run_checks.h"
+#include "tests/support/stop_report.h"
 
 namespace {
 
@@ -29,8 +35,7 @@ constexpr std::uint64_t DEFAULT_SEED = 20261218;
 constexpr int SHARDS = 8;
 constexpr int CASES_PER_SHARD = 40;
 
-constexpr std::size_t HEADER = 144;
-constexpr std::uint32_t LARGEST_ON_TAPE = 255 * 256 - 1;
+constexpr std::size_t HEADER = CAS_HEADER_SIZE;
 
 std::uint64_t SEED() {
   const char* text = std::getenv("TAPETONE_DAMAGE_SEED");
@@ -56,12 +61,8 @@ struct Damaged {
 };
 
 void STORE_TOTAL(std::vector<std::uint8_t>& CAS, std::uint32_t TOTAL) {
-  std::uint32_t blocks = TOTAL / 128;
-  std::uint32_t rest = TOTAL % 128;
-  CAS[2] = static_cast<std::uint8_t>(blocks);
-  CAS[3] = static_cast<std::uint8_t>(blocks >> 8);
-  CAS[4] = static_cast<std::uint8_t>(rest);
-  CAS[5] = static_cast<std::uint8_t>(rest >> 8);
+  PUT_LE(CAS, CAS_AT_BLOCKS, TOTAL / CAS_BLOCK, 2);
+  PUT_LE(CAS, CAS_AT_LAST_BLOCK, TOTAL % CAS_BLOCK, 2);
 }
 
 // Data sizes around the sector boundaries, a few larger ones, the largest.
@@ -71,7 +72,7 @@ std::size_t DATA_SIZE(Random& R) {
     case 0:
       return R.BETWEEN(1000, 6000);
     case 1:
-      return R.BELOW(32) == 0 ? LARGEST_ON_TAPE : 765;
+      return R.BELOW(32) == 0 ? MAX_TAPE_DATA : 765;
     default:
       return R.BELOW(2) == 0 ? edges[R.BELOW(edges.size())] : R.BELOW(900);
   }
@@ -93,10 +94,17 @@ void TRUNCATE(Random& R, Damaged& D) {
     const char* NAME;
   };
   static const std::vector<Region> regions = {
-      {0, 0, "empty"},         {1, 1, "after the id"},       {2, 5, "in the total"},
-      {6, 128, "in unused"},   {129, 129, "at the type"},    {130, 131, "in the size word"},
-      {132, 132, "at auto"},   {133, 143, "in unused tail"}, {144, 144, "after the header"},
-      {145, 0, "in the data"}, {0, 0, "one byte short"}};
+      {0, 0, "empty"},
+      {CAS_AT_PROTECTION, CAS_AT_PROTECTION, "after the id"},
+      {CAS_AT_BLOCKS, CAS_AT_LAST_BLOCK + 1, "in the total"},
+      {CAS_AT_UNUSED, CAS_AT_TYPE - 1, "in unused"},
+      {CAS_AT_TYPE, CAS_AT_TYPE, "at the type"},
+      {CAS_AT_LENGTH, CAS_AT_LENGTH + 1, "in the size word"},
+      {CAS_AT_AUTOSTART, CAS_AT_AUTOSTART, "at auto"},
+      {CAS_AT_REST, HEADER - 1, "in unused tail"},
+      {HEADER, HEADER, "after the header"},
+      {HEADER + 1, 0, "in the data"},
+      {0, 0, "one byte short"}};
   std::size_t pick = R.BELOW(regions.size());
   const Region& r = regions[pick];
   std::size_t size = D.CAS.size();
@@ -141,15 +149,16 @@ void DAMAGE_ONCE(Random& R, Damaged& D) {
     }
     case 3: {  // a total beyond 16 bits: what is left after the wrap is the data size
       std::uint32_t total =
-          R.BELOW(2) == 0 ? static_cast<std::uint32_t>(D.CAS.size() + 65536 * R.BETWEEN(1, 127))
-                          : static_cast<std::uint32_t>(R.BETWEEN(65536, 65535 * 128 + 127));
+          R.BELOW(2) == 0
+              ? static_cast<std::uint32_t>(D.CAS.size() + 65536 * R.BETWEEN(1, 127))
+              : static_cast<std::uint32_t>(R.BETWEEN(65536, CAS_TOTAL(0xFFFF, CAS_BLOCK - 1)));
       STORE_TOTAL(D.CAS, total);
       D.HOW += " oversized total " + std::to_string(total);
       break;
     }
     case 4: {
-      D.CAS[0] = R.BYTE();
-      D.HOW += " id " + std::to_string(D.CAS[0]);
+      D.CAS[CAS_AT_ID] = R.BYTE();
+      D.HOW += " id " + std::to_string(D.CAS[CAS_AT_ID]);
       break;
     }
     case 5: {
@@ -164,10 +173,10 @@ void DAMAGE_ONCE(Random& R, Damaged& D) {
       D.HOW += " empty";
       break;
     default: {  // any total at all, in either field's full 16 bits
-      for (std::size_t at = 2; at < 6; ++at)
+      for (std::size_t at = CAS_AT_BLOCKS; at < CAS_AT_LAST_BLOCK + 2; ++at)
         D.CAS[at] = R.BYTE();
-      D.HOW += " size fields " + std::to_string(D.CAS[2]) + "," + std::to_string(D.CAS[3]) + "," +
-               std::to_string(D.CAS[4]) + "," + std::to_string(D.CAS[5]);
+      D.HOW += " size fields " + std::to_string(LE16(D.CAS, CAS_AT_BLOCKS)) + "," +
+               std::to_string(LE16(D.CAS, CAS_AT_LAST_BLOCK));
       break;
     }
   }
@@ -196,10 +205,10 @@ Expected EXPECTED(const std::vector<std::uint8_t>& CAS) {
     e.STATUS = 100;
     return e;
   }
-  std::uint32_t total = (CAS[2] + 256u * CAS[3]) * 128 + (CAS[4] + 256u * CAS[5]);
+  std::uint32_t total = CAS_TOTAL(LE16(CAS, CAS_AT_BLOCKS), LE16(CAS, CAS_AT_LAST_BLOCK));
   e.DATA_SIZE = static_cast<std::uint16_t>(total - HEADER);
-  e.TOO_LARGE = e.DATA_SIZE > LARGEST_ON_TAPE;
-  e.WRONG_ID = CAS[0] != 0x11;
+  e.TOO_LARGE = e.DATA_SIZE > MAX_TAPE_DATA;
+  e.WRONG_ID = CAS[CAS_AT_ID] != CAS_ID;
   if (CAS.size() < HEADER + e.DATA_SIZE) {
     e.STATUS = 100;
   } else {
@@ -241,10 +250,10 @@ void CHECK_RUN(const TempDir& DIR, const Damaged& D) {
     return;
   }
   EXPECT_NE(
-      r.OUT.find("\r\nWrited pulses:" + std::to_string(wav.size() - WAV_HEADER_BYTES) + "\r\n"),
+      r.OUT.find("\r\nWrited pulses:" + std::to_string(wav.size() - WAV_HEADER_SIZE) + "\r\n"),
       std::string::npos);
   std::span<const std::uint8_t> data(D.CAS.data() + HEADER, e.DATA_SIZE);
-  EXPECT_TRUE(DECODES_TO(wav, "tape", D.CAS[129], data));
+  EXPECT_TRUE(DECODES_TO(wav, "tape", D.CAS[CAS_AT_TYPE], data));
 }
 
 class DamagedCas : public ::testing::TestWithParam<int> {};

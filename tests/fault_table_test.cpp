@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/run_checks.h"
+#include "tests/support/stop_report.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +33,8 @@ namespace {
 const std::string PROMPT = "Please give the file name stored in the Wav file>";
 const std::string OPEN_ERROR = "Input file open error\r\n";
 const std::string CREATE_ERROR = "Output file creation error\r\n";
+// The room a disk that fills in the data leaves, and its file size limit.
+constexpr std::size_t DEVICE_BYTES = 1024 * 1024;
 
 // A tmpfs of a given size mounted on a fresh directory, unmounted when the
 // object goes. ERROR holds why it could not be mounted.
@@ -70,7 +74,6 @@ struct Scene {
   std::string WAV = "tape.wav";  // the recording, relative to the directory
   std::string SKIP;              // non-empty: the machine does not allow the row
   std::unique_ptr<SmallFileSystem> MOUNT;
-  std::function<void()> AFTER_RUN;  // undoes what must not outlast the run
 };
 
 enum class WavAfter {
@@ -119,37 +122,13 @@ std::map<std::string, std::vector<unsigned char>> SNAPSHOT(const fs::path& DIR) 
   return tree;
 }
 
-// Samples of one byte on tape: 16 for a 1 bit, 22 for a 0 bit.
-std::size_t BYTE_SAMPLES(std::uint8_t B) {
-  auto ones = static_cast<std::size_t>(std::popcount(B));
-  return ones * 16 + (8 - ones) * 22;
-}
-std::size_t BYTES_SAMPLES(std::span<const std::uint8_t> B) {
-  std::size_t n = 0;
-  for (std::uint8_t b : B)
-    n += BYTE_SAMPLES(b);
-  return n;
-}
-
-// Where each data sector's samples end in the complete recording, as the
-// lowest and highest file offset its CRC (two bytes, 256 to 352 samples)
-// allows.
-struct SectorEnd {
-  std::size_t LOW, HIGH;
-};
-std::vector<SectorEnd> SECTOR_ENDS(const std::vector<unsigned char>& WAV) {
+// Where each data sector's samples end in the complete recording (the file
+// offset after its CRC), as the scanner reads them back.
+std::vector<std::size_t> SECTOR_ENDS(const std::vector<unsigned char>& WAV) {
   DecodedFile f = DECODE_TVC_FILE(WAV);
-  constexpr std::size_t SILENCE = 22052, LEAD = 18, SYNC = 34;
-  std::size_t at = WAV_HEADER_BYTES + 2 * SILENCE + 10240 * LEAD + SYNC + BYTES_SAMPLES(f.HEAD) +
-                   5 * LEAD + SILENCE + 5120 * LEAD + SYNC + BYTES_SAMPLES(f.DATA_HEAD);
-  std::vector<SectorEnd> ends;
-  std::size_t spread = 0;
-  for (const DecodedSector& s : f.SECTORS) {
-    at += BYTE_SAMPLES(s.NUMBER) + BYTE_SAMPLES(s.SIZE_BYTE) + BYTES_SAMPLES(s.DATA) +
-          BYTE_SAMPLES(s.END_FLAG) + 256;
-    spread += 96;
-    ends.push_back({at, at + spread});
-  }
+  std::vector<std::size_t> ends;
+  for (const DecodedSector& s : f.SECTORS)
+    ends.push_back(s.END);
   return ends;
 }
 
@@ -185,7 +164,7 @@ void CHECK_FULL_DISK_PREFIX(const TempDir& DIR, const Scene& S, const RunResult&
   EXPECT_TRUE(HAS_UNCOMPLETED_HEADER(wav));
   std::vector<unsigned char> cut(complete.begin(),
                                  complete.begin() + static_cast<std::ptrdiff_t>(wav.size()));
-  for (std::size_t i : {RIFF_SIZE_AT, DATA_SIZE_AT})
+  for (std::size_t i : {RIFF_SIZE_OFFSET, DATA_SIZE_OFFSET})
     std::fill_n(cut.begin() + static_cast<std::ptrdiff_t>(i), 4, 0);
   EXPECT_TRUE(wav == cut) << "not a byte prefix of the complete recording";
 
@@ -195,9 +174,9 @@ void CHECK_FULL_DISK_PREFIX(const TempDir& DIR, const Scene& S, const RunResult&
   int k = LAST_SECTOR_LINE(R.OUT);
   ASSERT_GE(k, 2) << R.OUT;
   ASSERT_LE(static_cast<std::size_t>(k), ends.size());
-  EXPECT_GE(wav.size(), ends[static_cast<std::size_t>(k) - 2].LOW)
+  EXPECT_GE(wav.size(), ends[static_cast<std::size_t>(k) - 2])
       << "sector " << k - 1 << " logged, not on disk";
-  EXPECT_LE(wav.size(), ends[static_cast<std::size_t>(k) - 1].HIGH)
+  EXPECT_LE(wav.size(), ends[static_cast<std::size_t>(k) - 1])
       << "sector " << k + 1 << " on disk, not logged";
 }
 
@@ -312,23 +291,21 @@ const std::vector<FaultRow> ROWS = {
      101, ""},
     {"WavOnADiskThatFillsInTheData",
      [](const TempDir& D, Scene& S) {
-       S.MOUNT = std::make_unique<SmallFileSystem>(D / "small", "1m");
+       S.MOUNT = std::make_unique<SmallFileSystem>(D / "small", std::to_string(DEVICE_BYTES));
        if (!S.MOUNT->ERROR.empty()) return void(S.SKIP = S.MOUNT->ERROR);
        ARGS(S, {"../game.cas", "tape.wav"});
        S.OPTIONS.CWD = D / "small";
      },
      101, "", false, WavAfter::FULL_DISK_PREFIX, "tape", 8000},
-    // The same with the file size limit (inherited by the program) in place
-    // of the full disk; no privilege needed.
+    // The same with a file size limit, set in the program alone, in place of
+    // the full disk; no privilege needed.
     {"WavBeyondTheFileSizeLimit",
      [](const TempDir& D, Scene& S) {
-       rlimit old{};
-       ::getrlimit(RLIMIT_FSIZE, &old);
-       rlimit limit = old;
-       limit.rlim_cur = 1024 * 1024;
-       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-         return void(S.SKIP = std::string("cannot set a file size limit: ") + std::strerror(errno));
-       S.AFTER_RUN = [old] { ::setrlimit(RLIMIT_FSIZE, &old); };
+       rlimit limit{};
+       if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY &&
+           limit.rlim_max < DEVICE_BYTES)
+         return void(S.SKIP = "the hard file size limit is below " + std::to_string(DEVICE_BYTES));
+       S.OPTIONS.FILE_SIZE_LIMIT = DEVICE_BYTES;
        fs::create_directory(D / "limited");
        ARGS(S, {"../game.cas", "tape.wav"});
        S.OPTIONS.CWD = D / "limited";
@@ -396,7 +373,6 @@ TEST_P(FaultTable, StopsAsDocumentedAndKeepsTheFiles) {
   auto before = SNAPSHOT(dir.path());
 
   RunResult r = RUN_PROGRAM(TAPETONE(), scene.ARGS, scene.OPTIONS);
-  if (scene.AFTER_RUN) scene.AFTER_RUN();
 
   ASSERT_EQ(r.SIGNAL, 0) << "ended by a signal";
   EXPECT_TRUE(NO_SANITIZER_REPORT(r.ERR));
@@ -432,7 +408,7 @@ TEST_P(FaultTable, StopsAsDocumentedAndKeepsTheFiles) {
       break;
     }
     case WavAfter::FULL_DISK_PREFIX:
-      CHECK_FULL_DISK_PREFIX(dir, scene, r, 1024 * 1024);
+      CHECK_FULL_DISK_PREFIX(dir, scene, r, DEVICE_BYTES);
       break;
   }
 }

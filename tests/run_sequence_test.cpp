@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tape_decoder.h"
 

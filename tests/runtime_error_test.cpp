@@ -1,22 +1,14 @@
 // The runtime-error stop: its report on standard error and its status.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/runtime_error.h"
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/stop_report.h"
 
 namespace {
-
-// "Runtime error N at $X", "  $X" with the same digits, at most nine caller
-// lines, an empty line; every line ends in CR LF.
-void EXPECT_STOP_REPORT(const RunResult& R, int N) {
-  EXPECT_EQ(R.STATUS, N);
-  std::regex form("Runtime error " + std::to_string(N) +
-                  " at \\$([0-9A-F]{8})\r\n  \\$\\1\r\n(  \\$[0-9A-F]{8}\r\n){0,9}\r\n");
-  EXPECT_TRUE(std::regex_match(R.ERR, form)) << R.ERR;
-}
 
 TEST(RuntimeErrorStop, ReportsFailedWritesAndClosedStreams) {
   TempDir dir;
@@ -42,7 +34,8 @@ TEST(RuntimeErrorStop, ReportsFailedWritesAndClosedStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.WHAT);
     RunResult r = RUN_PROGRAM(TAPETONE(), c.ARGS, c.OPTIONS);
-    EXPECT_STOP_REPORT(r, c.N);
+    EXPECT_EQ(r.STATUS, c.N);
+    EXPECT_TRUE(IS_STOP_REPORT(r.ERR, c.N));
     EXPECT_EQ(r.OUT, "");
   }
 }
@@ -82,7 +75,7 @@ TEST(RuntimeErrorStop, AFailedAllocationStopsWithError203) {
     HELD = ::operator new (std::size_t{1} << 62);
   };
   EXPECT_EXIT(allocate_too_much(), ::testing::ExitedWithCode(ERR_NO_BUFFER),
-              "^Runtime error 203 at \\$[0-9A-F]{8}\r\n  \\$[0-9A-F]{8}\r\n");
+              STOP_REPORT_START(ERR_NO_BUFFER));
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // that decodes back, and the sizes that cannot be put on tape.
 #include <gtest/gtest.h>
 
+#include "format/cas_header.h"
+#include "signal/wav_stream.h"
+
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/stop_report.h"
 #include "tests/support/tape_decoder.h"
 
 namespace {
@@ -63,8 +69,8 @@ TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
   std::snprintf(closing, sizeof closing, "FILE write done. ($%02zX (%zu) sectors)", sectors,
                 sectors);
   EXPECT_TRUE(HAS_LINE(c.RUN.OUT, closing)) << c.RUN.OUT;
-  EXPECT_EQ(c.WAV.size(), 44 + LE32(c.WAV, 40));
-  EXPECT_EQ(LE32(c.WAV, 4), LE32(c.WAV, 40) + 36);
+  EXPECT_EQ(c.WAV.size(), WAV_HEADER_SIZE + LE32(c.WAV, DATA_SIZE_OFFSET));
+  EXPECT_EQ(LE32(c.WAV, RIFF_SIZE_OFFSET), LE32(c.WAV, DATA_SIZE_OFFSET) + RIFF_SIZE_EXTRA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DataSize,
@@ -100,7 +106,7 @@ TEST(TooLarge, SizesFrom65280AreRefusedWithoutWritingABlock) {
         "- Autostart byte stored in CAS header: $00\r\n! File too large: " + std::to_string(size) +
         " data bytes, at most 65279 fit on tape\r\n"))
         << c.RUN.OUT;
-    EXPECT_EQ(c.WAV.size(), 44u);
+    EXPECT_EQ(c.WAV.size(), WAV_HEADER_SIZE);
     EXPECT_TRUE(c.NO_SPACE_PAST_END) << size;
     EXPECT_EQ(c.RUN.ERR, "");
   }
@@ -117,12 +123,13 @@ TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
   auto cut = [&](std::size_t N) {
     return std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(N));
   };
-  auto oversized = MAKE_CAS({.DATA = INDEX_BYTES(65279), .TOTAL = 144 + 65535});
+  auto oversized = MAKE_CAS({.DATA = INDEX_BYTES(65279), .TOTAL = CAS_HEADER_SIZE + 65535});
   std::vector<Case> cases = {
       {"empty", {}, ""},
       {"in the sizes", cut(4), ""},
       {"in the unused header", cut(100), "- Size stored at the start of CAS file: 444"},
-      {"before the autostart byte", cut(132), "- Casette size stored in CAS header: $0000 (0)"},
+      {"before the autostart byte", cut(CAS_AT_AUTOSTART),
+       "- Casette size stored in CAS header: $0000 (0)"},
       {"in the data", cut(443), "- Autostart byte stored in CAS header: $00"},
       {"total wrapped below the header", MAKE_CAS({.DATA = INDEX_BYTES(300), .TOTAL = 100}),
        "- Autostart byte stored in CAS header: $00"},
@@ -131,10 +138,10 @@ TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
   for (const Case& c : cases) {
     Converted run = CONVERT(c.CAS);
     EXPECT_EQ(run.RUN.STATUS, 100) << c.WHAT;
-    EXPECT_TRUE(run.RUN.ERR.starts_with("Runtime error 100 at $")) << c.WHAT;
+    EXPECT_TRUE(IS_STOP_REPORT(run.RUN.ERR, 100)) << c.WHAT;
     std::string tail = c.LAST_LINE.empty() ? "" : c.LAST_LINE + "\r\n";
     EXPECT_TRUE(run.RUN.OUT.ends_with(tail)) << c.WHAT << "\n" << run.RUN.OUT;
-    EXPECT_EQ(run.WAV.size(), 44u) << c.WHAT;
+    EXPECT_EQ(run.WAV.size(), WAV_HEADER_SIZE) << c.WHAT;
     EXPECT_TRUE(run.NO_SPACE_PAST_END) << c.WHAT;
   }
 }
@@ -171,7 +178,7 @@ TEST(HeaderFields, TypeSizeWordAndAutostartAreReportedOnlyTypeIsRecorded) {
 
 TEST(WrongIdentification, LeavesOutSilencesAndSectorsButRunsToTheEnd) {
   Converted c = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(700), .ID = 0x00}));
-  ASSERT_EQ(c.WAV.size(), 44u + 283020u);
+  ASSERT_EQ(c.WAV.size(), WAV_HEADER_SIZE + 283020u);
   EXPECT_EQ(c.RUN.STATUS, 1);
   EXPECT_TRUE(
       c.RUN.OUT.starts_with("! File ID error\r\n- Size stored at the start of CAS file: 844\r\n"));
@@ -181,7 +188,7 @@ TEST(WrongIdentification, LeavesOutSilencesAndSectorsButRunsToTheEnd) {
                            "FILE write done. ($03 (3) sectors)", "Writed pulses:283020"})
     EXPECT_TRUE(HAS_LINE(c.RUN.OUT, line)) << line;
   // No silence at all: the head block's lead-out runs straight into the data lead-in.
-  EXPECT_EQ(std::count(c.WAV.begin() + 44, c.WAV.end(), 128), 0);
+  EXPECT_EQ(std::count(c.WAV.begin() + WAV_HEADER_SIZE, c.WAV.end(), SILENCE), 0);
 }
 
 }  // namespace

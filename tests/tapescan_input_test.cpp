@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/wav_signal.h"
 

@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "format/cas_header.h"
 #include "scan/scanner.h"
 #include "signal/wav_stream.h"
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tape_decoder.h"
 #include "tests/support/wav_signal.h"
@@ -30,12 +33,9 @@ const std::vector<std::uint8_t>& DEMO() {
 }
 
 void SET_SIZES(std::vector<std::uint8_t>& WAV) {
-  auto put = [&](std::size_t AT, std::size_t V) {
-    for (std::size_t i = 0; i < 4; ++i)
-      WAV[AT + i] = static_cast<std::uint8_t>(V >> (8 * i));
-  };
-  put(DATA_SIZE_OFFSET, WAV.size() - WAV_HEADER_SIZE);
-  put(RIFF_SIZE_OFFSET, WAV.size() - 8);
+  auto data = static_cast<std::uint32_t>(WAV.size() - WAV_HEADER_SIZE);
+  PUT_LE(WAV, DATA_SIZE_OFFSET, data, 4);
+  PUT_LE(WAV, RIFF_SIZE_OFFSET, data + RIFF_SIZE_EXTRA, 4);
 }
 
 // Where data byte INDEX of sector SECTOR starts, in the WAV file's bytes.
@@ -113,7 +113,7 @@ TEST(TapescanReport, FlippedPulseIsABadCrcInItsSector) {
   ASSERT_EQ(cas.size(), 444u);
   auto expected = INDEX_BYTES(300);
   expected[257] = 0;  // the flipped bit
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), cas.begin() + 144));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), cas.begin() + CAS_HEADER_SIZE));
 }
 
 TEST(TapescanReport, FlippedPulseInTheHeadBlock) {

@@ -5,7 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "format/cas_header.h"
+
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/wav_signal.h"
 
@@ -125,8 +128,8 @@ TEST_P(Robustness, EveryFileComesBackIntact) {
   for (const std::string& name : c.FILES) {
     auto cas = READ_FILE(dir / "out" / (name + ".cas"));
     auto data = name == "FIRST" ? DATA_OF(DATA_SIZE, 1) : DATA_OF(700, 2);
-    ASSERT_EQ(cas.size(), 144 + data.size()) << name;
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << name;
+    ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + data.size()) << name;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + CAS_HEADER_SIZE)) << name;
   }
 }
 

@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "format/cas_header.h"
+
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -33,18 +37,16 @@ TEST_P(RoundTrip, DataBackExactlyAndRecordingReproduced) {
   EXPECT_TRUE(scan.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << scan.OUT;
 
   auto cas = READ_FILE(dir / "out" / (name + ".cas"));
-  ASSERT_EQ(cas.size(), 144 + size);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144));
-  std::size_t total = 144 + size;
-  std::vector<std::uint8_t> header(144, 0);
-  header[0] = 0x11;
-  header[2] = static_cast<std::uint8_t>(total / 128);
-  header[3] = static_cast<std::uint8_t>(total / 128 >> 8);
-  header[4] = static_cast<std::uint8_t>(total % 128);
-  header[129] = 0x02;
-  header[130] = static_cast<std::uint8_t>(size);
-  header[131] = static_cast<std::uint8_t>(size >> 8);
-  header[132] = 0xFF;  // the converter's head block always marks autostart
+  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + size);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + CAS_HEADER_SIZE));
+  std::size_t total = CAS_HEADER_SIZE + size;
+  std::vector<std::uint8_t> header(CAS_HEADER_SIZE, 0);
+  header[CAS_AT_ID] = CAS_ID;
+  PUT_LE(header, CAS_AT_BLOCKS, static_cast<std::uint32_t>(total / CAS_BLOCK), 2);
+  PUT_LE(header, CAS_AT_LAST_BLOCK, static_cast<std::uint32_t>(total % CAS_BLOCK), 2);
+  header[CAS_AT_TYPE] = 0x02;
+  PUT_LE(header, CAS_AT_LENGTH, static_cast<std::uint32_t>(size), 2);
+  header[CAS_AT_AUTOSTART] = CAS_AUTOSTART;  // the converter's head block always marks autostart
   EXPECT_TRUE(std::equal(header.begin(), header.end(), cas.begin()));
 
   RunResult again =

@@ -6,6 +6,8 @@
 
 #include "base/run_state.h"
 #include "signal/wav_stream.h"
+#include "tests/support/bytes.h"
+#include "tests/support/stop_report.h"
 #include "tests/support/stream_fixture.h"
 
 namespace {
@@ -93,8 +95,7 @@ TEST_F(WavStream, CounterOverflowStopsWithError215AfterWritingPendingSamples) {
     WRTCNT = INT32_MAX - 20;
     WRITE_TVC_SYNCRONE();  // 20 + 34 does not fit
   };
-  EXPECT_EXIT(overflow(), ::testing::ExitedWithCode(215),
-              "^Runtime error 215 at \\$[0-9A-F]{8}\r\n  \\$[0-9A-F]{8}\r\n");
+  EXPECT_EXIT(overflow(), ::testing::ExitedWithCode(215), STOP_REPORT_START(215));
   // The stop wrote out what was gathered: both pulses, the second counted
   // as it was appended.
   EXPECT_EQ(ON_DISK(), REPEAT(SYN, 2));

@@ -1,7 +1,12 @@
 // The reference conversion: 300 data bytes of file type $01, tape name DEMO.
 #include <gtest/gtest.h>
 
+#include "format/crc.h"
+#include "signal/wav_stream.h"
+
+#include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tape_decoder.h"
 
@@ -84,8 +89,8 @@ TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
 
   auto wav = READ_FILE(dir / "DEMO.wav");
   ASSERT_EQ(wav.size(), 440936u);
-  EXPECT_EQ(LE32(wav, 40), 440892u);
-  EXPECT_EQ(LE32(wav, 4), 440892u + 36);
+  EXPECT_EQ(LE32(wav, DATA_SIZE_OFFSET), 440892u);
+  EXPECT_EQ(LE32(wav, RIFF_SIZE_OFFSET), 440892u + 36);
 
   DecodedFile f = DECODE_TVC_FILE(wav);
   ASSERT_EQ(f.ERROR, "");
@@ -121,8 +126,8 @@ TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
   std::vector<std::uint8_t> first(f.DATA_HEAD.begin() + 1, f.DATA_HEAD.end());
   auto sector1 = sector_bytes(f.SECTORS[0]);
   first.insert(first.end(), sector1.begin(), sector1.end());
-  EXPECT_EQ(TAPE_CRC(first), 0x2E2D);
-  EXPECT_EQ(TAPE_CRC(sector_bytes(f.SECTORS[1])), 0x74E8);
+  EXPECT_EQ(BYTES_CRC(first), 0x2E2D);
+  EXPECT_EQ(BYTES_CRC(sector_bytes(f.SECTORS[1])), 0x74E8);
 }
 
 }  // namespace

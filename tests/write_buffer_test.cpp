@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
-#include "tests/support/process.h"
+#include "tests/support/files.h"
 
 namespace {
 

@@ -3,26 +3,14 @@
 #include <algorithm>
 
 std::vector<std::uint8_t> MAKE_CAS(const CasFields& FIELDS) {
-  std::vector<std::uint8_t> cas(144 + FIELDS.DATA.size(), 0);
-  std::uint32_t total = FIELDS.TOTAL.value_or(144 + static_cast<std::uint32_t>(FIELDS.DATA.size()));
-  std::uint32_t blocks = total / 128;
-  std::uint32_t rest = total % 128;
-  cas[0] = FIELDS.ID;
-  cas[2] = static_cast<std::uint8_t>(blocks);
-  cas[3] = static_cast<std::uint8_t>(blocks >> 8);
-  cas[4] = static_cast<std::uint8_t>(rest);
-  cas[5] = static_cast<std::uint8_t>(rest >> 8);
-  cas[129] = FIELDS.TYPE;
-  cas[130] = static_cast<std::uint8_t>(FIELDS.SIZE_WORD);
-  cas[131] = static_cast<std::uint8_t>(FIELDS.SIZE_WORD >> 8);
-  cas[132] = FIELDS.AUTOSTART;
-  std::copy(FIELDS.DATA.begin(), FIELDS.DATA.end(), cas.begin() + 144);
+  auto size = static_cast<std::uint32_t>(CAS_HEADER_SIZE + FIELDS.DATA.size());
+  auto header = CAS_HEADER_BYTES({.ID = FIELDS.ID,
+                                  .TOTAL = FIELDS.TOTAL.value_or(size),
+                                  .TYPE = FIELDS.TYPE,
+                                  .LENGTH = FIELDS.SIZE_WORD,
+                                  .AUTOSTART = FIELDS.AUTOSTART});
+  std::vector<std::uint8_t> cas(size);
+  std::copy(header.begin(), header.end(), cas.begin());
+  std::copy(FIELDS.DATA.begin(), FIELDS.DATA.end(), cas.begin() + CAS_HEADER_SIZE);
   return cas;
-}
-
-std::vector<std::uint8_t> INDEX_BYTES(std::size_t N) {
-  std::vector<std::uint8_t> bytes(N);
-  for (std::size_t i = 0; i < N; ++i)
-    bytes[i] = static_cast<std::uint8_t>(i);
-  return bytes;
 }

@@ -1,7 +1,11 @@
-// Runs the built program as a child process and collects what it leaves.
+// Runs a built program as a child process and collects what it leaves: its
+// exit status, standard output and standard error. A child still running at
+// its deadline is killed, so a hang fails the one test instead of stalling
+// the whole run.
 #pragma once
 
-#include <cstdint>
+#include <sys/resource.h>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,11 +18,15 @@ struct RunOptions {
   std::optional<std::string> STDOUT_PATH;  // standard output into this file
   bool STDOUT_READER_GONE = false;         // standard output a pipe nobody reads any more
   std::filesystem::path CWD;               // empty: the test's own
+  // RLIMIT_FSIZE of the child alone, in bytes; the test process keeps its own.
+  std::optional<rlim_t> FILE_SIZE_LIMIT;
+  std::chrono::seconds DEADLINE{60};
 };
 
 struct RunResult {
-  int STATUS = -1;  // exit status, -1 when killed by a signal
-  int SIGNAL = 0;   // the signal that ended it, 0 when it exited
+  int STATUS = -1;         // exit status, -1 when killed by a signal
+  int SIGNAL = 0;          // the signal that ended it, 0 when it exited
+  bool TIMED_OUT = false;  // killed at its deadline (the test has already failed)
   std::string OUT;
   std::string ERR;
 };
@@ -29,31 +37,3 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
 // The converter and the scanner, as built.
 const std::string& TAPETONE();
 const std::string& TAPESCAN();
-
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& NAME) const { return path_ / NAME; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::vector<unsigned char> READ_FILE(const std::filesystem::path& P);
-
-// The disk space a file holds, in bytes, and whether that is no more than its
-// own bytes in whole blocks: nothing reserved past its end is left behind.
-std::uint64_t ALLOCATED_BYTES(const std::filesystem::path& P);
-bool HOLDS_NO_SPACE_PAST_END(const std::filesystem::path& P);
-void WRITE_FILE(const std::filesystem::path& P, const std::vector<unsigned char>& BYTES);
-
-// The 32-bit little-endian number at AT.
-std::uint32_t LE32(const std::vector<unsigned char>& BYTES, std::size_t AT);
-
-// Lines joined with CR LF, each one ended by it.
-std::string CRLF_LINES(const std::vector<std::string>& LINES);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "format/crc.h"
 #include "scan/scanner.h"
 #include "signal/wav_stream.h"
 
@@ -115,15 +114,18 @@ DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV) {
   if (t.DATA) {
     const TapeBlock& d = *t.DATA;
     f.DATA_HEAD.assign(d.BYTES.begin(),
-                       d.BYTES.begin() + std::min<std::ptrdiff_t>(6, std::ssize(d.BYTES)));
+                       d.BYTES.begin() + std::min<std::ptrdiff_t>(BLOCK_HEAD, std::ssize(d.BYTES)));
     for (const SectorInfo& s : d.SECTORS) {
       DecodedSector ds;
       ds.NUMBER = s.NUMBER;
       ds.SIZE_BYTE = s.SIZE_BYTE;
-      auto from = d.BYTES.begin() + static_cast<std::ptrdiff_t>(s.OFFSET + 2);
+      auto from = d.BYTES.begin() + static_cast<std::ptrdiff_t>(s.OFFSET + 2);  // number, size
       ds.DATA.assign(from, from + static_cast<std::ptrdiff_t>(s.LENGTH));
       ds.END_FLAG = s.END_FLAG;
       ds.CRC_OK = s.COMPLETE && s.CRC_OK;
+      std::size_t after = s.OFFSET + SECTOR_FRAME + s.LENGTH;  // the byte after its CRC
+      ds.END = WAV_HEADER_SIZE +
+               static_cast<std::size_t>(after < d.BYTE_POS.size() ? d.BYTE_POS[after] : d.END);
       f.SECTORS.push_back(std::move(ds));
     }
     f.DATA = t.CONTENT;
@@ -134,8 +136,4 @@ DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV) {
   }
   f.ERROR = CHECK_LAYOUT(WAV.subspan(WAV_HEADER_SIZE), t);
   return f;
-}
-
-std::uint16_t TAPE_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START) {
-  return BYTES_CRC(BYTES, START);
 }

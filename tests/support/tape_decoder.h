@@ -14,6 +14,7 @@ struct DecodedSector {
   std::vector<std::uint8_t> DATA;
   std::uint8_t END_FLAG = 0;
   bool CRC_OK = false;
+  std::size_t END = 0;  // WAV file offset of the first sample after its CRC
 };
 
 struct DecodedFile {
@@ -31,6 +32,3 @@ struct DecodedFile {
 // A whole WAV file (header included): silences, head block, data block head,
 // sectors.
 DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV);
-
-// The CRC register after BYTES, bit 0 of each byte first, from START.
-std::uint16_t TAPE_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START = 0);

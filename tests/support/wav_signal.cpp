@@ -7,12 +7,10 @@
 #include <random>
 #include <string_view>
 
-namespace {
+#include "signal/wav_stream.h"
+#include "tests/support/bytes.h"
 
-void PUT(std::vector<std::uint8_t>& B, std::uint32_t V, int BYTES) {
-  for (int i = 0; i < BYTES; ++i)
-    B.push_back(static_cast<std::uint8_t>(V >> (8 * i)));
-}
+namespace {
 
 void PUT_TAG(std::vector<std::uint8_t>& B, std::string_view TAG) {
   for (char c : TAG)
@@ -47,9 +45,9 @@ struct Biquad {
 
 Signal FROM_CONVERTER_WAV(const std::vector<std::uint8_t>& WAV) {
   Signal s;
-  s.S.reserve(WAV.size() > 44 ? WAV.size() - 44 : 0);
-  for (std::size_t i = 44; i < WAV.size(); ++i) {
-    s.S.push_back((static_cast<float>(WAV[i]) - 128.0f) / 128.0f);
+  s.S.reserve(WAV.size() > WAV_HEADER_SIZE ? WAV.size() - WAV_HEADER_SIZE : 0);
+  for (std::size_t i = WAV_HEADER_SIZE; i < WAV.size(); ++i) {
+    s.S.push_back((static_cast<float>(WAV[i]) - SILENCE) / 128.0f);
   }
   return s;
 }
@@ -137,20 +135,20 @@ std::vector<std::uint8_t> ENCODE_WAV(const Signal& IN, const WavLayout& L) {
   std::uint16_t tag = L.FORMAT == SampleFormat::F32 ? 3 : 1;
   auto rate = static_cast<std::uint32_t>(IN.RATE);
   std::vector<std::uint8_t> fmt;
-  PUT(fmt, L.EXTENSIBLE ? 0xFFFE : tag, 2);
-  PUT(fmt, L.CHANNELS, 2);
-  PUT(fmt, rate, 4);
-  PUT(fmt, rate * L.CHANNELS * bytes, 4);
-  PUT(fmt, L.CHANNELS * bytes, 2);
-  PUT(fmt, bits, 2);
+  APPEND_LE(fmt, L.EXTENSIBLE ? 0xFFFE : tag, 2);
+  APPEND_LE(fmt, L.CHANNELS, 2);
+  APPEND_LE(fmt, rate, 4);
+  APPEND_LE(fmt, rate * L.CHANNELS * bytes, 4);
+  APPEND_LE(fmt, L.CHANNELS * bytes, 2);
+  APPEND_LE(fmt, bits, 2);
   if (L.EXTENSIBLE) {
-    PUT(fmt, 22, 2);
-    PUT(fmt, bits, 2);
-    PUT(fmt, L.CHANNELS == 1 ? 0x4 : 0x3, 4);  // speaker mask
+    APPEND_LE(fmt, 22, 2);
+    APPEND_LE(fmt, bits, 2);
+    APPEND_LE(fmt, L.CHANNELS == 1 ? 0x4 : 0x3, 4);  // speaker mask
     // The sub-format GUID: the format tag, then the fixed tail.
     static constexpr std::uint8_t TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                               0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    PUT(fmt, tag, 2);
+    APPEND_LE(fmt, tag, 2);
     fmt.insert(fmt.end(), std::begin(TAIL), std::end(TAIL));
   }
   std::vector<std::uint8_t> data;
@@ -161,25 +159,27 @@ std::vector<std::uint8_t> ENCODE_WAV(const Signal& IN, const WavLayout& L) {
         data.push_back(static_cast<std::uint8_t>(std::clamp(std::lround(x * 128 + 128), 0L, 255L)));
         break;
       case SampleFormat::S16:
-        PUT(data, static_cast<std::uint32_t>(std::clamp(std::lround(x * 32768), -32768L, 32767L)),
-            2);
+        APPEND_LE(data,
+                  static_cast<std::uint32_t>(std::clamp(std::lround(x * 32768), -32768L, 32767L)),
+                  2);
         break;
       case SampleFormat::S24:
-        PUT(data,
+        APPEND_LE(
+            data,
             static_cast<std::uint32_t>(std::clamp(std::lround(x * 8388608), -8388608L, 8388607L)),
             3);
         break;
       case SampleFormat::S32:
-        PUT(data,
-            static_cast<std::uint32_t>(
-                std::clamp(std::llround(x * 2147483648.0), -2147483648LL, 2147483647LL)),
-            4);
+        APPEND_LE(data,
+                  static_cast<std::uint32_t>(
+                      std::clamp(std::llround(x * 2147483648.0), -2147483648LL, 2147483647LL)),
+                  4);
         break;
       case SampleFormat::F32: {
         auto f = static_cast<float>(x);
         std::uint32_t u = 0;
         std::memcpy(&u, &f, 4);
-        PUT(data, u, 4);
+        APPEND_LE(data, u, 4);
         break;
       }
     }
@@ -194,19 +194,19 @@ std::vector<std::uint8_t> ENCODE_WAV(const Signal& IN, const WavLayout& L) {
   std::vector<std::uint8_t> wav;
   PUT_TAG(wav, "RIFF");
   std::size_t list_size = L.EXTRA_CHUNK ? 8 + 10 : 0;
-  PUT(wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + list_size + 8 + data.size()), 4);
+  APPEND_LE(wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + list_size + 8 + data.size()), 4);
   PUT_TAG(wav, "WAVE");
   PUT_TAG(wav, "fmt ");
-  PUT(wav, static_cast<std::uint32_t>(fmt.size()), 4);
+  APPEND_LE(wav, static_cast<std::uint32_t>(fmt.size()), 4);
   wav.insert(wav.end(), fmt.begin(), fmt.end());
   if (L.EXTRA_CHUNK) {
     PUT_TAG(wav, "LIST");
-    PUT(wav, 9, 4);  // odd: a pad byte follows
+    APPEND_LE(wav, 9, 4);  // odd: a pad byte follows
     PUT_TAG(wav, "INFOabcde");
     wav.push_back(0);
   }
   PUT_TAG(wav, "data");
-  PUT(wav, static_cast<std::uint32_t>(data.size()), 4);
+  APPEND_LE(wav, static_cast<std::uint32_t>(data.size()), 4);
   wav.insert(wav.end(), data.begin(), data.end());
   return wav;
 }

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/tape_layout.h"
+
 struct Signal {
   std::vector<float> S;
-  double RATE = 44100;
+  double RATE = SAMPLE_RATE;
 };
 
 // The samples of an 8-bit unsigned WAV file with a 44-byte header.
