@@ -2,19 +2,24 @@
 # Whole-process figures: runs the built program on the bundled sample, on
 # about 16 KiB and on the largest file that fits on tape (65,279 data bytes),
 # under /usr/bin/time -v, and prints wall time and peak resident memory.
-# Fails when a conversion fails or a peak reaches 8 MiB.
+# Fails when a conversion fails or a peak reaches 8 MiB. The CAS files are
+# written by pattern_cas, built with the benchmarks.
 #
-#   bench/compare.sh [path/to/tapetone]     (default: build/tapetone)
+#   bench/compare.sh [path/to/tapetone [path/to/pattern_cas]]
+#                    (default: build/tapetone, build/bench/pattern_cas)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=$(realpath "${1:-$root/build/tapetone}")
+make_cas=$(realpath "${2:-$root/build/bench/pattern_cas}")
 runs=${RUNS:-5}
 rss_limit_kib=$((8 * 1024))
 
-if [ ! -x "$exe" ]; then
-  echo "compare.sh: no program at $exe (build it first)" >&2
-  exit 2
-fi
+for program in "$exe" "$make_cas"; do
+  if [ ! -x "$program" ]; then
+    echo "compare.sh: no program at $program (build it first)" >&2
+    exit 2
+  fi
+done
 if [ ! -x /usr/bin/time ]; then
   if [ "$(id -u)" -eq 0 ]; then
     apt-get update -qq && apt-get install -y -qq time >/dev/null
@@ -28,30 +33,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tapetone-compare-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-byte() { printf "\\x$(printf %02x "$1")"; }
-
-# A CAS file of type $01 whose data bytes are their index modulo 256, as the
-# bundled sample's are.
-make_cas() {
-  local size=$1 out=$2 total=$((144 + $1)) i
-  if [ ! -f pattern ]; then
-    for i in $(seq 0 255); do byte "$i"; done >pattern
-    for i in $(seq 256); do cat pattern; done >pattern.64k
-  fi
-  {
-    byte 0x11; byte 0
-    byte $((total / 128 & 255)); byte $((total / 128 >> 8))
-    byte $((total % 128)); byte 0
-    head -c 123 /dev/zero
-    byte 0x01
-    head -c 14 /dev/zero
-    head -c "$size" pattern.64k
-  } >"$out"
-}
-
-cp "$root/examples/demo.cas" demo.cas
-make_cas 16384 mid.cas
-make_cas 65279 largest.cas
+declare -A data_bytes=([demo]=300 [mid]=16384 [largest]=65279)
+for name in demo mid largest; do
+  "$make_cas" "${data_bytes[$name]}" "$name.cas"
+done
+cmp -s demo.cas "$root/examples/demo.cas" || echo "compare.sh: demo.cas is not the bundled sample" >&2
 
 field() { sed -n "s/^[[:space:]]*$1: //p" "$2"; }
 
@@ -74,7 +60,7 @@ for name in demo mid largest; do
     elapsed=$(field "Elapsed (wall clock) time (h:mm:ss or m:ss)" time.txt)
   done
   median=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
-  data=$(($(stat -c %s "$name.cas") - 144))
+  data=${data_bytes[$name]}
   printf '%-12s %10d %12d %12s %11.1f ms %10d KiB\n' "$name.cas" "$data" \
     "$(stat -c %s "$name.wav")" "$elapsed" "$median" "$peak"
   if [ "$peak" -ge "$rss_limit_kib" ]; then

@@ -6,15 +6,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/run_sequence.h"
+#include "format/cas_header.h"
+#include "format/tape_layout.h"
 #include "scan/scanner.h"
-#include "tape/tape_writer.h"
 
 namespace {
 
@@ -24,14 +27,14 @@ const fs::path& WORK_DIR() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("scan-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
-    std::vector<char> cas(144 + MAX_TAPE_DATA, 0);
-    std::size_t total = cas.size();
-    cas[0] = 0x11;
-    cas[2] = static_cast<char>(total / 128);
-    cas[3] = static_cast<char>(total / 128 >> 8);
-    cas[4] = static_cast<char>(total % 128);
+    // Relative names: the tape is called "largest" whatever TMPDIR is.
+    fs::current_path(d);
     // Zero data bytes: every bit is the longer 0 pulse, the longest recording.
-    std::ofstream(d / "largest.cas", std::ios::binary).write(cas.data(), std::ssize(cas));
+    std::vector<std::uint8_t> cas(CAS_HEADER_SIZE + MAX_TAPE_DATA, 0);
+    auto header = CAS_HEADER_BYTES({.TOTAL = static_cast<std::uint32_t>(cas.size())});
+    std::copy(header.begin(), header.end(), cas.begin());
+    std::ofstream("largest.cas", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cas.data()), std::ssize(cas));
     return d;
   }();
   return dir;
@@ -43,9 +46,8 @@ double WRITE_LARGEST_SECONDS() {
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
   ::close(null);
-  std::string cas = (WORK_DIR() / "largest.cas").string();
-  std::string wav = (WORK_DIR() / "largest.wav").string();
-  std::vector<std::string_view> args = {cas, wav};
+  WORK_DIR();
+  std::vector<std::string_view> args = {"largest.cas", "largest.wav"};
   auto start = std::chrono::steady_clock::now();
   RUN(args);  // closes standard output at its end
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -70,7 +72,7 @@ void BM_ScanLargest(benchmark::State& STATE) {
   double write = 1e9;
   for (int i = 0; i < 3; ++i)
     write = std::min(write, WRITE_LARGEST_SECONDS());
-  std::string wav = (WORK_DIR() / "largest.wav").string();
+  const std::string wav = "largest.wav";
   double rss_before = MAX_RSS_MB();
   double best = 1e9;
   std::size_t samples = 0;
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;
+  fs::current_path(WORK_DIR().parent_path(), ignored);
   fs::remove_all(WORK_DIR(), ignored);
   return 0;
 }
