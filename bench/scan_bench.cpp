@@ -17,6 +17,7 @@
 #include "app/run_sequence.h"
 #include "format/cas_header.h"
 #include "format/tape_layout.h"
+#include "scan/audio_file.h"
 #include "scan/scanner.h"
 
 namespace {
@@ -78,8 +79,8 @@ void BM_ScanLargest(benchmark::State& STATE) {
   std::size_t samples = 0;
   for (auto _ : STATE) {
     auto start = std::chrono::steady_clock::now();
-    FileSource source(wav);
-    ScanResult r = SCAN_RECORDING(source);
+    std::unique_ptr<AudioFile> source = AudioFile::OPEN(wav);
+    ScanResult r = SCAN_SAMPLES(*source);
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     samples = r.FRAMES;

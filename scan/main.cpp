@@ -1,8 +1,9 @@
 // tapescan: reads a tape recording back, checks every block and sector CRC,
 // and recovers the files on it as CAS files. The road of a run:
 //   1. the command line (below);
-//   2. SCAN_RECORDING (scan/scanner.cpp): the WAV file streamed in pieces
-//      (scan/wav_reader.cpp) through the pulse decoder (scan/pulse_decoder.cpp)
+//   2. SCAN_SAMPLES (scan/scanner.cpp): the recording read in pieces through
+//      libsndfile (scan/audio_file.cpp), from a file, standard input or a
+//      pipe, through the pulse decoder (scan/pulse_decoder.cpp)
 //      into the layout parser (scan/tape_parser.cpp), which hands over each
 //      tape file as soon as it is closed; with -o it is written at once
 //      (scan/cas_writer.cpp);
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/audio_file.h"
 #include "scan/cas_writer.h"
 #include "scan/histogram.h"
 #include "scan/report.h"
@@ -194,9 +196,9 @@ int RUN(const std::vector<std::string_view>& ARGS) {
 
   ScanResult result;
   try {
-    FileSource source(o.WAV);
-    result = SCAN_RECORDING(source, scan);
-  } catch (const WavError& e) {
+    std::unique_ptr<AudioFile> source = AudioFile::OPEN(o.WAV);
+    result = SCAN_SAMPLES(*source, scan);
+  } catch (const InputError& e) {
     FAIL(o.WAV + ": " + e.what());
     return STATUS_USAGE;
   }

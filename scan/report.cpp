@@ -189,6 +189,16 @@ std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
   return j + "}";
 }
 
+// One line when the container's header promises more than the recording has.
+std::string HEADER_LINE(const HeaderCheck& H) {
+  if (!H.ENDS_EARLY) return "";
+  std::string line = "Recording ends before its header says: ";
+  line += H.ANNOUNCED > 0 ? PLURAL(H.ANNOUNCED, "sample", "samples") + " announced"
+                          : std::string("its sizes were never filled in");
+  if (!H.READ_ERROR.empty()) line += "; reading stopped: " + H.READ_ERROR;
+  return line + "\n";
+}
+
 }  // namespace
 
 std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT) {
@@ -215,6 +225,7 @@ std::string TEXT_REPORT(const ScanReport& REPORT) {
   if (fmt.CHANNELS > 1) out += " (reading channel " + std::to_string(REPORT.CHANNEL + 1) + ")";
   out += ", " + PLURAL(r.FRAMES, "sample", "samples") + " (" +
          FIXED(static_cast<double>(r.FRAMES) / fmt.RATE, 3) + " s)\n";
+  out += HEADER_LINE(r.HEADER);
   std::size_t intact = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
@@ -244,12 +255,17 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
   const ScanResult& r = *REPORT.RESULT;
   const SourceFormat& fmt = r.FORMAT;
   Clock c{static_cast<double>(fmt.RATE)};
-  std::string j = "{\"recording\": " + QUOTED(REPORT.RECORDING) +
-                  ", \"sample_rate\": " + std::to_string(fmt.RATE) +
-                  ", \"format\": " + QUOTED(fmt.DESCRIPTION) +
-                  ", \"channels\": " + std::to_string(fmt.CHANNELS) +
-                  ", \"channel\": " + std::to_string(REPORT.CHANNEL + 1) +
-                  ", \"samples\": " + std::to_string(r.FRAMES) + ", \"files\": [";
+  std::string j =
+      "{\"recording\": " + QUOTED(REPORT.RECORDING) +
+      ", \"sample_rate\": " + std::to_string(fmt.RATE) +
+      ", \"format\": " + QUOTED(fmt.DESCRIPTION) +
+      ", \"channels\": " + std::to_string(fmt.CHANNELS) +
+      ", \"channel\": " + std::to_string(REPORT.CHANNEL + 1) +
+      ", \"samples\": " + std::to_string(r.FRAMES) +
+      ", \"ends_before_header\": " + BOOL(r.HEADER.ENDS_EARLY) + ", \"samples_announced\": " +
+      (r.HEADER.ANNOUNCED > 0 ? std::to_string(r.HEADER.ANNOUNCED) : "null") +
+      ", \"read_error\": " + (r.HEADER.READ_ERROR.empty() ? "null" : QUOTED(r.HEADER.READ_ERROR)) +
+      ", \"files\": [";
   std::size_t intact = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];

@@ -22,6 +22,14 @@ struct SourceFormat {
   std::string DESCRIPTION;  // how the samples are stored: "16-bit PCM", ...
 };
 
+// How the end of a recording compares with what its container's header
+// announces: known once the last frame has been read.
+struct HeaderCheck {
+  bool ENDS_EARLY = false;      // the recording ends before its header says
+  std::uint64_t ANNOUNCED = 0;  // frames announced; 0 when no size was filled in
+  std::string READ_ERROR;       // why the decoder stopped, when it did not reach the end
+};
+
 class SampleSource {
  public:
   virtual ~SampleSource() = default;
@@ -30,6 +38,8 @@ class SampleSource {
   // OUT.size() / CHANNELS of them, fewer only at the end, 0 after it.
   // Throws InputError when the recording cannot be read on.
   virtual std::size_t READ(std::span<float> OUT) = 0;
+  // After the last READ; a source without a header has nothing to compare.
+  virtual HeaderCheck HEADER_CHECK() const { return {}; }
 };
 
 // Samples already in memory, one channel or several interleaved.

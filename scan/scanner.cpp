@@ -58,10 +58,7 @@ ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
   std::vector<float> frames(std::max<std::size_t>(READ_SAMPLES, format.CHANNELS));
   while (std::size_t n = SOURCE.READ(frames))
     scanner.PUSH(std::span(frames.data(), n * format.CHANNELS));
-  return scanner.FINISH();
-}
-
-ScanResult SCAN_RECORDING(ByteSource& SOURCE, const ScanOptions& OPTIONS) {
-  WavReader reader(SOURCE);
-  return SCAN_SAMPLES(reader, OPTIONS);
+  ScanResult result = scanner.FINISH();
+  result.HEADER = SOURCE.HEADER_CHECK();
+  return result;
 }

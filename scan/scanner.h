@@ -9,7 +9,6 @@
 #include "scan/pulse_decoder.h"
 #include "scan/sample_source.h"
 #include "scan/tape_parser.h"
-#include "scan/wav_reader.h"
 
 struct ScanOptions {
   unsigned CHANNEL = 0;                  // counted from 0
@@ -22,6 +21,7 @@ struct ScanResult {
   std::uint64_t FRAMES = 0;  // sample frames read
   std::vector<TapeFile> FILES;
   std::vector<TapeBlock> STRAY;
+  HeaderCheck HEADER;  // the source's, after its last frame
 };
 
 class Scanner {
@@ -45,6 +45,3 @@ class Scanner {
 // Every frame of SOURCE pushed through a Scanner. Throws InputError when the
 // recording cannot be read, or has no channel OPTIONS.CHANNEL.
 ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {});
-
-// SCAN_SAMPLES of a WAV file's bytes.
-ScanResult SCAN_RECORDING(ByteSource& SOURCE, const ScanOptions& OPTIONS = {});

@@ -73,21 +73,19 @@ TEST(TapescanInput, BadFilesAreOneLineErrors) {
     std::vector<std::uint8_t> FILE;
     std::string MESSAGE;
   };
+  const std::string unreadable = "not a recording libsndfile can read ";
   const std::vector<BadCase> cases = {
-      {"empty", {}, "not a WAV file (no RIFF WAVE header)"},
-      {"text", text, "not a WAV file (no RIFF WAVE header)"},
+      {"empty", {}, unreadable + "(Format not recognised)"},
+      {"text", text, unreadable + "(Format not recognised)"},
       {"compressed", WITH(good, 20, {2, 0}),
-       "unsupported WAV encoding (format tag 2): only PCM and float can be read"},
+       unreadable + "(Error in ADPCM WAV file. Invalid bit width)"},
       {"truncated header", std::vector<std::uint8_t>(good.begin(), good.begin() + 30),
-       "truncated WAV header: format chunk"},
+       unreadable + "(Error in WAV file. No 'data' chunk marker)"},
       {"no data chunk", std::vector<std::uint8_t>(good.begin(), good.begin() + 36),
-       "no data chunk in the WAV file"},
-      {"data longer than file", WITH(good, 40, {0x00, 0x00, 0x01, 0x00}),
-       "WAV data chunk longer than the file (65536 bytes announced, 1000 present)"},
-      {"12-bit", WITH(good, 34, {12, 0}), "unsupported PCM sample size: 12 bits"},
+       unreadable + "(Error in WAV file. No 'data' chunk marker)"},
       {"rate too low", WITH(good, 24, {0x3F, 0x1F, 0, 0}),
-       "unsupported sample rate 7999 Hz (8000 to 192000 Hz)"},
-      {"no channels", WITH(good, 22, {0, 0}), "WAV file with no channels"},
+       "unsupported sample rate 7999 Hz (8000 Hz and up)"},
+      {"no channels", WITH(good, 22, {0, 0}), unreadable + "(Channel count is zero)"},
   };
   TempDir dir;
   for (const BadCase& c : cases) {

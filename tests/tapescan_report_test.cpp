@@ -41,8 +41,7 @@ void SET_SIZES(std::vector<std::uint8_t>& WAV) {
 // Where data byte INDEX of sector SECTOR starts, in the WAV file's bytes.
 std::size_t BYTE_OFFSET(const std::vector<std::uint8_t>& WAV, std::size_t SECTOR,
                         std::size_t INDEX) {
-  MemorySource source(WAV);
-  ScanResult r = SCAN_RECORDING(source);
+  ScanResult r = SCAN_FILE_BYTES(WAV);
   const TapeBlock& data = *r.FILES.at(0).DATA;
   const SectorInfo& s = data.SECTORS.at(SECTOR - 1);
   return WAV_HEADER_SIZE + static_cast<std::size_t>(data.BYTE_POS.at(s.OFFSET + 2 + INDEX));
@@ -118,8 +117,7 @@ TEST(TapescanReport, FlippedPulseIsABadCrcInItsSector) {
 
 TEST(TapescanReport, FlippedPulseInTheHeadBlock) {
   // The first name character, 'D' = $44: bit 2 is its first 1 bit.
-  MemorySource source(DEMO());
-  ScanResult scan = SCAN_RECORDING(source);
+  ScanResult scan = SCAN_FILE_BYTES(DEMO());
   std::size_t at = WAV_HEADER_SIZE +
                    static_cast<std::size_t>(scan.FILES.at(0).HEAD->BYTE_POS.at(9)) + 2 * BT0.size();
   TempDir dir;
@@ -196,7 +194,9 @@ TEST(TapescanOutput, JsonReport) {
   EXPECT_TRUE(
       r.OUT.starts_with("{\"recording\": \"tape.wav\", \"sample_rate\": 44100, "
                         "\"format\": \"8-bit PCM\", \"channels\": 1, \"channel\": 1, "
-                        "\"samples\": 440892, \"files\": [{\"name\": \"DEMO\", \"type\": 1, "
+                        "\"samples\": 440892, \"ends_before_header\": false, "
+                        "\"samples_announced\": 440892, \"read_error\": null, \"files\": "
+                        "[{\"name\": \"DEMO\", \"type\": 1, "
                         "\"length\": 300, \"autostart\": true, \"write_protected\": false, "
                         "\"version\": 0, \"head\": {\"position\": 1.000091, "
                         "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
@@ -308,8 +308,7 @@ namespace {
 
 TEST(TapescanReport, BlockWithoutItsStartBytesIsUnreadable) {
   // The data block's $6A (bits 0 1 0 1 0 1 1 0): its first 1 bit flipped.
-  MemorySource source(DEMO());
-  ScanResult scan = SCAN_RECORDING(source);
+  ScanResult scan = SCAN_FILE_BYTES(DEMO());
   std::size_t at = WAV_HEADER_SIZE +
                    static_cast<std::size_t>(scan.FILES.at(0).DATA->BYTE_POS.at(1)) + BT0.size();
   TempDir dir;

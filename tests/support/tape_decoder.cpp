@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scan/scanner.h"
+#include "scan/audio_file.h"
 #include "signal/wav_stream.h"
 
 namespace {
@@ -76,13 +76,17 @@ std::string CHECK_LAYOUT(std::span<const std::uint8_t> SAMPLES, const TapeFile& 
 
 }  // namespace
 
+ScanResult SCAN_FILE_BYTES(std::span<const std::uint8_t> BYTES, const ScanOptions& OPTIONS) {
+  std::unique_ptr<AudioFile> source = AudioFile::FROM_MEMORY(BYTES);
+  return SCAN_SAMPLES(*source, OPTIONS);
+}
+
 DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV) {
   DecodedFile f;
   ScanResult scan;
   try {
-    MemorySource source(WAV);
-    scan = SCAN_RECORDING(source);
-  } catch (const WavError& e) {
+    scan = SCAN_FILE_BYTES(WAV);
+  } catch (const InputError& e) {
     f.ERROR = e.what();
     return f;
   }

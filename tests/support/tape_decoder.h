@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/scanner.h"
+
 struct DecodedSector {
   std::uint8_t NUMBER = 0;
   std::uint8_t SIZE_BYTE = 0;
@@ -28,6 +30,11 @@ struct DecodedFile {
   std::vector<DecodedSector> SECTORS;
   std::vector<std::uint8_t> DATA;  // all sector data, in order
 };
+
+// The scanner's reading of a whole audio file held in memory, through
+// libsndfile as the program reads it. Throws InputError as the program
+// reports it.
+ScanResult SCAN_FILE_BYTES(std::span<const std::uint8_t> BYTES, const ScanOptions& OPTIONS = {});
 
 // A whole WAV file (header included): silences, head block, data block head,
 // sectors.

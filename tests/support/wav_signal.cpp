@@ -193,7 +193,7 @@ std::vector<std::uint8_t> ENCODE_WAV(const Signal& IN, const WavLayout& L) {
   }
   std::vector<std::uint8_t> wav;
   PUT_TAG(wav, "RIFF");
-  std::size_t list_size = L.EXTRA_CHUNK ? 8 + 10 : 0;
+  std::size_t list_size = L.EXTRA_CHUNK ? 8 + 4 + 8 + 6 : 0;
   APPEND_LE(wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + list_size + 8 + data.size()), 4);
   PUT_TAG(wav, "WAVE");
   PUT_TAG(wav, "fmt ");
@@ -201,8 +201,11 @@ std::vector<std::uint8_t> ENCODE_WAV(const Signal& IN, const WavLayout& L) {
   wav.insert(wav.end(), fmt.begin(), fmt.end());
   if (L.EXTRA_CHUNK) {
     PUT_TAG(wav, "LIST");
-    APPEND_LE(wav, 9, 4);  // odd: a pad byte follows
-    PUT_TAG(wav, "INFOabcde");
+    APPEND_LE(wav, 4 + 8 + 6, 4);
+    PUT_TAG(wav, "INFOISFT");
+    APPEND_LE(wav, 5, 4);  // odd: a pad byte follows
+    PUT_TAG(wav, "tape");
+    wav.push_back(0);
     wav.push_back(0);
   }
   PUT_TAG(wav, "data");

@@ -1,0 +1,521 @@
+#include "scan/audio_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t MIN_RATE = 8000;
+// How far into a RIFF file the data chunk's size is looked for.
+constexpr std::size_t HEADER_WINDOW = 64 * 1024;
+// Bytes moved at a time when a pipe is copied or spooled.
+constexpr std::size_t COPY_BYTES = 64 * 1024;
+constexpr std::uint32_t SIZE_UNSET = 0xFFFFFFFF;
+// A frame count this large is libsndfile's "not known" (a pipe, an Ogg file
+// whose end it could not find).
+constexpr sf_count_t FRAMES_UNKNOWN = sf_count_t{1} << 62;
+
+std::string SYSTEM_ERROR(const std::string& WHAT) {
+  return WHAT + ": " + std::strerror(errno);
+}
+
+// Bytes that can be read at any offset: what libsndfile's virtual I/O reads.
+class Bytes {
+ public:
+  virtual ~Bytes() = default;
+  virtual std::uint64_t LENGTH() const = 0;
+  // Up to DST.size() bytes from AT; fewer only at the end or on an error,
+  // which ERROR() then names.
+  virtual std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) = 0;
+  const std::string& ERROR() const { return error_; }
+
+ protected:
+  std::string error_;
+};
+
+class MemoryBytes : public Bytes {
+ public:
+  explicit MemoryBytes(std::span<const std::uint8_t> B) : bytes_(B) {}
+  std::uint64_t LENGTH() const override { return bytes_.size(); }
+  std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) override {
+    if (AT >= bytes_.size()) return 0;
+    std::size_t n = std::min<std::size_t>(DST.size(), bytes_.size() - static_cast<std::size_t>(AT));
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(AT), n, DST.begin());
+    return n;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// A regular file, or the temporary file a pipe was spooled to.
+class FileBytes : public Bytes {
+ public:
+  FileBytes(int FD, bool OWN, std::string NAME) : fd_(FD), own_(OWN), name_(std::move(NAME)) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) length_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~FileBytes() override {
+    if (own_) ::close(fd_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  std::uint64_t LENGTH() const override { return length_; }
+  std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) override {
+    std::size_t done = 0;
+    while (done < DST.size()) {
+      ssize_t n = ::pread(fd_, DST.data() + done, DST.size() - done, static_cast<off_t>(AT + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = SYSTEM_ERROR("cannot read " + name_);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  bool own_;
+  std::string name_;
+  std::uint64_t length_ = 0;
+};
+
+// The first bytes of a pipe, read as they are asked for (up to a limit) and
+// kept, so the container can be told before libsndfile sees it.
+class PipeStart : public Bytes {
+ public:
+  PipeStart(int FD, std::string NAME) : fd_(FD), name_(std::move(NAME)) {}
+  std::uint64_t LENGTH() const override { return bytes_.size(); }
+  std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) override {
+    std::uint64_t want = std::min<std::uint64_t>(AT + DST.size(), HEADER_WINDOW);
+    while (!at_end_ && bytes_.size() < want) {
+      std::size_t old = bytes_.size();
+      bytes_.resize(static_cast<std::size_t>(want));
+      ssize_t n = ::read(fd_, bytes_.data() + old, bytes_.size() - old);
+      if (n < 0 && errno == EINTR) n = 0;
+      if (n < 0) error_ = SYSTEM_ERROR("cannot read " + name_);
+      bytes_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0 && errno != EINTR) at_end_ = true;
+    }
+    if (AT >= bytes_.size()) return 0;
+    std::size_t n = std::min<std::size_t>(DST.size(), bytes_.size() - static_cast<std::size_t>(AT));
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(AT), n, DST.begin());
+    return n;
+  }
+  std::vector<std::uint8_t> TAKE() { return std::move(bytes_); }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::vector<std::uint8_t> bytes_;
+  bool at_end_ = false;
+};
+
+bool STARTS_WITH(Bytes& B, std::uint64_t AT, std::string_view TAG) {
+  std::array<std::uint8_t, 16> got{};
+  std::span<std::uint8_t> dst(got.data(), TAG.size());
+  return B.READ_AT(AT, dst) == TAG.size() && std::equal(TAG.begin(), TAG.end(), dst.begin());
+}
+
+// The containers libsndfile reads from a pipe without seeking back.
+bool STREAMABLE(Bytes& B) {
+  for (std::string_view magic : {"RIFF", "RIFX", "RF64", "riff", "FORM", ".snd"}) {
+    if (STARTS_WITH(B, 0, magic)) return true;
+  }
+  return false;
+}
+
+struct DataChunk {
+  std::uint64_t SIZE_AT = 0;  // offset of its size field
+  std::uint32_t SIZE = 0;
+};
+
+// The data chunk of a RIFF (or RIFX) WAVE file, when its header lies within
+// the first HEADER_WINDOW bytes.
+std::optional<DataChunk> RIFF_DATA_CHUNK(Bytes& B) {
+  bool big = STARTS_WITH(B, 0, "RIFX");
+  if (!(big || STARTS_WITH(B, 0, "RIFF")) || !STARTS_WITH(B, 8, "WAVE")) return std::nullopt;
+  for (std::uint64_t at = 12; at + 8 <= HEADER_WINDOW;) {
+    std::array<std::uint8_t, 8> h{};
+    if (B.READ_AT(at, h) != h.size()) return std::nullopt;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) {
+      size |= std::uint32_t{h[static_cast<std::size_t>(big ? 7 - i : 4 + i)]} << (8 * i);
+    }
+    if (std::equal(h.begin(), h.begin() + 4, "data")) return DataChunk{at + 4, size};
+    at += 8 + std::uint64_t{size} + size % 2;
+  }
+  return std::nullopt;
+}
+
+// Bytes per sample of the encodings whose data is a fixed width.
+unsigned SAMPLE_BYTES(int SUBTYPE) {
+  switch (SUBTYPE) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return 1;
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    case SF_FORMAT_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+std::string ENCODING_TEXT(int SUBTYPE) {
+  switch (SUBTYPE) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return "8-bit PCM";
+    case SF_FORMAT_PCM_16:
+      return "16-bit PCM";
+    case SF_FORMAT_PCM_24:
+      return "24-bit PCM";
+    case SF_FORMAT_PCM_32:
+      return "32-bit PCM";
+    case SF_FORMAT_FLOAT:
+      return "32-bit float";
+    case SF_FORMAT_DOUBLE:
+      return "64-bit float";
+    case SF_FORMAT_ULAW:
+      return "u-law";
+    case SF_FORMAT_ALAW:
+      return "A-law";
+    case SF_FORMAT_VORBIS:
+      return "Vorbis";
+    case SF_FORMAT_OPUS:
+      return "Opus";
+    case SF_FORMAT_MPEG_LAYER_I:
+      return "MPEG layer I";
+    case SF_FORMAT_MPEG_LAYER_II:
+      return "MPEG layer II";
+    case SF_FORMAT_MPEG_LAYER_III:
+      return "MPEG layer III";
+    default: {
+      SF_FORMAT_INFO info{};
+      info.format = SUBTYPE;
+      if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
+        return info.name;
+      return "unknown encoding";
+    }
+  }
+}
+
+// "16-bit PCM" for WAV files, as ever; the container named for the others.
+std::string DESCRIPTION(int FORMAT) {
+  int major = FORMAT & SF_FORMAT_TYPEMASK;
+  int sub = FORMAT & SF_FORMAT_SUBMASK;
+  std::string encoding = ENCODING_TEXT(sub);
+  switch (major) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+      return encoding;
+    case SF_FORMAT_MPEG:
+      return encoding;
+    case SF_FORMAT_OGG:
+      return "Ogg " + encoding;
+    case SF_FORMAT_FLAC:
+      return "FLAC, " + encoding.substr(0, encoding.find(" PCM"));
+    case SF_FORMAT_RF64:
+      return "RF64, " + encoding;
+    case SF_FORMAT_W64:
+      return "W64, " + encoding;
+    case SF_FORMAT_AIFF:
+      return "AIFF, " + encoding;
+    default: {
+      SF_FORMAT_INFO info{};
+      info.format = major;
+      std::string name = "audio";
+      if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
+        name = info.name;
+      return name + ", " + encoding;
+    }
+  }
+}
+
+// libsndfile's message as a reason within a line.
+std::string REASON(std::string S) {
+  if (S.starts_with("Error : ")) S.erase(0, 8);
+  while (!S.empty() && (S.back() == '.' || S.back() == '\n' || S.back() == ' '))
+    S.pop_back();
+  return S;
+}
+
+// Copies a pipe on into another, its first bytes (patched) ahead: libsndfile
+// reads the other end as the pipe it is, streaming. Stops at the end of the
+// input, or when the reader has gone.
+void COPY_PIPE(int FROM, int TO, std::vector<std::uint8_t> START) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader gone is EPIPE here
+  auto write_all = [&](const std::uint8_t* P, std::size_t N) {
+    while (N > 0) {
+      ssize_t n = ::write(TO, P, N);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      P += n;
+      N -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::vector<std::uint8_t> buffer(COPY_BYTES);
+  if (write_all(START.data(), START.size())) {
+    while (true) {
+      std::array<pollfd, 2> fds{{{FROM, POLLIN, 0}, {TO, 0, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) break;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(FROM, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !write_all(buffer.data(), static_cast<std::size_t>(n))) break;
+    }
+  }
+  ::close(TO);
+}
+
+}  // namespace
+
+struct AudioFile::Input {
+  std::string NAME;
+  // Read through virtual I/O, with a size of 0 at PATCH_AT shown as $FFFFFFFF.
+  std::unique_ptr<Bytes> BYTES;
+  std::optional<std::uint64_t> PATCH_AT;
+  sf_count_t POS = 0;
+  // Or a pipe that libsndfile reads itself, fed by COPIER.
+  int PIPE = -1;
+  std::thread COPIER;
+  std::optional<DataChunk> DATA;  // of a RIFF WAVE file, as its header has it
+  SNDFILE* SF = nullptr;
+
+  ~Input() {
+    if (SF != nullptr) sf_close(SF);
+    if (PIPE >= 0) ::close(PIPE);
+    if (COPIER.joinable()) COPIER.join();
+  }
+
+  static sf_count_t LENGTH(void* SELF) {
+    return static_cast<sf_count_t>(static_cast<Input*>(SELF)->BYTES->LENGTH());
+  }
+  static sf_count_t SEEK(sf_count_t OFFSET, int WHENCE, void* SELF) {
+    auto* in = static_cast<Input*>(SELF);
+    sf_count_t base = WHENCE == SEEK_CUR   ? in->POS
+                      : WHENCE == SEEK_END ? static_cast<sf_count_t>(in->BYTES->LENGTH())
+                                           : 0;
+    if (OFFSET > 0 && base > std::numeric_limits<sf_count_t>::max() - OFFSET) return -1;
+    if (base + OFFSET < 0) return -1;
+    in->POS = base + OFFSET;
+    return in->POS;
+  }
+  static sf_count_t READ(void* PTR, sf_count_t COUNT, void* SELF) {
+    auto* in = static_cast<Input*>(SELF);
+    if (COUNT <= 0) return 0;
+    auto at = static_cast<std::uint64_t>(in->POS);
+    std::span<std::uint8_t> dst(static_cast<std::uint8_t*>(PTR), static_cast<std::size_t>(COUNT));
+    std::size_t n = in->BYTES->READ_AT(at, dst);
+    if (in->PATCH_AT) {
+      for (std::uint64_t i = *in->PATCH_AT; i < *in->PATCH_AT + 4; ++i) {
+        if (i >= at && i < at + n) dst[static_cast<std::size_t>(i - at)] = 0xFF;
+      }
+    }
+    in->POS += static_cast<sf_count_t>(n);
+    return static_cast<sf_count_t>(n);
+  }
+  static sf_count_t WRITE(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t TELL(void* SELF) { return static_cast<Input*>(SELF)->POS; }
+};
+
+namespace {
+
+std::unique_ptr<AudioFile::Input> SEEKABLE(std::unique_ptr<Bytes> B, std::string NAME) {
+  auto in = std::make_unique<AudioFile::Input>();
+  in->NAME = std::move(NAME);
+  in->DATA = RIFF_DATA_CHUNK(*B);
+  if (in->DATA && in->DATA->SIZE == 0) in->PATCH_AT = in->DATA->SIZE_AT;
+  in->BYTES = std::move(B);
+  return in;
+}
+
+// All of a pipe, its first bytes already read, in an unlinked temporary file.
+int SPOOLED(int FD, const std::vector<std::uint8_t>& START, const std::string& NAME) {
+  std::string path = (std::filesystem::temp_directory_path() / "tapescan-XXXXXX").string();
+  int tmp = ::mkstemp(path.data());
+  if (tmp < 0) throw InputError(SYSTEM_ERROR("cannot spool " + NAME + " to a temporary file"));
+  ::unlink(path.c_str());
+  auto write_all = [&](const std::uint8_t* P, std::size_t N) {
+    while (N > 0) {
+      ssize_t n = ::write(tmp, P, N);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        std::string why = SYSTEM_ERROR("cannot spool " + NAME + " to a temporary file");
+        ::close(tmp);
+        throw InputError(why);
+      }
+      P += n;
+      N -= static_cast<std::size_t>(n);
+    }
+  };
+  write_all(START.data(), START.size());
+  std::vector<std::uint8_t> buffer(COPY_BYTES);
+  while (true) {
+    ssize_t n = ::read(FD, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = SYSTEM_ERROR("cannot read " + NAME);
+      ::close(tmp);
+      throw InputError(why);
+    }
+    if (n == 0) break;
+    write_all(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return tmp;
+}
+
+std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string& NAME) {
+  PipeStart start(FD, NAME);
+  bool streamable = STREAMABLE(start);
+  std::optional<DataChunk> data = RIFF_DATA_CHUNK(start);
+  if (!start.ERROR().empty()) throw InputError(start.ERROR());
+  std::vector<std::uint8_t> bytes = start.TAKE();
+  if (!streamable) {
+    int tmp = SPOOLED(FD, bytes, NAME);
+    if (OWN) ::close(FD);
+    return SEEKABLE(std::make_unique<FileBytes>(tmp, true, NAME), NAME);
+  }
+  auto in = std::make_unique<AudioFile::Input>();
+  in->NAME = NAME;
+  in->DATA = data;
+  if (data && data->SIZE == 0)
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(data->SIZE_AT), 4, 0xFF);
+  std::array<int, 2> p{-1, -1};
+  if (::pipe2(p.data(), O_CLOEXEC) != 0) throw InputError(SYSTEM_ERROR("cannot read " + NAME));
+  in->PIPE = p[0];
+  in->COPIER = std::thread([FD, OWN, to = p[1], b = std::move(bytes)]() mutable {
+    COPY_PIPE(FD, to, std::move(b));
+    if (OWN) ::close(FD);
+  });
+  return in;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioFile> AudioFile::OPEN(const std::string& PATH) {
+  bool standard_input = PATH == "-";
+  std::string name = standard_input ? "standard input" : PATH;
+  int fd = standard_input ? STDIN_FILENO : ::open(PATH.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw InputError(SYSTEM_ERROR("cannot open " + PATH));
+  bool own = !standard_input;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::string why = S_ISDIR(st.st_mode) ? "cannot read " + name + ": it is a directory"
+                                          : SYSTEM_ERROR("cannot read " + name);
+    if (own) ::close(fd);
+    throw InputError(why);
+  }
+  if (S_ISREG(st.st_mode)) {
+    return std::make_unique<AudioFile>(SEEKABLE(std::make_unique<FileBytes>(fd, own, name), name));
+  }
+  try {
+    return std::make_unique<AudioFile>(FROM_PIPE(fd, own, name));
+  } catch (...) {
+    if (own) ::close(fd);
+    throw;
+  }
+}
+
+std::unique_ptr<AudioFile> AudioFile::FROM_MEMORY(std::span<const std::uint8_t> BYTES) {
+  return std::make_unique<AudioFile>(SEEKABLE(std::make_unique<MemoryBytes>(BYTES), "memory"));
+}
+
+AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
+  SF_INFO info{};
+  if (in_->PIPE >= 0) {
+    in_->SF = sf_open_fd(in_->PIPE, SFM_READ, &info, SF_FALSE);
+  } else {
+    SF_VIRTUAL_IO io{Input::LENGTH, Input::SEEK, Input::READ, Input::WRITE, Input::TELL};
+    in_->SF = sf_open_virtual(&io, SFM_READ, &info, in_.get());
+  }
+  if (in_->SF == nullptr) {
+    std::string why =
+        in_->BYTES && !in_->BYTES->ERROR().empty()
+            ? in_->BYTES->ERROR()
+            : "not a recording libsndfile can read (" + REASON(sf_strerror(nullptr)) + ")";
+    throw InputError(why);
+  }
+  if (info.samplerate < static_cast<int>(MIN_RATE)) {
+    throw InputError("unsupported sample rate " + std::to_string(info.samplerate) + " Hz (" +
+                     std::to_string(MIN_RATE) + " Hz and up)");
+  }
+  int major = info.format & SF_FORMAT_TYPEMASK;
+  int sub = info.format & SF_FORMAT_SUBMASK;
+  format_ = {static_cast<std::uint32_t>(info.samplerate), static_cast<unsigned>(info.channels),
+             DESCRIPTION(info.format)};
+  float_samples_ = sub != SF_FORMAT_PCM_S8 && sub != SF_FORMAT_PCM_U8 && sub != SF_FORMAT_PCM_16 &&
+                   sub != SF_FORMAT_PCM_24 && sub != SF_FORMAT_PCM_32;
+  std::uint64_t frame_bytes = std::uint64_t{SAMPLE_BYTES(sub)} * format_.CHANNELS;
+  if (in_->DATA) {
+    sizes_unset_ = in_->DATA->SIZE == 0 || in_->DATA->SIZE == SIZE_UNSET;
+    if (!sizes_unset_ && frame_bytes > 0) announced_ = in_->DATA->SIZE / frame_bytes;
+  } else if (major != SF_FORMAT_MPEG && info.frames > 0 && info.frames < FRAMES_UNKNOWN) {
+    // MP3 frame counts are estimates; the others are what the header says.
+    announced_ = static_cast<std::uint64_t>(info.frames);
+  }
+}
+
+AudioFile::~AudioFile() = default;
+
+std::size_t AudioFile::READ(std::span<float> OUT) {
+  std::size_t frames = OUT.size() / format_.CHANNELS;
+  if (ended_ || frames == 0) return 0;
+  sf_count_t n = sf_readf_float(in_->SF, OUT.data(), static_cast<sf_count_t>(frames));
+  auto got = static_cast<std::size_t>(std::max<sf_count_t>(n, 0));
+  if (got < frames) {
+    ended_ = true;
+    if (sf_error(in_->SF) != SF_ERR_NO_ERROR) {
+      read_error_ = in_->BYTES && !in_->BYTES->ERROR().empty() ? in_->BYTES->ERROR()
+                                                               : REASON(sf_strerror(in_->SF));
+    }
+  }
+  if (float_samples_) {
+    // A NaN would poison every filter after it.
+    for (float& x : OUT.first(got * format_.CHANNELS))
+      if (!std::isfinite(x)) x = 0.0f;
+  }
+  frames_read_ += got;
+  return got;
+}
+
+HeaderCheck AudioFile::HEADER_CHECK() const {
+  HeaderCheck c;
+  c.ENDS_EARLY = sizes_unset_ || (announced_ > 0 && frames_read_ < announced_);
+  c.ANNOUNCED = sizes_unset_ ? 0 : announced_;
+  c.READ_ERROR = read_error_;
+  return c;
+}

@@ -1,0 +1,53 @@
+// Recordings read through libsndfile: every container and encoding it knows
+// (WAV, WAVE_FORMAT_EXTENSIBLE, RF64, W64, AIFF, FLAC, Ogg Vorbis and Opus,
+// MP3, ...), from a file, from standard input or a pipe, or from bytes in
+// memory. A pipe carrying a container that libsndfile reads as a stream (RIFF,
+// RF64, W64, AIFF, AU) is streamed; any other is first spooled to an unlinked
+// temporary file, since libsndfile has to seek in it. Only a fixed buffer is
+// held, whatever the length of the recording or its channel count.
+//
+// libsndfile takes the shorter of a data chunk's size and the file's length,
+// but reads nothing of a RIFF WAVE data chunk whose size a streaming writer
+// left at 0: such a size is shown to it as $FFFFFFFF, which it reads to the
+// end. What the header announced is kept, so the report can say that a
+// recording ends before its header says.
+//
+// Kept apart from tapescan_core: the browser page feeds the same scanner
+// from the browser's own decoder, without libsndfile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "scan/sample_source.h"
+
+class AudioFile : public SampleSource {
+ public:
+  // The file at PATH, "-" for standard input. Throws InputError, naming the
+  // reason, when it cannot be opened or libsndfile cannot read it.
+  static std::unique_ptr<AudioFile> OPEN(const std::string& PATH);
+  // Container bytes already in memory (tests, fuzzing); BYTES must outlive it.
+  static std::unique_ptr<AudioFile> FROM_MEMORY(std::span<const std::uint8_t> BYTES);
+
+  struct Input;  // where libsndfile's bytes come from
+  explicit AudioFile(std::unique_ptr<Input> IN);
+  ~AudioFile() override;
+  AudioFile(const AudioFile&) = delete;
+  AudioFile& operator=(const AudioFile&) = delete;
+
+  const SourceFormat& FORMAT() const override { return format_; }
+  std::size_t READ(std::span<float> OUT) override;
+  HeaderCheck HEADER_CHECK() const override;
+
+ private:
+  std::unique_ptr<Input> in_;
+  SourceFormat format_;
+  bool float_samples_ = false;   // may hold NaN or infinity
+  std::uint64_t announced_ = 0;  // frames the header announces, 0: not known
+  bool sizes_unset_ = false;     // sizes left as a streaming writer leaves them
+  std::uint64_t frames_read_ = 0;
+  bool ended_ = false;
+  std::string read_error_;
+};
