@@ -43,6 +43,7 @@
 #include "base/run_state.h"
 #include "bench/pattern_cas.h"
 #include "format/tape_layout.h"
+#include "scan/audio_file.h"
 #include "scan/scanner.h"
 #include "signal/wav_stream.h"
 
@@ -173,8 +174,8 @@ std::size_t WRITE_ONE_PER_PULSE(const Sample& S) {
 // The samples from the first data sector's number byte to the end of its CRC,
 // as the scanner reads them back.
 std::size_t FIRST_SECTOR_SAMPLES(std::span<const std::uint8_t> WAV) {
-  MemorySource source(WAV);
-  ScanResult scan = SCAN_RECORDING(source);
+  std::unique_ptr<AudioFile> source = AudioFile::FROM_MEMORY(WAV);
+  ScanResult scan = SCAN_SAMPLES(*source);
   if (scan.FILES.size() != 1 || !scan.FILES.front().DATA)
     throw std::runtime_error("the product's recording does not read back as one file");
   const TapeBlock& data = *scan.FILES.front().DATA;
