@@ -43,6 +43,12 @@ inline constexpr std::size_t MAX_TAPE_NAME = 255 - HEAD_BYTES_BEYOND_NAME;  // 2
 constexpr std::uint32_t SECTORS_FOR(std::uint32_t SIZE) {
   return (SIZE + SECTOR_SIZE - 1u) / SECTOR_SIZE;
 }
+// Data bytes sector NUMBER (counted from 1) of a file of SIZE bytes carries:
+// every sector is full but the last.
+constexpr std::size_t SECTOR_DATA_BYTES(std::uint32_t SIZE, std::uint32_t NUMBER) {
+  std::uint32_t before = (NUMBER - 1) * SECTOR_SIZE;
+  return SIZE <= before ? 0 : SIZE - before < SECTOR_SIZE ? SIZE - before : SECTOR_SIZE;
+}
 // Data bytes a sector carries for its size byte: 0 stands for 256.
 constexpr std::size_t SECTOR_LENGTH(std::uint8_t SIZE_BYTE) {
   return SIZE_BYTE == 0 ? SECTOR_SIZE : SIZE_BYTE;

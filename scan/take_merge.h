@@ -1,0 +1,68 @@
+// Several takes of one tape merged into one set of files. Archivists capture
+// a tape more than once (another volume, another deck, the azimuth set
+// again), and each take is damaged somewhere else. The files of the takes
+// are matched by what their head blocks say (name, type, length and so the
+// sector count), and each sector is taken from a take that read it well: a
+// good copy first, then a repaired one, then one as damaged as it came. The
+// merged file knows, for each sector, which take it came from and which
+// takes read other bytes there.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "scan/tape_parser.h"
+
+// How well one take read one sector (or the head block), best first.
+enum class CopyState { GOOD, REPAIRED, DAMAGED, CUT, MISSING };
+
+// One part of a file (its head block or a sector) as the takes read it.
+struct MergedPart {
+  std::optional<std::size_t> TAKE;       // the take it was taken from
+  CopyState STATE = CopyState::MISSING;  // of the copy taken
+  std::vector<CopyState> COPIES;         // of every take's copy, in take order
+  // Takes whose good or repaired copy holds other bytes than the one taken.
+  std::vector<std::size_t> DISAGREEING;
+  // Taken from a good or repaired copy that no copy as good contradicts. (A
+  // repaired copy at odds with a good one was repaired wrongly.)
+  bool SOUND() const;
+};
+
+struct MergedSector : MergedPart {
+  unsigned NUMBER = 0;
+  std::size_t LENGTH = 0;  // data bytes the head block's length gives it
+};
+
+struct MergedFile {
+  // The head block of the take it was taken from, the head's fields, and the
+  // merged data in CONTENT; DATA stays empty, as the sectors come from several
+  // blocks. Its own INTACT() does not apply: MergedFile::INTACT() does.
+  TapeFile TAPE;
+  // Per take, the index of the file in that take's files, if it was found there.
+  std::vector<std::optional<std::size_t>> FOUND;
+  MergedPart HEAD;
+  // The data block head that came with sector 1 (whose CRC covers it)
+  // announces the sector count the head block's length gives.
+  bool DATA_HEAD_AGREES = true;
+  std::vector<MergedSector> SECTORS;  // 1..N for a file whose head block was read
+
+  // The head block and every sector SOUND, and the data block head agreeing.
+  bool INTACT() const;
+  // INTACT with some part of it known only from a repaired copy.
+  bool REPAIRED() const;
+  // The takes that disagreed anywhere, in take order.
+  std::vector<std::size_t> DISAGREEING() const;
+};
+
+// How well a take read a sector, and its head block.
+CopyState SECTOR_STATE(const SectorInfo* SECTOR);
+CopyState HEAD_STATE(const TapeFile& TAPE_FILE);
+
+// The files of TAKES (each the files one scan found, in tape order), merged.
+// A file is matched with the file of another take that has the same head
+// block fields and comes as often before it in its own take; a file whose
+// head block was not read to its end stands alone, as its take read it. Files come in the order the
+// takes first show them.
+std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES);

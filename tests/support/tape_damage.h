@@ -1,0 +1,50 @@
+// Converter recordings damaged the way tapes are, at places named by the tape
+// layout (a bit of a byte of a block): a pulse stretched or squeezed, so that
+// its bit is read wrongly or only just rightly, and a click, a run of samples
+// held at one level. The places are found on the converter's own square
+// wave, not by the scanner, so the damage lands where it is meant to whatever
+// the scanner makes of it. Damage a 44,100 Hz recording first, resample after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scan/tape_parser.h"
+#include "tests/support/wav_signal.h"
+
+// The converter's recording of a CAS file with DATA (type 1) under the tape
+// name NAME.
+Signal TAPE_RECORDING(const std::string& NAME, const std::vector<std::uint8_t>& DATA);
+
+// Where a bit lies: block BLOCK of the recording (0 the first head block, 1
+// its data block, 2 the next file's head block, ...), byte BYTE of it counted
+// from the $00 before the sync byte, bit BIT of that byte (0 first on tape).
+struct BitPlace {
+  std::size_t BLOCK = 1;
+  std::size_t BYTE = 0;
+  unsigned BIT = 0;
+};
+
+// The byte of a data block that holds data byte INDEX of sector NUMBER.
+std::size_t SECTOR_BYTE(unsigned NUMBER, std::size_t INDEX);
+
+// A pulse made LENGTH samples long, its halves equal (an odd sample to the
+// second): 20 reads as a 0 bit with little margin, 18 as a 1 bit with
+// little margin, 22 and 16 as a sound 0 and 1.
+struct PulseChange {
+  BitPlace AT;
+  std::size_t LENGTH = 0;
+};
+Signal RESHAPED(const Signal& IN, const std::vector<PulseChange>& CHANGES);
+
+// Each of the COUNT bits from AT on read wrongly: a sound pulse of the other
+// bit value, or (WEAK) one just across the 1/0 threshold.
+Signal BITS_FLIPPED(const Signal& IN, BitPlace AT, std::size_t COUNT = 1, bool WEAK = false);
+
+// SAMPLES samples held at LEVEL, from the first sample of bit AT on.
+Signal CLICKED(const Signal& IN, BitPlace AT, std::size_t SAMPLES, float LEVEL = 0.9f);
+
+// The tape files the scanner finds in IN.
+std::vector<TapeFile> SCANNED_FILES(const Signal& IN);

@@ -1,0 +1,183 @@
+// Takes of one tape merged: recordings made by the converter, damaged in
+// chosen sectors, scanned, and their files merged. Damage here is a sound
+// pulse of the wrong bit value, which no repair can find, so that each
+// damaged sector stays damaged in its take.
+#include "scan/take_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "format/tape_layout.h"
+#include "tests/support/tape_damage.h"
+
+namespace {
+
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
+
+std::vector<std::uint8_t> DATA_OF(std::size_t N, unsigned SALT) {
+  std::vector<std::uint8_t> d(N);
+  for (std::size_t i = 0; i < N; ++i)
+    d[i] = static_cast<std::uint8_t>((i * 13 + SALT) ^ (i >> 8));
+  return d;
+}
+
+const std::vector<std::uint8_t>& DATA() {
+  static const auto data = DATA_OF(SIZE, 5);
+  return data;
+}
+
+const Signal& CLEAN() {
+  static const Signal s = TAPE_RECORDING("MERGE", DATA());
+  return s;
+}
+
+const Signal& OTHER() {
+  static const Signal s = TAPE_RECORDING("OTHER", DATA_OF(300, 9));
+  return s;
+}
+
+// The same name and length, other bytes in sector 3.
+const Signal& ALTERED() {
+  static const Signal s = [] {
+    auto data = DATA();
+    data[2 * SECTOR_SIZE + 10] ^= 0x55;
+    return TAPE_RECORDING("MERGE", data);
+  }();
+  return s;
+}
+
+// Two bits of data byte 100 of SECTOR read wrongly.
+Signal DAMAGED(const Signal& IN, unsigned SECTOR) {
+  return BITS_FLIPPED(IN, {1, SECTOR_BYTE(SECTOR, 100), 3}, 2);
+}
+
+struct Expected {
+  std::string NAME;
+  bool INTACT;
+  std::vector<std::size_t> TAKES;  // the take of each sector, NONE for none
+  std::vector<std::size_t> DISAGREEING = {};
+};
+
+struct Case {
+  const char* NAME;
+  std::function<std::vector<Signal>()> TAKES;
+  std::vector<Expected> FILES;
+};
+
+const std::vector<Case>& CASES() {
+  static const std::vector<Case> cases = {
+      {"OneCleanTake", [] { return std::vector{CLEAN()}; }, {{"MERGE", true, {0, 0, 0, 0}}}},
+      {"DamagedInDifferentSectors",
+       [] {
+         return std::vector{DAMAGED(CLEAN(), 2), DAMAGED(CLEAN(), 4)};
+       },
+       {{"MERGE", true, {0, 1, 0, 0}}}},
+      {"ThreeTakesEachDamagedElsewhere",
+       [] {
+         return std::vector{DAMAGED(DAMAGED(CLEAN(), 1), 4), DAMAGED(CLEAN(), 3),
+                            DAMAGED(CLEAN(), 1)};
+       },
+       {{"MERGE", true, {1, 0, 0, 1}}}},
+      {"SameSectorDamagedInBoth",
+       [] {
+         return std::vector{DAMAGED(CLEAN(), 3), DAMAGED(DAMAGED(CLEAN(), 3), 1)};
+       },
+       {{"MERGE", false, {0, 0, 0, 0}}}},
+      // The fill after the name: the head block is damaged, what it says is not.
+      {"HeadBlockDamagedInOne",
+       [] {
+         return std::vector{BITS_FLIPPED(CLEAN(), {0, 20, 1}), DAMAGED(CLEAN(), 2)};
+       },
+       {{"MERGE", true, {0, 0, 0, 0}}}},
+      // The name's first letter: that take's file matches nothing.
+      {"NameDamagedInOne",
+       [] {
+         return std::vector{BITS_FLIPPED(CLEAN(), {0, 9, 0}), CLEAN()};
+       },
+       {{"LERGE", false, {0, 0, 0, 0}}, {"MERGE", true, {1, 1, 1, 1}}}},
+      {"GoodCopiesDisagree",
+       [] {
+         return std::vector{CLEAN(), ALTERED()};
+       },
+       {{"MERGE", false, {0, 0, 0, 0}, {1}}}},
+      // A take missing a file; the other files still pair up by what they say.
+      {"FileMissingInOneTake",
+       [] {
+         return std::vector{JOINED(CLEAN(), 0.5, OTHER()), DAMAGED(OTHER(), 1)};
+       },
+       {{"MERGE", true, {0, 0, 0, 0}}, {"OTHER", true, {0, 0}}}},
+      // The same file twice on a tape: first with first, second with second.
+      {"SameFileTwice",
+       [] {
+         return std::vector{JOINED(CLEAN(), 0.5, DAMAGED(CLEAN(), 1)),
+                            JOINED(DAMAGED(CLEAN(), 2), 0.5, CLEAN())};
+       },
+       {{"MERGE", true, {0, 0, 0, 0}}, {"MERGE", true, {1, 0, 0, 0}}}},
+  };
+  return cases;
+}
+
+class TakeMerge : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(TakeMerge, EachSectorFromATakeThatReadItWell) {
+  const Case& c = CASES()[GetParam()];
+  std::vector<std::vector<TapeFile>> takes;
+  for (const Signal& s : c.TAKES())
+    takes.push_back(SCANNED_FILES(s));
+  std::vector<MergedFile> merged = MERGE_TAKES(takes);
+  ASSERT_EQ(merged.size(), c.FILES.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const MergedFile& m = merged[i];
+    const Expected& e = c.FILES[i];
+    SCOPED_TRACE("file " + std::to_string(i + 1));
+    EXPECT_EQ(m.TAPE.NAME, e.NAME);
+    EXPECT_EQ(m.INTACT(), e.INTACT);
+    EXPECT_FALSE(m.REPAIRED());
+    std::vector<std::size_t> from;
+    for (const MergedSector& s : m.SECTORS)
+      from.push_back(s.TAKE.value_or(NONE));
+    EXPECT_EQ(from, e.TAKES);
+    EXPECT_EQ(m.DISAGREEING(), e.DISAGREEING);
+    auto data = e.NAME == "OTHER" ? DATA_OF(300, 9) : DATA();
+    ASSERT_EQ(m.TAPE.CONTENT.size(), data.size());
+    // Every sector taken from a good copy is exact.
+    for (const MergedSector& s : m.SECTORS) {
+      if (s.STATE != CopyState::GOOD || !s.DISAGREEING.empty()) continue;
+      std::size_t at = (s.NUMBER - 1) * SECTOR_SIZE;
+      EXPECT_TRUE(std::equal(data.begin() + static_cast<std::ptrdiff_t>(at),
+                             data.begin() + static_cast<std::ptrdiff_t>(at + s.LENGTH),
+                             m.TAPE.CONTENT.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "sector " << s.NUMBER;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, TakeMerge, testing::Range<std::size_t>(0, CASES().size()),
+                         [](const testing::TestParamInfo<std::size_t>& I) {
+                           return std::string(CASES()[I.param].NAME);
+                         });
+
+TEST(TakeMergeStates, WhatEachTakeReadIsKept) {
+  std::vector<std::vector<TapeFile>> takes = {SCANNED_FILES(DAMAGED(CLEAN(), 2)),
+                                              SCANNED_FILES(BITS_FLIPPED(CLEAN(), {0, 20, 1}))};
+  takes.push_back({});  // a take with nothing on it
+  std::vector<MergedFile> merged = MERGE_TAKES(takes);
+  ASSERT_EQ(merged.size(), 1u);
+  const MergedFile& m = merged[0];
+  using enum CopyState;
+  EXPECT_EQ(m.HEAD.TAKE, 0u);
+  EXPECT_EQ(m.HEAD.COPIES, (std::vector{GOOD, DAMAGED, MISSING}));
+  EXPECT_EQ(m.SECTORS.at(1).COPIES, (std::vector{DAMAGED, GOOD, MISSING}));
+  EXPECT_EQ(m.SECTORS.at(1).STATE, GOOD);
+  EXPECT_EQ(m.FOUND, (std::vector<std::optional<std::size_t>>{0, 0, std::nullopt}));
+  std::vector<std::size_t> lengths;
+  for (const MergedSector& s : m.SECTORS)
+    lengths.push_back(s.LENGTH);
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{256, 256, 256, 232}));
+  EXPECT_TRUE(m.INTACT());
+}
+
+}  // namespace
