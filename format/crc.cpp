@@ -18,3 +18,10 @@ std::uint16_t BYTES_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START
   }
   return crc;
 }
+
+bool CRC_MATCHES(std::span<const std::uint8_t> CHECKED, std::uint16_t START) {
+  if (CHECKED.size() < 2) return false;
+  std::size_t n = CHECKED.size() - 2;
+  auto stored = static_cast<std::uint16_t>(CHECKED[n] | CHECKED[n + 1] << 8);
+  return BYTES_CRC(CHECKED.first(n), START) == stored;
+}

@@ -19,3 +19,7 @@ std::uint16_t CRCCALC(std::uint8_t BIT, std::uint16_t HL);
 
 // The register after every bit of BYTES, bit 0 of each byte first, from START.
 std::uint16_t BYTES_CRC(std::span<const std::uint8_t> BYTES, std::uint16_t START = 0);
+
+// Whether the CRC word (low byte first) that ends CHECKED is the register
+// after the bytes before it, from START.
+bool CRC_MATCHES(std::span<const std::uint8_t> CHECKED, std::uint16_t START = 0);

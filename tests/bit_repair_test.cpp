@@ -1,0 +1,134 @@
+// Weak bits repaired by the CRC: the code's power that makes the repair
+// sound, the repair itself, and the choice of candidates.
+#include "scan/bit_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <unordered_set>
+
+#include "format/crc.h"
+#include "format/tape_layout.h"
+
+namespace {
+
+// The most a CRC covers: sector 1, from the data block head's sync byte to
+// its end flag, then the CRC word.
+constexpr std::size_t LONGEST_CHECKED = (BLOCK_HEAD - AT_SYNC) + SECTOR_SIZE + SECTOR_FRAME;
+
+std::vector<std::uint8_t> SECTOR_WITH_CRC(unsigned SALT) {
+  std::vector<std::uint8_t> b(LONGEST_CHECKED - 2);
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(i * 37 + SALT + (i >> 3));
+  std::uint16_t crc = BYTES_CRC(b);
+  b.push_back(static_cast<std::uint8_t>(crc));
+  b.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return b;
+}
+
+void FLIP(std::vector<std::uint8_t>& B, std::size_t BIT) {
+  B[BIT / 8] ^= static_cast<std::uint8_t>(1u << (BIT % 8));
+}
+
+TEST(BitRepair, TheCrcCatchesEveryErrorOfUpToThreeBitsAndEveryOddOne) {
+  // What flipping each bit alone does to the check (computed against
+  // stored); flips add up, so an error escapes only where these cancel.
+  std::vector<std::uint8_t> zero(LONGEST_CHECKED, 0);
+  std::vector<std::uint16_t> syndrome;
+  for (std::size_t bit = 0; bit < 8 * zero.size(); ++bit) {
+    FLIP(zero, bit);
+    std::size_t n = zero.size() - 2;
+    syndrome.push_back(static_cast<std::uint16_t>(BYTES_CRC(std::span(zero).first(n)) ^
+                                                  (zero[n] | zero[n + 1] << 8)));
+    FLIP(zero, bit);
+  }
+  // Each flip changes an odd number of check bits, so an odd number of
+  // flips can never cancel out.
+  for (std::uint16_t s : syndrome)
+    ASSERT_EQ(std::popcount(s) % 2, 1) << s;
+  std::unordered_set<std::uint16_t> seen(syndrome.begin(), syndrome.end());
+  // One bit: no zero syndrome; two: no two alike.
+  ASSERT_EQ(seen.count(0), 0u);
+  ASSERT_EQ(seen.size(), syndrome.size());
+  // Three: no pair adds up to a third.
+  std::size_t escapes = 0;
+  for (std::size_t a = 0; a < syndrome.size(); ++a) {
+    for (std::size_t b = a + 1; b < syndrome.size(); ++b)
+      escapes += seen.count(static_cast<std::uint16_t>(syndrome[a] ^ syndrome[b]));
+  }
+  EXPECT_EQ(escapes, 0u);
+}
+
+struct RepairCase {
+  const char* NAME;
+  std::vector<std::size_t> WRONG;       // bits read wrongly
+  std::vector<std::size_t> CANDIDATES;  // the least confident decisions
+  bool REPAIRED;
+};
+
+TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
+  const std::vector<RepairCase> cases = {
+      {"one wrong bit among the candidates", {1000}, {17, 1000, 2000}, true},
+      {"a wrong bit of the CRC word", {8 * LONGEST_CHECKED - 3}, {8 * LONGEST_CHECKED - 3}, true},
+      {"two wrong bits, both candidates", {40, 1500}, {1500, 7, 40}, true},
+      {"one wrong bit elsewhere", {1000}, {17, 999, 2000}, false},
+      {"two wrong bits, one a candidate", {40, 1500}, {40, 7, 8}, false},
+      {"ten wrong bits in a burst",
+       {600, 601, 602, 603, 604, 605, 606, 607, 608, 609},
+       {600, 601, 602},
+       false},
+      {"no candidates", {1000}, {}, false},
+  };
+  for (const RepairCase& c : cases) {
+    const auto good = SECTOR_WITH_CRC(3);
+    auto read = good;
+    for (std::size_t b : c.WRONG)
+      FLIP(read, b);
+    ASSERT_FALSE(CRC_MATCHES(read)) << c.NAME;
+    std::vector<WeakBit> weak;
+    for (std::size_t b : c.CANDIDATES)
+      weak.push_back({b, 0.2f});
+    const auto before = read;
+    auto repair = REPAIR_BY_CRC(read, weak);
+    EXPECT_EQ(repair.has_value(), c.REPAIRED) << c.NAME;
+    if (c.REPAIRED) {
+      EXPECT_EQ(*repair, c.WRONG) << c.NAME;
+      EXPECT_EQ(read, good) << c.NAME;
+    } else {
+      EXPECT_EQ(read, before) << c.NAME;
+    }
+  }
+}
+
+TEST(BitRepair, TheStartOfTheRegisterCounts) {
+  auto read = SECTOR_WITH_CRC(5);
+  std::uint16_t start = 0x1234;
+  std::size_t n = read.size() - 2;
+  std::uint16_t crc = BYTES_CRC(std::span(read).first(n), start);
+  read[n] = static_cast<std::uint8_t>(crc);
+  read[n + 1] = static_cast<std::uint8_t>(crc >> 8);
+  FLIP(read, 77);
+  std::vector<WeakBit> weak = {{77, 0.1f}};
+  EXPECT_FALSE(REPAIR_BY_CRC(read, weak).has_value());
+  EXPECT_EQ(REPAIR_BY_CRC(read, weak, start), std::vector<std::size_t>{77});
+}
+
+TEST(WeakestBits, TheLeastConfidentBelowTheLimitEarliestFirstAmongEquals) {
+  WeakestBits w;
+  w.OFFER(1, 0.9f);  // a clean bit: never a candidate
+  w.OFFER(2, 0.3f);
+  w.OFFER(3, 0.4f);
+  w.OFFER(4, 0.1f);
+  w.OFFER(5, 0.3f);
+  w.OFFER(6, 0.35f);
+  w.OFFER(7, WEAK_MARGIN);
+  std::vector<std::size_t> bits;
+  for (const WeakBit& b : w.BITS())
+    bits.push_back(b.BIT);
+  EXPECT_EQ(bits, (std::vector<std::size_t>{4, 2, 5}));
+  w.CLEAR();
+  EXPECT_TRUE(w.BITS().empty());
+}
+
+}  // namespace
