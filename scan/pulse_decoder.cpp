@@ -10,7 +10,6 @@ namespace {
 namespace stdx = std::experimental;
 
 constexpr double LEVEL_RELEASE_SECONDS = 0.02;
-constexpr std::size_t LEVEL_PIECE = 32;
 constexpr float HYSTERESIS = 0.3f;        // of the amplitude
 constexpr float MIN_HYSTERESIS = 0.002f;  // of full scale: quieter is silence
 constexpr double LEAD_TOLERANCE = 0.08;   // of the period: a 1 bit is 11 % shorter
@@ -118,7 +117,27 @@ inline void PulseDecoder::CROSSING(double T, int SIGN) {
   have_crossing_ = true;
 }
 
+// The level trackers move by whole pieces counted from the recording's
+// start, whatever the blocks the samples come in: a piece cut by the end of a
+// block waits for the rest, so any cut of a recording reads the same.
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
+  if (waiting_ > 0) {
+    std::size_t n = std::min(LEVEL_PIECE - waiting_, SAMPLES.size());
+    std::copy_n(SAMPLES.begin(), n, waiting_piece_.begin() + static_cast<std::ptrdiff_t>(waiting_));
+    waiting_ += n;
+    SAMPLES = SAMPLES.subspan(n);
+    if (waiting_ < LEVEL_PIECE) return;
+    waiting_ = 0;
+    FEED_PIECES(waiting_piece_);
+  }
+  std::size_t whole = SAMPLES.size() / LEVEL_PIECE * LEVEL_PIECE;
+  if (whole > 0) FEED_PIECES(SAMPLES.first(whole));
+  waiting_ = SAMPLES.size() - whole;
+  std::copy(SAMPLES.begin() + static_cast<std::ptrdiff_t>(whole), SAMPLES.end(),
+            waiting_piece_.begin());
+}
+
+void PulseDecoder::FEED_PIECES(std::span<const float> SAMPLES) {
   // The level trackers move once per piece of LEVEL_PIECE samples: they
   // change slowly anyway, and so the samples between crossings need nothing
   // but one comparison each.
@@ -202,6 +221,8 @@ void PulseDecoder::FEED(std::span<const float> SAMPLES) {
 }
 
 void PulseDecoder::FINISH() {
+  if (waiting_ > 0) FEED_PIECES(std::span(waiting_piece_).first(waiting_));
+  waiting_ = 0;
   if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
   state_ = State::HUNT;
   RESET_RUN();

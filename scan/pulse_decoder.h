@@ -64,12 +64,14 @@ struct PeriodHistogram {
 class PulseDecoder {
  public:
   PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr);
+  // Samples in blocks of any size: the same reading however a recording is cut.
   void FEED(std::span<const float> SAMPLES);
   // The end of the recording: a block still being read is lost.
   void FINISH();
 
  private:
   enum class State { HUNT, SYNC2, BITS };
+  void FEED_PIECES(std::span<const float> SAMPLES);
   void CROSSING(double T, int SIGN);
   void BIT_HALF(double LENGTH, double START, double END);
   void LEAD_HALF(double LENGTH, int SIGN, double START);
@@ -84,7 +86,10 @@ class PulseDecoder {
   double nominal_unit_;  // recording samples per nominal sample at nominal speed
   double release_;       // per-sample release of the level trackers
 
-  // Level tracking and crossings.
+  // Level tracking and crossings, a piece of samples at a time.
+  static constexpr std::size_t LEVEL_PIECE = 32;
+  std::array<float, LEVEL_PIECE> waiting_piece_{};  // the start of a piece cut by a block's end
+  std::size_t waiting_ = 0;
   std::int64_t index_ = 0;
   float pos_peak_ = 0, neg_peak_ = 0;
   bool high_ = false;
