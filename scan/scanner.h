@@ -14,6 +14,10 @@ struct ScanOptions {
   unsigned CHANNEL = 0;                  // counted from 0
   PeriodHistogram* HISTOGRAM = nullptr;  // filled when given
   TapeParser::FileHook ON_FILE;          // each file as soon as it is closed
+  TapeParser::Steps STEPS;               // each block's steps as they are read
+  // False: files and stray blocks only go to the hooks, not into the result
+  // (a live input of any length in bounded memory).
+  bool KEEP = true;
 };
 
 struct ScanResult {

@@ -55,6 +55,7 @@ void TapeParser::BLOCK_START(const BlockStart& START) {
   block_->START = START;
   expected_ = AT_KIND + 1;
   sector_at_ = 0;
+  if (steps_.ON_BLOCK) steps_.ON_BLOCK(START);
 }
 
 void TapeParser::BLOCK_SPEED(double SPEED) {
@@ -146,6 +147,7 @@ void TapeParser::SECTOR_DONE() {
     s.CRC_OK = BYTES_CRC(std::span(bytes).subspan(from, n - 2 - from)) == WORD_AT(bytes, n - 2);
   }
   b.SECTORS.push_back(s);
+  if (steps_.ON_SECTOR) steps_.ON_SECTOR(b, b.SECTORS.back());
 }
 
 void TapeParser::BLOCK_LOST(SamplePos POS) {
@@ -168,9 +170,10 @@ void TapeParser::CLOSE_FILE() {
       f.CONTENT.insert(f.CONTENT.end(), from, from + static_cast<std::ptrdiff_t>(s.LENGTH));
     }
   }
-  files_.push_back(std::move(f));
+  TapeFile closed = std::move(f);
   open_.reset();
-  if (on_file_) on_file_(files_.back());
+  if (on_file_) on_file_(closed);
+  if (keep_) files_.push_back(std::move(closed));
 }
 
 void TapeParser::BLOCK_DONE() {
@@ -178,7 +181,8 @@ void TapeParser::BLOCK_DONE() {
   block_.reset();
   b.END_SPEED = end_speed_;
   if (b.KIND == BlockKind::UNKNOWN) {
-    stray_.push_back(std::move(b));
+    if (steps_.ON_STRAY) steps_.ON_STRAY(b);
+    if (keep_) stray_.push_back(std::move(b));
     return;
   }
   if (b.KIND == BlockKind::HEAD) {
@@ -202,6 +206,7 @@ void TapeParser::BLOCK_DONE() {
     if (h.size() > after_name + AFTER_NAME_VERSION) f.VERSION = h[after_name + AFTER_NAME_VERSION];
     bool no_data = b.COMPLETE && f.LENGTH == 0;
     f.HEAD = std::move(b);
+    if (steps_.ON_HEAD) steps_.ON_HEAD(f);
     if (no_data) CLOSE_FILE();
     return;
   }

@@ -65,7 +65,18 @@ class TapeParser : public BlockSink {
  public:
   // Called for every file once it is complete or can get no more blocks.
   using FileHook = std::function<void(TapeFile&)>;
-  explicit TapeParser(FileHook ON_FILE = {}) : on_file_(std::move(ON_FILE)) {}
+  // The steps of each block, the moment each is read: what a live display
+  // shows while the tape runs. Any may be left empty.
+  struct Steps {
+    std::function<void(const BlockStart&)> ON_BLOCK;  // a lead-in and its sync: a block begins
+    std::function<void(const TapeFile&)> ON_HEAD;     // a head block ended: the file it opens
+    std::function<void(const TapeBlock&, const SectorInfo&)> ON_SECTOR;  // a data sector ended
+    std::function<void(const TapeBlock&)> ON_STRAY;  // a block that was neither head nor data
+  };
+  // KEEP false: files and stray blocks are only handed over, never gathered,
+  // so a live recording of any length is read in bounded memory.
+  explicit TapeParser(FileHook ON_FILE = {}, Steps STEPS = {}, bool KEEP = true)
+      : on_file_(std::move(ON_FILE)), steps_(std::move(STEPS)), keep_(KEEP) {}
 
   void BLOCK_START(const BlockStart& START) override;
   bool BYTE(std::uint8_t B, SamplePos POS, SamplePos END) override;
@@ -87,6 +98,8 @@ class TapeParser : public BlockSink {
   void CLOSE_FILE();
 
   FileHook on_file_;
+  Steps steps_;
+  bool keep_;
   std::vector<TapeFile> files_;
   std::vector<TapeBlock> stray_;
   std::optional<TapeFile> open_;
