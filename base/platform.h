@@ -1,11 +1,13 @@
-// What the run needs of the operating system beyond plain POSIX files: space
-// reserved ahead of a file's end, the chain of calls for the stop's report,
-// and write failures that come back as errors instead of signals. Each
+// What the run needs of the operating system and the C++ library beyond plain
+// POSIX files: space reserved ahead of a file's end, the chain of calls for
+// the stop's report, write failures that come back as errors instead of
+// signals, and memory that is not cleared before it is filled. Each
 // routine means the same on every target; one that a target cannot do
 // reports that it did nothing, and the run goes on without it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 // Reserves disk space for LENGTH bytes from FROM without changing the file's
@@ -25,3 +27,14 @@ std::uint32_t CODE_LOCATION(const void* ADDRESS);
 // A write to a pipe whose reader has gone, or past the file size limit,
 // fails with its error instead of ending the process by a signal.
 void WRITE_FAILURES_AS_ERRORS();
+
+// A T on the heap, its contents not cleared first: what
+// std::make_unique_for_overwrite gives, where the C++ library has it.
+template <class T>
+std::unique_ptr<T> MAKE_UNCLEARED() {
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
+  return std::make_unique_for_overwrite<T>();
+#else
+  return std::unique_ptr<T>(new T);  // default-initialised, the same thing
+#endif
+}

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "base/platform.h"
 #include "base/run_state.h"
 #include "base/runtime_error.h"
 #include "format/hex.h"
@@ -29,7 +30,7 @@ void WRITE_BYTE_LINE(std::uint8_t B, std::string_view WHAT) {
 
 PMYMEM OBTAIN_BUFFER() {
   try {
-    return std::make_unique_for_overwrite<MYMEM>();
+    return MAKE_UNCLEARED<MYMEM>();
   } catch (const std::bad_alloc&) {
     RUNTIME_ERROR(ERR_NO_BUFFER);
   }
