@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#if __has_include(<experimental/simd>)
 #include <experimental/simd>
+#endif
 
 namespace {
-
-namespace stdx = std::experimental;
 
 constexpr double LEVEL_RELEASE_SECONDS = 0.02;
 constexpr float HYSTERESIS = 0.3f;        // of the amplitude
@@ -25,17 +25,23 @@ struct Extremes {
 };
 
 // The largest and the smallest sample, a vector of lanes at a time: the
-// compiler does not vectorise a floating-point min/max loop by itself.
+// compiler does not vectorise a floating-point min/max loop by itself. A C++
+// library without the simd algorithms (libc++ 14, for WebAssembly) takes the
+// samples one by one.
 Extremes EXTREMES(std::span<const float> PIECE) {
+  Extremes e{PIECE[0], PIECE[0]};
+  std::size_t i = 0;
+#if defined(__cpp_lib_experimental_parallel_simd)
+  namespace stdx = std::experimental;
   using Lanes = stdx::native_simd<float>;
   Lanes tops(PIECE[0]), bottoms(PIECE[0]);
-  std::size_t i = 0;
   for (; i + Lanes::size() <= PIECE.size(); i += Lanes::size()) {
     Lanes x(PIECE.data() + i, stdx::element_aligned);
     tops = stdx::max(tops, x);
     bottoms = stdx::min(bottoms, x);
   }
-  Extremes e{stdx::hmax(tops), stdx::hmin(bottoms)};
+  e = {stdx::hmax(tops), stdx::hmin(bottoms)};
+#endif
   for (; i < PIECE.size(); ++i) {
     e.TOP = std::max(e.TOP, PIECE[i]);
     e.BOTTOM = std::min(e.BOTTOM, PIECE[i]);
