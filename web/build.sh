@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the page: the converter and the scanner compiled to WebAssembly with
+# emscripten, and the static site written into OUTDIR, ready to be served as
+# it is (python3 -m http.server -d OUTDIR). Works offline.
+#
+#   web/build.sh OUTDIR [BUILDDIR]
+#
+# BUILDDIR keeps the emscripten build for the next run (default: a temporary
+# directory, removed at the end). JOBS sets the compile jobs (default 6).
+set -euo pipefail
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: web/build.sh OUTDIR [BUILDDIR]" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$1
+if [ $# -eq 2 ]; then
+  build=$2
+else
+  build=$(mktemp -d)
+  trap 'rm -rf "$build"' EXIT
+fi
+
+# Debian's emscripten finds its Node modules (acorn) there.
+export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+
+emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log" >&2; exit 1; }
+rm -f "$build.configure.log"
+cmake --build "$build" --target tapetone_page tapescan_page -j "${JOBS:-6}"
+
+mkdir -p "$out"
+cp "$root"/web/index.html "$root"/web/style.css "$root"/web/favicon.svg "$root"/web/*.mjs "$out"/
+cp "$build"/web/tapetone.js "$build"/web/tapetone.wasm "$build"/web/tapescan.js \
+   "$build"/web/tapescan.wasm "$out"/
+echo "site written to $out"
