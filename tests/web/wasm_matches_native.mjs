@@ -1,0 +1,302 @@
+// The page's WebAssembly converter and scanner against the native programs:
+// the same CAS file and tape name give the same console bytes, exit status
+// and WAV bytes; the same recording gives the same scan report and CAS files.
+// Runs the built site's own modules (web/build.sh OUTDIR), as the page does.
+//
+//   TAPETONE_SITE=OUTDIR TAPETONE_EXE=build/tapetone TAPESCAN_EXE=build/tapescan \
+//     node tests/web/wasm_matches_native.mjs
+// TAPETONE_SEED picks the random files (printed on every run).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const site = path.resolve(process.env.TAPETONE_SITE);
+const tapetoneExe = path.resolve(process.env.TAPETONE_EXE);
+const tapescanExe = path.resolve(process.env.TAPESCAN_EXE);
+const examples = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../examples');
+
+const require = createRequire(import.meta.url);
+const { convert, nameBytes } = await import(pathToFileURL(path.join(site, 'tapetone.mjs')));
+const { scanSamples } = await import(pathToFileURL(path.join(site, 'tapescan.mjs')));
+const converter = {
+  create: require(path.join(site, 'tapetone.js')),
+  wasmBinary: fs.readFileSync(path.join(site, 'tapetone.wasm')),
+};
+const scanner = {
+  create: require(path.join(site, 'tapescan.js')),
+  wasmBinary: fs.readFileSync(path.join(site, 'tapescan.wasm')),
+};
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tapetone-web-'));
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+const CHILD_DEADLINE_MS = 30000;
+
+function runNative(exe, args, input) {
+  const r = spawnSync(exe, args, { cwd: work, input, timeout: CHILD_DEADLINE_MS });
+  assert.equal(r.error, undefined, `${exe}: ${r.error}`);
+  return r;
+}
+
+// The native program on the same bytes: `tapetone tape.cas tape.wav -n`.
+function convertNative(cas, name) {
+  const casPath = path.join(work, 'tape.cas');
+  const wavPath = path.join(work, 'tape.wav');
+  fs.writeFileSync(casPath, cas);
+  fs.rmSync(wavPath, { force: true });
+  const r = runNative(tapetoneExe, ['tape.cas', 'tape.wav', '-n'], nameBytes(name));
+  const wav = fs.existsSync(wavPath) ? new Uint8Array(fs.readFileSync(wavPath)) : null;
+  return { status: r.status, stdout: new Uint8Array(r.stdout), stderr: r.stderr.toString('latin1'), wav };
+}
+
+// A runtime-error report's code locations are the build's own: offsets into
+// the native executable there, into the WebAssembly module here; and what
+// the compilers inline differs, so the number of callers listed differs too.
+// What must agree is the form, the error number and the failed location's
+// line pair; every line, callers too, must have the form.
+const LOCATION = /\$[0-9A-F]{8}/g;
+function reportShape(stderr) {
+  if (stderr === '') return { head: '', callers: 0 };
+  const lines = stderr.split('\r\n');
+  assert.match(lines[0], /^Runtime error \d+ at \$[0-9A-F]{8}$/, stderr);
+  assert.equal(lines[1], '  ' + lines[0].slice(lines[0].indexOf('$')), stderr);
+  const callers = lines.slice(2, -2);
+  for (const line of callers) assert.match(line, /^ {2}\$[0-9A-F]{8}$/, stderr);
+  assert.ok(callers.length <= 9, stderr);
+  assert.deepEqual(lines.slice(-2), ['', ''], stderr);
+  return { head: lines.slice(0, 2).join('\r\n').replace(LOCATION, '$XXXXXXXX'), callers: callers.length };
+}
+
+async function assertSameConversion(cas, name, what) {
+  const web = await convert(converter, cas, name);
+  const native = convertNative(cas, name);
+  assert.equal(web.status, native.status, `${what}: exit status`);
+  assert.deepEqual(web.stdout, native.stdout, `${what}: standard output`);
+  const webStderr = Buffer.from(web.stderr).toString('latin1');
+  assert.equal(reportShape(webStderr).head, reportShape(native.stderr).head, `${what}: report`);
+  assert.equal(web.wav === null, native.wav === null, `${what}: WAV file written`);
+  if (web.wav !== null) assert.ok(Buffer.from(web.wav).equals(Buffer.from(native.wav)), `${what}: WAV bytes`);
+  return web;
+}
+
+// Small deterministic generator, so that a failing case can be run again.
+const seed = Number(process.env.TAPETONE_SEED ?? Date.now() % 1000000);
+console.log(`TAPETONE_SEED=${seed}`);
+function generator(s) {
+  let x = s >>> 0 || 1;
+  const next = () => {
+    x ^= x << 13;
+    x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    x >>>= 0;
+    return x;
+  };
+  return {
+    below: (n) => next() % n,
+    chance: (p) => next() / 2 ** 32 < p,
+    bytes: (n) => Uint8Array.from({ length: n }, () => next() & 0xff),
+  };
+}
+
+// The CAS header's fields the cases set (format/cas_header.h): the
+// identification byte, and the total size as whole 128-byte blocks and the
+// bytes of the last one, header included. The rest of the header is random.
+const CAS_HEADER_SIZE = 144;
+const CAS_ID = 0x11;
+function casFile(rng, dataSize, { id, total }) {
+  const cas = new Uint8Array(CAS_HEADER_SIZE + dataSize);
+  cas.set(rng.bytes(cas.length));
+  cas[0] = id;
+  const blocks = Math.floor(total / 128) & 0xffff;
+  const last = total % 128;
+  cas.set([blocks & 0xff, blocks >> 8, last, 0], 2);
+  return cas;
+}
+
+// A tape name as typed: letters, spaces, bytes beyond ASCII, and now and
+// then a control character, a line end or Ctrl-Z inside it.
+function tapeName(rng) {
+  const picks = [
+    () => 0x41 + rng.below(26),
+    () => 0x61 + rng.below(26),
+    () => 0x30 + rng.below(10),
+    () => 0x20,
+    () => 0x80 + rng.below(128),
+    () => [0x09, 0x0d, 0x0a, 0x1a][rng.below(4)],
+  ];
+  const weights = [6, 3, 2, 2, 1, 1];
+  const pick = () => {
+    let w = rng.below(15);
+    let i = 0;
+    while (w >= weights[i]) w -= weights[i++];
+    return picks[i]();
+  };
+  return Uint8Array.from({ length: rng.below(24) }, pick);
+}
+
+test('the bundled sample converts to the same bytes', async () => {
+  const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
+  const web = await assertSameConversion(cas, 'DEMO', 'demo.cas');
+  assert.equal(web.status, 0);
+  assert.match(web.terminal, /^Please give the file name stored in the Wav file>DEMO\n- Size stored/);
+});
+
+test('random CAS files: sizes, header bytes, names', async () => {
+  const rng = generator(seed);
+  // Sizes that matter: none, one sector and a byte either side, the most
+  // that fits on tape and one more, past the data buffer; then random ones.
+  const sizes = [0, 1, 255, 256, 257, 4096, 65279, 65280, 65530];
+  for (let i = 0; i < 24; i++) sizes.push(rng.below(rng.chance(0.8) ? 3000 : 66000));
+  const statuses = {};
+  for (const [i, size] of sizes.entries()) {
+    const id = rng.chance(0.85) ? CAS_ID : rng.below(256);
+    let total = CAS_HEADER_SIZE + size; // what the header should say
+    if (rng.chance(0.15)) total += 1 + rng.below(600); // announces more than is there
+    else if (rng.chance(0.1)) total = rng.below(0x10000); // anything at all
+    const cas = casFile(rng, size, { id, total });
+    const name = tapeName(rng);
+    const web = await assertSameConversion(cas, name, `case ${i}: ${size} data bytes, total ${total}, id ${id}`);
+    statuses[web.status] = (statuses[web.status] ?? 0) + 1;
+  }
+  console.log('exit statuses of the random cases (status: count):', statuses);
+  // The cases reach the orderly end, the reported damage and the stop.
+  assert.deepEqual(Object.keys(statuses).sort(), ['0', '1', '100']);
+});
+
+test('a file cut short: runtime error 100 reported alike', async () => {
+  const rng = generator(seed + 1);
+  const cas = casFile(rng, 100, { id: CAS_ID, total: CAS_HEADER_SIZE + 300 });
+  const web = await assertSameConversion(cas, 'SHORT', 'cut short');
+  assert.equal(web.status, 100);
+  assert.match(web.terminal, /Runtime error 100 at \$[0-9A-F]{8}\n {2}\$[0-9A-F]{8}\n/);
+  assert.ok(reportShape(Buffer.from(web.stderr).toString('latin1')).callers >= 1, 'callers listed');
+});
+
+test('a fresh instance for every conversion: a failed run leaves nothing behind', async () => {
+  const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
+  const first = await convert(converter, cas, 'AGAIN');
+  await convert(converter, cas.subarray(0, 200), 'BROKEN');
+  const again = await convert(converter, cas, 'AGAIN');
+  assert.equal(again.status, 0);
+  assert.ok(Buffer.from(again.wav).equals(Buffer.from(first.wav)));
+});
+
+// The samples of a WAV file of 8- or 16-bit PCM, scaled as tapescan reads
+// them, as a decoded recording: what the browser's decoder hands the page.
+function decodedWav(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let at = 12;
+  let format = null;
+  for (;;) {
+    const id = String.fromCharCode(...bytes.subarray(at, at + 4));
+    const size = view.getUint32(at + 4, true);
+    if (id === 'fmt ') {
+      format = { channels: view.getUint16(at + 10, true), rate: view.getUint32(at + 12, true), bits: view.getUint16(at + 22, true) };
+    } else if (id === 'data') {
+      const frames = Math.floor(size / ((format.bits / 8) * format.channels));
+      const planes = Array.from({ length: format.channels }, () => new Float32Array(frames));
+      for (let i = 0; i < frames; i++) {
+        for (let c = 0; c < format.channels; c++) {
+          const k = i * format.channels + c;
+          planes[c][i] =
+            format.bits === 8 ? (bytes[at + 8 + k] - 128) / 128 : view.getInt16(at + 8 + 2 * k, true) / 32768;
+        }
+      }
+      return { sampleRate: format.rate, numberOfChannels: format.channels, length: frames, getChannelData: (c) => planes[c] };
+    }
+    at += 8 + size + (size & 1);
+  }
+}
+
+// A 16-bit WAV file of the given planes.
+function wavFile(rate, planes) {
+  const channels = planes.length;
+  const frames = planes[0].length;
+  const data = frames * channels * 2;
+  const bytes = new Uint8Array(44 + data);
+  const view = new DataView(bytes.buffer);
+  const text = (at, s) => [...s].forEach((ch, i) => (bytes[at + i] = ch.charCodeAt(0)));
+  text(0, 'RIFF');
+  view.setUint32(4, 36 + data, true);
+  text(8, 'WAVEfmt ');
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, channels, true);
+  view.setUint32(24, rate, true);
+  view.setUint32(28, rate * channels * 2, true);
+  view.setUint16(32, channels * 2, true);
+  view.setUint16(34, 16, true);
+  text(36, 'data');
+  view.setUint32(40, data, true);
+  for (let i = 0; i < frames; i++)
+    for (let c = 0; c < channels; c++) {
+      const v = Math.max(-32768, Math.min(32767, Math.round(planes[c][i] * 32768)));
+      view.setInt16(44 + 2 * (i * channels + c), v, true);
+    }
+  return bytes;
+}
+
+// tapescan -o on the recording, and the page's scanner on its samples: the
+// same report (the first line's sample description aside, which says how
+// each read the samples) and the same CAS files.
+async function assertSameScan(wavName, wavBytes, channel) {
+  fs.writeFileSync(path.join(work, wavName), wavBytes);
+  const outDir = fs.mkdtempSync(path.join(work, 'out-'));
+  const args = ['-o', outDir, '--channel', String(channel + 1), wavName];
+  const native = runNative(tapescanExe, args);
+  const web = await scanSamples(scanner, decodedWav(wavBytes), {
+    channel,
+    recording: wavName,
+    description: 'decoded',
+  });
+  const withoutDescription = (report) => report.replace(/^(Recording .*?: \d+ Hz, ).*?(, \d+ channels?)/, '$1...$2');
+  assert.equal(withoutDescription(web.report), withoutDescription(native.stdout.toString('latin1')));
+  const nativeFiles = fs.readdirSync(outDir).sort();
+  assert.deepEqual(web.files.map((f) => f.name).sort(), nativeFiles);
+  for (const f of web.files) assert.ok(Buffer.from(f.bytes).equals(fs.readFileSync(path.join(outDir, f.name))), f.name);
+  return web;
+}
+
+test('the scanner reads the converted sample as tapescan does', async () => {
+  const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
+  const { wav } = await convert(converter, cas, 'DEMO');
+  const web = await assertSameScan('demo.wav', wav, 0);
+  assert.deepEqual(web.files.map((f) => f.name), ['DEMO.cas']);
+  assert.match(web.histogram, /^<svg/);
+  // The tape map covers the recording from its first sample to its last.
+  const parts = web.map.parts;
+  assert.equal(parts[0].start, 0);
+  assert.equal(parts.at(-1).end, decodedWav(wav).length);
+  for (let i = 1; i < parts.length; i++) assert.equal(parts[i].start, parts[i - 1].end);
+  assert.deepEqual(
+    [...new Set(parts.map((p) => p.label))],
+    ['silence', 'head block lead-in', 'head block', 'lead-out', 'data block lead-in', 'data block head', 'sector 1 of 2', 'sector 2 of 2'],
+  );
+});
+
+test('the scanner reads a rough capture as tapescan does', async () => {
+  // The converted sample as a stereo capture at 48 kHz: the left channel
+  // only hiss, the right one the signal inverted, quieter, off centre, with
+  // noise and a speed 2 % fast.
+  const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
+  const tape = decodedWav((await convert(converter, cas, 'ROUGH')).wav).getChannelData(0);
+  const rng = generator(seed + 2);
+  const noise = () => (rng.below(2001) - 1000) / 1000;
+  const rate = 48000;
+  const step = (44100 / rate) * 1.02;
+  const frames = Math.floor(tape.length / step);
+  const left = Float32Array.from({ length: frames }, () => 0.02 * noise());
+  const right = Float32Array.from({ length: frames }, (_, i) => {
+    const t = i * step;
+    const k = Math.floor(t);
+    const v = tape[k] + (tape[Math.min(k + 1, tape.length - 1)] - tape[k]) * (t - k);
+    return -0.3 * v + 0.1 + 0.03 * noise();
+  });
+  const web = await assertSameScan('rough.wav', wavFile(rate, [left, right]), 1);
+  assert.deepEqual(web.files.map((f) => f.name), ['ROUGH.cas']);
+});
