@@ -20,7 +20,7 @@ std::string HEX2(unsigned V) {
   return "$" + HEX(static_cast<std::uint8_t>(V & 0xFFu));
 }
 
-std::string PLURAL(std::size_t N, const char* ONE, const char* MANY) {
+std::string PLURAL(std::uint64_t N, const char* ONE, const char* MANY) {
   return std::to_string(N) + " " + (N == 1 ? ONE : MANY);
 }
 

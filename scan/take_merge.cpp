@@ -66,7 +66,9 @@ MergedPart CHOOSE(std::vector<CopyState> COPIES, BytesOf BYTES_OF) {
   if (!p.TAKE) return p;
   auto taken = BYTES_OF(*p.TAKE);
   for (std::size_t t = 0; t < p.COPIES.size(); ++t) {
-    if (t != *p.TAKE && USABLE(p.COPIES[t]) && !std::ranges::equal(BYTES_OF(t), taken))
+    if (t == *p.TAKE || !USABLE(p.COPIES[t])) continue;
+    auto bytes = BYTES_OF(t);
+    if (!std::equal(bytes.begin(), bytes.end(), taken.begin(), taken.end()))
       p.DISAGREEING.push_back(t);
   }
   return p;
@@ -126,9 +128,9 @@ class FileMerge {
 
   // A file matched with nothing: its sectors as its take found them.
   MergedFile ALONE(MergedFile M) const {
-    auto take = static_cast<std::size_t>(
-        std::ranges::find_if(e_.FOUND, [](const auto& F) { return F.has_value(); }) -
-        e_.FOUND.begin());
+    auto take = static_cast<std::size_t>(std::find_if(e_.FOUND.begin(), e_.FOUND.end(),
+                                                      [](const auto& F) { return F.has_value(); }) -
+                                         e_.FOUND.begin());
     const TapeFile& f = *IN(take);
     M.TAPE = f;
     M.TAPE.DATA.reset();
@@ -186,7 +188,7 @@ std::vector<std::size_t> MergedFile::DISAGREEING() const {
   std::vector<std::size_t> takes = HEAD.DISAGREEING;
   for (const MergedSector& s : SECTORS)
     takes.insert(takes.end(), s.DISAGREEING.begin(), s.DISAGREEING.end());
-  std::ranges::sort(takes);
+  std::sort(takes.begin(), takes.end());
   takes.erase(std::unique(takes.begin(), takes.end()), takes.end());
   return takes;
 }
@@ -197,9 +199,10 @@ std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES
     std::vector<FileKey> seen;  // keys of this take so far
     for (std::size_t i = 0; i < TAKES[t].size(); ++i) {
       std::optional<FileKey> key = KEY_OF(TAKES[t][i]);
-      std::size_t occurrence = key ? static_cast<std::size_t>(std::ranges::count(seen, *key)) : 0;
+      std::size_t occurrence =
+          key ? static_cast<std::size_t>(std::count(seen.begin(), seen.end(), *key)) : 0;
       if (key) seen.push_back(*key);
-      auto match = std::ranges::find_if(entries, [&](const Entry& E) {
+      auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& E) {
         return key && E.KEY == key && E.OCCURRENCE == occurrence && !E.FOUND[t];
       });
       if (match == entries.end()) {
