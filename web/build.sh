@@ -6,7 +6,8 @@
 #   web/build.sh OUTDIR [BUILDDIR]
 #
 # BUILDDIR keeps the emscripten build for the next run (default: a temporary
-# directory, removed at the end). JOBS sets the compile jobs (default 6).
+# directory, removed at the end). JOBS sets the compile jobs (default 6);
+# TAPETONE_WERROR=ON makes a compiler warning an error, as the tests build it.
 set -euo pipefail
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   echo "usage: web/build.sh OUTDIR [BUILDDIR]" >&2
@@ -24,7 +25,8 @@ fi
 # Debian's emscripten finds its Node modules (acorn) there.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 
-emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
+emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DTAPETONE_WERROR="${TAPETONE_WERROR:-OFF}" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; exit 1; }
 rm -f "$build.configure.log"
 cmake --build "$build" --target tapetone_page tapescan_page -j "${JOBS:-6}"
