@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Fuzzes the scanner with libFuzzer: every input is taken as the bytes of an
+# audio file, read through libsndfile's virtual I/O into the pulse decoder
+# and the tape parser, the report and the CAS files made. The build is clang
+# with coverage, AddressSanitizer and UndefinedBehaviorSanitizer, so any
+# memory fault or undefined behaviour in the scanner stops with a report.
+# (libsndfile itself is the system's build: not instrumented.)
+#
+#   fuzz/run_scan.sh [SECONDS] [JOBS]     (defaults: 600 seconds, 1 job)
+#
+# Results stay in build-fuzz-scan: the grown corpus in corpus/, crashes,
+# leaks, timeouts and inputs over the memory limit as crash-*, leak-*,
+# timeout-*, oom-* files, one log per job. A single allocation over 32 MiB
+# counts as a finding: the scanner's memory is bounded whatever a header says.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${1:-600}
+jobs=${2:-1}
+build=build-fuzz-scan
+
+need=()
+for pkg in clang libclang-rt-dev libsndfile1-dev pkg-config sox libsox-fmt-all opus-tools \
+  sndfile-programs; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+
+echo "== instrumented build in $build"
+CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAPETONE_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DTAPETONE_FUZZ=ON -DTAPETONE_TESTS=OFF \
+  -DTAPETONE_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target scan_fuzz tapetone
+exe=$(realpath "$build/fuzz/scan_fuzz")
+
+echo "== seed corpus"
+seeds=$build/seeds
+bash fuzz/make_scan_seeds.sh "$seeds" "$build/tapetone"
+ls -l "$seeds"
+
+echo "== fuzzing for $duration s with $jobs job(s)"
+export LSAN_OPTIONS=suppressions=$(realpath fuzz/lsan.supp)
+cd "$build"
+rm -rf corpus findings fuzz-*.log
+mkdir -p corpus findings
+# Every job runs until the time is up; -jobs restarts one that stops on a finding.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
+export UBSAN_OPTIONS=print_stacktrace=1
+timeout -s INT $((duration + 60)) "$exe" corpus seeds -max_total_time="$duration" \
+  -jobs="$jobs" -workers="$jobs" -max_len=262144 -timeout=20 -rss_limit_mb=4096 \
+  -malloc_limit_mb=32 -artifact_prefix=findings/ -print_final_stats=1 >/dev/null 2>&1 || true
+
+echo "== outcome"
+total=0
+for log in fuzz-*.log; do
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
+  echo "$log: ${execs:-?} executions, $cov"
+  total=$((total + ${execs:-0}))
+done
+echo "executions in all: $total, corpus: $(find corpus -type f | wc -l) inputs"
+findings=$(find findings -type f | wc -l)
+echo "findings: $findings"
+find findings -type f | head -20
+[ "$findings" -eq 0 ]
