@@ -141,24 +141,42 @@ bool STREAMABLE(Bytes& B) {
 }
 
 struct DataChunk {
-  std::uint64_t SIZE_AT = 0;  // offset of its size field
-  std::uint32_t SIZE = 0;
+  std::uint64_t SIZE = 0;                // bytes, as the header has it
+  std::optional<std::uint64_t> SIZE_AT;  // offset of a 32-bit size field left at 0
+  bool UNSET = false;                    // left at 0 or $FFFFFFFF
 };
 
-// The data chunk of a RIFF (or RIFX) WAVE file, when its header lies within
-// the first HEADER_WINDOW bytes.
-std::optional<DataChunk> RIFF_DATA_CHUNK(Bytes& B) {
+std::uint64_t NUMBER_AT(Bytes& B, std::uint64_t AT, std::size_t BYTES, bool BIG) {
+  std::array<std::uint8_t, 8> b{};
+  if (B.READ_AT(AT, std::span(b.data(), BYTES)) != BYTES) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < BYTES; ++i)
+    v |= std::uint64_t{b[BIG ? BYTES - 1 - i : i]} << (8 * i);
+  return v;
+}
+
+// The data chunk of a RIFF, RIFX or RF64 WAVE file, when its header lies
+// within the first HEADER_WINDOW bytes. RF64 keeps the size in its ds64 chunk.
+std::optional<DataChunk> WAVE_DATA_CHUNK(Bytes& B) {
   bool big = STARTS_WITH(B, 0, "RIFX");
-  if (!(big || STARTS_WITH(B, 0, "RIFF")) || !STARTS_WITH(B, 8, "WAVE")) return std::nullopt;
+  bool rf64 = STARTS_WITH(B, 0, "RF64");
+  if (!(big || rf64 || STARTS_WITH(B, 0, "RIFF")) || !STARTS_WITH(B, 8, "WAVE")) {
+    return std::nullopt;
+  }
+  if (rf64) {
+    if (!STARTS_WITH(B, 12, "ds64")) return std::nullopt;
+    return DataChunk{NUMBER_AT(B, 28, 8, false), std::nullopt, false};
+  }
   for (std::uint64_t at = 12; at + 8 <= HEADER_WINDOW;) {
     std::array<std::uint8_t, 8> h{};
     if (B.READ_AT(at, h) != h.size()) return std::nullopt;
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) {
-      size |= std::uint32_t{h[static_cast<std::size_t>(big ? 7 - i : 4 + i)]} << (8 * i);
+    std::uint64_t size = NUMBER_AT(B, at + 4, 4, big);
+    if (std::equal(h.begin(), h.begin() + 4, "data")) {
+      DataChunk d{size, std::nullopt, size == 0 || size == SIZE_UNSET};
+      if (size == 0) d.SIZE_AT = at + 4;
+      return d;
     }
-    if (std::equal(h.begin(), h.begin() + 4, "data")) return DataChunk{at + 4, size};
-    at += 8 + std::uint64_t{size} + size % 2;
+    at += 8 + size + size % 2;
   }
   return std::nullopt;
 }
@@ -356,8 +374,8 @@ namespace {
 std::unique_ptr<AudioFile::Input> SEEKABLE(std::unique_ptr<Bytes> B, std::string NAME) {
   auto in = std::make_unique<AudioFile::Input>();
   in->NAME = std::move(NAME);
-  in->DATA = RIFF_DATA_CHUNK(*B);
-  if (in->DATA && in->DATA->SIZE == 0) in->PATCH_AT = in->DATA->SIZE_AT;
+  in->DATA = WAVE_DATA_CHUNK(*B);
+  if (in->DATA) in->PATCH_AT = in->DATA->SIZE_AT;
   in->BYTES = std::move(B);
   return in;
 }
@@ -401,7 +419,7 @@ int SPOOLED(int FD, const std::vector<std::uint8_t>& START, const std::string& N
 std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string& NAME) {
   PipeStart start(FD, NAME);
   bool streamable = STREAMABLE(start);
-  std::optional<DataChunk> data = RIFF_DATA_CHUNK(start);
+  std::optional<DataChunk> data = WAVE_DATA_CHUNK(start);
   if (!start.ERROR().empty()) throw InputError(start.ERROR());
   std::vector<std::uint8_t> bytes = start.TAKE();
   if (!streamable) {
@@ -413,7 +431,7 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string&
   in->NAME = NAME;
   in->DATA = data;
   if (data && data->SIZE == 0)
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(data->SIZE_AT), 4, 0xFF);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(*data->SIZE_AT), 4, 0xFF);
   std::array<int, 2> p{-1, -1};
   if (::pipe2(p.data(), O_CLOEXEC) != 0) throw InputError(SYSTEM_ERROR("cannot read " + NAME));
   in->PIPE = p[0];
@@ -480,9 +498,18 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
   float_samples_ = sub != SF_FORMAT_PCM_S8 && sub != SF_FORMAT_PCM_U8 && sub != SF_FORMAT_PCM_16 &&
                    sub != SF_FORMAT_PCM_24 && sub != SF_FORMAT_PCM_32;
   std::uint64_t frame_bytes = std::uint64_t{SAMPLE_BYTES(sub)} * format_.CHANNELS;
+  SF_CHUNK_INFO sound{};
+  std::strcpy(sound.id, "SSND");
+  sound.id_size = 4;
+  SF_CHUNK_ITERATOR* aiff_data =
+      major == SF_FORMAT_AIFF ? sf_get_chunk_iterator(in_->SF, &sound) : nullptr;
   if (in_->DATA) {
-    sizes_unset_ = in_->DATA->SIZE == 0 || in_->DATA->SIZE == SIZE_UNSET;
+    sizes_unset_ = in_->DATA->UNSET;
     if (!sizes_unset_ && frame_bytes > 0) announced_ = in_->DATA->SIZE / frame_bytes;
+  } else if (aiff_data != nullptr && frame_bytes > 0 &&
+             sf_get_chunk_size(aiff_data, &sound) == SF_ERR_NO_ERROR && sound.datalen >= 8) {
+    // The sound data chunk starts with its offset and block size.
+    announced_ = (sound.datalen - 8) / frame_bytes;
   } else if (major != SF_FORMAT_MPEG && info.frames > 0 && info.frames < FRAMES_UNKNOWN) {
     // MP3 frame counts are estimates; the others are what the header says.
     announced_ = static_cast<std::uint64_t>(info.frames);
