@@ -17,7 +17,8 @@ std::string FIXED(double V, int DECIMALS) {
 
 // A byte as the converter's log shows it: "$" and two upper-case digits.
 std::string HEX2(unsigned V) {
-  return "$" + HEX(static_cast<std::uint8_t>(V & 0xFFu));
+  std::string s = "$";  // appended, not "$" + ...: g++ 12 warns wrongly on that
+  return s.append(HEX(static_cast<std::uint8_t>(V & 0xFFu)));
 }
 
 std::string PLURAL(std::uint64_t N, const char* ONE, const char* MANY) {
@@ -66,14 +67,48 @@ std::string SPEED_TEXT(const TapeBlock& B) {
   return s + ", " + (B.START.INVERTED ? "inverted" : "normal") + " polarity";
 }
 
-std::string SECTOR_LINE(const Clock& C, const SectorInfo& S) {
+// What a violation of a sector's own place adds to its line.
+const char* SECTOR_NOTE(ViolationKind K) {
+  switch (K) {
+    case ViolationKind::SECTOR_NUMBER:
+      return "numbered outside the count announced";
+    case ViolationKind::SECTOR_ORDER:
+      return "out of order";
+    case ViolationKind::SECTOR_REPEATED:
+      return "read before";
+    case ViolationKind::END_FLAG_EARLY:
+      return "end flag before the last sector";
+    case ViolationKind::END_FLAG_MISSING:
+      return "no end flag on the last sector";
+    default:
+      return nullptr;
+  }
+}
+
+std::string SECTOR_LINE(const Clock& C, const SectorInfo& S,
+                        const std::vector<Violation>& VIOLATIONS, bool SHOW_END_FLAG) {
   std::string line = "    sector " + std::to_string(S.NUMBER) + " at " + C.AT(S.POS) + ": ";
   std::size_t full = SECTOR_LENGTH(S.SIZE_BYTE);
   if (!S.COMPLETE)
     return line + "cut short after " + std::to_string(S.LENGTH) + " of " +
            PLURAL(full, "byte", "bytes");
   line += PLURAL(S.LENGTH, "byte", "bytes") + ", CRC " + (S.CRC_OK ? "good" : "BAD");
+  for (const Violation& v : VIOLATIONS) {
+    const char* note = SECTOR_NOTE(v.KIND);
+    if (note == nullptr || v.POS != S.POS || v.SECTOR != S.NUMBER) continue;
+    if (v.KIND == ViolationKind::END_FLAG_MISSING && !SHOW_END_FLAG) continue;
+    line += std::string(", ") + note;
+  }
   return line;
+}
+
+// A missing sector is worth a line of its own unless the block was cut
+// short before it could come.
+bool SHOWN_MISSING(const TapeBlock& D, const Violation& V) {
+  if (V.KIND != ViolationKind::SECTOR_MISSING) return false;
+  if (D.COMPLETE) return true;
+  return std::any_of(D.SECTORS.begin(), D.SECTORS.end(),
+                     [&](const SectorInfo& s) { return s.NUMBER > V.SECTOR; });
 }
 
 void HEAD_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
@@ -116,26 +151,116 @@ void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
   }
   if (!d.COMPLETE) OUT += ", cut short at " + C.AT(d.END);
   OUT += "\n";
+  std::vector<Violation> violations = F.VIOLATIONS();
+  for (const Violation& v : violations) {
+    if (v.KIND == ViolationKind::DATA_HEAD) {
+      OUT += "    buffering byte " + HEX2(static_cast<unsigned>(v.FOUND)) +
+             " where the layout has " + HEX2(static_cast<unsigned>(v.WANTED)) + "\n";
+    } else if (v.KIND == ViolationKind::SECTOR_COUNT) {
+      OUT += "    " + PLURAL(v.FOUND, "sector", "sectors") + " announced where the length needs " +
+             std::to_string(v.WANTED) + "\n";
+    }
+  }
   for (const SectorInfo& s : d.SECTORS)
-    OUT += SECTOR_LINE(C, s) + "\n";
+    OUT += SECTOR_LINE(C, s, violations, d.COMPLETE) + "\n";
+  for (const Violation& v : violations) {
+    if (SHOWN_MISSING(d, v)) {
+      OUT += "    sector " + std::to_string(v.SECTOR) + " missing, due at " + C.AT(v.POS) + "\n";
+    }
+  }
+}
+
+std::string NUMBERS(const std::vector<unsigned>& N) {
+  std::string s = N.size() > 1 ? "sectors " : "sector ";
+  for (std::size_t i = 0; i < N.size(); ++i)
+    s += (i > 0 ? ", " : "") + std::to_string(N[i]);
+  return s;
 }
 
 std::string VERDICT(const TapeFile& F) {
-  if (F.INTACT()) return "intact";
+  std::vector<Violation> violations = F.VIOLATIONS();
+  if (violations.empty()) return "intact";
   std::string v = F.COMPLETE() ? "damaged" : "incomplete";
   std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
-  if (!suspect.empty()) {
-    v += ": suspect sector";
-    v += suspect.size() > 1 ? "s " : " ";
-    for (std::size_t i = 0; i < suspect.size(); ++i) {
-      v += (i > 0 ? ", " : "") + std::to_string(suspect[i]);
-    }
+  if (!suspect.empty()) v += ": suspect " + NUMBERS(suspect);
+  // Sectors out of place, named in the order read.
+  std::vector<unsigned> order, repeated, missing;
+  for (const Violation& x : violations) {
+    if (x.KIND == ViolationKind::SECTOR_ORDER) order.push_back(x.SECTOR);
+    if (x.KIND == ViolationKind::SECTOR_REPEATED) repeated.push_back(x.SECTOR);
+    if (F.DATA && SHOWN_MISSING(*F.DATA, x)) missing.push_back(x.SECTOR);
+  }
+  std::string sep = suspect.empty() ? ": " : "; ";
+  for (auto [numbers, what] :
+       {std::pair{&order, " out of order"}, std::pair{&repeated, " read twice"},
+        std::pair{&missing, " missing"}}) {
+    if (numbers->empty()) continue;
+    v += sep + NUMBERS(*numbers) + what;
+    sep = "; ";
   }
   if (F.HEAD && F.HEAD->COMPLETE && F.DATA && F.DATA->COMPLETE && F.CONTENT.size() != F.LENGTH) {
     v += "; " + PLURAL(F.CONTENT.size(), "data byte", "data bytes") +
          " where the head block announces " + std::to_string(F.LENGTH);
   }
   return v;
+}
+
+const char* VIOLATION_NAME(ViolationKind K) {
+  switch (K) {
+    case ViolationKind::NO_HEAD:
+      return "no_head_block";
+    case ViolationKind::HEAD_CUT:
+      return "head_block_cut_short";
+    case ViolationKind::HEAD_CRC:
+      return "head_block_crc";
+    case ViolationKind::HEAD_LAYOUT:
+      return "head_block_layout";
+    case ViolationKind::NO_DATA:
+      return "no_data_block";
+    case ViolationKind::DATA_UNEXPECTED:
+      return "unexpected_data_block";
+    case ViolationKind::DATA_HEAD_CUT:
+      return "data_block_head_cut_short";
+    case ViolationKind::DATA_HEAD:
+      return "data_block_head";
+    case ViolationKind::SECTOR_COUNT:
+      return "sector_count";
+    case ViolationKind::SECTOR_NUMBER:
+      return "sector_number";
+    case ViolationKind::SECTOR_ORDER:
+      return "sector_out_of_order";
+    case ViolationKind::SECTOR_REPEATED:
+      return "sector_repeated";
+    case ViolationKind::SECTOR_MISSING:
+      return "sector_missing";
+    case ViolationKind::SECTOR_CUT:
+      return "sector_cut_short";
+    case ViolationKind::SECTOR_CRC:
+      return "sector_crc";
+    case ViolationKind::END_FLAG_EARLY:
+      return "end_flag_early";
+    case ViolationKind::END_FLAG_MISSING:
+      return "end_flag_missing";
+    case ViolationKind::LENGTH:
+      return "data_length";
+  }
+  return "unknown";
+}
+
+bool HAS_SECTOR(ViolationKind K) {
+  switch (K) {
+    case ViolationKind::SECTOR_NUMBER:
+    case ViolationKind::SECTOR_ORDER:
+    case ViolationKind::SECTOR_REPEATED:
+    case ViolationKind::SECTOR_MISSING:
+    case ViolationKind::SECTOR_CUT:
+    case ViolationKind::SECTOR_CRC:
+    case ViolationKind::END_FLAG_EARLY:
+    case ViolationKind::END_FLAG_MISSING:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // JSON text.
@@ -279,7 +404,20 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
     }
     j += ", \"head\": " + (f.HEAD ? JSON_BLOCK(c, *f.HEAD) : "null");
     j += ", \"data\": " + (f.DATA ? JSON_BLOCK(c, *f.DATA) : "null");
-    j += ", \"complete\": " + BOOL(f.COMPLETE()) + ", \"intact\": " + BOOL(f.INTACT());
+    j += ", \"violations\": [";
+    std::vector<Violation> violations = f.VIOLATIONS();
+    for (std::size_t k = 0; k < violations.size(); ++k) {
+      const Violation& v = violations[k];
+      j += std::string(k > 0 ? ", " : "") + "{\"kind\": \"" + VIOLATION_NAME(v.KIND) + "\"" +
+           ", \"sector\": " + (HAS_SECTOR(v.KIND) ? std::to_string(v.SECTOR) : "null") +
+           ", \"position\": " + FIXED(c.SECONDS(v.POS), 6);
+      if (v.FOUND != 0 || v.WANTED != 0) {
+        j +=
+            ", \"found\": " + std::to_string(v.FOUND) + ", \"wanted\": " + std::to_string(v.WANTED);
+      }
+      j += "}";
+    }
+    j += "], \"complete\": " + BOOL(f.COMPLETE()) + ", \"intact\": " + BOOL(violations.empty());
     j += ", \"suspect_sectors\": [";
     std::vector<unsigned> suspect = f.SUSPECT_SECTORS();
     for (std::size_t k = 0; k < suspect.size(); ++k) {

@@ -33,10 +33,104 @@ bool TapeFile::COMPLETE() const {
 }
 
 bool TapeFile::INTACT() const {
-  if (!COMPLETE() || !HEAD->OK()) return false;
-  if (!DATA) return true;
-  return DATA->OK() && DATA->ANNOUNCED == SECTORS_FOR(LENGTH) &&
-         DATA->SECTORS.size() == DATA->ANNOUNCED;
+  return VIOLATIONS().empty();
+}
+
+namespace {
+
+// The order, count and end flags of a data block's sectors against its head
+// and the file's length.
+void SECTOR_VIOLATIONS(const TapeBlock& D, std::uint16_t LENGTH, std::vector<Violation>& OUT) {
+  const std::vector<SectorInfo>& s = D.SECTORS;
+  std::size_t needed = SECTORS_FOR(LENGTH);
+  if (D.ANNOUNCED != needed) {
+    OUT.push_back({ViolationKind::SECTOR_COUNT, 0, D.START.LEAD_START, D.ANNOUNCED, needed});
+  }
+  std::size_t numbers = std::max<std::size_t>(D.ANNOUNCED, needed);
+  std::vector<bool> seen(numbers + 1, false);
+  std::vector<bool> repeated(s.size(), false);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned n = s[i].NUMBER;
+    if (n == 0 || n > numbers) {
+      OUT.push_back({ViolationKind::SECTOR_NUMBER, n, s[i].POS, n, D.ANNOUNCED});
+      continue;
+    }
+    repeated[i] = seen[n];
+    seen[n] = true;
+    if (repeated[i]) OUT.push_back({ViolationKind::SECTOR_REPEATED, n, s[i].POS});
+  }
+  // Out of order: either side of a pair read in the wrong order (a repeat
+  // aside, which is named as such).
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (repeated[i] || s[i].NUMBER == 0 || s[i].NUMBER > numbers) continue;
+    bool out_of_order = false;
+    for (std::size_t j = 0; j < s.size() && !out_of_order; ++j) {
+      if (j == i || repeated[j] || s[j].NUMBER == 0 || s[j].NUMBER > numbers) continue;
+      out_of_order = (j < i) == (s[j].NUMBER > s[i].NUMBER);
+    }
+    if (out_of_order) OUT.push_back({ViolationKind::SECTOR_ORDER, s[i].NUMBER, s[i].POS});
+  }
+  for (unsigned n = 1; n <= numbers; ++n) {
+    if (seen[n]) continue;
+    // Due where the first sector with a higher number was read, or at the end.
+    SamplePos due = D.END;
+    for (const SectorInfo& x : s) {
+      if (x.NUMBER > n) {
+        due = x.POS;
+        break;
+      }
+    }
+    OUT.push_back({ViolationKind::SECTOR_MISSING, n, due});
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!s[i].COMPLETE) {
+      OUT.push_back({ViolationKind::SECTOR_CUT, s[i].NUMBER, s[i].POS, s[i].LENGTH,
+                     SECTOR_LENGTH(s[i].SIZE_BYTE)});
+      continue;
+    }
+    if (!s[i].CRC_OK) OUT.push_back({ViolationKind::SECTOR_CRC, s[i].NUMBER, s[i].POS});
+    bool last = i + 1 == s.size();
+    bool flag = s[i].END_FLAG == END_FLAG_LAST;
+    if (flag && !last) OUT.push_back({ViolationKind::END_FLAG_EARLY, s[i].NUMBER, s[i].POS});
+    if (!flag && last) OUT.push_back({ViolationKind::END_FLAG_MISSING, s[i].NUMBER, s[i].POS});
+  }
+}
+
+}  // namespace
+
+std::vector<Violation> TapeFile::VIOLATIONS() const {
+  std::vector<Violation> v;
+  if (!HEAD) {
+    v.push_back({ViolationKind::NO_HEAD, 0, DATA ? DATA->START.LEAD_START : 0});
+  } else if (!HEAD->COMPLETE) {
+    v.push_back({ViolationKind::HEAD_CUT, 0, HEAD->END, HEAD->BYTES.size()});
+  } else {
+    const TapeBlock& h = *HEAD;
+    if (h.SECTORS.empty() || !h.SECTORS.front().CRC_OK) {
+      v.push_back({ViolationKind::HEAD_CRC, 0, h.START.LEAD_START});
+    }
+    if (!h.LAYOUT_OK) v.push_back({ViolationKind::HEAD_LAYOUT, 0, h.START.LEAD_START});
+    if (LENGTH > 0 && !DATA) v.push_back({ViolationKind::NO_DATA, 0, h.END});
+    if (LENGTH == 0 && DATA) {
+      v.push_back({ViolationKind::DATA_UNEXPECTED, 0, DATA->START.LEAD_START});
+    }
+  }
+  if (DATA) {
+    const TapeBlock& d = *DATA;
+    if (d.BYTES.size() < BLOCK_HEAD) {
+      v.push_back({ViolationKind::DATA_HEAD_CUT, 0, d.END, d.BYTES.size(), BLOCK_HEAD});
+    } else {
+      if (d.BYTES[AT_BUFFERING] != NON_BUFFERED) {
+        v.push_back(
+            {ViolationKind::DATA_HEAD, 0, d.START.LEAD_START, d.BYTES[AT_BUFFERING], NON_BUFFERED});
+      }
+      SECTOR_VIOLATIONS(d, LENGTH, v);
+    }
+  }
+  if (HEAD && HEAD->COMPLETE && (DATA || LENGTH == 0) && CONTENT.size() != LENGTH) {
+    v.push_back({ViolationKind::LENGTH, 0, DATA ? DATA->END : HEAD->END, CONTENT.size(), LENGTH});
+  }
+  return v;
 }
 
 std::vector<unsigned> TapeFile::SUSPECT_SECTORS() const {

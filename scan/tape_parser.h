@@ -42,6 +42,35 @@ struct TapeBlock {
   const SectorInfo* FIRST_BAD() const;
 };
 
+// One thing that keeps a file from being intact, and where it lies.
+enum class ViolationKind {
+  NO_HEAD,           // no head block before the data block
+  HEAD_CUT,          // the head block stops before its end
+  HEAD_CRC,          // the head block's CRC is bad
+  HEAD_LAYOUT,       // its bytes in head do not match its name length
+  NO_DATA,           // the head block announces data, none was found
+  DATA_UNEXPECTED,   // a data block after a head block that announces none
+  DATA_HEAD_CUT,     // the data block stops within its head
+  DATA_HEAD,         // the data block head's buffering byte is not the layout's
+  SECTOR_COUNT,      // the data block head announces another count than the length needs
+  SECTOR_NUMBER,     // a sector numbered outside 1..the count announced
+  SECTOR_ORDER,      // a sector before one with a lower number
+  SECTOR_REPEATED,   // a sector number read a second time
+  SECTOR_MISSING,    // a sector number never read
+  SECTOR_CUT,        // a sector stops before its CRC
+  SECTOR_CRC,        // a sector's CRC is bad
+  END_FLAG_EARLY,    // the end flag on a sector before the last
+  END_FLAG_MISSING,  // no end flag on the last sector
+  LENGTH,            // the data read is not as long as the head block says
+};
+
+struct Violation {
+  ViolationKind KIND;
+  unsigned SECTOR = 0;                // the sector concerned, where one is
+  SamplePos POS = 0;                  // where it lies (a missing sector: where it was due)
+  std::size_t FOUND = 0, WANTED = 0;  // counts or bytes, where the kind has them
+};
+
 struct TapeFile {
   std::optional<TapeBlock> HEAD;
   std::optional<TapeBlock> DATA;
@@ -55,8 +84,13 @@ struct TapeFile {
   std::vector<std::uint8_t> CONTENT;  // the sectors' data, in order
   // Every byte the head block announces was read, CRCs aside.
   bool COMPLETE() const;
-  // COMPLETE with every CRC good.
+  // No violation: the head block's CRC good, the data block head sound, the
+  // sectors numbered 1..N in order each once, N the count announced and the
+  // count the length needs, every sector CRC good, the end flag on the last
+  // sector only, and the data as long as the head block says.
   bool INTACT() const;
+  // Every violation, in the order of the recording.
+  std::vector<Violation> VIOLATIONS() const;
   // Numbers of the sectors whose CRC is bad or that were cut.
   std::vector<unsigned> SUSPECT_SECTORS() const;
 };

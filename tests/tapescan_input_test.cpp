@@ -1,16 +1,275 @@
-// The WAV reader: every supported sample format and layout reads the same
-// recording; malformed or unsupported files are one-line errors, status 2.
+// What tapescan reads: every sample format, container and encoding of the
+// same converter recording (made here with sox and the encoders), standard
+// input and pipes, containers whose header promises more than there is, and
+// headers announcing many channels, all in bounded memory; files it cannot
+// read are one-line errors, status 2.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "scan/tape_parser.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/tape_damage.h"
+#include "tests/support/tape_decoder.h"
 #include "tests/support/wav_signal.h"
 
 namespace {
+
+// Peak resident memory every run must stay below, whatever the input. Not
+// held to under the sanitizers, whose shadow memory is counted too.
+constexpr long RSS_BOUND_KIB = 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_MEASURED = false;
+#else
+constexpr bool RSS_MEASURED = true;
+#endif
+
+// A run of tapescan, its memory held to the bound.
+RunResult SCAN(const std::filesystem::path& DIR, const std::vector<std::string>& ARGS,
+               std::optional<std::string> STDIN = std::nullopt) {
+  RunResult r = RUN_PROGRAM(TAPESCAN(), ARGS, {.STDIN = std::move(STDIN), .CWD = DIR});
+  if (RSS_MEASURED) {
+    EXPECT_LT(r.PEAK_RSS_KIB, RSS_BOUND_KIB) << "peak RSS, KiB";
+  }
+  return r;
+}
+
+std::string TEXT_OF(const std::vector<std::uint8_t>& B) {
+  return std::string(B.begin(), B.end());
+}
+
+// A program found on PATH, as the tests run tools: sox, opusenc.
+std::string TOOL(const std::string& NAME) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    std::filesystem::path p = std::filesystem::path(dirs.substr(at, end - at)) / NAME;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    at = end + 1;
+  }
+  ADD_FAILURE() << NAME << " is not installed (.ci/run installs it)";
+  return NAME;
+}
+
+// TOOL run in DIR with ARGS; the test fails when it does.
+void RUN_TOOL(const std::filesystem::path& DIR, const std::string& NAME,
+              const std::vector<std::string>& ARGS) {
+  RunResult r = RUN_PROGRAM(TOOL(NAME), ARGS, {.CWD = DIR});
+  EXPECT_EQ(r.STATUS, 0) << NAME << ": " << r.ERR;
+}
+
+// The data of the file on the recordings below: three sectors, the last short.
+std::vector<std::uint8_t> TAPE_DATA() {
+  return INDEX_BYTES(600);
+}
+
+// The converter's recording of TAPE_DATA() as DIR/tape.wav, tape name TAPE.
+void WRITE_RECORDING(const std::filesystem::path& DIR) {
+  WRITE_FILE(DIR / "in.cas", MAKE_CAS({.DATA = TAPE_DATA()}));
+  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", "TAPE.wav"}, {.CWD = DIR});
+  ASSERT_EQ(r.STATUS, 0) << r.ERR;
+  std::filesystem::rename(DIR / "TAPE.wav", DIR / "tape.wav");
+}
+
+// The CAS file written holds TAPE_DATA() exactly.
+void EXPECT_RECOVERED(const std::filesystem::path& CAS, const std::string& WHAT) {
+  auto cas = READ_FILE(CAS);
+  auto data = TAPE_DATA();
+  ASSERT_EQ(cas.size(), 144 + data.size()) << WHAT;
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << WHAT;
+}
+
+// An RF64 file of the samples of a canonical 44-byte-header WAV file: the
+// sizes in a ds64 chunk, $FFFFFFFF in the 32-bit fields.
+std::vector<std::uint8_t> RF64_OF(const std::vector<std::uint8_t>& WAV) {
+  std::vector<std::uint8_t> fmt(WAV.begin() + 12, WAV.begin() + 36);
+  std::uint64_t data = WAV.size() - 44;
+  std::uint64_t riff = 4 + (8 + 28) + fmt.size() + 8 + data;
+  std::uint16_t block = LE16(WAV, 32);
+  std::vector<std::uint8_t> out;
+  auto tag = [&](const char* T) { out.insert(out.end(), T, T + 4); };
+  auto u64 = [&](std::uint64_t V) {
+    APPEND_LE(out, static_cast<std::uint32_t>(V), 4);
+    APPEND_LE(out, static_cast<std::uint32_t>(V >> 32), 4);
+  };
+  tag("RF64");
+  APPEND_LE(out, 0xFFFFFFFF, 4);
+  tag("WAVE");
+  tag("ds64");
+  APPEND_LE(out, 28, 4);
+  u64(riff);
+  u64(data);
+  u64(data / block);
+  APPEND_LE(out, 0, 4);  // no table
+  out.insert(out.end(), fmt.begin(), fmt.end());
+  tag("data");
+  APPEND_LE(out, 0xFFFFFFFF, 4);
+  out.insert(out.end(), WAV.begin() + 44, WAV.end());
+  return out;
+}
+
+struct ContainerCase {
+  const char* NAME;
+  std::string FILE;
+  std::function<void(const std::filesystem::path&)> MAKE;  // DIR/FILE from DIR/tape.wav
+  std::string SHOWN;                                       // the report's first line has it
+};
+
+void SOX(const std::filesystem::path& D, std::vector<std::string> ARGS) {
+  // Half of full scale, as captures come, and no clipping in resampling.
+  ARGS.insert(ARGS.begin(), {"-v", "0.5", "tape.wav"});
+  RUN_TOOL(D, "sox", ARGS);
+}
+
+TEST(TapescanInput, EveryContainerAndEncodingReads) {
+  const std::vector<ContainerCase> cases = {
+      {"converter's own WAV", "tape.wav", [](auto&) {}, "44100 Hz, 8-bit PCM, 1 channel"},
+      {"16-bit WAV", "s16.wav",
+       [](auto& D) {
+         SOX(D, {"-b", "16", "s16.wav"});
+       },
+       "16-bit PCM"},
+      {"24-bit WAVE_FORMAT_EXTENSIBLE", "ext.wav",
+       [](auto& D) {
+         SOX(D, {"-b", "24", "-t", "wav", "ext.wav"});
+       },
+       "24-bit PCM"},
+      {"float WAV", "float.wav",
+       [](auto& D) {
+         SOX(D, {"-e", "floating-point", "-b", "32", "float.wav"});
+       },
+       "32-bit float"},
+      {"stereo WAV at 48 kHz", "stereo.wav",
+       [](auto& D) {
+         SOX(D, {"-b", "16", "-c", "2", "-r", "48000", "stereo.wav"});
+       },
+       "48000 Hz, 16-bit PCM, 2 channels (reading channel 1)"},
+      {"RF64", "tape.rf64",
+       [](auto& D) {
+         SOX(D, {"-b", "16", "-t", "wavpcm", "s16.wav"});
+         WRITE_FILE(D / "tape.rf64", RF64_OF(READ_FILE(D / "s16.wav")));
+       },
+       "RF64, 16-bit PCM"},
+      {"W64", "tape.w64",
+       [](auto& D) {
+         SOX(D, {"-b", "16", "tape.w64"});
+       },
+       "W64, 16-bit PCM"},
+      {"AIFF", "tape.aiff",
+       [](auto& D) {
+         SOX(D, {"-b", "16", "tape.aiff"});
+       },
+       "AIFF, 16-bit PCM"},
+      {"AIFC", "tape.aifc",
+       [](auto& D) {
+         SOX(D, {"-b", "24", "tape.aifc"});
+       },
+       "AIFF, 24-bit PCM"},
+      {"FLAC", "tape.flac",
+       [](auto& D) {
+         SOX(D, {"-b", "16", "tape.flac"});
+       },
+       "FLAC, 16-bit"},
+      {"Ogg Vorbis", "tape.ogg",
+       [](auto& D) {
+         SOX(D, {"-C", "6", "tape.ogg"});
+       },
+       "Ogg Vorbis"},
+      {"Opus (48 kHz only)", "tape.opus",
+       [](auto& D) {
+         SOX(D, {"-r", "48000", "-b", "16", "t48.wav"});
+         RUN_TOOL(D, "opusenc", {"--quiet", "--bitrate", "128", "t48.wav", "tape.opus"});
+       },
+       "48000 Hz, Ogg Opus"},
+      {"MP3", "tape.mp3",
+       [](auto& D) {
+         SOX(D, {"-C", "192", "tape.mp3"});
+       },
+       "MPEG layer III"},
+  };
+  TempDir dir;
+  WRITE_RECORDING(dir.path());
+  for (const ContainerCase& c : cases) {
+    c.MAKE(dir.path());
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    RunResult r = SCAN(dir.path(), {"-o", "out", c.FILE});
+    EXPECT_EQ(r.STATUS, 0) << c.NAME << "\n" << r.OUT << r.ERR;
+    EXPECT_EQ(r.ERR, "") << c.NAME;
+    EXPECT_TRUE(r.OUT.starts_with("Recording " + c.FILE + ": ")) << c.NAME << "\n" << r.OUT;
+    std::string first = r.OUT.substr(0, r.OUT.find('\n'));
+    EXPECT_NE(first.find(c.SHOWN), std::string::npos) << c.NAME << "\n" << first;
+    EXPECT_EQ(r.OUT.find("ends before its header says"), std::string::npos) << c.NAME;
+    EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
+    EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
+  }
+}
+
+// Both RIFF sizes set to VALUE, as a streaming writer leaves them.
+std::vector<std::uint8_t> SIZES_SET(std::vector<std::uint8_t> WAV, std::uint32_t VALUE) {
+  PUT_LE(WAV, 4, VALUE, 4);
+  PUT_LE(WAV, 40, VALUE, 4);
+  return WAV;
+}
+
+struct StreamCase {
+  const char* NAME;
+  std::string FILE;         // made in the directory beforehand
+  std::string ARG;          // the file name given, "-" or a pipe's
+  bool PIPED;               // FILE fed to standard input
+  std::string SECOND_LINE;  // "" when the header is right
+};
+
+TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
+  TempDir dir;
+  WRITE_RECORDING(dir.path());
+  SOX(dir.path(), {"-b", "16", "tape.flac"});
+  SOX(dir.path(), {"-C", "6", "tape.ogg"});
+  SOX(dir.path(), {"-b", "16", "tape.aiff"});
+  WRITE_FILE(dir / "zero.wav", SIZES_SET(READ_FILE(dir / "tape.wav"), 0));
+  WRITE_FILE(dir / "unset.wav", SIZES_SET(READ_FILE(dir / "tape.wav"), 0xFFFFFFFF));
+  const std::string unset =
+      "Recording ends before its header says: its sizes were never filled in\n";
+  const std::vector<StreamCase> cases = {
+      {"WAV through -", "tape.wav", "-", true, ""},
+      {"WAV through a pipe's path", "tape.wav", "/dev/stdin", true, ""},
+      {"AIFF through -", "tape.aiff", "-", true, ""},
+      {"FLAC through - (spooled)", "tape.flac", "-", true, ""},
+      {"FLAC through a pipe's path (spooled)", "tape.flac", "/dev/stdin", true, ""},
+      {"Ogg Vorbis through - (spooled)", "tape.ogg", "-", true, ""},
+      {"sizes left at 0", "zero.wav", "zero.wav", false, unset},
+      {"sizes left at 0, through -", "zero.wav", "-", true, unset},
+      {"sizes left at $FFFFFFFF", "unset.wav", "unset.wav", false, unset},
+      {"sizes left at $FFFFFFFF, through -", "unset.wav", "-", true, unset},
+  };
+  // All hold the converter's samples, however they are read.
+  std::string reference = SCAN(dir.path(), {"tape.wav"}).OUT;
+  std::string samples = reference.substr(reference.find(", 1 channel, ") + 11);
+  samples = samples.substr(0, samples.find('\n') + 1);
+  for (const StreamCase& c : cases) {
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    std::optional<std::string> in;
+    if (c.PIPED) in = TEXT_OF(READ_FILE(dir / c.FILE));
+    RunResult r = SCAN(dir.path(), {"-o", "out", c.ARG}, in);
+    EXPECT_EQ(r.STATUS, 0) << c.NAME << "\n" << r.OUT << r.ERR;
+    EXPECT_EQ(r.ERR, "") << c.NAME;
+    std::size_t eol = r.OUT.find('\n');
+    std::string first = r.OUT.substr(0, eol + 1);
+    std::string next = r.OUT.substr(eol + 1, r.OUT.find('\n', eol + 1) - eol);
+    EXPECT_TRUE(first.starts_with("Recording " + c.ARG + ": ")) << c.NAME << "\n" << first;
+    EXPECT_TRUE(first.ends_with(samples)) << c.NAME << "\n" << first;
+    EXPECT_EQ(next, c.SECOND_LINE.empty() ? "\n" : c.SECOND_LINE) << c.NAME;
+    EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
+    EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
+  }
+}
 
 const Signal& RECORDING() {
   static const Signal s = [] {
@@ -95,6 +354,114 @@ TEST(TapescanInput, BadFilesAreOneLineErrors) {
     EXPECT_EQ(r.SIGNAL, 0) << c.NAME;
     EXPECT_EQ(r.ERR, "tapescan: bad.wav: " + c.MESSAGE + "\n") << c.NAME;
     EXPECT_EQ(r.OUT, "") << c.NAME;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct CutCase {
+  const char* NAME;
+  std::string FILE;
+  std::string ARG;
+  bool PIPED;
+  std::string SECOND_LINE_START;
+};
+
+// Two files, the recording cut inside the second's data block: the first is
+// recovered, the second reported cut short, the header's promise named.
+TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
+  auto first = INDEX_BYTES(3000), second = INDEX_BYTES(3000);
+  Signal joined = JOINED(TAPE_RECORDING("FIRST", first), 1.5, TAPE_RECORDING("SECOND", second));
+  std::vector<TapeFile> files = SCANNED_FILES(joined);
+  ASSERT_EQ(files.size(), 2u);
+  const TapeBlock& data = *files[1].DATA;
+  auto cut_at = static_cast<std::size_t>(data.BYTE_POS.at(data.SECTORS.at(4).OFFSET + 100));
+  TempDir dir;
+  WRITE_FILE(dir / "whole.wav", ENCODE_WAV(joined));
+  auto whole = READ_FILE(dir / "whole.wav");
+  WRITE_FILE(dir / "cut.wav",
+             std::vector<std::uint8_t>(
+                 whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(44 + 2 * cut_at)));
+  RUN_TOOL(dir.path(), "sox", {"whole.wav", "whole.flac"});
+  auto flac = READ_FILE(dir / "whole.flac");
+  WRITE_FILE(dir / "cut.flac",
+             std::vector<std::uint8_t>(
+                 flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(flac.size() * 4 / 5)));
+  std::string announced =
+      "Recording ends before its header says: " + std::to_string(joined.S.size()) +
+      " samples announced";
+  const std::vector<CutCase> cases = {
+      {"WAV file", "cut.wav", "cut.wav", false, announced + "\n"},
+      {"WAV through -", "cut.wav", "-", true, announced + "\n"},
+      {"FLAC file", "cut.flac", "cut.flac", false, announced + "; reading stopped: "},
+  };
+  for (const CutCase& c : cases) {
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    std::optional<std::string> in;
+    if (c.PIPED) in = TEXT_OF(READ_FILE(dir / c.FILE));
+    RunResult r = SCAN(dir.path(), {"-o", "out", c.ARG}, in);
+    EXPECT_EQ(r.STATUS, 1) << c.NAME << "\n" << r.OUT << r.ERR;
+    EXPECT_EQ(r.ERR, "") << c.NAME;
+    std::size_t eol = r.OUT.find('\n');
+    EXPECT_EQ(r.OUT.substr(eol + 1, c.SECOND_LINE_START.size()), c.SECOND_LINE_START) << c.NAME;
+    std::size_t file2 = r.OUT.find("File 2: \"SECOND\"\n");
+    ASSERT_NE(file2, std::string::npos) << c.NAME << "\n" << r.OUT;
+    EXPECT_NE(r.OUT.find("  intact\n  written to FIRST.cas\n"), std::string::npos) << c.NAME;
+    EXPECT_NE(r.OUT.find("cut short", file2), std::string::npos) << c.NAME << "\n" << r.OUT;
+    EXPECT_NE(r.OUT.find("  not written: incomplete\n", file2), std::string::npos) << c.NAME;
+    EXPECT_TRUE(r.OUT.ends_with("2 files found, 1 intact, 1 block with errors\n")) << c.NAME;
+    auto cas = READ_FILE(dir / "out" / "FIRST.cas");
+    ASSERT_EQ(cas.size(), 144 + first.size()) << c.NAME;
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), cas.begin() + 144)) << c.NAME;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "SECOND.cas")) << c.NAME;
+  }
+}
+
+// A WAV header announcing CHANNELS channels of BITS-bit PCM, with BYTES bytes
+// of silence after it.
+std::vector<std::uint8_t> MANY_CHANNELS(unsigned CHANNELS, unsigned BITS, std::size_t BYTES) {
+  std::vector<std::uint8_t> w;
+  auto tag = [&](const char* T) { w.insert(w.end(), T, T + 4); };
+  std::uint32_t block = CHANNELS * BITS / 8;
+  tag("RIFF");
+  APPEND_LE(w, static_cast<std::uint32_t>(36 + BYTES), 4);
+  tag("WAVE");
+  tag("fmt ");
+  APPEND_LE(w, 16, 4);
+  APPEND_LE(w, 1, 2);
+  APPEND_LE(w, CHANNELS, 2);
+  APPEND_LE(w, 44100, 4);
+  APPEND_LE(w, 44100 * block, 4);
+  APPEND_LE(w, block, 2);
+  APPEND_LE(w, BITS, 2);
+  tag("data");
+  APPEND_LE(w, static_cast<std::uint32_t>(BYTES), 4);
+  w.resize(w.size() + BYTES, 0);
+  return w;
+}
+
+// Whatever a header announces, the memory stays bounded: libsndfile's limit
+// of channels is read in a fixed budget of bytes, more is refused.
+TEST(TapescanInput, ManyChannelsInBoundedMemory) {
+  constexpr std::size_t BYTES = 1300000;
+  TempDir dir;
+  WRITE_FILE(dir / "wide.wav", MANY_CHANNELS(16383, 16, BYTES));
+  WRITE_FILE(dir / "most.wav", MANY_CHANNELS(1024, 32, BYTES));
+  RunResult wide = SCAN(dir.path(), {"wide.wav"});
+  EXPECT_EQ(wide.STATUS, 2);
+  EXPECT_EQ(wide.ERR,
+            "tapescan: wide.wav: not a recording libsndfile can read (Too many channels "
+            "specified)\n");
+  for (bool piped : {false, true}) {
+    std::optional<std::string> in;
+    if (piped) in = TEXT_OF(READ_FILE(dir / "most.wav"));
+    RunResult most = SCAN(dir.path(), {"--channel", "1024", piped ? "-" : "most.wav"}, in);
+    EXPECT_EQ(most.STATUS, 1) << most.ERR;
+    EXPECT_NE(most.OUT.find("1024 channels (reading channel 1024), 317 samples"), std::string::npos)
+        << most.OUT;
   }
 }
 

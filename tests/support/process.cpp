@@ -137,7 +137,8 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
   // Both streams closed: the child has ended or is about to, unless it closed
   // them itself and runs on.
   int status = 0;
-  while (!result.TIMED_OUT && ::waitpid(pid, &status, WNOHANG) == 0) {
+  rusage usage{};
+  while (!result.TIMED_OUT && ::wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       result.TIMED_OUT = true;
@@ -145,7 +146,8 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  if (result.TIMED_OUT) ::waitpid(pid, &status, 0);
+  if (result.TIMED_OUT) ::wait4(pid, &status, 0, &usage);
+  result.PEAK_RSS_KIB = usage.ru_maxrss;
   if (WIFEXITED(status)) result.STATUS = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.SIGNAL = WTERMSIG(status);
   if (result.TIMED_OUT) {

@@ -27,6 +27,7 @@ struct RunResult {
   int STATUS = -1;         // exit status, -1 when killed by a signal
   int SIGNAL = 0;          // the signal that ended it, 0 when it exited
   bool TIMED_OUT = false;  // killed at its deadline (the test has already failed)
+  long PEAK_RSS_KIB = 0;   // the child's peak resident memory, as getrusage gives it
   std::string OUT;
   std::string ERR;
 };
