@@ -48,12 +48,8 @@ std::string SHOWN_NAME(const std::string& NAME) {
 }
 
 bool BLOCK_IN_ERROR(const TapeFile& F, const TapeBlock& B) {
-  if (!B.OK()) return true;
-  if (B.KIND == BlockKind::DATA) {
-    if (B.SECTORS.size() != B.ANNOUNCED) return true;
-    if (F.HEAD && F.HEAD->COMPLETE && F.CONTENT.size() != F.LENGTH) return true;
-  }
-  return false;
+  std::vector<Violation> v = F.VIOLATIONS();
+  return std::any_of(v.begin(), v.end(), [&](const Violation& x) { return x.BLOCK() == B.KIND; });
 }
 
 // Drift through a block below this (percent of nominal) is not worth a word.
@@ -80,6 +76,8 @@ const char* SECTOR_NOTE(ViolationKind K) {
       return "end flag before the last sector";
     case ViolationKind::END_FLAG_MISSING:
       return "no end flag on the last sector";
+    case ViolationKind::SECTOR_LENGTH:
+      return "not the length the file's length gives it";
     default:
       return nullptr;
   }
@@ -237,6 +235,8 @@ const char* VIOLATION_NAME(ViolationKind K) {
       return "sector_cut_short";
     case ViolationKind::SECTOR_CRC:
       return "sector_crc";
+    case ViolationKind::SECTOR_LENGTH:
+      return "sector_length";
     case ViolationKind::END_FLAG_EARLY:
       return "end_flag_early";
     case ViolationKind::END_FLAG_MISSING:
@@ -255,6 +255,7 @@ bool HAS_SECTOR(ViolationKind K) {
     case ViolationKind::SECTOR_MISSING:
     case ViolationKind::SECTOR_CUT:
     case ViolationKind::SECTOR_CRC:
+    case ViolationKind::SECTOR_LENGTH:
     case ViolationKind::END_FLAG_EARLY:
     case ViolationKind::END_FLAG_MISSING:
       return true;

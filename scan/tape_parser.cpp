@@ -32,6 +32,20 @@ bool TapeFile::COMPLETE() const {
                      [](const SectorInfo& s) { return s.COMPLETE; });
 }
 
+BlockKind Violation::BLOCK() const {
+  switch (KIND) {
+    case ViolationKind::NO_HEAD:
+    case ViolationKind::NO_DATA:
+      return BlockKind::UNKNOWN;
+    case ViolationKind::HEAD_CUT:
+    case ViolationKind::HEAD_CRC:
+    case ViolationKind::HEAD_LAYOUT:
+      return BlockKind::HEAD;
+    default:
+      return BlockKind::DATA;
+  }
+}
+
 bool TapeFile::INTACT() const {
   return VIOLATIONS().empty();
 }
@@ -89,6 +103,10 @@ void SECTOR_VIOLATIONS(const TapeBlock& D, std::uint16_t LENGTH, std::vector<Vio
       continue;
     }
     if (!s[i].CRC_OK) OUT.push_back({ViolationKind::SECTOR_CRC, s[i].NUMBER, s[i].POS});
+    std::size_t due = s[i].NUMBER >= 1 ? SECTOR_DATA_BYTES(LENGTH, s[i].NUMBER) : 0;
+    if (s[i].NUMBER >= 1 && s[i].NUMBER <= numbers && s[i].LENGTH != due) {
+      OUT.push_back({ViolationKind::SECTOR_LENGTH, s[i].NUMBER, s[i].POS, s[i].LENGTH, due});
+    }
     bool last = i + 1 == s.size();
     bool flag = s[i].END_FLAG == END_FLAG_LAST;
     if (flag && !last) OUT.push_back({ViolationKind::END_FLAG_EARLY, s[i].NUMBER, s[i].POS});

@@ -59,6 +59,7 @@ enum class ViolationKind {
   SECTOR_MISSING,    // a sector number never read
   SECTOR_CUT,        // a sector stops before its CRC
   SECTOR_CRC,        // a sector's CRC is bad
+  SECTOR_LENGTH,     // a sector carries other than the bytes the length gives it
   END_FLAG_EARLY,    // the end flag on a sector before the last
   END_FLAG_MISSING,  // no end flag on the last sector
   LENGTH,            // the data read is not as long as the head block says
@@ -69,6 +70,8 @@ struct Violation {
   unsigned SECTOR = 0;                // the sector concerned, where one is
   SamplePos POS = 0;                  // where it lies (a missing sector: where it was due)
   std::size_t FOUND = 0, WANTED = 0;  // counts or bytes, where the kind has them
+  // The block it lies in: HEAD, DATA, or UNKNOWN for a block not found.
+  BlockKind BLOCK() const;
 };
 
 struct TapeFile {
