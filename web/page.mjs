@@ -26,7 +26,7 @@ const STOP_MEANINGS = {
 };
 // What the converter's own warnings mean.
 const WARNING_MEANINGS = [
-  ['! File ID error', 'the file does not start with the byte every CAS file starts with, so it may not be a CAS file at all. The recording was made all the same.'],
+  ['! File ID error', 'the file does not start with the byte every CAS file starts with, so it may not be a CAS file at all. The recording holds the head block and the data block head but no data sectors.'],
   ['! File too large', 'the data is more than one tape file can hold (the log gives the numbers); nothing was recorded.'],
 ];
 
@@ -336,10 +336,12 @@ class Page {
     const status = tape.li.querySelector('.status');
     const links = tape.li.querySelector('.links');
     button.disabled = true;
+    if (this.current === tape) this.select(null);
     say(status, 'Converting…');
     for (const a of links.querySelectorAll('a')) URL.revokeObjectURL(a.href);
     links.replaceChildren();
     tape.audio = null;
+    for (const timing of ['convertMs', 'offerMs', 'readyMs']) delete tape.li.dataset[timing];
     const name = tape.nameInput.value;
     try {
       const started = performance.now();
@@ -359,14 +361,23 @@ class Page {
         if (this.current === tape) this.select(null);
         return;
       }
-      await this.takeRecording(tape, result.wav);
-      if (!tape.audio) {
+      const decoded = await this.samplesOf(result.wav);
+      if (!decoded) {
         say(status, 'Nothing recorded: see the log.', 'bad');
         return;
       }
-      const seconds = `${tape.audio.duration.toFixed(1)} s`;
-      say(status, result.status === 0 ? `Converted: ${seconds}.` : `Converted with a warning: ${seconds}.`, result.status === 0 ? 'good' : 'warn');
+      const seconds = `${decoded.audio.duration.toFixed(1)} s`;
+      const warned = result.status !== 0;
+      say(status, warned ? `Recorded in part (${seconds}): see the note below.` : `Converted: ${seconds}.`, warned ? 'warn' : 'good');
       links.append(download(tape.wavName, result.wav, 'audio/wav'));
+      tape.li.dataset.offerMs = (performance.now() - started).toFixed(1);
+      // The scanner's reading of the samples gives the tape map: where each
+      // block and sector lies.
+      tape.scan = await scanSamples(this.tools.scanner, decoded.audio, {
+        recording: tape.wavName,
+        description: decoded.description,
+      });
+      tape.audio = decoded.audio;
       const play = document.createElement('button');
       play.type = 'button';
       play.textContent = 'Put in the player';
@@ -381,21 +392,15 @@ class Page {
     }
   }
 
-  // The WAV's samples for the player, and the scanner's reading of them for
-  // the tape map: where each block and sector lies.
-  async takeRecording(tape, wav) {
-    let decoded;
+  // The WAV's samples for the player, or null for a WAV without any (the
+  // header alone, left by a file too large for the tape).
+  async samplesOf(wav) {
     try {
-      decoded = await decodeAtFileRate(wav);
+      const decoded = await decodeAtFileRate(wav);
+      return decoded.audio.length > 0 ? decoded : null;
     } catch {
-      return; // a WAV without samples (too large a file)
+      return null;
     }
-    if (decoded.audio.length === 0) return;
-    tape.audio = decoded.audio;
-    tape.scan = await scanSamples(this.tools.scanner, decoded.audio, {
-      recording: tape.wavName,
-      description: decoded.description,
-    });
   }
 
   // ---- Playing ----
