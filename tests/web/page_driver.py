@@ -72,13 +72,19 @@ class Browser:
         service = Service(shutil.which("chromedriver"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_script_timeout(WAIT_SECONDS)
+        # The page sees exactly WIDTH x HEIGHT, a phone's size as a phone.
+        self.driver.execute_cdp_cmd(
+            "Emulation.setDeviceMetricsOverride",
+            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600},
+        )
         self.driver.execute_cdp_cmd(
             "Browser.setDownloadBehavior",
             {"behavior": "allow", "downloadPath": str(self.downloads)},
         )
         self.console = []
         self.requests = []
-        self.loaded_bytes = 0
+        self.loaded = {}  # URL: bytes received for it
+        self._urls = {}  # request id: URL
 
     def close(self):
         try:
@@ -127,14 +133,17 @@ class Browser:
 
     def collect_logs(self):
         """Console entries and network requests since the last call, kept in
-        console, requests and loaded_bytes."""
+        console, requests and loaded (the bytes received, headers included)."""
         self.console += self.driver.get_log("browser")
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
+            params = message.get("params", {})
             if message["method"] == "Network.requestWillBeSent":
-                self.requests.append(message["params"]["request"]["url"])
+                self.requests.append(params["request"]["url"])
+                self._urls[params["requestId"]] = params["request"]["url"]
             elif message["method"] == "Network.loadingFinished":
-                self.loaded_bytes += int(message["params"]["encodedDataLength"])
+                url = self._urls.get(params["requestId"], "?")
+                self.loaded[url] = self.loaded.get(url, 0) + int(params["encodedDataLength"])
 
 
 @contextlib.contextmanager

@@ -21,7 +21,6 @@ def main():
         browser.wait_for('a[download="demo.wav"]')
         browser.find('button[aria-label="Play"]').click()
         time.sleep(2.2)
-        browser.find('button[aria-label="Pause"]').click()
         browser.driver.execute_script("window.scrollTo(0, 0)")
         browser.driver.save_screenshot(out)
 
