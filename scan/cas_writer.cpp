@@ -1,6 +1,8 @@
 #include "scan/cas_writer.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +19,24 @@ bool WRITE_ALL(int FD, const std::vector<std::uint8_t>& BYTES) {
   while (done < BYTES.size()) {
     ssize_t n = ::write(FD, BYTES.data() + done, BYTES.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// FROM renamed to TO unless TO exists (EEXIST); EINVAL where the system
+// cannot do that (a file system without it, or no renameat2 at all).
+int RENAME_NEW(const std::string& FROM, const std::filesystem::path& TO) {
+#ifdef RENAME_NOREPLACE
+  return ::renameat2(AT_FDCWD, FROM.c_str(), AT_FDCWD, TO.c_str(), RENAME_NOREPLACE);
+#else
+  (void)FROM;
+  (void)TO;
+  errno = EINVAL;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -51,26 +67,46 @@ std::string SAFE_NAME(std::string_view TAPE_NAME) {
 }
 
 std::optional<std::string> CasDirectory::WRITE(const TapeFile& TAPE_FILE, std::string& ERROR) {
-  std::string base = SAFE_NAME(TAPE_FILE.NAME);
   std::vector<std::uint8_t> bytes = MAKE_CAS_FILE(TAPE_FILE);
+  std::string temp = (dir_ / ".tapescan-XXXXXX").string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    ERROR = "cannot create a file in " + dir_.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  // mkstemp makes it private; a CAS file gets what a plain creation would.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && WRITE_ALL(fd, bytes) && ::fsync(fd) == 0;
+  int failure = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    ERROR = "cannot write " + (dir_ / (SAFE_NAME(TAPE_FILE.NAME) + ".cas")).string() + ": " +
+            std::strerror(failure);
+    return std::nullopt;
+  }
+
+  std::string base = SAFE_NAME(TAPE_FILE.NAME);
   for (unsigned n = 1;; ++n) {
-    std::string name = base;
-    if (n > 1) name.append("-").append(std::to_string(n));
-    name.append(".cas");
+    std::string suffix = (n > 1 ? "-" + std::to_string(n) : std::string()) + ".cas";
+    std::string name = base.substr(0, MAX_FILE_NAME - suffix.size()) + suffix;
     if (written_.count(name) != 0) continue;
     std::filesystem::path path = dir_ / name;
-    // O_NOFOLLOW: a link in the directory is not a way out of it.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite_ ? O_TRUNC : O_EXCL);
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      ERROR = "cannot create " + path.string() + ": " + std::strerror(errno);
-      return std::nullopt;
+    // The name itself is replaced, never what it leads to.
+    int moved = overwrite_ ? ::rename(temp.c_str(), path.c_str()) : RENAME_NEW(temp, path);
+    if (moved != 0 && !overwrite_ && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+      moved = ::link(temp.c_str(), path.c_str());
+      if (moved == 0) ::unlink(temp.c_str());
     }
-    bool ok = WRITE_ALL(fd, bytes);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
+    if (moved != 0 && errno == EEXIST) continue;
+    if (moved != 0) {
       ERROR = "cannot write " + path.string() + ": " + std::strerror(errno);
+      ::unlink(temp.c_str());
       return std::nullopt;
     }
     written_.insert(name);

@@ -18,13 +18,20 @@ std::vector<std::uint8_t> MAKE_CAS_FILE(const TapeFile& TAPE_FILE);
 // Letters, digits, '-' and '_' kept, every other byte '_'; empty: "untitled".
 std::string SAFE_NAME(std::string_view TAPE_NAME);
 
-// Writes CAS files into one directory, never outside it, never over a file
-// that was there before unless told to.
+// The longest file name written, ".cas" and a clash suffix included: well
+// within what every file system takes (the tightest, eCryptfs, takes 143).
+inline constexpr std::size_t MAX_FILE_NAME = 100;
+
+// Writes CAS files into one directory, never outside it. Each is written to
+// a temporary file there and renamed into place once complete, so a failed
+// write leaves nothing behind, and nothing already in the directory (a hard
+// link, a FIFO, a symbolic link) is ever written through. A file that was
+// there before is only replaced when told to.
 class CasDirectory {
  public:
   CasDirectory(std::filesystem::path DIR, bool OVERWRITE)
       : dir_(std::move(DIR)), overwrite_(OVERWRITE) {}
-  // The name written (in DIR), or nothing with ERROR set.
+  // The name written (in DIR), or nothing with ERROR set to a one-line reason.
   std::optional<std::string> WRITE(const TapeFile& TAPE_FILE, std::string& ERROR);
 
  private:

@@ -11,6 +11,7 @@
 //      (scan/histogram.cpp).
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,24 +32,27 @@ namespace {
 
 constexpr int STATUS_INTACT = 0;
 constexpr int STATUS_DAMAGED = 1;
-constexpr int STATUS_USAGE = 2;
+constexpr int STATUS_FAILED = 2;
 
 constexpr std::string_view USAGE =
-    "Usage: tapescan [options] WAV-file\n"
-    "Reads a TVC tape recording, checks every block and sector CRC, and reports\n"
-    "what it found.\n"
+    "Usage: tapescan [options] RECORDING\n"
+    "Reads a TVC tape recording (WAV, RF64, W64, AIFF, FLAC, Ogg Vorbis or Opus,\n"
+    "MP3, ... ; - for standard input), checks every block and sector CRC and the\n"
+    "layout, and reports what it found.\n"
     "\n"
     "  -o DIR            write every file read completely into DIR as a CAS file\n"
     "  -f                with -o: replace files that are already in DIR\n"
     "  --keep-damaged    with -o: write files with a bad CRC too\n"
     "  --json            the report as JSON\n"
     "  --histogram FILE  an SVG picture of the measured period lengths\n"
-    "  --channel N       read channel N of the WAV file (default 1)\n"
+    "  --channel N       read channel N of the recording (default 1)\n"
     "  -h, --help        this text\n"
     "  --version         the program's version\n"
     "\n"
-    "Exit status: 0 when every file found is intact, 1 when a block is damaged\n"
-    "or nothing was found, 2 for a command-line or input format error.\n";
+    "Exit status: 0 when every file found is intact, 1 when a file is damaged\n"
+    "or incomplete or nothing was found, 2 when the run failed: a command-line\n"
+    "error, a recording that cannot be read, or a file that cannot be written\n"
+    "(one line on standard error each).\n";
 
 struct UsageError {
   std::string MESSAGE;
@@ -119,11 +123,11 @@ Options PARSE(const std::vector<std::string_view>& ARGS) {
       }
       continue;
     }
-    if (have_wav) throw UsageError{"one WAV file only (try --help)"};
+    if (have_wav) throw UsageError{"one recording only (try --help)"};
     o.WAV = std::string(a);
     have_wav = true;
   }
-  if (!have_wav && !o.HELP && !o.VERSION) throw UsageError{"no WAV file given (try --help)"};
+  if (!have_wav && !o.HELP && !o.VERSION) throw UsageError{"no recording given (try --help)"};
   if (o.HISTOGRAM && o.HISTOGRAM->empty()) throw UsageError{"--histogram needs a file name"};
   return o;
 }
@@ -145,7 +149,7 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     o = PARSE(ARGS);
   } catch (const UsageError& e) {
     FAIL(e.MESSAGE);
-    return STATUS_USAGE;
+    return STATUS_FAILED;
   }
   if (o.HELP) {
     std::cout << USAGE;
@@ -160,7 +164,7 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*o.OUT_DIR, ec)) {
       FAIL("-o " + *o.OUT_DIR + ": no such directory");
-      return STATUS_USAGE;
+      return STATUS_FAILED;
     }
     out_dir.emplace(*o.OUT_DIR, o.OVERWRITE);
   }
@@ -182,6 +186,7 @@ int RUN(const std::vector<std::string_view>& ARGS) {
         std::string error;
         outcome.WRITTEN = out_dir->WRITE(f, error);
         if (!outcome.WRITTEN) {
+          FAIL(error);
           outcome.NOTE = error;
           write_failed = true;
         }
@@ -200,22 +205,30 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     result = SCAN_SAMPLES(*source, scan);
   } catch (const InputError& e) {
     FAIL(o.WAV + ": " + e.what());
-    return STATUS_USAGE;
+    return STATUS_FAILED;
   }
 
   ScanReport report{o.WAV, o.CHANNEL, &result, std::move(outcomes)};
   std::cout << (o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
   if (o.HISTOGRAM && !WRITE_TEXT_FILE(*o.HISTOGRAM, HISTOGRAM_SVG(histogram))) {
     FAIL("cannot write " + *o.HISTOGRAM + ": " + std::strerror(errno));
-    return STATUS_USAGE;
+    return STATUS_FAILED;
   }
-  if (!std::cout) return STATUS_USAGE;
-  return ALL_INTACT(result) && !write_failed ? STATUS_INTACT : STATUS_DAMAGED;
+  if (!std::cout) {
+    FAIL("cannot write the report to standard output");
+    return STATUS_FAILED;
+  }
+  if (write_failed) return STATUS_FAILED;
+  return ALL_INTACT(result) ? STATUS_INTACT : STATUS_DAMAGED;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A full disk or a file size limit is a failed write, a reader gone a
+  // failed report: each reported, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return RUN(args);
 }
