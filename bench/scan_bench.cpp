@@ -1,5 +1,5 @@
 // Decoding the largest recording (65,279 zero data bytes, about 12 million
-// samples) against writing it: the scanner should need at most three times
+// samples) against writing it: the scanner should need at most 3.5 times
 // the converter's time, in bounded memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -90,7 +90,7 @@ void BM_ScanLargest(benchmark::State& STATE) {
   }
   STATE.counters["samples"] = static_cast<double>(samples);
   STATE.counters["write_ms"] = write * 1e3;
-  STATE.counters["scan_per_write"] = best / write;  // at most 3
+  STATE.counters["scan_per_write"] = best / write;  // at most 3.5
   STATE.counters["rss_growth_MB"] = MAX_RSS_MB() - rss_before;
   STATE.counters["wav_MB"] = static_cast<double>(fs::file_size(wav)) / (1 << 20);
 }

@@ -495,6 +495,16 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
   int sub = info.format & SF_FORMAT_SUBMASK;
   format_ = {static_cast<std::uint32_t>(info.samplerate), static_cast<unsigned>(info.channels),
              DESCRIPTION(info.format)};
+  // Raw bytes are the samples only where the container stores PCM as it is.
+  bool plain = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+               major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU ||
+               major == SF_FORMAT_RAW;
+  bool big = (info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG ||
+             ((info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_FILE &&
+              (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU));
+  if (plain && sub == SF_FORMAT_PCM_U8) raw_ = Raw::U8;
+  if (plain && sub == SF_FORMAT_PCM_S8) raw_ = Raw::S8;
+  if (plain && sub == SF_FORMAT_PCM_16) raw_ = big ? Raw::S16_BE : Raw::S16_LE;
   float_samples_ = sub != SF_FORMAT_PCM_S8 && sub != SF_FORMAT_PCM_U8 && sub != SF_FORMAT_PCM_16 &&
                    sub != SF_FORMAT_PCM_24 && sub != SF_FORMAT_PCM_32;
   std::uint64_t frame_bytes = std::uint64_t{SAMPLE_BYTES(sub)} * format_.CHANNELS;
@@ -521,8 +531,19 @@ AudioFile::~AudioFile() = default;
 std::size_t AudioFile::READ(std::span<float> OUT) {
   std::size_t frames = OUT.size() / format_.CHANNELS;
   if (ended_ || frames == 0) return 0;
-  sf_count_t n = sf_readf_float(in_->SF, OUT.data(), static_cast<sf_count_t>(frames));
-  auto got = static_cast<std::size_t>(std::max<sf_count_t>(n, 0));
+  std::size_t got = 0;
+  if (raw_ != Raw::NONE) {
+    std::size_t width = raw_ == Raw::S16_LE || raw_ == Raw::S16_BE ? 2 : 1;
+    std::size_t frame_bytes = width * format_.CHANNELS;
+    raw_bytes_.resize(frames * frame_bytes);
+    sf_count_t n =
+        sf_read_raw(in_->SF, raw_bytes_.data(), static_cast<sf_count_t>(raw_bytes_.size()));
+    got = static_cast<std::size_t>(std::max<sf_count_t>(n, 0)) / frame_bytes;
+    SCALE(std::span(raw_bytes_.data(), got * frame_bytes), OUT.first(got * format_.CHANNELS));
+  } else {
+    sf_count_t n = sf_readf_float(in_->SF, OUT.data(), static_cast<sf_count_t>(frames));
+    got = static_cast<std::size_t>(std::max<sf_count_t>(n, 0));
+  }
   if (got < frames) {
     ended_ = true;
     if (sf_error(in_->SF) != SF_ERR_NO_ERROR) {
@@ -537,6 +558,35 @@ std::size_t AudioFile::READ(std::span<float> OUT) {
   }
   frames_read_ += got;
   return got;
+}
+
+// Plain loops the compiler vectorises.
+void AudioFile::SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) const {
+  const std::uint8_t* p = RAW.data();
+  float* out = OUT.data();
+  std::size_t n = OUT.size();
+  switch (raw_) {
+    case Raw::U8:
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = (static_cast<float>(p[i]) - 128.0f) * (1.0f / 128.0f);
+      break;
+    case Raw::S8:
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(static_cast<std::int8_t>(p[i])) * (1.0f / 128.0f);
+      break;
+    case Raw::S16_LE:
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(static_cast<std::int16_t>(p[2 * i] | p[2 * i + 1] << 8)) *
+                 (1.0f / 32768.0f);
+      break;
+    case Raw::S16_BE:
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(static_cast<std::int16_t>(p[2 * i] << 8 | p[2 * i + 1])) *
+                 (1.0f / 32768.0f);
+      break;
+    case Raw::NONE:
+      break;
+  }
 }
 
 HeaderCheck AudioFile::HEADER_CHECK() const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "scan/sample_source.h"
 
@@ -42,8 +43,14 @@ class AudioFile : public SampleSource {
   HeaderCheck HEADER_CHECK() const override;
 
  private:
+  void SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) const;
   std::unique_ptr<Input> in_;
   SourceFormat format_;
+  // 8- and 16-bit PCM is read raw and scaled here, cheaper than libsndfile's
+  // conversion to float: the bytes of a sample, 0 for any other encoding.
+  enum class Raw { NONE, U8, S8, S16_LE, S16_BE };
+  Raw raw_ = Raw::NONE;
+  std::vector<std::uint8_t> raw_bytes_;
   bool float_samples_ = false;   // may hold NaN or infinity
   std::uint64_t announced_ = 0;  // frames the header announces, 0: not known
   bool sizes_unset_ = false;     // sizes left as a streaming writer leaves them
