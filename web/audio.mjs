@@ -10,9 +10,10 @@ const FALLBACK_RATE = 48000;
 const text = (bytes, at, length) => String.fromCharCode(...bytes.subarray(at, at + length));
 
 function wavRate(bytes, view) {
-  for (let at = 12; at + 8 <= bytes.length; ) {
+  for (let at = 12; at + 8 <= bytes.length;) {
     const size = view.getUint32(at + 4, true);
-    if (text(bytes, at, 4) === 'fmt ' && at + 16 <= bytes.length) return view.getUint32(at + 12, true);
+    if (text(bytes, at, 4) === 'fmt ' && at + 16 <= bytes.length)
+      return view.getUint32(at + 12, true);
     at += 8 + size + (size & 1);
   }
   return null;
@@ -28,7 +29,8 @@ function flacRate(bytes, at) {
 // The first packet of the first page names the codec.
 function oggFormat(bytes, view) {
   const packet = 27 + bytes[26];
-  if (text(bytes, packet, 7) === '\x01vorbis') return { container: 'Ogg Vorbis', rate: view.getUint32(packet + 12, true) };
+  if (text(bytes, packet, 7) === '\x01vorbis')
+    return { container: 'Ogg Vorbis', rate: view.getUint32(packet + 12, true) };
   if (text(bytes, packet, 8) === 'OpusHead') return { container: 'Ogg Opus', rate: 48000 }; // Opus decodes at 48 kHz
   return { container: 'Ogg', rate: null };
 }
@@ -39,7 +41,11 @@ const MP3_RATES = [44100, 48000, 32000];
 function mp3Rate(bytes) {
   let at = 0;
   if (text(bytes, 0, 3) === 'ID3') {
-    const size = ((bytes[6] & 0x7f) << 21) | ((bytes[7] & 0x7f) << 14) | ((bytes[8] & 0x7f) << 7) | (bytes[9] & 0x7f);
+    const size =
+      ((bytes[6] & 0x7f) << 21) |
+      ((bytes[7] & 0x7f) << 14) |
+      ((bytes[8] & 0x7f) << 7) |
+      (bytes[9] & 0x7f);
     at = 10 + size + (bytes[5] & 0x10 ? 10 : 0);
   }
   for (const end = Math.min(bytes.length - 3, at + 65536); at < end; at++) {
@@ -59,7 +65,8 @@ export function audioFormat(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const magic = text(bytes, 0, 4);
   try {
-    if (magic === 'RIFF' && text(bytes, 8, 4) === 'WAVE') return { container: 'WAV', rate: wavRate(bytes, view) };
+    if (magic === 'RIFF' && text(bytes, 8, 4) === 'WAVE')
+      return { container: 'WAV', rate: wavRate(bytes, view) };
     if (magic === 'fLaC') return { container: 'FLAC', rate: flacRate(bytes, 4) };
     if (magic === 'OggS') return oggFormat(bytes, view);
     const rate = mp3Rate(bytes);

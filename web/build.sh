@@ -25,10 +25,10 @@ fi
 # Debian's emscripten finds its Node modules (acorn) there.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 
+mkdir -p "$build"
 emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DTAPETONE_WERROR="${TAPETONE_WERROR:-OFF}" >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
-rm -f "$build.configure.log"
+  -DTAPETONE_WERROR="${TAPETONE_WERROR:-OFF}" >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" --target tapetone_page tapescan_page -j "${JOBS:-6}"
 
 mkdir -p "$out"

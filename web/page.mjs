@@ -26,8 +26,14 @@ const STOP_MEANINGS = {
 };
 // What the converter's own warnings mean.
 const WARNING_MEANINGS = [
-  ['! File ID error', 'the file does not start with the byte every CAS file starts with, so it may not be a CAS file at all. The recording holds the head block and the data block head but no data sectors.'],
-  ['! File too large', 'the data is more than one tape file can hold (the log gives the numbers); nothing was recorded.'],
+  [
+    '! File ID error',
+    'the file does not start with the byte every CAS file starts with, so it may not be a CAS file at all. The recording holds the head block and the data block head but no data sectors.',
+  ],
+  [
+    '! File too large',
+    'the data is more than one tape file can hold (the log gives the numbers); nothing was recorded.',
+  ],
 ];
 
 function meaning(result) {
@@ -83,15 +89,21 @@ class Player {
     this.volume = 0.8;
     this.inverted = false;
     this.onEnded = () => {};
+    this.resuming = null; // the context's resume while Play waits for it
   }
   get playing() {
     return this.source !== null;
+  }
+  get starting() {
+    return this.resuming !== null;
   }
   get duration() {
     return this.audio ? this.audio.duration : 0;
   }
   get position() {
-    return this.playing ? Math.min(this.duration, this.context.currentTime - this.startedAt) : this.offset;
+    return this.playing
+      ? Math.min(this.duration, this.context.currentTime - this.startedAt)
+      : this.offset;
   }
   load(audio) {
     this.halt();
@@ -99,14 +111,23 @@ class Player {
     this.offset = 0;
   }
   async play() {
-    if (!this.audio || this.playing) return;
+    if (!this.audio || this.playing || this.starting) return;
     if (!this.context) {
       this.context = new AudioContext();
       this.gain = new GainNode(this.context);
       this.gain.connect(this.context.destination);
       this.applyGain();
     }
-    if (this.context.state !== 'running') await this.context.resume();
+    if (this.context.state !== 'running') {
+      // A second Play while the first waits here must not start a second source.
+      this.resuming = this.context.resume();
+      try {
+        await this.resuming;
+      } finally {
+        this.resuming = null;
+      }
+    }
+    if (!this.audio) return; // unloaded meanwhile
     if (this.offset >= this.duration) this.offset = 0;
     const source = new AudioBufferSourceNode(this.context, { buffer: this.audio });
     source.connect(this.gain);
@@ -263,6 +284,9 @@ class Page {
     });
     $('check-converted').addEventListener('click', () => this.checkCurrent());
     $('channel').addEventListener('change', () => this.rescan());
+    // A file dropped anywhere else is not opened by the browser in place of the page.
+    for (const event of ['dragover', 'drop'])
+      document.addEventListener(event, (e) => e.preventDefault());
     this.dropZone($('convert'), (files) => this.addCasFiles(files));
     this.dropZone($('check'), (files) => files[0] && this.checkFile(files[0]));
     $('play').addEventListener('click', () => this.play());
@@ -354,7 +378,11 @@ class Page {
       $('log-title').textContent = `Conversion log of ${tape.file}, as the command line prints it`;
       $('conversion-log').textContent = result.terminal;
       const explained = meaning(result);
-      say($('conversion-meaning'), explained && `${tape.file}: ${explained}`, explained ? 'bad' : '');
+      say(
+        $('conversion-meaning'),
+        explained && `${tape.file}: ${explained}`,
+        explained ? 'bad' : '',
+      );
       if (explained) $('log-box').open = true;
       if (result.stderr.length > 0 || result.wav === null) {
         say(status, `Not converted: see the log.`, 'bad');
@@ -368,7 +396,11 @@ class Page {
       }
       const seconds = `${decoded.audio.duration.toFixed(1)} s`;
       const warned = result.status !== 0;
-      say(status, warned ? `Recorded in part (${seconds}): see the note below.` : `Converted: ${seconds}.`, warned ? 'warn' : 'good');
+      say(
+        status,
+        warned ? `Recorded in part (${seconds}): see the note below.` : `Converted: ${seconds}.`,
+        warned ? 'warn' : 'good',
+      );
       links.append(download(tape.wavName, result.wav, 'audio/wav'));
       tape.li.dataset.offerMs = (performance.now() - started).toFixed(1);
       // The scanner's reading of the samples gives the tape map: where each
@@ -499,7 +531,8 @@ class Page {
         channel: Number($('channel').value || 0),
         recording: capture.name,
         description: capture.description,
-        onProgress: (f) => say($('scan-status'), `Reading ${capture.name}: ${Math.round(100 * f)} %…`),
+        onProgress: (f) =>
+          say($('scan-status'), `Reading ${capture.name}: ${Math.round(100 * f)} %…`),
       });
       this.showScan(result);
     } catch (e) {
@@ -529,11 +562,15 @@ class Page {
     const intact = result.files.length;
     say(
       $('scan-status'),
-      intact > 0 ? `Done: ${intact} intact ${intact === 1 ? 'file' : 'files'} recovered.` : 'Done: no intact file found.',
+      intact > 0
+        ? `Done: ${intact} intact ${intact === 1 ? 'file' : 'files'} recovered.`
+        : 'Done: no intact file found.',
       intact > 0 ? 'good' : 'bad',
     );
     if (this.histogramUrl) URL.revokeObjectURL(this.histogramUrl);
-    this.histogramUrl = URL.createObjectURL(new Blob([result.histogram], { type: 'image/svg+xml' }));
+    this.histogramUrl = URL.createObjectURL(
+      new Blob([result.histogram], { type: 'image/svg+xml' }),
+    );
     $('histogram').src = this.histogramUrl;
     $('histogram').hidden = false;
     for (const f of result.files) {

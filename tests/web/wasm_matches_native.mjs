@@ -50,7 +50,12 @@ function convertNative(cas, name) {
   fs.rmSync(wavPath, { force: true });
   const r = runNative(tapetoneExe, ['tape.cas', 'tape.wav', '-n'], nameBytes(name));
   const wav = fs.existsSync(wavPath) ? new Uint8Array(fs.readFileSync(wavPath)) : null;
-  return { status: r.status, stdout: new Uint8Array(r.stdout), stderr: r.stderr.toString('latin1'), wav };
+  return {
+    status: r.status,
+    stdout: new Uint8Array(r.stdout),
+    stderr: r.stderr.toString('latin1'),
+    wav,
+  };
 }
 
 // A runtime-error report's code locations are the build's own: offsets into
@@ -68,7 +73,10 @@ function reportShape(stderr) {
   for (const line of callers) assert.match(line, /^ {2}\$[0-9A-F]{8}$/, stderr);
   assert.ok(callers.length <= 9, stderr);
   assert.deepEqual(lines.slice(-2), ['', ''], stderr);
-  return { head: lines.slice(0, 2).join('\r\n').replace(LOCATION, '$XXXXXXXX'), callers: callers.length };
+  return {
+    head: lines.slice(0, 2).join('\r\n').replace(LOCATION, '$XXXXXXXX'),
+    callers: callers.length,
+  };
 }
 
 async function assertSameConversion(cas, name, what) {
@@ -79,7 +87,8 @@ async function assertSameConversion(cas, name, what) {
   const webStderr = Buffer.from(web.stderr).toString('latin1');
   assert.equal(reportShape(webStderr).head, reportShape(native.stderr).head, `${what}: report`);
   assert.equal(web.wav === null, native.wav === null, `${what}: WAV file written`);
-  if (web.wav !== null) assert.ok(Buffer.from(web.wav).equals(Buffer.from(native.wav)), `${what}: WAV bytes`);
+  if (web.wav !== null)
+    assert.ok(Buffer.from(web.wav).equals(Buffer.from(native.wav)), `${what}: WAV bytes`);
   return web;
 }
 
@@ -143,7 +152,10 @@ test('the bundled sample converts to the same bytes', async () => {
   const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
   const web = await assertSameConversion(cas, 'DEMO', 'demo.cas');
   assert.equal(web.status, 0);
-  assert.match(web.terminal, /^Please give the file name stored in the Wav file>DEMO\n- Size stored/);
+  assert.match(
+    web.terminal,
+    /^Please give the file name stored in the Wav file>DEMO\n- Size stored/,
+  );
 });
 
 test('random CAS files: sizes, header bytes, names', async () => {
@@ -156,11 +168,16 @@ test('random CAS files: sizes, header bytes, names', async () => {
   for (const [i, size] of sizes.entries()) {
     const id = rng.chance(0.85) ? CAS_ID : rng.below(256);
     let total = CAS_HEADER_SIZE + size; // what the header should say
-    if (rng.chance(0.15)) total += 1 + rng.below(600); // announces more than is there
+    if (rng.chance(0.15))
+      total += 1 + rng.below(600); // announces more than is there
     else if (rng.chance(0.1)) total = rng.below(0x10000); // anything at all
     const cas = casFile(rng, size, { id, total });
     const name = tapeName(rng);
-    const web = await assertSameConversion(cas, name, `case ${i}: ${size} data bytes, total ${total}, id ${id}`);
+    const web = await assertSameConversion(
+      cas,
+      name,
+      `case ${i}: ${size} data bytes, total ${total}, id ${id}`,
+    );
     statuses[web.status] = (statuses[web.status] ?? 0) + 1;
   }
   console.log('exit statuses of the random cases (status: count):', statuses);
@@ -196,7 +213,11 @@ function decodedWav(bytes) {
     const id = String.fromCharCode(...bytes.subarray(at, at + 4));
     const size = view.getUint32(at + 4, true);
     if (id === 'fmt ') {
-      format = { channels: view.getUint16(at + 10, true), rate: view.getUint32(at + 12, true), bits: view.getUint16(at + 22, true) };
+      format = {
+        channels: view.getUint16(at + 10, true),
+        rate: view.getUint32(at + 12, true),
+        bits: view.getUint16(at + 22, true),
+      };
     } else if (id === 'data') {
       const frames = Math.floor(size / ((format.bits / 8) * format.channels));
       const planes = Array.from({ length: format.channels }, () => new Float32Array(frames));
@@ -204,10 +225,17 @@ function decodedWav(bytes) {
         for (let c = 0; c < format.channels; c++) {
           const k = i * format.channels + c;
           planes[c][i] =
-            format.bits === 8 ? (bytes[at + 8 + k] - 128) / 128 : view.getInt16(at + 8 + 2 * k, true) / 32768;
+            format.bits === 8
+              ? (bytes[at + 8 + k] - 128) / 128
+              : view.getInt16(at + 8 + 2 * k, true) / 32768;
         }
       }
-      return { sampleRate: format.rate, numberOfChannels: format.channels, length: frames, getChannelData: (c) => planes[c] };
+      return {
+        sampleRate: format.rate,
+        numberOfChannels: format.channels,
+        length: frames,
+        getChannelData: (c) => planes[c],
+      };
     }
     at += 8 + size + (size & 1);
   }
@@ -254,11 +282,16 @@ async function assertSameScan(wavName, wavBytes, channel) {
     recording: wavName,
     description: 'decoded',
   });
-  const withoutDescription = (report) => report.replace(/^(Recording .*?: \d+ Hz, ).*?(, \d+ channels?)/, '$1...$2');
-  assert.equal(withoutDescription(web.report), withoutDescription(native.stdout.toString('latin1')));
+  const withoutDescription = (report) =>
+    report.replace(/^(Recording .*?: \d+ Hz, ).*?(, \d+ channels?)/, '$1...$2');
+  assert.equal(
+    withoutDescription(web.report),
+    withoutDescription(native.stdout.toString('latin1')),
+  );
   const nativeFiles = fs.readdirSync(outDir).sort();
   assert.deepEqual(web.files.map((f) => f.name).sort(), nativeFiles);
-  for (const f of web.files) assert.ok(Buffer.from(f.bytes).equals(fs.readFileSync(path.join(outDir, f.name))), f.name);
+  for (const f of web.files)
+    assert.ok(Buffer.from(f.bytes).equals(fs.readFileSync(path.join(outDir, f.name))), f.name);
   return web;
 }
 
@@ -266,7 +299,10 @@ test('the scanner reads the converted sample as tapescan does', async () => {
   const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
   const { wav } = await convert(converter, cas, 'DEMO');
   const web = await assertSameScan('demo.wav', wav, 0);
-  assert.deepEqual(web.files.map((f) => f.name), ['DEMO.cas']);
+  assert.deepEqual(
+    web.files.map((f) => f.name),
+    ['DEMO.cas'],
+  );
   assert.match(web.histogram, /^<svg/);
   // The tape map covers the recording from its first sample to its last.
   const parts = web.map.parts;
@@ -275,7 +311,16 @@ test('the scanner reads the converted sample as tapescan does', async () => {
   for (let i = 1; i < parts.length; i++) assert.equal(parts[i].start, parts[i - 1].end);
   assert.deepEqual(
     [...new Set(parts.map((p) => p.label))],
-    ['silence', 'head block lead-in', 'head block', 'lead-out', 'data block lead-in', 'data block head', 'sector 1 of 2', 'sector 2 of 2'],
+    [
+      'silence',
+      'head block lead-in',
+      'head block',
+      'lead-out',
+      'data block lead-in',
+      'data block head',
+      'sector 1 of 2',
+      'sector 2 of 2',
+    ],
   );
 });
 
@@ -298,5 +343,8 @@ test('the scanner reads a rough capture as tapescan does', async () => {
     return -0.3 * v + 0.1 + 0.03 * noise();
   });
   const web = await assertSameScan('rough.wav', wavFile(rate, [left, right]), 1);
-  assert.deepEqual(web.files.map((f) => f.name), ['ROUGH.cas']);
+  assert.deepEqual(
+    web.files.map((f) => f.name),
+    ['ROUGH.cas'],
+  );
 });
