@@ -113,8 +113,8 @@ class TapeMap {
       PART("block", B.KIND == BlockKind::DATA ? "data block head" : name, name, B.END, lead);
     }
     // The lead-out's few pulses, at the speed the block ended with.
-    double lead_out =
-        static_cast<double>(AFTER_PULSES) * 2 * PRE_HALF * rate_ / SAMPLE_RATE * 100 / B.END_SPEED;
+    double lead_out = static_cast<double>(AFTER_PULSES) * 2 * PRE_HALF * rate_ / SAMPLE_RATE * 100 /
+                      std::max(B.END_SPEED, 1.0);
     PART("lead-out", "lead-out", name,
          std::min(RECORDING_END, B.END + static_cast<SamplePos>(lead_out)), lead);
   }
