@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,12 +285,13 @@ std::string REASON(std::string S) {
 
 // Copies a pipe on into another, its first bytes (patched) ahead: libsndfile
 // reads the other end as the pipe it is, streaming. Stops at the end of the
-// input, or when the reader has gone.
-void COPY_PIPE(int FROM, int TO, std::vector<std::uint8_t> START) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader gone is EPIPE here
+// input, when the reader has gone, or when STOP (if any) can be read.
+void COPY_PIPE(int FROM, int TO, std::vector<std::uint8_t> START, int STOP) {
+  // Signals go to the reading thread, whose handlers may wake STOP; a reader
+  // gone is EPIPE here.
+  sigset_t signals;
+  sigfillset(&signals);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto write_all = [&](const std::uint8_t* P, std::size_t N) {
     while (N > 0) {
       ssize_t n = ::write(TO, P, N);
@@ -303,12 +305,12 @@ void COPY_PIPE(int FROM, int TO, std::vector<std::uint8_t> START) {
   std::vector<std::uint8_t> buffer(COPY_BYTES);
   if (write_all(START.data(), START.size())) {
     while (true) {
-      std::array<pollfd, 2> fds{{{FROM, POLLIN, 0}, {TO, 0, 0}}};
+      std::array<pollfd, 3> fds{{{FROM, POLLIN, 0}, {TO, 0, 0}, {STOP, POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) break;
+      if ((fds[1].revents & (POLLERR | POLLHUP)) != 0 || fds[2].revents != 0) break;
       if (fds[0].revents == 0) continue;
       ssize_t n = ::read(FROM, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -416,7 +418,7 @@ int SPOOLED(int FD, const std::vector<std::uint8_t>& START, const std::string& N
   return tmp;
 }
 
-std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string& NAME) {
+std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string& NAME, int STOP) {
   PipeStart start(FD, NAME);
   bool streamable = STREAMABLE(start);
   std::optional<DataChunk> data = WAVE_DATA_CHUNK(start);
@@ -435,8 +437,8 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string&
   std::array<int, 2> p{-1, -1};
   if (::pipe2(p.data(), O_CLOEXEC) != 0) throw InputError(SYSTEM_ERROR("cannot read " + NAME));
   in->PIPE = p[0];
-  in->COPIER = std::thread([FD, OWN, to = p[1], b = std::move(bytes)]() mutable {
-    COPY_PIPE(FD, to, std::move(b));
+  in->COPIER = std::thread([FD, OWN, to = p[1], b = std::move(bytes), STOP]() mutable {
+    COPY_PIPE(FD, to, std::move(b), STOP);
     if (OWN) ::close(FD);
   });
   return in;
@@ -444,7 +446,7 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string&
 
 }  // namespace
 
-std::unique_ptr<AudioFile> AudioFile::OPEN(const std::string& PATH) {
+std::unique_ptr<AudioFile> AudioFile::OPEN(const std::string& PATH, int STOP_FD) {
   bool standard_input = PATH == "-";
   std::string name = standard_input ? "standard input" : PATH;
   int fd = standard_input ? STDIN_FILENO : ::open(PATH.c_str(), O_RDONLY | O_CLOEXEC);
@@ -461,7 +463,7 @@ std::unique_ptr<AudioFile> AudioFile::OPEN(const std::string& PATH) {
     return std::make_unique<AudioFile>(SEEKABLE(std::make_unique<FileBytes>(fd, own, name), name));
   }
   try {
-    return std::make_unique<AudioFile>(FROM_PIPE(fd, own, name));
+    return std::make_unique<AudioFile>(FROM_PIPE(fd, own, name, STOP_FD));
   } catch (...) {
     if (own) ::close(fd);
     throw;
@@ -508,6 +510,7 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
   float_samples_ = sub != SF_FORMAT_PCM_S8 && sub != SF_FORMAT_PCM_U8 && sub != SF_FORMAT_PCM_16 &&
                    sub != SF_FORMAT_PCM_24 && sub != SF_FORMAT_PCM_32;
   std::uint64_t frame_bytes = std::uint64_t{SAMPLE_BYTES(sub)} * format_.CHANNELS;
+  frame_bytes_ = frame_bytes;
   SF_CHUNK_INFO sound{};
   std::strcpy(sound.id, "SSND");
   sound.id_size = 4;
@@ -531,6 +534,16 @@ AudioFile::~AudioFile() = default;
 std::size_t AudioFile::READ(std::span<float> OUT) {
   std::size_t frames = OUT.size() / format_.CHANNELS;
   if (ended_ || frames == 0) return 0;
+  if (in_->PIPE >= 0 && frame_bytes_ > 0) {
+    // What has come, at least a frame: libsndfile waits until it has all it
+    // is asked for, and a live input should reach the scanner as it comes.
+    int ready = 0;
+    if (::ioctl(in_->PIPE, FIONREAD, &ready) == 0 && ready > 0) {
+      frames = std::clamp<std::size_t>(static_cast<std::size_t>(ready) / frame_bytes_, 1, frames);
+    } else {
+      frames = 1;
+    }
+  }
   std::size_t got = 0;
   if (raw_ != Raw::NONE) {
     std::size_t width = raw_ == Raw::S16_LE || raw_ == Raw::S16_BE ? 2 : 1;

@@ -27,8 +27,10 @@
 class AudioFile : public SampleSource {
  public:
   // The file at PATH, "-" for standard input. Throws InputError, naming the
-  // reason, when it cannot be opened or libsndfile cannot read it.
-  static std::unique_ptr<AudioFile> OPEN(const std::string& PATH);
+  // reason, when it cannot be opened or libsndfile cannot read it. A pipe is
+  // read as its bytes come, and ends early once STOP_FD (when given) can be
+  // read: what had come by then is still read.
+  static std::unique_ptr<AudioFile> OPEN(const std::string& PATH, int STOP_FD = -1);
   // Container bytes already in memory (tests, fuzzing); BYTES must outlive it.
   static std::unique_ptr<AudioFile> FROM_MEMORY(std::span<const std::uint8_t> BYTES);
 
@@ -51,9 +53,10 @@ class AudioFile : public SampleSource {
   enum class Raw { NONE, U8, S8, S16_LE, S16_BE };
   Raw raw_ = Raw::NONE;
   std::vector<std::uint8_t> raw_bytes_;
-  bool float_samples_ = false;   // may hold NaN or infinity
-  std::uint64_t announced_ = 0;  // frames the header announces, 0: not known
-  bool sizes_unset_ = false;     // sizes left as a streaming writer leaves them
+  bool float_samples_ = false;     // may hold NaN or infinity
+  std::uint64_t frame_bytes_ = 0;  // of fixed-width encodings, else 0
+  std::uint64_t announced_ = 0;    // frames the header announces, 0: not known
+  bool sizes_unset_ = false;       // sizes left as a streaming writer leaves them
   std::uint64_t frames_read_ = 0;
   bool ended_ = false;
   std::string read_error_;

@@ -35,7 +35,8 @@ class SampleSource {
   virtual ~SampleSource() = default;
   virtual const SourceFormat& FORMAT() const = 0;
   // The next frames, channels interleaved, scaled to -1..1: at most
-  // OUT.size() / CHANNELS of them, fewer only at the end, 0 after it.
+  // OUT.size() / CHANNELS of them, fewer at the end or when that is all a
+  // live input has brought so far, 0 only after the end.
   // Throws InputError when the recording cannot be read on.
   virtual std::size_t READ(std::span<float> OUT) = 0;
   // After the last READ; a source without a header has nothing to compare.
