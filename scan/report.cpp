@@ -52,6 +52,11 @@ bool BLOCK_IN_ERROR(const TapeFile& F, const TapeBlock& B) {
   return std::any_of(v.begin(), v.end(), [&](const Violation& x) { return x.BLOCK() == B.KIND; });
 }
 
+std::size_t BLOCKS_IN_ERROR(const TapeFile& F) {
+  return (F.HEAD && BLOCK_IN_ERROR(F, *F.HEAD) ? 1u : 0u) +
+         (F.DATA && BLOCK_IN_ERROR(F, *F.DATA) ? 1u : 0u);
+}
+
 // Drift through a block below this (percent of nominal) is not worth a word.
 constexpr double SHOWN_DRIFT = 0.5;
 
@@ -325,14 +330,88 @@ std::string HEADER_LINE(const HeaderCheck& H) {
   return line + "\n";
 }
 
+// The parts of the report for one file, one unreadable block, the totals:
+// the whole report is made of them, and so is the streaming one.
+
+std::string RECORDING_TEXT(const std::string& NAME, const SourceFormat& FMT, unsigned CHANNEL) {
+  std::string s = "Recording " + NAME + ": " + std::to_string(FMT.RATE) + " Hz, " +
+                  FMT.DESCRIPTION + ", " + PLURAL(FMT.CHANNELS, "channel", "channels");
+  if (FMT.CHANNELS > 1) s += " (reading channel " + std::to_string(CHANNEL + 1) + ")";
+  return s;
+}
+
+std::string SAMPLES_TEXT(std::uint64_t FRAMES, std::uint32_t RATE) {
+  return PLURAL(FRAMES, "sample", "samples") + " (" + FIXED(static_cast<double>(FRAMES) / RATE, 3) +
+         " s)";
+}
+
+std::string FILE_TEXT(const Clock& C, std::size_t NUMBER, const TapeFile& F,
+                      const FileOutcome* OUTCOME) {
+  std::string out = "\nFile " + std::to_string(NUMBER) + ": ";
+  out += F.HEAD && F.HEAD->BYTES.size() > 8 ? "\"" + SHOWN_NAME(F.NAME) + "\"" : "(name unknown)";
+  out += "\n";
+  HEAD_SECTION(out, C, F);
+  DATA_SECTION(out, C, F);
+  out += "  " + VERDICT(F) + "\n";
+  if (OUTCOME != nullptr) {
+    out += OUTCOME->WRITTEN ? "  written to " + *OUTCOME->WRITTEN + "\n"
+                            : "  not written: " + OUTCOME->NOTE + "\n";
+  }
+  return out;
+}
+
+std::string STRAY_TEXT(const Clock& C, const TapeBlock& B) {
+  return "Unreadable block at " + C.AT(B.START.LEAD_START) + ": a sync pulse, but no block start\n";
+}
+
+std::string SUMMARY_TEXT(std::size_t FILES, std::size_t INTACT, std::size_t BLOCKS_IN_ERROR) {
+  return PLURAL(FILES, "file", "files") + " found, " + std::to_string(INTACT) + " intact, " +
+         PLURAL(BLOCKS_IN_ERROR, "block", "blocks") + " with errors\n";
+}
+
+std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTCOME) {
+  bool named = F.HEAD && F.HEAD->BYTES.size() > 8;
+  std::string j = "{\"name\": " + (named ? QUOTED(F.NAME) : "null");
+  if (F.HEAD && F.HEAD->COMPLETE) {
+    j += ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
+         ", \"autostart\": " + BOOL(F.AUTOSTART == AUTOSTART) +
+         ", \"write_protected\": " + BOOL(F.PROTECTION != NOT_PROTECTED) +
+         ", \"version\": " + std::to_string(F.VERSION);
+  }
+  j += ", \"head\": " + (F.HEAD ? JSON_BLOCK(C, *F.HEAD) : "null");
+  j += ", \"data\": " + (F.DATA ? JSON_BLOCK(C, *F.DATA) : "null");
+  j += ", \"violations\": [";
+  std::vector<Violation> violations = F.VIOLATIONS();
+  for (std::size_t k = 0; k < violations.size(); ++k) {
+    const Violation& v = violations[k];
+    j += std::string(k > 0 ? ", " : "") + "{\"kind\": \"" + VIOLATION_NAME(v.KIND) + "\"" +
+         ", \"sector\": " + (HAS_SECTOR(v.KIND) ? std::to_string(v.SECTOR) : "null") +
+         ", \"position\": " + FIXED(C.SECONDS(v.POS), 6);
+    if (v.FOUND != 0 || v.WANTED != 0) {
+      j += ", \"found\": " + std::to_string(v.FOUND) + ", \"wanted\": " + std::to_string(v.WANTED);
+    }
+    j += "}";
+  }
+  j += "], \"complete\": " + BOOL(F.COMPLETE()) + ", \"intact\": " + BOOL(violations.empty());
+  j += ", \"suspect_sectors\": [";
+  std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
+  for (std::size_t k = 0; k < suspect.size(); ++k) {
+    j += (k > 0 ? ", " : "") + std::to_string(suspect[k]);
+  }
+  j += "]";
+  if (OUTCOME != nullptr) {
+    j += ", \"written\": " + (OUTCOME->WRITTEN ? QUOTED(*OUTCOME->WRITTEN) : "null");
+    if (!OUTCOME->WRITTEN) j += ", \"not_written\": " + QUOTED(OUTCOME->NOTE);
+  }
+  return j + "}";
+}
+
 }  // namespace
 
 std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT) {
   std::size_t n = RESULT.STRAY.size();
-  for (const TapeFile& f : RESULT.FILES) {
-    if (f.HEAD && BLOCK_IN_ERROR(f, *f.HEAD)) ++n;
-    if (f.DATA && BLOCK_IN_ERROR(f, *f.DATA)) ++n;
-  }
+  for (const TapeFile& f : RESULT.FILES)
+    n += BLOCKS_IN_ERROR(f);
   return n;
 }
 
@@ -346,34 +425,19 @@ std::string TEXT_REPORT(const ScanReport& REPORT) {
   const ScanResult& r = *REPORT.RESULT;
   const SourceFormat& fmt = r.FORMAT;
   Clock c{static_cast<double>(fmt.RATE)};
-  std::string out = "Recording " + REPORT.RECORDING + ": " + std::to_string(fmt.RATE) + " Hz, " +
-                    fmt.DESCRIPTION + ", " + PLURAL(fmt.CHANNELS, "channel", "channels");
-  if (fmt.CHANNELS > 1) out += " (reading channel " + std::to_string(REPORT.CHANNEL + 1) + ")";
-  out += ", " + PLURAL(r.FRAMES, "sample", "samples") + " (" +
-         FIXED(static_cast<double>(r.FRAMES) / fmt.RATE, 3) + " s)\n";
+  std::string out = RECORDING_TEXT(REPORT.RECORDING, fmt, REPORT.CHANNEL) + ", " +
+                    SAMPLES_TEXT(r.FRAMES, fmt.RATE) + "\n";
   out += HEADER_LINE(r.HEADER);
   std::size_t intact = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
-    out += "\nFile " + std::to_string(i + 1) + ": ";
-    out += f.HEAD && f.HEAD->BYTES.size() > 8 ? "\"" + SHOWN_NAME(f.NAME) + "\"" : "(name unknown)";
-    out += "\n";
-    HEAD_SECTION(out, c, f);
-    DATA_SECTION(out, c, f);
-    out += "  " + VERDICT(f) + "\n";
+    out += FILE_TEXT(c, i + 1, f, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
     if (f.INTACT()) ++intact;
-    if (i < REPORT.OUTCOMES.size()) {
-      const FileOutcome& o = REPORT.OUTCOMES[i];
-      out += o.WRITTEN ? "  written to " + *o.WRITTEN + "\n" : "  not written: " + o.NOTE + "\n";
-    }
   }
   if (!r.STRAY.empty()) out += "\n";
-  for (const TapeBlock& b : r.STRAY) {
-    out +=
-        "Unreadable block at " + c.AT(b.START.LEAD_START) + ": a sync pulse, but no block start\n";
-  }
-  out += "\n" + PLURAL(r.FILES.size(), "file", "files") + " found, " + std::to_string(intact) +
-         " intact, " + PLURAL(BLOCKS_WITH_ERRORS(r), "block", "blocks") + " with errors\n";
+  for (const TapeBlock& b : r.STRAY)
+    out += STRAY_TEXT(c, b);
+  out += "\n" + SUMMARY_TEXT(r.FILES.size(), intact, BLOCKS_WITH_ERRORS(r));
   return out;
 }
 
@@ -395,42 +459,8 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
   std::size_t intact = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
-    bool named = f.HEAD && f.HEAD->BYTES.size() > 8;
-    j += std::string(i > 0 ? ", " : "") + "{\"name\": " + (named ? QUOTED(f.NAME) : "null");
-    if (f.HEAD && f.HEAD->COMPLETE) {
-      j += ", \"type\": " + std::to_string(f.TYPE) + ", \"length\": " + std::to_string(f.LENGTH) +
-           ", \"autostart\": " + BOOL(f.AUTOSTART == AUTOSTART) +
-           ", \"write_protected\": " + BOOL(f.PROTECTION != NOT_PROTECTED) +
-           ", \"version\": " + std::to_string(f.VERSION);
-    }
-    j += ", \"head\": " + (f.HEAD ? JSON_BLOCK(c, *f.HEAD) : "null");
-    j += ", \"data\": " + (f.DATA ? JSON_BLOCK(c, *f.DATA) : "null");
-    j += ", \"violations\": [";
-    std::vector<Violation> violations = f.VIOLATIONS();
-    for (std::size_t k = 0; k < violations.size(); ++k) {
-      const Violation& v = violations[k];
-      j += std::string(k > 0 ? ", " : "") + "{\"kind\": \"" + VIOLATION_NAME(v.KIND) + "\"" +
-           ", \"sector\": " + (HAS_SECTOR(v.KIND) ? std::to_string(v.SECTOR) : "null") +
-           ", \"position\": " + FIXED(c.SECONDS(v.POS), 6);
-      if (v.FOUND != 0 || v.WANTED != 0) {
-        j +=
-            ", \"found\": " + std::to_string(v.FOUND) + ", \"wanted\": " + std::to_string(v.WANTED);
-      }
-      j += "}";
-    }
-    j += "], \"complete\": " + BOOL(f.COMPLETE()) + ", \"intact\": " + BOOL(violations.empty());
-    j += ", \"suspect_sectors\": [";
-    std::vector<unsigned> suspect = f.SUSPECT_SECTORS();
-    for (std::size_t k = 0; k < suspect.size(); ++k) {
-      j += (k > 0 ? ", " : "") + std::to_string(suspect[k]);
-    }
-    j += "]";
-    if (i < REPORT.OUTCOMES.size()) {
-      const FileOutcome& o = REPORT.OUTCOMES[i];
-      j += ", \"written\": " + (o.WRITTEN ? QUOTED(*o.WRITTEN) : "null");
-      if (!o.WRITTEN) j += ", \"not_written\": " + QUOTED(o.NOTE);
-    }
-    j += "}";
+    j += std::string(i > 0 ? ", " : "") +
+         FILE_JSON(c, f, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
     if (f.INTACT()) ++intact;
   }
   j += "], \"unreadable_blocks\": [";
@@ -441,4 +471,57 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
        ", \"files_intact\": " + std::to_string(intact) +
        ", \"blocks_with_errors\": " + std::to_string(BLOCKS_WITH_ERRORS(r)) + "}\n";
   return j;
+}
+
+StreamReport::StreamReport(std::string RECORDING, SourceFormat FORMAT, unsigned CHANNEL, bool JSON)
+    : recording_(std::move(RECORDING)),
+      format_(std::move(FORMAT)),
+      channel_(CHANNEL),
+      json_(JSON) {}
+
+std::string StreamReport::START() const {
+  return json_ ? "" : RECORDING_TEXT(recording_, format_, channel_) + ", read as it comes\n";
+}
+
+std::string StreamReport::FILE(const TapeFile& F, const FileOutcome* OUTCOME) {
+  ++files_;
+  if (F.INTACT()) ++intact_;
+  blocks_in_error_ += BLOCKS_IN_ERROR(F);
+  Clock c{static_cast<double>(format_.RATE)};
+  return json_ ? FILE_JSON(c, F, OUTCOME) + "\n" : FILE_TEXT(c, files_, F, OUTCOME);
+}
+
+std::string StreamReport::STRAY(const TapeBlock& B) {
+  ++stray_;
+  ++blocks_in_error_;
+  Clock c{static_cast<double>(format_.RATE)};
+  return json_ ? "{\"unreadable_block\": " + FIXED(c.SECONDS(B.START.LEAD_START), 6) + "}\n"
+               : "\n" + STRAY_TEXT(c, B);
+}
+
+std::string StreamReport::END(std::uint64_t FRAMES, bool INTERRUPTED,
+                              const std::string& READ_ERROR) const {
+  if (json_) {
+    return "{\"recording\": " + QUOTED(recording_) +
+           ", \"sample_rate\": " + std::to_string(format_.RATE) +
+           ", \"format\": " + QUOTED(format_.DESCRIPTION) +
+           ", \"channels\": " + std::to_string(format_.CHANNELS) +
+           ", \"channel\": " + std::to_string(channel_ + 1) +
+           ", \"samples\": " + std::to_string(FRAMES) + ", \"interrupted\": " + BOOL(INTERRUPTED) +
+           ", \"read_error\": " + (READ_ERROR.empty() ? "null" : QUOTED(READ_ERROR)) +
+           ", \"files_found\": " + std::to_string(files_) +
+           ", \"files_intact\": " + std::to_string(intact_) +
+           ", \"blocks_with_errors\": " + std::to_string(blocks_in_error_) +
+           ", \"unreadable_blocks_found\": " + std::to_string(stray_) + "}\n";
+  }
+  std::string how = INTERRUPTED          ? "Interrupted after "
+                    : READ_ERROR.empty() ? "Input ended after "
+                                         : "Reading stopped after ";
+  std::string end = "\n" + how + SAMPLES_TEXT(FRAMES, format_.RATE);
+  if (!INTERRUPTED && !READ_ERROR.empty()) end += ": " + READ_ERROR;
+  return end + "\n\n" + SUMMARY_TEXT(files_, intact_, blocks_in_error_);
+}
+
+bool StreamReport::ALL_INTACT() const {
+  return files_ > 0 && intact_ == files_ && stray_ == 0;
 }

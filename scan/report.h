@@ -27,3 +27,29 @@ bool ALL_INTACT(const ScanResult& RESULT);
 
 std::string TEXT_REPORT(const ScanReport& REPORT);
 std::string JSON_REPORT(const ScanReport& REPORT);
+
+// The report of a recording read as it comes (a live input on standard input
+// or a pipe), each part handed out the moment it is known so that it can be
+// printed at once; only counts are kept. Text: the whole report's parts, with
+// the sample count at the end. JSON Lines: each file's object as the whole
+// report's "files" hold it, {"unreadable_block": SECONDS} for a block that
+// could not be read, and a summary object last.
+class StreamReport {
+ public:
+  StreamReport(std::string RECORDING, SourceFormat FORMAT, unsigned CHANNEL, bool JSON);
+  // The recording's line; nothing in JSON.
+  std::string START() const;
+  std::string FILE(const TapeFile& F, const FileOutcome* OUTCOME);
+  std::string STRAY(const TapeBlock& B);
+  // How reading ended after FRAMES sample frames, then the totals.
+  std::string END(std::uint64_t FRAMES, bool INTERRUPTED, const std::string& READ_ERROR) const;
+  // As ALL_INTACT of a whole scan.
+  bool ALL_INTACT() const;
+
+ private:
+  std::string recording_;
+  SourceFormat format_;
+  unsigned channel_;
+  bool json_;
+  std::size_t files_ = 0, intact_ = 0, blocks_in_error_ = 0, stray_ = 0;
+};
