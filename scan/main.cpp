@@ -9,6 +9,11 @@
 //      (scan/cas_writer.cpp);
 //   3. the report, as text or JSON (scan/report.cpp), and the histogram
 //      (scan/histogram.cpp).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -143,6 +148,114 @@ bool WRITE_TEXT_FILE(const std::string& PATH, const std::string& TEXT) {
   return static_cast<bool>(out);
 }
 
+// What -o makes of a file just closed: written, or why not. FAILED is set
+// when writing failed.
+FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, bool KEEP_DAMAGED, bool& FAILED) {
+  FileOutcome outcome;
+  if (!F.COMPLETE()) {
+    outcome.NOTE = "incomplete";
+  } else if (!F.INTACT() && !KEEP_DAMAGED) {
+    outcome.NOTE = "damaged (--keep-damaged writes it)";
+  } else {
+    std::string error;
+    outcome.WRITTEN = DIR.WRITE(F, error);
+    if (!outcome.WRITTEN) {
+      FAIL(error);
+      outcome.NOTE = error;
+      FAILED = true;
+    }
+  }
+  return outcome;
+}
+
+// Once the report is out: the histogram, when one was asked for, and the exit
+// status.
+int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool WRITE_FAILED,
+             bool ALL_INTACT) {
+  if (O.HISTOGRAM && !WRITE_TEXT_FILE(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM))) {
+    FAIL("cannot write " + *O.HISTOGRAM + ": " + std::strerror(errno));
+    return STATUS_FAILED;
+  }
+  if (!std::cout) {
+    FAIL("cannot write the report to standard output");
+    return STATUS_FAILED;
+  }
+  if (WRITE_FAILED) return STATUS_FAILED;
+  return ALL_INTACT ? STATUS_INTACT : STATUS_DAMAGED;
+}
+
+// The streaming mode: a recording read as it comes (standard input, a pipe,
+// a sound device), each file reported and written the moment it closes, so
+// that a capture shows its files while the tape still runs. Ctrl-C ends the
+// input: what had come by then is read to its end, and a block it cuts is
+// reported cut short.
+
+volatile std::sig_atomic_t interrupted = 0;
+int stop_writer = -1;  // the stop pipe's writing end, for the handler
+
+void ON_INTERRUPT(int) {
+  interrupted = 1;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_writer, &b, 1);
+}
+
+// Standard input and whatever cannot be positioned; a regular file is read whole.
+bool STREAMED(const std::string& PATH) {
+  struct stat st {};
+  return PATH == "-" || (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+}
+
+void PRINT(const std::string& TEXT) {
+  std::cout << TEXT << std::flush;
+}
+
+int RUN_STREAMING(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRAM) {
+  std::array<int, 2> stop{-1, -1};
+  if (::pipe2(stop.data(), O_CLOEXEC) != 0) {
+    FAIL(O.WAV + ": " + std::strerror(errno));
+    return STATUS_FAILED;
+  }
+  stop_writer = stop[1];
+  struct Closer {
+    std::array<int, 2>& FDS;
+    ~Closer() {
+      for (int fd : FDS)
+        ::close(fd);
+    }
+  } closer{stop};
+  std::unique_ptr<AudioFile> source;
+  try {
+    source = AudioFile::OPEN(O.WAV, stop[0]);
+    Scanner(source->FORMAT(), {.CHANNEL = O.CHANNEL});  // no such channel: said before any report
+  } catch (const InputError& e) {
+    FAIL(O.WAV + ": " + e.what());
+    return STATUS_FAILED;
+  }
+  StreamReport report(O.WAV == "-" ? "standard input" : O.WAV, source->FORMAT(), O.CHANNEL, O.JSON);
+  bool write_failed = false;
+  ScanOptions scan;
+  scan.CHANNEL = O.CHANNEL;
+  if (O.HISTOGRAM) scan.HISTOGRAM = &HISTOGRAM;
+  scan.KEEP = false;
+  scan.ON_FILE = [&](TapeFile& f) {
+    std::optional<FileOutcome> outcome;
+    if (OUT_DIR != nullptr) outcome = WRITE_OUT(*OUT_DIR, f, O.KEEP_DAMAGED, write_failed);
+    PRINT(report.FILE(f, outcome ? &*outcome : nullptr));
+  };
+  scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { PRINT(report.STRAY(b)); };
+  PRINT(report.START());
+  // No SA_RESTART: a read waiting for the input returns. A second Ctrl-C ends
+  // the program at once.
+  struct sigaction action {};
+  action.sa_handler = ON_INTERRUPT;
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ScanResult result = SCAN_SAMPLES(*source, scan);
+  PRINT(report.END(result.FRAMES, interrupted != 0, result.HEADER.READ_ERROR));
+  return FINISHED(O, HISTOGRAM, write_failed, report.ALL_INTACT());
+}
+
 int RUN(const std::vector<std::string_view>& ARGS) {
   Options o;
   try {
@@ -170,29 +283,14 @@ int RUN(const std::vector<std::string_view>& ARGS) {
   }
 
   PeriodHistogram histogram;
+  if (STREAMED(o.WAV)) return RUN_STREAMING(o, out_dir ? &*out_dir : nullptr, histogram);
   std::vector<FileOutcome> outcomes;
   bool write_failed = false;
   ScanOptions scan;
   scan.CHANNEL = o.CHANNEL;
   if (o.HISTOGRAM) scan.HISTOGRAM = &histogram;
   scan.ON_FILE = [&](TapeFile& f) {
-    if (out_dir) {
-      FileOutcome outcome;
-      if (!f.COMPLETE()) {
-        outcome.NOTE = "incomplete";
-      } else if (!f.INTACT() && !o.KEEP_DAMAGED) {
-        outcome.NOTE = "damaged (--keep-damaged writes it)";
-      } else {
-        std::string error;
-        outcome.WRITTEN = out_dir->WRITE(f, error);
-        if (!outcome.WRITTEN) {
-          FAIL(error);
-          outcome.NOTE = error;
-          write_failed = true;
-        }
-      }
-      outcomes.push_back(std::move(outcome));
-    }
+    if (out_dir) outcomes.push_back(WRITE_OUT(*out_dir, f, o.KEEP_DAMAGED, write_failed));
     // Where every byte lay is not needed for the report.
     for (auto* block : {f.HEAD ? &*f.HEAD : nullptr, f.DATA ? &*f.DATA : nullptr}) {
       if (block != nullptr) std::vector<SamplePos>().swap(block->BYTE_POS);
@@ -210,16 +308,7 @@ int RUN(const std::vector<std::string_view>& ARGS) {
 
   ScanReport report{o.WAV, o.CHANNEL, &result, std::move(outcomes)};
   std::cout << (o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
-  if (o.HISTOGRAM && !WRITE_TEXT_FILE(*o.HISTOGRAM, HISTOGRAM_SVG(histogram))) {
-    FAIL("cannot write " + *o.HISTOGRAM + ": " + std::strerror(errno));
-    return STATUS_FAILED;
-  }
-  if (!std::cout) {
-    FAIL("cannot write the report to standard output");
-    return STATUS_FAILED;
-  }
-  if (write_failed) return STATUS_FAILED;
-  return ALL_INTACT(result) ? STATUS_INTACT : STATUS_DAMAGED;
+  return FINISHED(o, histogram, write_failed, ALL_INTACT(result));
 }
 
 }  // namespace
