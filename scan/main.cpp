@@ -231,7 +231,7 @@ int RUN_STREAMING(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HIST
     FAIL(O.WAV + ": " + e.what());
     return STATUS_FAILED;
   }
-  StreamReport report(O.WAV == "-" ? "standard input" : O.WAV, source->FORMAT(), O.CHANNEL, O.JSON);
+  StreamReport report(O.WAV, source->FORMAT(), O.CHANNEL, O.JSON);
   bool write_failed = false;
   ScanOptions scan;
   scan.CHANNEL = O.CHANNEL;
@@ -252,7 +252,7 @@ int RUN_STREAMING(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HIST
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ScanResult result = SCAN_SAMPLES(*source, scan);
-  PRINT(report.END(result.FRAMES, interrupted != 0, result.HEADER.READ_ERROR));
+  PRINT(report.END(result.FRAMES, interrupted != 0, result.HEADER));
   return FINISHED(O, HISTOGRAM, write_failed, report.ALL_INTACT());
 }
 

@@ -369,6 +369,18 @@ std::string SUMMARY_TEXT(std::size_t FILES, std::size_t INTACT, std::size_t BLOC
          PLURAL(BLOCKS_IN_ERROR, "block", "blocks") + " with errors\n";
 }
 
+std::string RECORDING_JSON(const std::string& NAME, const SourceFormat& FMT, unsigned CHANNEL,
+                           std::uint64_t FRAMES, const HeaderCheck& H) {
+  return "\"recording\": " + QUOTED(NAME) + ", \"sample_rate\": " + std::to_string(FMT.RATE) +
+         ", \"format\": " + QUOTED(FMT.DESCRIPTION) +
+         ", \"channels\": " + std::to_string(FMT.CHANNELS) +
+         ", \"channel\": " + std::to_string(CHANNEL + 1) +
+         ", \"samples\": " + std::to_string(FRAMES) +
+         ", \"ends_before_header\": " + BOOL(H.ENDS_EARLY) +
+         ", \"samples_announced\": " + (H.ANNOUNCED > 0 ? std::to_string(H.ANNOUNCED) : "null") +
+         ", \"read_error\": " + (H.READ_ERROR.empty() ? "null" : QUOTED(H.READ_ERROR));
+}
+
 std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTCOME) {
   bool named = F.HEAD && F.HEAD->BYTES.size() > 8;
   std::string j = "{\"name\": " + (named ? QUOTED(F.NAME) : "null");
@@ -445,17 +457,8 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
   const ScanResult& r = *REPORT.RESULT;
   const SourceFormat& fmt = r.FORMAT;
   Clock c{static_cast<double>(fmt.RATE)};
-  std::string j =
-      "{\"recording\": " + QUOTED(REPORT.RECORDING) +
-      ", \"sample_rate\": " + std::to_string(fmt.RATE) +
-      ", \"format\": " + QUOTED(fmt.DESCRIPTION) +
-      ", \"channels\": " + std::to_string(fmt.CHANNELS) +
-      ", \"channel\": " + std::to_string(REPORT.CHANNEL + 1) +
-      ", \"samples\": " + std::to_string(r.FRAMES) +
-      ", \"ends_before_header\": " + BOOL(r.HEADER.ENDS_EARLY) + ", \"samples_announced\": " +
-      (r.HEADER.ANNOUNCED > 0 ? std::to_string(r.HEADER.ANNOUNCED) : "null") +
-      ", \"read_error\": " + (r.HEADER.READ_ERROR.empty() ? "null" : QUOTED(r.HEADER.READ_ERROR)) +
-      ", \"files\": [";
+  std::string j = "{" + RECORDING_JSON(REPORT.RECORDING, fmt, REPORT.CHANNEL, r.FRAMES, r.HEADER) +
+                  ", \"files\": [";
   std::size_t intact = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
@@ -500,26 +503,19 @@ std::string StreamReport::STRAY(const TapeBlock& B) {
 }
 
 std::string StreamReport::END(std::uint64_t FRAMES, bool INTERRUPTED,
-                              const std::string& READ_ERROR) const {
+                              const HeaderCheck& HEADER) const {
   if (json_) {
-    return "{\"recording\": " + QUOTED(recording_) +
-           ", \"sample_rate\": " + std::to_string(format_.RATE) +
-           ", \"format\": " + QUOTED(format_.DESCRIPTION) +
-           ", \"channels\": " + std::to_string(format_.CHANNELS) +
-           ", \"channel\": " + std::to_string(channel_ + 1) +
-           ", \"samples\": " + std::to_string(FRAMES) + ", \"interrupted\": " + BOOL(INTERRUPTED) +
-           ", \"read_error\": " + (READ_ERROR.empty() ? "null" : QUOTED(READ_ERROR)) +
+    return "{" + RECORDING_JSON(recording_, format_, channel_, FRAMES, HEADER) +
+           ", \"interrupted\": " + BOOL(INTERRUPTED) +
+           ", \"unreadable_blocks_found\": " + std::to_string(stray_) +
            ", \"files_found\": " + std::to_string(files_) +
            ", \"files_intact\": " + std::to_string(intact_) +
-           ", \"blocks_with_errors\": " + std::to_string(blocks_in_error_) +
-           ", \"unreadable_blocks_found\": " + std::to_string(stray_) + "}\n";
+           ", \"blocks_with_errors\": " + std::to_string(blocks_in_error_) + "}\n";
   }
-  std::string how = INTERRUPTED          ? "Interrupted after "
-                    : READ_ERROR.empty() ? "Input ended after "
-                                         : "Reading stopped after ";
-  std::string end = "\n" + how + SAMPLES_TEXT(FRAMES, format_.RATE);
-  if (!INTERRUPTED && !READ_ERROR.empty()) end += ": " + READ_ERROR;
-  return end + "\n\n" + SUMMARY_TEXT(files_, intact_, blocks_in_error_);
+  // Cut off by the user, a stream ends before any header's promise anyway.
+  return "\n" + std::string(INTERRUPTED ? "Interrupted" : "Input ended") + " after " +
+         SAMPLES_TEXT(FRAMES, format_.RATE) + "\n" + (INTERRUPTED ? "" : HEADER_LINE(HEADER)) +
+         "\n" + SUMMARY_TEXT(files_, intact_, blocks_in_error_);
 }
 
 bool StreamReport::ALL_INTACT() const {

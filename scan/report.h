@@ -42,7 +42,7 @@ class StreamReport {
   std::string FILE(const TapeFile& F, const FileOutcome* OUTCOME);
   std::string STRAY(const TapeBlock& B);
   // How reading ended after FRAMES sample frames, then the totals.
-  std::string END(std::uint64_t FRAMES, bool INTERRUPTED, const std::string& READ_ERROR) const;
+  std::string END(std::uint64_t FRAMES, bool INTERRUPTED, const HeaderCheck& HEADER) const;
   // As ALL_INTACT of a whole scan.
   bool ALL_INTACT() const;
 
