@@ -264,8 +264,17 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
     std::string first = r.OUT.substr(0, eol + 1);
     std::string next = r.OUT.substr(eol + 1, r.OUT.find('\n', eol + 1) - eol);
     EXPECT_TRUE(first.starts_with("Recording " + c.ARG + ": ")) << c.NAME << "\n" << first;
-    EXPECT_TRUE(first.ends_with(samples)) << c.NAME << "\n" << first;
-    EXPECT_EQ(next, c.SECOND_LINE.empty() ? "\n" : c.SECOND_LINE) << c.NAME;
+    if (c.PIPED) {
+      // Read as it comes: the count of samples, and the header's promise, at the end.
+      EXPECT_TRUE(first.ends_with(", read as it comes\n")) << c.NAME << "\n" << first;
+      EXPECT_NE(r.OUT.find("\nInput ended after " + samples.substr(2) + c.SECOND_LINE + "\n"),
+                std::string::npos)
+          << c.NAME << "\n"
+          << r.OUT;
+    } else {
+      EXPECT_TRUE(first.ends_with(samples)) << c.NAME << "\n" << first;
+      EXPECT_EQ(next, c.SECOND_LINE.empty() ? "\n" : c.SECOND_LINE) << c.NAME;
+    }
     EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
     EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
   }
@@ -405,7 +414,9 @@ TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
     RunResult r = SCAN(dir.path(), {"-o", "out", c.ARG}, in);
     EXPECT_EQ(r.STATUS, 1) << c.NAME << "\n" << r.OUT << r.ERR;
     EXPECT_EQ(r.ERR, "") << c.NAME;
-    std::size_t eol = r.OUT.find('\n');
+    // Read as it comes, the header's promise is named at the end.
+    std::size_t eol = c.PIPED ? r.OUT.find("\nInput ended after ") + 1 : 0;
+    eol = r.OUT.find('\n', eol);
     EXPECT_EQ(r.OUT.substr(eol + 1, c.SECOND_LINE_START.size()), c.SECOND_LINE_START) << c.NAME;
     std::size_t file2 = r.OUT.find("File 2: \"SECOND\"\n");
     ASSERT_NE(file2, std::string::npos) << c.NAME << "\n" << r.OUT;
@@ -460,8 +471,13 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
     if (piped) in = TEXT_OF(READ_FILE(dir / "most.wav"));
     RunResult most = SCAN(dir.path(), {"--channel", "1024", piped ? "-" : "most.wav"}, in);
     EXPECT_EQ(most.STATUS, 1) << most.ERR;
-    EXPECT_NE(most.OUT.find("1024 channels (reading channel 1024), 317 samples"), std::string::npos)
+    EXPECT_NE(most.OUT.find(piped ? "1024 channels (reading channel 1024), read as it comes\n"
+                                  : "1024 channels (reading channel 1024), 317 samples"),
+              std::string::npos)
         << most.OUT;
+    if (piped) {
+      EXPECT_NE(most.OUT.find("\nInput ended after 317 samples"), std::string::npos);
+    }
   }
 }
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,7 +37,7 @@ void REDIRECT(int FD, const char* PATH, int FLAGS) {
     limit.rlim_cur = *OPTIONS.FILE_SIZE_LIMIT;
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
   }
-  if (OPTIONS.STDIN) {
+  if (OPTIONS.STDIN || !OPTIONS.STDIN_PIECES.empty()) {
     ::dup2(IN[0], 0);
   } else {
     REDIRECT(0, "/dev/null", O_RDONLY);
@@ -61,6 +63,85 @@ void REDIRECT(int FD, const char* PATH, int FLAGS) {
   ::execv(EXE.c_str(), argv.data());
   ::_exit(127);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Standard input as the options have it: the pieces written one after the
+// other with their pauses, without blocking, then closed; or, with a signal
+// to send, kept open and the signal sent once the child has drained it.
+class Feeder {
+ public:
+  Feeder(const RunOptions& OPTIONS, int FD, pid_t PID)
+      : options_(OPTIONS), fd_(FD), pid_(PID), next_(Clock::now()) {
+    if (!OPTIONS.STDIN_PIECES.empty()) {
+      pieces_.assign(OPTIONS.STDIN_PIECES.begin(), OPTIONS.STDIN_PIECES.end());
+    } else if (OPTIONS.STDIN && !OPTIONS.STDIN->empty()) {
+      pieces_ = {*OPTIONS.STDIN};
+    }
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    AFTER_PIECES();
+  }
+  ~Feeder() { CLOSE(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  int FD() const { return fd_; }
+  // POLLOUT while a piece is due.
+  short EVENTS() const { return DUE() ? POLLOUT : 0; }
+  // How long poll may wait for the feeder's sake.
+  std::chrono::milliseconds WAIT() const {
+    if (fd_ < 0 || DUE()) return std::chrono::hours(1);
+    if (piece_ < pieces_.size()) {
+      return std::chrono::ceil<std::chrono::milliseconds>(next_ - Clock::now());
+    }
+    return std::chrono::milliseconds(5);  // watching the pipe drain
+  }
+  void WRITABLE(RunResult& RESULT) {
+    if (!DUE()) return;
+    std::string_view p = pieces_[piece_];
+    if (fed_ == 0) RESULT.OUT_AT_PIECE.push_back(RESULT.OUT.size());
+    ssize_t n = ::write(fd_, p.data() + fed_, p.size() - fed_);
+    if (n <= 0) {  // the program stopped reading
+      CLOSE();
+      return;
+    }
+    fed_ += static_cast<std::size_t>(n);
+    if (fed_ < p.size()) return;
+    ++piece_;
+    fed_ = 0;
+    next_ = Clock::now() + options_.PAUSE;
+    AFTER_PIECES();
+  }
+  // The signal, when it is due.
+  void TICK() {
+    if (fd_ < 0 || piece_ < pieces_.size() || !options_.SIGNAL || signalled_) return;
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting > 0) {
+      next_ = Clock::now() + options_.PAUSE;
+    } else if (Clock::now() >= next_) {
+      ::kill(pid_, *options_.SIGNAL);
+      signalled_ = true;
+    }
+  }
+
+ private:
+  bool DUE() const { return fd_ >= 0 && piece_ < pieces_.size() && Clock::now() >= next_; }
+  void AFTER_PIECES() {
+    if (piece_ == pieces_.size() && !options_.SIGNAL) CLOSE();
+  }
+  void CLOSE() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const RunOptions& options_;
+  int fd_;
+  pid_t pid_;
+  std::vector<std::string_view> pieces_;  // in OPTIONS
+  std::size_t piece_ = 0, fed_ = 0;
+  Clock::time_point next_;  // when the next piece, or the signal, is due
+  bool signalled_ = false;
+};
 
 }  // namespace
 
@@ -92,15 +173,8 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
   // Input fed, output and error collected, all in one loop, so that neither a
   // child that stops reading nor one that never ends can hold the test.
   RunResult result;
-  const std::string input = OPTIONS.STDIN.value_or("");
-  std::size_t fed = 0;
-  if (input.empty()) {
-    ::close(in[1]);
-    in[1] = -1;
-  } else {
-    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  }
-  std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}}};
+  Feeder feeder(OPTIONS, in[1], pid);
+  std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, 0, 0}}};
   std::array<std::string*, 2> sinks{&result.OUT, &result.ERR};
   const auto deadline = std::chrono::steady_clock::now() + OPTIONS.DEADLINE;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -111,7 +185,10 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
       result.TIMED_OUT = true;
       break;
     }
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) continue;
+    feeder.TICK();
+    fds[2] = {feeder.FD(), feeder.EVENTS(), 0};
+    auto wait = std::max(std::chrono::milliseconds(0), std::min(left, feeder.WAIT()));
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0) continue;
     for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       std::array<char, 65536> buf{};
@@ -123,17 +200,10 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
         fds[i].fd = -1;
       }
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      ssize_t n = ::write(fds[2].fd, input.data() + fed, input.size() - fed);
-      if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n <= 0 || fed == input.size()) {  // all fed, or the program stopped reading
-        ::close(fds[2].fd);
-        fds[2].fd = -1;
-      }
-    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) feeder.WRITABLE(result);
   }
-  for (const pollfd& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
+  for (std::size_t i = 0; i < sinks.size(); ++i)
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   // Both streams closed: the child has ended or is about to, unless it closed
   // them itself and runs on.
   int status = 0;

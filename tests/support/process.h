@@ -13,6 +13,13 @@
 
 struct RunOptions {
   std::optional<std::string> STDIN;  // text fed to standard input; none: /dev/null
+  // Standard input fed as a live source gives it, in place of STDIN: each
+  // piece written whole, then PAUSE before the next.
+  std::vector<std::string> STDIN_PIECES;
+  std::chrono::milliseconds PAUSE{0};
+  // Sent once the child has taken in every piece (its pipe is empty) and a
+  // PAUSE has passed; standard input then stays open until the child ends.
+  std::optional<int> SIGNAL;
   bool CLOSE_STDIN = false;
   bool CLOSE_STDOUT = false;
   std::optional<std::string> STDOUT_PATH;  // standard output into this file
@@ -24,10 +31,11 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int STATUS = -1;         // exit status, -1 when killed by a signal
-  int SIGNAL = 0;          // the signal that ended it, 0 when it exited
-  bool TIMED_OUT = false;  // killed at its deadline (the test has already failed)
-  long PEAK_RSS_KIB = 0;   // the child's peak resident memory, as getrusage gives it
+  int STATUS = -1;                        // exit status, -1 when killed by a signal
+  int SIGNAL = 0;                         // the signal that ended it, 0 when it exited
+  bool TIMED_OUT = false;                 // killed at its deadline (the test has already failed)
+  long PEAK_RSS_KIB = 0;                  // the child's peak resident memory, as getrusage gives it
+  std::vector<std::size_t> OUT_AT_PIECE;  // bytes of OUT read when each piece began
   std::string OUT;
   std::string ERR;
 };

@@ -1,0 +1,222 @@
+// tapescan reading as a capture comes, through a pipe: each file reported
+// (and written with -o) the moment it closes, JSON Lines, and Ctrl-C ending a
+// run cleanly, with what was complete kept.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+
+#include "format/cas_header.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/tape_damage.h"
+#include "tests/support/wav_signal.h"
+
+namespace {
+
+std::vector<std::uint8_t> DATA_OF(std::size_t N, unsigned SALT) {
+  std::vector<std::uint8_t> d(N);
+  for (std::size_t i = 0; i < N; ++i)
+    d[i] = static_cast<std::uint8_t>((i * 5 + SALT) ^ (i >> 7));
+  return d;
+}
+
+// Two files with a pause between them, as a deck plays them, and where each
+// file's blocks lie in the recording.
+struct Tape {
+  std::vector<std::uint8_t> ONE = DATA_OF(1000, 1), TWO = DATA_OF(600, 2);
+  Signal SIGNAL = JOINED(TAPE_RECORDING("ONE", ONE), 1.5, TAPE_RECORDING("TWO", TWO));
+  std::vector<std::uint8_t> WAV = ENCODE_WAV(SIGNAL);  // 16-bit
+  std::vector<TapeFile> FILES = SCANNED_FILES(SIGNAL);
+  // The WAV bytes up to sample S.
+  std::string UP_TO(SamplePos S) const {
+    return std::string(WAV.begin(), WAV.begin() + 44 + 2 * S);
+  }
+};
+
+const Tape& TAPE() {
+  static const Tape t;
+  return t;
+}
+
+// Pieces of about the same size, each ending at one of the sample positions.
+std::vector<std::string> PIECES(const std::vector<SamplePos>& ENDS) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  for (SamplePos end : ENDS) {
+    std::string upto = TAPE().UP_TO(end);
+    pieces.push_back(upto.substr(at));
+    at = upto.size();
+  }
+  return pieces;
+}
+
+void EXPECT_RECOVERED(const std::filesystem::path& CAS, const std::vector<std::uint8_t>& DATA) {
+  auto cas = READ_FILE(CAS);
+  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + DATA.size()) << CAS;
+  EXPECT_TRUE(std::equal(DATA.begin(), DATA.end(), cas.begin() + CAS_HEADER_SIZE)) << CAS;
+}
+
+TEST(TapescanStream, EachFileIsReportedAsItCloses) {
+  const Tape& t = TAPE();
+  ASSERT_EQ(t.FILES.size(), 2u);
+  auto total = static_cast<SamplePos>(t.SIGNAL.S.size());
+  TempDir dir;
+  WRITE_FILE(dir / "tape.wav", t.WAV);
+  std::filesystem::create_directory(dir / "whole");
+  std::filesystem::create_directory(dir / "live");
+  RunResult whole = RUN_PROGRAM(TAPESCAN(), {"-o", "whole", "tape.wav"}, {.CWD = dir.path()});
+  ASSERT_EQ(whole.STATUS, 0) << whole.OUT;
+
+  // Fed slowly, in pieces: the first file closes in the second piece.
+  SamplePos one_end = t.FILES[0].DATA->END;
+  RunResult live = RUN_PROGRAM(
+      TAPESCAN(), {"-o", "live", "-"},
+      {.STDIN_PIECES =
+           PIECES({one_end / 2, one_end + 2000, (one_end + total) / 2, total - 5000, total}),
+       .PAUSE = std::chrono::milliseconds(300),
+       .CWD = dir.path()});
+  EXPECT_EQ(live.STATUS, 0) << live.OUT << live.ERR;
+  EXPECT_EQ(live.ERR, "");
+  ASSERT_EQ(live.OUT_AT_PIECE.size(), 5u);
+
+  // The same parts as the whole report, with the count of samples at the end.
+  std::size_t parts = whole.OUT.find("\nFile 1: ");
+  std::size_t totals = whole.OUT.rfind("\n2 files found");
+  ASSERT_NE(parts, std::string::npos);
+  const std::string file_one = whole.OUT.substr(parts, whole.OUT.find("\nFile 2: ") - parts);
+  std::size_t count = whole.OUT.find(", 1 channel, ") + 13;
+  std::string samples = whole.OUT.substr(count, whole.OUT.find('\n') + 1 - count);
+  EXPECT_EQ(samples.substr(0, samples.find(' ')), std::to_string(total));
+  EXPECT_EQ(live.OUT, "Recording -: 44100 Hz, 16-bit PCM, 1 channel, read as it comes\n" +
+                          whole.OUT.substr(parts, totals - parts) + "\nInput ended after " +
+                          samples + whole.OUT.substr(totals));
+  // The first file's whole part was out while the pipe waited for its next piece.
+  EXPECT_TRUE(file_one.ends_with("  intact\n  written to ONE.cas\n")) << file_one;
+  std::string while_waiting = live.OUT.substr(0, live.OUT_AT_PIECE[2]);
+  EXPECT_NE(while_waiting.find(file_one), std::string::npos) << while_waiting;
+  EXPECT_EQ(while_waiting.find("File 2: "), std::string::npos) << while_waiting;
+  EXPECT_RECOVERED(dir / "live" / "ONE.cas", t.ONE);
+  EXPECT_RECOVERED(dir / "live" / "TWO.cas", t.TWO);
+}
+
+TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
+  const Tape& t = TAPE();
+  TempDir dir;
+  WRITE_FILE(dir / "tape.wav", t.WAV);
+  RunResult whole = RUN_PROGRAM(TAPESCAN(), {"--json", "tape.wav"}, {.CWD = dir.path()});
+  RunResult live =
+      RUN_PROGRAM(TAPESCAN(), {"--json", "-"}, {.STDIN = std::string(t.WAV.begin(), t.WAV.end())});
+  EXPECT_EQ(live.STATUS, 0) << live.ERR;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < live.OUT.size();) {
+    std::size_t eol = live.OUT.find('\n', at);
+    ASSERT_NE(eol, std::string::npos) << "the last line is ended too";
+    lines.push_back(live.OUT.substr(at, eol - at));
+    at = eol + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << live.OUT;
+  // Each file's object as the whole report's "files" hold it.
+  EXPECT_NE(whole.OUT.find("\"files\": [" + lines[0] + ", " + lines[1] + "]"), std::string::npos)
+      << whole.OUT << "\n"
+      << live.OUT;
+  EXPECT_TRUE(lines[0].starts_with("{\"name\": \"ONE\", ")) << lines[0];
+  EXPECT_EQ(lines[2],
+            "{\"recording\": \"-\", \"sample_rate\": 44100, \"format\": \"16-bit PCM\", "
+            "\"channels\": 1, \"channel\": 1, \"samples\": " +
+                std::to_string(t.SIGNAL.S.size()) +
+                ", \"ends_before_header\": false, \"samples_announced\": " +
+                std::to_string(t.SIGNAL.S.size()) +
+                ", \"read_error\": null, \"interrupted\": false, "
+                "\"unreadable_blocks_found\": 0, \"files_found\": 2, "
+                "\"files_intact\": 2, \"blocks_with_errors\": 0}");
+}
+
+struct InterruptCase {
+  const char* NAME;
+  std::vector<std::string> ARGS;
+  std::vector<std::string> SHOWN;  // in this order
+};
+
+TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
+  const Tape& t = TAPE();
+  const TapeBlock& two = *t.FILES[1].DATA;
+  // In the middle of the second file's first sector; the input stays open.
+  SamplePos cut = two.BYTE_POS.at(two.SECTORS.at(0).OFFSET + 100);
+  std::string samples = std::to_string(cut) + " samples";
+  const std::vector<InterruptCase> cases = {
+      {"text",
+       {"-o", "out", "-"},
+       {"File 1: \"ONE\"\n", "  intact\n  written to ONE.cas\n", "File 2: \"TWO\"\n",
+        // The last byte before the cut waits for an edge that never comes.
+        "    sector 1 at ", ": cut short after 97 of 256 bytes\n", "  not written: incomplete\n",
+        "\nInterrupted after " + samples + " (",
+        " s)\n\n2 files found, 1 intact, 1 block with errors\n"}},
+      {"JSON Lines",
+       {"--json", "-o", "out", "-"},
+       {"{\"name\": \"ONE\", ", "\"written\": \"ONE.cas\"}\n", "{\"name\": \"TWO\", ",
+        "\"complete\": false, \"intact\": false",
+        "\"not_written\": \"incomplete\"}\n{\"recording\": \"-\", ",
+        "\"samples\": " + std::to_string(cut) + ", ",
+        "\"interrupted\": true, \"unreadable_blocks_found\": 0, \"files_found\": 2, "
+        "\"files_intact\": 1, \"blocks_with_errors\": 1}\n"}},
+  };
+  for (const InterruptCase& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "out");
+    RunResult r = RUN_PROGRAM(TAPESCAN(), c.ARGS,
+                              {.STDIN_PIECES = PIECES({cut / 2, cut}),
+                               .PAUSE = std::chrono::milliseconds(200),
+                               .SIGNAL = SIGINT,
+                               .CWD = dir.path(),
+                               .DEADLINE = std::chrono::seconds(20)});
+    EXPECT_FALSE(r.TIMED_OUT) << c.NAME;
+    EXPECT_EQ(r.SIGNAL, 0) << c.NAME;
+    EXPECT_EQ(r.STATUS, 1) << c.NAME << "\n" << r.OUT << r.ERR;
+    EXPECT_EQ(r.ERR, "") << c.NAME;
+    std::size_t at = 0;
+    for (const std::string& s : c.SHOWN) {
+      std::size_t found = r.OUT.find(s, at);
+      ASSERT_NE(found, std::string::npos) << c.NAME << ": " << s << "\n" << r.OUT;
+      at = found + s.size();
+    }
+    EXPECT_EQ(at, r.OUT.size()) << c.NAME << ": all of it\n" << r.OUT;
+    EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "TWO.cas")) << c.NAME;
+  }
+}
+
+// The peak resident memory of tapescan reading IN from a pipe, as GNU time
+// measures it (the child of this test process would carry this process's
+// own memory in its count); 0 when time is not installed.
+long PEAK_KIB(const std::string& IN) {
+  std::filesystem::path time = "/usr/bin/time";
+  if (!std::filesystem::exists(time)) return 0;
+  RunResult r = RUN_PROGRAM(time, {"-f", "peak %M", TAPESCAN(), "-"}, {.STDIN = IN});
+  EXPECT_EQ(r.STATUS, 0) << r.ERR;
+  EXPECT_NE(r.OUT.find("intact, 0 blocks with errors\n"), std::string::npos);
+  std::size_t at = r.ERR.rfind("peak ");
+  return at == std::string::npos ? 0 : std::stol(r.ERR.substr(at + 5));
+}
+
+TEST(TapescanStream, MemoryStaysFlatHoweverLongTheInput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow and quarantine grow with the input";
+#endif
+  // The same two files again and again, as a live writer sends them: sizes
+  // unset. Forty times as long (a quarter of an hour) takes no more memory.
+  std::vector<std::uint8_t> wav = ENCODE_WAV(TAPE().SIGNAL, {.FORMAT = SampleFormat::U8});
+  std::string header(wav.begin(), wav.begin() + 44), once(wav.begin() + 44, wav.end());
+  std::fill(header.begin() + 40, header.end(), '\xFF');
+  std::string in = header;
+  in += once;
+  long short_run = PEAK_KIB(in);
+  for (int i = 1; i < 40; ++i)
+    in += once;
+  long long_run = PEAK_KIB(in);
+  if (short_run == 0) GTEST_SKIP() << "GNU time (package time) is not installed";
+  EXPECT_LT(long_run, short_run + 512) << "peak resident KiB; one pass: " << short_run;
+}
+
+}  // namespace
