@@ -8,7 +8,8 @@
 //      tape file as soon as it is closed; with -o it is written at once
 //      (scan/cas_writer.cpp);
 //   3. the report, as text or JSON (scan/report.cpp), and the histogram
-//      (scan/histogram.cpp).
+//      (scan/histogram.cpp); from standard input or a pipe, each file's part
+//      printed as the file closes (RUN_STREAMING below).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
