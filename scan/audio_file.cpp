@@ -27,8 +27,9 @@ constexpr std::size_t HEADER_WINDOW = 64 * 1024;
 // Bytes moved at a time when a pipe is copied or spooled.
 constexpr std::size_t COPY_BYTES = 64 * 1024;
 constexpr std::uint32_t SIZE_UNSET = 0xFFFFFFFF;
-// A frame count this large is libsndfile's "not known" (a pipe, an Ogg file
-// whose end it could not find).
+// A length this large is libsndfile's "not known" (a pipe, an Ogg file whose
+// end it could not find): in frames, or in bytes (an AU stream's size left
+// unset is the whole of a pipe's endless length in frames of its width).
 constexpr sf_count_t FRAMES_UNKNOWN = sf_count_t{1} << 62;
 
 std::string SYSTEM_ERROR(const std::string& WHAT) {
@@ -523,7 +524,9 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
              sf_get_chunk_size(aiff_data, &sound) == SF_ERR_NO_ERROR && sound.datalen >= 8) {
     // The sound data chunk starts with its offset and block size.
     announced_ = (sound.datalen - 8) / frame_bytes;
-  } else if (major != SF_FORMAT_MPEG && info.frames > 0 && info.frames < FRAMES_UNKNOWN) {
+  } else if (major != SF_FORMAT_MPEG && info.frames > 0 &&
+             info.frames < FRAMES_UNKNOWN /
+                               static_cast<sf_count_t>(std::max<std::uint64_t>(frame_bytes, 1))) {
     // MP3 frame counts are estimates; the others are what the header says.
     announced_ = static_cast<std::uint64_t>(info.frames);
   }
