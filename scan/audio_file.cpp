@@ -136,7 +136,7 @@ bool STARTS_WITH(Bytes& B, std::uint64_t AT, std::string_view TAG) {
 
 // The containers libsndfile reads from a pipe without seeking back.
 bool STREAMABLE(Bytes& B) {
-  for (std::string_view magic : {"RIFF", "RIFX", "RF64", "riff", "FORM", ".snd"}) {
+  for (std::string_view magic : {"RIFF", "RIFX", "RF64", "riff", "FORM", ".snd", "dns."}) {
     if (STARTS_WITH(B, 0, magic)) return true;
   }
   return false;

@@ -133,30 +133,42 @@ TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
                 "\"files_intact\": 2, \"blocks_with_errors\": 0}");
 }
 
-// An AU stream as parec --file-format=au sends it (libsndfile writes no
-// other container to a pipe): big-endian 16-bit samples, the data size left
-// at $FFFFFFFF, "not known".
-TEST(TapescanStream, AnAuStreamOfUnknownLength) {
+// AU streams as parec --file-format=au sends them (libsndfile writes no
+// other container to a pipe): the data size left at $FFFFFFFF, "not known";
+// on a little-endian machine the little-endian variant, "dns.". Each is read
+// as it comes, and ended with Ctrl-C while parec would still be sending.
+TEST(TapescanStream, AuStreamsOfUnknownLength) {
   const Tape& t = TAPE();
-  std::string au = ".snd";
-  for (std::uint32_t v : {24u, 0xFFFFFFFFu, 3u, 44100u, 1u}) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      au.push_back(static_cast<char>(v >> shift));
+  for (bool little : {true, false}) {
+    std::string au = little ? "dns." : ".snd";
+    auto put = [&](std::uint32_t V, int BYTES) {
+      for (int i = 0; i < BYTES; ++i)
+        au.push_back(static_cast<char>(V >> (8 * (little ? i : BYTES - 1 - i))));
+    };
+    for (std::uint32_t v : {24u, 0xFFFFFFFFu, 3u, 44100u, 1u})
+      put(v, 4);
+    for (std::size_t i = 44; i + 1 < t.WAV.size(); i += 2)
+      put(static_cast<std::uint32_t>(t.WAV[i] | t.WAV[i + 1] << 8), 2);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "out");
+    RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "-"},
+                              {.STDIN_PIECES = {au},
+                               .PAUSE = std::chrono::milliseconds(200),
+                               .SIGNAL = SIGINT,
+                               .CWD = dir.path(),
+                               .DEADLINE = std::chrono::seconds(20)});
+    EXPECT_EQ(r.SIGNAL, 0) << au.substr(0, 4);
+    EXPECT_EQ(r.STATUS, 0) << au.substr(0, 4) << "\n" << r.OUT << r.ERR;
+    EXPECT_TRUE(r.OUT.starts_with(
+        "Recording -: 44100 Hz, AU (Sun/NeXT), 16-bit PCM, 1 channel, read as it comes\n"))
+        << r.OUT;
+    EXPECT_NE(r.OUT.find("\nInterrupted after " + std::to_string(t.SIGNAL.S.size()) + " samples ("),
+              std::string::npos)
+        << r.OUT;
+    EXPECT_TRUE(r.OUT.ends_with(" s)\n\n2 files found, 2 intact, 0 blocks with errors\n")) << r.OUT;
+    EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
+    EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);
   }
-  for (std::size_t i = 44; i < t.WAV.size(); i += 2) {
-    au.push_back(static_cast<char>(t.WAV[i + 1]));
-    au.push_back(static_cast<char>(t.WAV[i]));
-  }
-  TempDir dir;
-  std::filesystem::create_directory(dir / "out");
-  RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "-"}, {.STDIN = au, .CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
-  EXPECT_TRUE(r.OUT.starts_with(
-      "Recording -: 44100 Hz, AU (Sun/NeXT), 16-bit PCM, 1 channel, read as it comes\n"))
-      << r.OUT;
-  EXPECT_TRUE(r.OUT.ends_with(" s)\n\n2 files found, 2 intact, 0 blocks with errors\n")) << r.OUT;
-  EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
-  EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);
 }
 
 struct InterruptCase {
