@@ -159,6 +159,8 @@ void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
     if (v.KIND == ViolationKind::DATA_HEAD) {
       OUT += "    buffering byte " + HEX2(static_cast<unsigned>(v.FOUND)) +
              " where the layout has " + HEX2(static_cast<unsigned>(v.WANTED)) + "\n";
+    } else if (v.KIND == ViolationKind::DATA_UNEXPECTED) {
+      OUT += "    not expected: the head block announces no data\n";
     } else if (v.KIND == ViolationKind::SECTOR_COUNT) {
       OUT += "    " + PLURAL(v.FOUND, "sector", "sectors") + " announced where the length needs " +
              std::to_string(v.WANTED) + "\n";
