@@ -8,7 +8,7 @@
 #
 #   fuzz/run_scan.sh [SECONDS] [JOBS]     (defaults: 600 seconds, 1 job)
 #
-# Results stay in build-fuzz-scan: the grown corpus in corpus/, crashes,
+# Results stay in build-fuzz-scan: the grown corpus in corpus/ (kept for the next run), crashes,
 # leaks, timeouts and inputs over the memory limit as crash-*, leak-*,
 # timeout-*, oom-* files, one log per job. A single allocation over 32 MiB
 # counts as a finding: the scanner's memory is bounded whatever a header says.
@@ -43,7 +43,8 @@ ls -l "$seeds"
 echo "== fuzzing for $duration s with $jobs job(s)"
 export LSAN_OPTIONS=suppressions=$(realpath fuzz/lsan.supp)
 cd "$build"
-rm -rf corpus findings fuzz-*.log
+# The corpus grown by earlier runs is kept: each run goes on from it.
+rm -rf findings fuzz-*.log
 mkdir -p corpus findings
 # Every job runs until the time is up; -jobs restarts one that stops on a finding.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
