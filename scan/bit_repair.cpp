@@ -12,17 +12,17 @@ void FLIP(std::span<std::uint8_t> BYTES, std::size_t BIT) {
 
 }  // namespace
 
-void WeakestBits::OFFER(std::size_t BIT, float MARGIN) {
-  if (!(MARGIN < WEAK_MARGIN)) return;
+void WeakestBits::OFFER(const WeakBit& BIT) {
+  if (!(BIT.MARGIN < WEAK_MARGIN)) return;
   // Kept in order of margin: the new one goes in before the first it beats.
   std::size_t at = count_;
-  while (at > 0 && MARGIN < bits_[at - 1].MARGIN)
+  while (at > 0 && BIT.MARGIN < bits_[at - 1].MARGIN)
     --at;
   if (at == bits_.size()) return;
   if (count_ < bits_.size()) ++count_;
   for (std::size_t i = count_ - 1; i > at; --i)
     bits_[i] = bits_[i - 1];
-  bits_[at] = {BIT, MARGIN};
+  bits_[at] = BIT;
 }
 
 std::optional<std::vector<std::size_t>> REPAIR_BY_CRC(std::span<std::uint8_t> CHECKED,

@@ -31,13 +31,14 @@ inline constexpr float WEAK_MARGIN = 0.5f;
 struct WeakBit {
   std::size_t BIT = 0;  // byte index * 8 + bit index (bit 0 first on tape)
   float MARGIN = 1;
+  std::int64_t POS = 0;  // where it starts in the recording
 };
 
 // The least confident of the decisions offered (below WEAK_MARGIN), the
 // earliest first among equals.
 class WeakestBits {
  public:
-  void OFFER(std::size_t BIT, float MARGIN);
+  void OFFER(const WeakBit& BIT);
   std::span<const WeakBit> BITS() const { return std::span(bits_).first(count_); }
   void CLEAR() { count_ = 0; }
 

@@ -11,6 +11,25 @@ std::uint16_t WORD_AT(const std::vector<std::uint8_t>& B, std::size_t AT) {
   return static_cast<std::uint16_t>(B[AT] | B[AT + 1] << 8);
 }
 
+// The data block head the layout gives a file of SECTORS sectors.
+std::vector<std::uint8_t> DATA_HEAD(unsigned SECTORS) {
+  return {START_BYTE,   SYNC_BYTE,     DATA_BLOCK,
+          NON_BUFFERED, NOT_PROTECTED, static_cast<std::uint8_t>(SECTORS)};
+}
+
+// Where the frame of sector NUMBER of a file of LENGTH bytes ends in its data
+// block's bytes, by the layout.
+std::size_t FRAME_END(std::uint16_t LENGTH, unsigned NUMBER) {
+  std::size_t end = BLOCK_HEAD;
+  for (unsigned k = 1; k <= NUMBER; ++k)
+    end += SECTOR_DATA_BYTES(LENGTH, k) + SECTOR_FRAME;
+  return end;
+}
+
+// Bits more than the layout puts between a glitch and the end of the last
+// sector the search looks for: what the glitch itself may add.
+constexpr std::size_t SEARCH_SLACK_BITS = 256;
+
 }  // namespace
 
 bool TapeBlock::OK() const {
@@ -151,6 +170,17 @@ std::vector<Violation> TapeFile::VIOLATIONS() const {
   return v;
 }
 
+bool TapeFile::REPAIRED() const {
+  if (!INTACT()) return false;
+  for (const auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
+    if (block == nullptr) continue;
+    for (const SectorInfo& s : block->SECTORS) {
+      if (!s.REPAIRED.empty()) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<unsigned> TapeFile::SUSPECT_SECTORS() const {
   std::vector<unsigned> suspect;
   for (const auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
@@ -167,6 +197,10 @@ void TapeParser::BLOCK_START(const BlockStart& START) {
   block_->START = START;
   expected_ = AT_KIND + 1;
   sector_at_ = 0;
+  bits_ = value_ = 0;
+  weak_.CLEAR();
+  search_.reset();
+  broken_ = 0;
   if (steps_.ON_BLOCK) steps_.ON_BLOCK(START);
 }
 
@@ -175,7 +209,29 @@ void TapeParser::BLOCK_SPEED(double SPEED) {
 }
 
 bool TapeParser::BYTE(std::uint8_t B, SamplePos POS, SamplePos END) {
+  for (unsigned i = 0; i < 8; ++i) {
+    BitRead bit{((B >> i) & 1) != 0, 1.0f, POS + (END - POS) * i / 8,
+                POS + (END - POS) * (i + 1) / 8};
+    if (!BIT(bit)) return false;
+  }
+  return true;
+}
+
+bool TapeParser::BIT(const BitRead& B) {
   if (!block_) return false;
+  if (search_) return SEARCH_BIT(B);
+  if (bits_ == 0) byte_start_ = B.START;
+  // The $00 before the sync byte is under no CRC.
+  std::size_t byte = block_->BYTES.size();
+  if (byte >= AT_SYNC) weak_.OFFER({8 * byte + bits_, B.MARGIN, B.START});
+  value_ |= (B.ONE ? 1u : 0u) << bits_;
+  if (++bits_ < 8) return true;
+  auto b = static_cast<std::uint8_t>(value_);
+  bits_ = value_ = 0;
+  return BYTE_READ(b, byte_start_, B.END);
+}
+
+bool TapeParser::BYTE_READ(std::uint8_t B, SamplePos POS, SamplePos END) {
   block_->BYTES.push_back(B);
   block_->BYTE_POS.push_back(POS);
   block_->END = END;
@@ -213,10 +269,10 @@ bool TapeParser::NEXT_FIELD() {
     s.SIZE_BYTE = bytes[AT_BIHS];
     s.OFFSET = BLOCK_HEAD;
     s.LENGTH = bytes[AT_BIHS];
-    s.END_FLAG = bytes[n - 3];
     s.COMPLETE = true;
-    s.CRC_OK = BYTES_CRC(std::span(bytes).subspan(AT_SYNC, n - 3)) == WORD_AT(bytes, n - 2);
     s.POS = b.BYTE_POS[BLOCK_HEAD];
+    CHECK_CRC(s, AT_SYNC);
+    s.END_FLAG = bytes[n - 3];
     b.SECTORS.push_back(s);
     b.LAYOUT_OK = bytes[AT_BIHS] == bytes[AT_NAME_LENGTH] + HEAD_BYTES_BEYOND_NAME;
     return false;
@@ -237,7 +293,39 @@ bool TapeParser::NEXT_FIELD() {
   if (s.END_FLAG == END_FLAG_LAST || b.SECTORS.size() >= b.ANNOUNCED) return false;
   sector_at_ = n;
   expected_ = sector_at_ + 2;
+  weak_.CLEAR();
   return true;
+}
+
+// The CRC of S, which runs from FROM to the end of the bytes so far; where
+// it fails, the weak bits tried. A repair may not change the byte that gives
+// the sector's length, on which the CRC's span hangs.
+void TapeParser::CHECK_CRC(SectorInfo& S, std::size_t FROM) {
+  TapeBlock& b = *block_;
+  auto checked = std::span(b.BYTES).subspan(FROM);
+  S.CRC_OK = CRC_MATCHES(checked);
+  if (S.CRC_OK || !repair_ || S.GLITCH) return;
+  std::vector<WeakBit> candidates;
+  for (const WeakBit& w : weak_.BITS()) {
+    if (w.BIT >= 8 * FROM) candidates.push_back({w.BIT - 8 * FROM, w.MARGIN, w.POS});
+  }
+  std::size_t length_byte = S.OFFSET + 1 - FROM;
+  std::uint8_t length_before = checked[length_byte];
+  std::optional<std::vector<std::size_t>> flipped = REPAIR_BY_CRC(checked, candidates);
+  if (!flipped) return;
+  if (checked[length_byte] != length_before) {
+    for (std::size_t bit : *flipped)
+      checked[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    return;
+  }
+  S.CRC_OK = true;
+  for (std::size_t bit : *flipped) {
+    auto c = std::ranges::find(candidates, bit, &WeakBit::BIT);
+    S.REPAIRED.push_back({FROM + bit / 8, static_cast<unsigned>(bit % 8), c->POS});
+  }
+  // What the repair may have changed.
+  S.NUMBER = b.BYTES[S.OFFSET];
+  if (b.KIND == BlockKind::DATA && FROM == AT_SYNC) b.ANNOUNCED = b.BYTES[AT_SECTORS];
 }
 
 void TapeParser::SECTOR_DONE() {
@@ -252,18 +340,127 @@ void TapeParser::SECTOR_DONE() {
   std::size_t full = sector_at_ + SECTOR_LENGTH(s.SIZE_BYTE) + SECTOR_FRAME;
   s.COMPLETE = n > sector_at_ + 1 && n == full;
   s.LENGTH = std::min(SECTOR_LENGTH(s.SIZE_BYTE), n - std::min(n, sector_at_ + 2));
+  if (broken_ > 0) {
+    s.GLITCH = glitch_;
+    --broken_;
+  }
   if (s.COMPLETE) {
-    s.END_FLAG = bytes[n - 3];
     // The first sector's CRC runs on from the data block head.
-    std::size_t from = b.SECTORS.empty() ? AT_SYNC : sector_at_;
-    s.CRC_OK = BYTES_CRC(std::span(bytes).subspan(from, n - 2 - from)) == WORD_AT(bytes, n - 2);
+    CHECK_CRC(s, b.SECTORS.empty() ? AT_SYNC : sector_at_);
+    s.END_FLAG = bytes[n - 3];
   }
   b.SECTORS.push_back(s);
   if (steps_.ON_SECTOR) steps_.ON_SECTOR(b, b.SECTORS.back());
 }
 
+std::optional<std::uint16_t> TapeParser::FILE_LENGTH() const {
+  if (!open_ || !open_->HEAD || !open_->HEAD->COMPLETE || open_->DATA) return std::nullopt;
+  return open_->LENGTH;
+}
+
+bool TapeParser::GLITCH(SamplePos POS) {
+  if (!block_) return false;
+  if (search_) {
+    if (!search_->GAVE_UP()) return true;
+    BLOCK_LOST(glitch_);
+    return false;
+  }
+  TapeBlock& b = *block_;
+  std::size_t n = b.BYTES.size();
+  std::optional<std::uint16_t> length = FILE_LENGTH();
+  unsigned sectors = length ? SECTORS_FOR(*length) : 0;
+  // The sector the glitch broke, 0 for the data block head.
+  auto broken = static_cast<unsigned>(n < BLOCK_HEAD ? 0 : b.SECTORS.size() + 1);
+  if (b.KIND != BlockKind::DATA || sectors == 0 || broken > sectors) {
+    b.GLITCH = POS;
+    BLOCK_LOST(POS);
+    return false;
+  }
+  if (broken == 0) b.GLITCH = POS;
+  glitch_ = POS;
+  bits_ = value_ = 0;  // the byte it broke is lost
+  first_broken_ = std::max(1u, broken);
+  std::vector<SectorTarget> targets;
+  targets_.clear();
+  const std::vector<std::uint8_t> head = DATA_HEAD(sectors);
+  for (unsigned k = broken + 1; k <= std::min(sectors, broken + 2); ++k) {
+    // Sector 1's CRC runs on from the data block head the layout gives.
+    std::uint16_t start = k == 1 ? BYTES_CRC(std::span(head).subspan(AT_SYNC)) : 0;
+    targets.push_back({static_cast<std::uint8_t>(k),
+                       static_cast<std::uint8_t>(SECTOR_DATA_BYTES(*length, k)), start});
+    targets_.push_back(k);
+  }
+  if (targets.empty()) {
+    // The last sector: kept as far as it came, at the length it should have.
+    SectorFound none;
+    RESUME(none);
+    return false;
+  }
+  std::size_t window = 8 * (FRAME_END(*length, targets_.back()) - n) + SEARCH_SLACK_BITS;
+  search_.emplace(std::move(targets), window);
+  return true;
+}
+
+bool TapeParser::SEARCH_BIT(const BitRead& B) {
+  if (std::optional<SectorFound> found = search_->ADD(B.ONE, B.START)) return RESUME(*found);
+  if (!search_->GAVE_UP()) return true;
+  BLOCK_LOST(glitch_);
+  return false;
+}
+
+// After a glitch, the place found again at FOUND (none: the broken sector is
+// the last): the bytes from the glitch up to it as the layout places them,
+// zeros with the bytes counted back from the sector found laid over them,
+// then the sector found. All of it goes through the parser as if read.
+bool TapeParser::RESUME(const SectorFound& FOUND) {
+  search_.reset();
+  TapeBlock& b = *block_;
+  std::uint16_t length = *FILE_LENGTH();
+  unsigned sectors = SECTORS_FOR(length);
+  unsigned found = FOUND.BYTES.empty() ? sectors + 1 : targets_[FOUND.TARGET];
+  std::size_t n = b.BYTES.size();
+  std::vector<std::uint8_t> gap;
+  std::vector<std::uint8_t> head = DATA_HEAD(sectors);
+  for (std::size_t i = n; i < BLOCK_HEAD; ++i)
+    gap.push_back(head[i]);
+  for (unsigned k = 1; k < found; ++k) {
+    std::size_t from = FRAME_END(length, k - 1), to = FRAME_END(length, k);
+    if (to > n) gap.resize(gap.size() + to - std::max(from, n), 0);
+  }
+  // The bytes read back from the sector found, over the sectors' part only:
+  // a data block head found again is the layout's, which sector 1's CRC
+  // confirmed.
+  std::size_t sectors_part = gap.size() - (n < BLOCK_HEAD ? BLOCK_HEAD - n : 0);
+  std::size_t back = std::min(FOUND.BEFORE.size(), sectors_part);
+  std::copy(FOUND.BEFORE.end() - static_cast<std::ptrdiff_t>(back), FOUND.BEFORE.end(),
+            gap.end() - static_cast<std::ptrdiff_t>(back));
+  // Numbers and size bytes not read before the glitch are the layout's, so
+  // that the sectors after stay in their places.
+  for (unsigned k = 1; k < found; ++k) {
+    std::size_t from = FRAME_END(length, k - 1);
+    if (from >= n) gap[from - n] = static_cast<std::uint8_t>(k);
+    if (from + 1 >= n) gap[from + 1 - n] = static_cast<std::uint8_t>(SECTOR_DATA_BYTES(length, k));
+  }
+  broken_ = found - first_broken_;
+  bool more = true;
+  for (std::uint8_t byte : gap) {
+    if (!block_) return false;
+    more = BYTE_READ(byte, glitch_, glitch_);
+  }
+  for (std::size_t i = 0; i < FOUND.BYTES.size() && more; ++i) {
+    SamplePos end = i + 1 < FOUND.BYTE_POS.size() ? FOUND.BYTE_POS[i + 1] : FOUND.BYTE_POS[i];
+    more = BYTE_READ(FOUND.BYTES[i], FOUND.BYTE_POS[i], end);
+  }
+  return more;
+}
+
 void TapeParser::BLOCK_LOST(SamplePos POS) {
   if (!block_) return;
+  if (search_) {
+    // No sector found again: the block ends at the glitch.
+    search_.reset();
+    broken_ = 1;
+  }
   if (block_->BYTES.empty()) block_->END = POS;
   // A data sector that had begun is kept, as far as it came.
   if (block_->KIND == BlockKind::DATA && block_->BYTES.size() > BLOCK_HEAD &&

@@ -10,7 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "scan/bit_repair.h"
 #include "scan/pulse_decoder.h"
+#include "scan/sector_search.h"
+
+// One bit decision of the decoder.
+struct BitRead {
+  bool ONE = false;
+  float MARGIN = 1;  // how sure: 1 a clean bit, 0 on the 1/0 threshold (scan/bit_repair.h)
+  SamplePos START = 0, END = 0;
+};
+
+// A bit flipped to make a CRC check.
+struct RepairedBit {
+  std::size_t BYTE = 0;  // index in the block's bytes
+  unsigned BIT = 0;      // bit 0 first on tape
+  SamplePos POS = 0;
+};
 
 struct SectorInfo {
   std::uint8_t NUMBER = 0;
@@ -21,6 +37,11 @@ struct SectorInfo {
   bool COMPLETE = false;   // read up to its CRC
   bool CRC_OK = false;
   SamplePos POS = 0;
+  // The bits flipped to make its CRC check, when it was repaired.
+  std::vector<RepairedBit> REPAIRED;
+  // Where a glitch broke it: its bytes are those read up to there and those
+  // counted back from the next sector found again, zeros between.
+  std::optional<SamplePos> GLITCH;
 };
 
 enum class BlockKind { UNKNOWN, HEAD, DATA };
@@ -36,6 +57,8 @@ struct TapeBlock {
   bool LAYOUT_OK = true;            // fields agree with each other
   std::uint8_t ANNOUNCED = 0;       // sectors announced by the data block head
   std::vector<SectorInfo> SECTORS;  // the head block's sector 0, or the data sectors
+  // A glitch that cut the block short, or broke a data block's head.
+  std::optional<SamplePos> GLITCH;
   // Read to its end with every CRC good.
   bool OK() const;
   // The first sector that is damaged or missing, if any.
@@ -96,6 +119,8 @@ struct TapeFile {
   std::vector<Violation> VIOLATIONS() const;
   // Numbers of the sectors whose CRC is bad or that were cut.
   std::vector<unsigned> SUSPECT_SECTORS() const;
+  // INTACT, with some bits of it repaired.
+  bool REPAIRED() const;
 };
 
 class TapeParser : public BlockSink {
@@ -112,11 +137,19 @@ class TapeParser : public BlockSink {
   };
   // KEEP false: files and stray blocks are only handed over, never gathered,
   // so a live recording of any length is read in bounded memory.
-  explicit TapeParser(FileHook ON_FILE = {}, Steps STEPS = {}, bool KEEP = true)
-      : on_file_(std::move(ON_FILE)), steps_(std::move(STEPS)), keep_(KEEP) {}
+  // REPAIR false: weak bits are never flipped to make a CRC check.
+  explicit TapeParser(FileHook ON_FILE = {}, Steps STEPS = {}, bool KEEP = true, bool REPAIR = true)
+      : on_file_(std::move(ON_FILE)), steps_(std::move(STEPS)), keep_(KEEP), repair_(REPAIR) {}
 
   void BLOCK_START(const BlockStart& START) override;
+  // Eight bits at once, none of them doubtful.
   bool BYTE(std::uint8_t B, SamplePos POS, SamplePos END) override;
+  // The next bit of the block. False when the block is complete.
+  bool BIT(const BitRead& B);
+  // The bits of the block broke off at POS. True when the parser wants the
+  // bits after it, to find its place again at a later sector; false when it
+  // has closed the block.
+  bool GLITCH(SamplePos POS);
   void BLOCK_LOST(SamplePos POS) override;
   void BLOCK_SPEED(double SPEED) override;
   // The end of the recording: a file still open is closed.
@@ -129,14 +162,20 @@ class TapeParser : public BlockSink {
   std::vector<TapeBlock> TAKE_STRAY() { return std::move(stray_); }
 
  private:
+  bool BYTE_READ(std::uint8_t B, SamplePos POS, SamplePos END);
   bool NEXT_FIELD();
+  void CHECK_CRC(SectorInfo& S, std::size_t FROM);
   void SECTOR_DONE();
+  std::optional<std::uint16_t> FILE_LENGTH() const;
+  bool SEARCH_BIT(const BitRead& B);
+  bool RESUME(const SectorFound& FOUND);
   void BLOCK_DONE();
   void CLOSE_FILE();
 
   FileHook on_file_;
   Steps steps_;
   bool keep_;
+  bool repair_;
   std::vector<TapeFile> files_;
   std::vector<TapeBlock> stray_;
   std::optional<TapeFile> open_;
@@ -144,4 +183,18 @@ class TapeParser : public BlockSink {
   std::size_t expected_ = 0;  // bytes needed before the next field can be read
   std::size_t sector_at_ = 0;
   double end_speed_ = 100;
+
+  // Bits gathered into the next byte.
+  unsigned bits_ = 0, value_ = 0;
+  SamplePos byte_start_ = 0;
+  // The least confident decisions since the current CRC began.
+  WeakestBits weak_;
+  // After a glitch: the search for the next sector, the numbers it looks
+  // for, where the glitch came, and how many sectors from the one it broke
+  // on are still to be marked as broken.
+  std::optional<SectorSearch> search_;
+  std::vector<unsigned> targets_;
+  SamplePos glitch_ = 0;
+  unsigned first_broken_ = 0;
+  unsigned broken_ = 0;
 };

@@ -116,13 +116,13 @@ TEST(BitRepair, TheStartOfTheRegisterCounts) {
 
 TEST(WeakestBits, TheLeastConfidentBelowTheLimitEarliestFirstAmongEquals) {
   WeakestBits w;
-  w.OFFER(1, 0.9f);  // a clean bit: never a candidate
-  w.OFFER(2, 0.3f);
-  w.OFFER(3, 0.4f);
-  w.OFFER(4, 0.1f);
-  w.OFFER(5, 0.3f);
-  w.OFFER(6, 0.35f);
-  w.OFFER(7, WEAK_MARGIN);
+  w.OFFER({1, 0.9f});  // a clean bit: never a candidate
+  w.OFFER({2, 0.3f});
+  w.OFFER({3, 0.4f});
+  w.OFFER({4, 0.1f});
+  w.OFFER({5, 0.3f});
+  w.OFFER({6, 0.35f});
+  w.OFFER({7, WEAK_MARGIN});
   std::vector<std::size_t> bits;
   for (const WeakBit& b : w.BITS())
     bits.push_back(b.BIT);

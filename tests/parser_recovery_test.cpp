@@ -1,0 +1,196 @@
+// The parser's side of recovery, fed bit by bit as the decoder feeds it: the
+// bytes of a converter recording's blocks, with a glitch (bits lost or
+// added, and the parser told) or weak bits (read wrongly, with a small
+// margin) where a case puts them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "format/tape_layout.h"
+#include "scan/tape_parser.h"
+#include "tests/support/tape_damage.h"
+
+namespace {
+
+constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
+
+const std::vector<std::uint8_t>& DATA() {
+  static const auto data = [] {
+    std::vector<std::uint8_t> d(SIZE);
+    for (std::size_t i = 0; i < SIZE; ++i)
+      d[i] = static_cast<std::uint8_t>(i * 11 + (i >> 8) + 1);
+    return d;
+  }();
+  return data;
+}
+
+// The blocks' bytes as the scanner reads them from the converter's recording.
+const TapeFile& CLEAN() {
+  static const TapeFile f = SCANNED_FILES(TAPE_RECORDING("PARSE", DATA())).at(0);
+  return f;
+}
+
+constexpr SamplePos BIT_SAMPLES = 19;
+
+struct Damage {
+  std::optional<std::size_t> GLITCH;  // the bit of the block it comes before
+  long LOST = 0;                      // bits it eats (negative: noise bits it adds)
+  std::vector<std::size_t> WEAK;      // bits read wrongly, only just
+};
+
+// One block's bytes fed as bits from sample AT on.
+void FEED(TapeParser& P, const std::vector<std::uint8_t>& BYTES, const Damage& D, SamplePos& AT) {
+  P.BLOCK_START({.LEAD_START = AT, .SYNC = AT});
+  std::vector<bool> bits;
+  for (std::uint8_t b : BYTES) {
+    for (int i = 0; i < 8; ++i)
+      bits.push_back(((b >> i) & 1) != 0);
+  }
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (D.GLITCH == i) {
+      if (!P.GLITCH(AT)) return;
+      if (D.LOST >= 0) {
+        i += static_cast<std::size_t>(D.LOST);
+      } else {
+        for (long k = 0; k < -D.LOST; ++k)
+          if (!P.BIT({k % 3 == 0, 0.1f, AT, AT + BIT_SAMPLES})) return;
+      }
+    }
+    bool weak = std::ranges::count(D.WEAK, i) > 0;
+    BitRead r{bits[i] != weak, weak ? 0.2f : 0.9f, AT, AT + BIT_SAMPLES};
+    AT += BIT_SAMPLES;
+    if (!P.BIT(r)) return;
+  }
+  P.BLOCK_LOST(AT);
+}
+
+// Bit BIT of data byte INDEX of sector NUMBER, in the data block.
+std::size_t DATA_BIT(unsigned NUMBER, std::size_t INDEX, unsigned BIT = 0) {
+  return 8 * SECTOR_BYTE(NUMBER, INDEX) + BIT;
+}
+
+TapeFile PARSED(const Damage& HEAD, const Damage& DATA_BLOCK, bool REPAIR = true) {
+  TapeParser p({}, {}, true, REPAIR);
+  SamplePos at = 1000;
+  FEED(p, CLEAN().HEAD->BYTES, HEAD, at);
+  FEED(p, CLEAN().DATA->BYTES, DATA_BLOCK, at);
+  p.FINISH();
+  std::vector<TapeFile> files = p.TAKE_FILES();
+  EXPECT_EQ(files.size(), 1u);
+  return files.empty() ? TapeFile{} : files.front();
+}
+
+bool SECTOR_EXACT(const TapeFile& F, unsigned NUMBER, std::size_t FROM = 0) {
+  std::size_t start = (NUMBER - 1) * SECTOR_SIZE;
+  std::size_t end = std::min(SIZE, start + SECTOR_SIZE);
+  return F.CONTENT.size() == SIZE &&
+         std::equal(DATA().begin() + static_cast<std::ptrdiff_t>(start + FROM),
+                    DATA().begin() + static_cast<std::ptrdiff_t>(end),
+                    F.CONTENT.begin() + static_cast<std::ptrdiff_t>(start + FROM));
+}
+
+struct GlitchCase {
+  const char* NAME;
+  Damage DATA_BLOCK;
+  std::vector<unsigned> BROKEN;  // sectors marked broken by the glitch
+  // Where the broken sector's bytes are exact again (data byte), if they are.
+  std::optional<std::size_t> EXACT_FROM;
+  bool DATA_HEAD_GLITCH = false;
+};
+
+TEST(ParserRecovery, AGlitchCostsTheSectorItBreaks) {
+  const std::vector<GlitchCase> cases = {
+      {"in sector 1, three bits lost", {DATA_BIT(1, 100), 3}, {1}, 101},
+      {"in sector 2, three bits lost", {DATA_BIT(2, 100, 5), 3}, {2}, 101},
+      {"in sector 2, five noise bits added", {DATA_BIT(2, 100, 5), -5}, {2}, 101},
+      {"in sector 2, twelve bits lost", {DATA_BIT(2, 10), 12}, {2}, 12},
+      {"in sector 2 and on into sector 3", {DATA_BIT(2, 200), 8 * 300}, {2, 3}},
+      {"in the last sector", {DATA_BIT(4, 30), 3}, {4}},
+      {"in the data block head", {8 * 3 + 2, 4}, {}, std::nullopt, true},
+  };
+  for (const GlitchCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    TapeFile f = PARSED({}, c.DATA_BLOCK);
+    ASSERT_TRUE(f.DATA);
+    const TapeBlock& d = *f.DATA;
+    EXPECT_TRUE(f.COMPLETE());
+    EXPECT_EQ(d.GLITCH.has_value(), c.DATA_HEAD_GLITCH);
+    ASSERT_EQ(d.SECTORS.size(), 4u);
+    for (const SectorInfo& s : d.SECTORS) {
+      bool broken = std::ranges::count(c.BROKEN, s.NUMBER) > 0;
+      EXPECT_EQ(s.GLITCH.has_value(), broken) << "sector " << int{s.NUMBER};
+      EXPECT_EQ(s.CRC_OK, !broken) << "sector " << int{s.NUMBER};
+      EXPECT_TRUE(s.COMPLETE);
+      EXPECT_EQ(s.LENGTH, SECTOR_DATA_BYTES(SIZE, s.NUMBER));
+      if (!broken) {
+        EXPECT_TRUE(SECTOR_EXACT(f, s.NUMBER)) << "sector " << int{s.NUMBER};
+      }
+    }
+    if (c.EXACT_FROM) {
+      EXPECT_TRUE(SECTOR_EXACT(f, c.BROKEN.front(), *c.EXACT_FROM));
+    }
+    EXPECT_EQ(f.INTACT(), c.BROKEN.empty());
+  }
+}
+
+TEST(ParserRecovery, AGlitchInTheHeadBlockCutsItShort) {
+  TapeFile f = PARSED({8 * 12, 3}, {});
+  ASSERT_TRUE(f.HEAD);
+  EXPECT_FALSE(f.HEAD->COMPLETE);
+  EXPECT_TRUE(f.HEAD->GLITCH);
+  EXPECT_FALSE(f.INTACT());
+}
+
+struct RepairCase {
+  const char* NAME;
+  Damage HEAD, DATA_BLOCK;
+  bool REPAIR;
+  std::size_t REPAIRED_BITS;  // 0: not repaired
+};
+
+TEST(ParserRecovery, WeakBitsAreRepairedByTheCrc) {
+  const std::vector<RepairCase> cases = {
+      {"one in sector 3", {}, {.WEAK = {DATA_BIT(3, 60, 1)}}, true, 1},
+      {"one in sector 3, repair off", {}, {.WEAK = {DATA_BIT(3, 60, 1)}}, false, 0},
+      {"two in sector 1, one in the sector count",
+       {},
+       {.WEAK = {8 * AT_SECTORS + 1, DATA_BIT(1, 7, 6)}},
+       true,
+       2},
+      {"one in the head block's name", {.WEAK = {8 * (AT_NAME_LENGTH + 2) + 1}}, {}, true, 1},
+      {"ten in a burst", {}, {.WEAK = {800, 801, 802, 803, 804, 805, 806, 807, 808, 809}}, true, 0},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    TapeFile f = PARSED(c.HEAD, c.DATA_BLOCK, c.REPAIR);
+    ASSERT_TRUE(f.HEAD && f.DATA);
+    EXPECT_EQ(f.INTACT(), c.REPAIRED_BITS > 0);
+    EXPECT_EQ(f.REPAIRED(), c.REPAIRED_BITS > 0);
+    std::size_t repaired = 0;
+    for (const TapeBlock* b : {&*f.HEAD, &*f.DATA}) {
+      for (const SectorInfo& s : b->SECTORS)
+        repaired += s.REPAIRED.size();
+    }
+    EXPECT_EQ(repaired, c.REPAIRED_BITS);
+    if (c.REPAIRED_BITS > 0) {
+      EXPECT_EQ(f.NAME, "PARSE");
+      EXPECT_EQ(f.DATA->ANNOUNCED, 4);
+      EXPECT_EQ(f.CONTENT, DATA());
+    }
+  }
+}
+
+TEST(ParserRecovery, ARepairNamesItsBits) {
+  std::size_t bit = DATA_BIT(3, 60, 1);
+  TapeFile f = PARSED({}, {.WEAK = {bit}});
+  ASSERT_TRUE(f.DATA);
+  const SectorInfo& s = f.DATA->SECTORS.at(2);
+  ASSERT_EQ(s.REPAIRED.size(), 1u);
+  EXPECT_EQ(s.REPAIRED[0].BYTE, bit / 8);
+  EXPECT_EQ(s.REPAIRED[0].BIT, bit % 8);
+  EXPECT_GT(s.REPAIRED[0].POS, f.DATA->BYTE_POS.at(bit / 8) - 1);
+  EXPECT_LT(s.REPAIRED[0].POS, f.DATA->BYTE_POS.at(bit / 8 + 1));
+}
+
+}  // namespace
