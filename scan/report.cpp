@@ -88,14 +88,28 @@ const char* SECTOR_NOTE(ViolationKind K) {
   }
 }
 
+// What recovery did to a sector: bits repaired, a glitch inside it.
+std::string RECOVERY_NOTES(const Clock& C, const SectorInfo& S) {
+  std::string notes;
+  if (!S.REPAIRED.empty()) {
+    notes += ", repaired (" + PLURAL(S.REPAIRED.size(), "bit", "bits") + " at ";
+    for (std::size_t i = 0; i < S.REPAIRED.size(); ++i)
+      notes += (i > 0 ? " and " : "") + C.AT(S.REPAIRED[i].POS);
+    notes += ")";
+  }
+  if (S.GLITCH) notes += ", glitch at " + C.AT(*S.GLITCH);
+  return notes;
+}
+
 std::string SECTOR_LINE(const Clock& C, const SectorInfo& S,
                         const std::vector<Violation>& VIOLATIONS, bool SHOW_END_FLAG) {
   std::string line = "    sector " + std::to_string(S.NUMBER) + " at " + C.AT(S.POS) + ": ";
   std::size_t full = SECTOR_LENGTH(S.SIZE_BYTE);
   if (!S.COMPLETE)
     return line + "cut short after " + std::to_string(S.LENGTH) + " of " +
-           PLURAL(full, "byte", "bytes");
-  line += PLURAL(S.LENGTH, "byte", "bytes") + ", CRC " + (S.CRC_OK ? "good" : "BAD");
+           PLURAL(full, "byte", "bytes") + RECOVERY_NOTES(C, S);
+  line += PLURAL(S.LENGTH, "byte", "bytes") + ", CRC " + (S.CRC_OK ? "good" : "BAD") +
+          RECOVERY_NOTES(C, S);
   for (const Violation& v : VIOLATIONS) {
     const char* note = SECTOR_NOTE(v.KIND);
     if (note == nullptr || v.POS != S.POS || v.SECTOR != S.NUMBER) continue;
@@ -122,8 +136,9 @@ void HEAD_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
   const TapeBlock& h = *F.HEAD;
   OUT += "  head block at " + C.AT(h.START.LEAD_START) + ": " + SPEED_TEXT(h) + "\n";
   if (!h.COMPLETE) {
-    OUT += "    cut short at " + C.AT(h.END) + " after " + PLURAL(h.BYTES.size(), "byte", "bytes") +
-           "\n";
+    OUT += (h.GLITCH ? "    cut short by a glitch at " + C.AT(*h.GLITCH)
+                     : "    cut short at " + C.AT(h.END)) +
+           " after " + PLURAL(h.BYTES.size(), "byte", "bytes") + "\n";
     return;
   }
   OUT += "    type " + HEX2(F.TYPE) + ", length " + PLURAL(F.LENGTH, "byte", "bytes") +
@@ -131,6 +146,7 @@ void HEAD_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
          (F.PROTECTION != NOT_PROTECTED ? ", write-protected" : "") + ", version " +
          std::to_string(F.VERSION) + "\n";
   OUT += std::string("    CRC ") + (h.SECTORS.front().CRC_OK ? "good" : "BAD") +
+         RECOVERY_NOTES(C, h.SECTORS.front()) +
          (h.LAYOUT_OK ? "" : ", bytes in head do not match the name length") + "\n";
 }
 
@@ -154,6 +170,7 @@ void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
   }
   if (!d.COMPLETE) OUT += ", cut short at " + C.AT(d.END);
   OUT += "\n";
+  if (d.GLITCH) OUT += "    glitch in the data block head at " + C.AT(*d.GLITCH) + "\n";
   std::vector<Violation> violations = F.VIOLATIONS();
   for (const Violation& v : violations) {
     if (v.KIND == ViolationKind::DATA_HEAD) {
@@ -184,7 +201,7 @@ std::string NUMBERS(const std::vector<unsigned>& N) {
 
 std::string VERDICT(const TapeFile& F) {
   std::vector<Violation> violations = F.VIOLATIONS();
-  if (violations.empty()) return "intact";
+  if (violations.empty()) return F.REPAIRED() ? "intact after repair" : "intact";
   std::string v = F.COMPLETE() ? "damaged" : "incomplete";
   std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
   if (!suspect.empty()) v += ": suspect " + NUMBERS(suspect);
@@ -294,6 +311,18 @@ std::string BOOL(bool B) {
   return B ? "true" : "false";
 }
 
+// What recovery did to a sector, in JSON.
+std::string JSON_RECOVERY(const Clock& C, const SectorInfo& S) {
+  std::string j = ", \"repaired_bits\": [";
+  for (std::size_t i = 0; i < S.REPAIRED.size(); ++i) {
+    const RepairedBit& r = S.REPAIRED[i];
+    j += std::string(i > 0 ? ", " : "") + "{\"position\": " + FIXED(C.SECONDS(r.POS), 6) +
+         ", \"byte_in_block\": " + std::to_string(r.BYTE) + ", \"bit\": " + std::to_string(r.BIT) +
+         "}";
+  }
+  return j + "], \"glitch\": " + (S.GLITCH ? FIXED(C.SECONDS(*S.GLITCH), 6) : "null");
+}
+
 std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
   std::string j = "{\"position\": " + FIXED(C.SECONDS(B.START.LEAD_START), 6) +
                   ", \"lead_pulses\": " + std::to_string(B.START.LEAD_PULSES) +
@@ -301,10 +330,12 @@ std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
                   ", \"end_speed_percent\": " + FIXED(B.END_SPEED, 2) +
                   ", \"inverted\": " + BOOL(B.START.INVERTED) +
                   ", \"complete\": " + BOOL(B.COMPLETE) +
-                  ", \"end\": " + FIXED(C.SECONDS(B.END), 6);
+                  ", \"end\": " + FIXED(C.SECONDS(B.END), 6) +
+                  ", \"glitch\": " + (B.GLITCH ? FIXED(C.SECONDS(*B.GLITCH), 6) : "null");
   if (B.KIND == BlockKind::HEAD) {
     bool crc = !B.SECTORS.empty() && B.SECTORS.front().CRC_OK;
     j += ", \"crc_ok\": " + BOOL(crc) + ", \"layout_ok\": " + BOOL(B.LAYOUT_OK);
+    if (!B.SECTORS.empty()) j += JSON_RECOVERY(C, B.SECTORS.front());
   } else {
     const SectorInfo* bad = B.FIRST_BAD();
     j += ", \"sectors_announced\": " + std::to_string(B.ANNOUNCED) +
@@ -315,7 +346,7 @@ std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
       j += std::string(i > 0 ? ", " : "") + "{\"number\": " + std::to_string(s.NUMBER) +
            ", \"position\": " + FIXED(C.SECONDS(s.POS), 6) +
            ", \"bytes\": " + std::to_string(s.LENGTH) + ", \"complete\": " + BOOL(s.COMPLETE) +
-           ", \"crc_ok\": " + BOOL(s.COMPLETE && s.CRC_OK) + "}";
+           ", \"crc_ok\": " + BOOL(s.COMPLETE && s.CRC_OK) + JSON_RECOVERY(C, s) + "}";
     }
     j += "]";
   }
@@ -366,8 +397,10 @@ std::string STRAY_TEXT(const Clock& C, const TapeBlock& B) {
   return "Unreadable block at " + C.AT(B.START.LEAD_START) + ": a sync pulse, but no block start\n";
 }
 
-std::string SUMMARY_TEXT(std::size_t FILES, std::size_t INTACT, std::size_t BLOCKS_IN_ERROR) {
-  return PLURAL(FILES, "file", "files") + " found, " + std::to_string(INTACT) + " intact, " +
+std::string SUMMARY_TEXT(std::size_t FILES, std::size_t INTACT, std::size_t REPAIRED,
+                         std::size_t BLOCKS_IN_ERROR) {
+  return PLURAL(FILES, "file", "files") + " found, " + std::to_string(INTACT) + " intact" +
+         (REPAIRED > 0 ? " (" + std::to_string(REPAIRED) + " after repair)" : "") + ", " +
          PLURAL(BLOCKS_IN_ERROR, "block", "blocks") + " with errors\n";
 }
 
@@ -406,7 +439,8 @@ std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTC
     }
     j += "}";
   }
-  j += "], \"complete\": " + BOOL(F.COMPLETE()) + ", \"intact\": " + BOOL(violations.empty());
+  j += "], \"complete\": " + BOOL(F.COMPLETE()) + ", \"intact\": " + BOOL(violations.empty()) +
+       ", \"repaired\": " + BOOL(F.REPAIRED());
   j += ", \"suspect_sectors\": [";
   std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
   for (std::size_t k = 0; k < suspect.size(); ++k) {
@@ -442,16 +476,17 @@ std::string TEXT_REPORT(const ScanReport& REPORT) {
   std::string out = RECORDING_TEXT(REPORT.RECORDING, fmt, REPORT.CHANNEL) + ", " +
                     SAMPLES_TEXT(r.FRAMES, fmt.RATE) + "\n";
   out += HEADER_LINE(r.HEADER);
-  std::size_t intact = 0;
+  std::size_t intact = 0, repaired = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
     out += FILE_TEXT(c, i + 1, f, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
     if (f.INTACT()) ++intact;
+    if (f.REPAIRED()) ++repaired;
   }
   if (!r.STRAY.empty()) out += "\n";
   for (const TapeBlock& b : r.STRAY)
     out += STRAY_TEXT(c, b);
-  out += "\n" + SUMMARY_TEXT(r.FILES.size(), intact, BLOCKS_WITH_ERRORS(r));
+  out += "\n" + SUMMARY_TEXT(r.FILES.size(), intact, repaired, BLOCKS_WITH_ERRORS(r));
   return out;
 }
 
@@ -461,9 +496,10 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
   Clock c{static_cast<double>(fmt.RATE)};
   std::string j = "{" + RECORDING_JSON(REPORT.RECORDING, fmt, REPORT.CHANNEL, r.FRAMES, r.HEADER) +
                   ", \"files\": [";
-  std::size_t intact = 0;
+  std::size_t intact = 0, repaired = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
+    if (f.REPAIRED()) ++repaired;
     j += std::string(i > 0 ? ", " : "") +
          FILE_JSON(c, f, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
     if (f.INTACT()) ++intact;
@@ -474,6 +510,7 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
   }
   j += "], \"files_found\": " + std::to_string(r.FILES.size()) +
        ", \"files_intact\": " + std::to_string(intact) +
+       ", \"files_repaired\": " + std::to_string(repaired) +
        ", \"blocks_with_errors\": " + std::to_string(BLOCKS_WITH_ERRORS(r)) + "}\n";
   return j;
 }
@@ -491,6 +528,7 @@ std::string StreamReport::START() const {
 std::string StreamReport::FILE(const TapeFile& F, const FileOutcome* OUTCOME) {
   ++files_;
   if (F.INTACT()) ++intact_;
+  if (F.REPAIRED()) ++repaired_;
   blocks_in_error_ += BLOCKS_IN_ERROR(F);
   Clock c{static_cast<double>(format_.RATE)};
   return json_ ? FILE_JSON(c, F, OUTCOME) + "\n" : FILE_TEXT(c, files_, F, OUTCOME);
@@ -512,12 +550,13 @@ std::string StreamReport::END(std::uint64_t FRAMES, bool INTERRUPTED,
            ", \"unreadable_blocks_found\": " + std::to_string(stray_) +
            ", \"files_found\": " + std::to_string(files_) +
            ", \"files_intact\": " + std::to_string(intact_) +
+           ", \"files_repaired\": " + std::to_string(repaired_) +
            ", \"blocks_with_errors\": " + std::to_string(blocks_in_error_) + "}\n";
   }
   // Cut off by the user, a stream ends before any header's promise anyway.
   return "\n" + std::string(INTERRUPTED ? "Interrupted" : "Input ended") + " after " +
          SAMPLES_TEXT(FRAMES, format_.RATE) + "\n" + (INTERRUPTED ? "" : HEADER_LINE(HEADER)) +
-         "\n" + SUMMARY_TEXT(files_, intact_, blocks_in_error_);
+         "\n" + SUMMARY_TEXT(files_, intact_, repaired_, blocks_in_error_);
 }
 
 bool StreamReport::ALL_INTACT() const {

@@ -51,5 +51,5 @@ class StreamReport {
   SourceFormat format_;
   unsigned channel_;
   bool json_;
-  std::size_t files_ = 0, intact_ = 0, blocks_in_error_ = 0, stray_ = 0;
+  std::size_t files_ = 0, intact_ = 0, repaired_ = 0, blocks_in_error_ = 0, stray_ = 0;
 };

@@ -320,7 +320,8 @@ void TapeParser::CHECK_CRC(SectorInfo& S, std::size_t FROM) {
   }
   S.CRC_OK = true;
   for (std::size_t bit : *flipped) {
-    auto c = std::ranges::find(candidates, bit, &WeakBit::BIT);
+    auto c = std::find_if(candidates.begin(), candidates.end(),
+                          [bit](const WeakBit& W) { return W.BIT == bit; });
     S.REPAIRED.push_back({FROM + bit / 8, static_cast<unsigned>(bit % 8), c->POS});
   }
   // What the repair may have changed.

@@ -203,13 +203,14 @@ TEST(TapescanOutput, JsonReport) {
       << r.OUT;
   EXPECT_NE(r.OUT.find("\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
                        "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
-                       "\"crc_ok\": true}, {\"number\": 2"),
+                       "\"crc_ok\": true, \"repaired_bits\": [], \"glitch\": null}, "
+                       "{\"number\": 2"),
             std::string::npos)
       << r.OUT;
   EXPECT_TRUE(
-      r.OUT.ends_with("\"complete\": true, \"intact\": true, \"suspect_sectors\": []}], "
-                      "\"unreadable_blocks\": [], \"files_found\": 1, \"files_intact\": 1, "
-                      "\"blocks_with_errors\": 0}\n"))
+      r.OUT.ends_with("\"complete\": true, \"intact\": true, \"repaired\": false, "
+                      "\"suspect_sectors\": []}], \"unreadable_blocks\": [], \"files_found\": 1, "
+                      "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 0}\n"))
       << r.OUT;
 }
 
