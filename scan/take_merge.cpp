@@ -32,12 +32,25 @@ const SectorInfo* COPY_OF(const TapeFile& F, unsigned NUMBER) {
   if (!F.DATA) return nullptr;
   const auto& sectors = F.DATA->SECTORS;
   for (const SectorInfo& s : sectors) {
-    if (s.NUMBER == NUMBER && SECTOR_STATE(&s) == CopyState::GOOD) return &s;
+    if (s.NUMBER == NUMBER && USABLE(SECTOR_STATE(&s))) return &s;
   }
   if (NUMBER == 0 || NUMBER > sectors.size()) return nullptr;
   const SectorInfo& placed = sectors[NUMBER - 1];
-  if (SECTOR_STATE(&placed) == CopyState::GOOD && placed.NUMBER != NUMBER) return nullptr;
+  if (USABLE(SECTOR_STATE(&placed)) && placed.NUMBER != NUMBER) return nullptr;
   return &placed;
+}
+
+// How well a copy serves as sector NUMBER of a file of LENGTH bytes: one
+// that is not what the layout puts there (its length, its end flag) counts
+// as damaged, whatever its CRC says.
+CopyState PLACED_STATE(const SectorInfo* COPY, std::uint16_t LENGTH, unsigned NUMBER) {
+  CopyState s = SECTOR_STATE(COPY);
+  if (!USABLE(s)) return s;
+  bool last = NUMBER == SECTORS_FOR(LENGTH);
+  if (COPY->LENGTH != SECTOR_DATA_BYTES(LENGTH, NUMBER) ||
+      COPY->END_FLAG != (last ? END_FLAG_LAST : END_FLAG_MORE))
+    return CopyState::DAMAGED;
+  return s;
 }
 
 std::span<const std::uint8_t> DATA_OF(const TapeBlock& B, const SectorInfo& S) {
@@ -92,8 +105,10 @@ class FileMerge {
     for (unsigned k = 1; k <= e_.KEY->SECTORS; ++k)
       m.SECTORS.push_back(SECTOR(k, m.TAPE.CONTENT));
     if (!m.SECTORS.empty() && m.SECTORS.front().TAKE) {
-      // Sector 1's CRC covers the data block head: its take's count holds.
-      m.DATA_HEAD_AGREES = IN(*m.SECTORS.front().TAKE)->DATA->ANNOUNCED == e_.KEY->SECTORS;
+      // Sector 1's CRC covers the data block head: its take's holds.
+      const TapeBlock& data = *IN(*m.SECTORS.front().TAKE)->DATA;
+      m.DATA_HEAD_AGREES =
+          data.ANNOUNCED == e_.KEY->SECTORS && data.BYTES[AT_BUFFERING] == NON_BUFFERED;
     }
     return m;
   }
@@ -110,7 +125,7 @@ class FileMerge {
     std::vector<CopyState> states;
     for (std::size_t t = 0; t < takes_.size(); ++t) {
       if (IN(t) != nullptr) copies[t] = COPY_OF(*IN(t), NUMBER);
-      states.push_back(SECTOR_STATE(copies[t]));
+      states.push_back(PLACED_STATE(copies[t], e_.KEY->LENGTH, NUMBER));
     }
     auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T]); };
     MergedSector s{CHOOSE(std::move(states), data_of)};
@@ -157,13 +172,16 @@ class FileMerge {
 CopyState SECTOR_STATE(const SectorInfo* SECTOR) {
   if (SECTOR == nullptr) return CopyState::MISSING;
   if (!SECTOR->COMPLETE) return CopyState::CUT;
-  return SECTOR->CRC_OK ? CopyState::GOOD : CopyState::DAMAGED;
+  if (!SECTOR->CRC_OK) return CopyState::DAMAGED;
+  return SECTOR->REPAIRED.empty() ? CopyState::GOOD : CopyState::REPAIRED;
 }
 
 CopyState HEAD_STATE(const TapeFile& TAPE_FILE) {
   if (!TAPE_FILE.HEAD) return CopyState::MISSING;
-  if (!TAPE_FILE.HEAD->COMPLETE) return CopyState::CUT;
-  return TAPE_FILE.HEAD->OK() ? CopyState::GOOD : CopyState::DAMAGED;
+  const TapeBlock& h = *TAPE_FILE.HEAD;
+  if (!h.COMPLETE) return CopyState::CUT;
+  if (!h.OK()) return CopyState::DAMAGED;
+  return SECTOR_STATE(&h.SECTORS.front());
 }
 
 bool MergedPart::SOUND() const {

@@ -43,8 +43,9 @@ struct MergedFile {
   // Per take, the index of the file in that take's files, if it was found there.
   std::vector<std::optional<std::size_t>> FOUND;
   MergedPart HEAD;
-  // The data block head that came with sector 1 (whose CRC covers it)
-  // announces the sector count the head block's length gives.
+  // The data block head that came with sector 1 (whose CRC covers it) is
+  // the layout's: the sector count the head block's length gives, and
+  // non-buffered.
   bool DATA_HEAD_AGREES = true;
   std::vector<MergedSector> SECTORS;  // 1..N for a file whose head block was read
 

@@ -181,3 +181,61 @@ TEST(TakeMergeStates, WhatEachTakeReadIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A take whose sector NUMBER counts as repaired, its bytes as given.
+std::vector<TapeFile> REPAIRED_IN(const Signal& IN, unsigned NUMBER, bool ALTER = false) {
+  std::vector<TapeFile> files = SCANNED_FILES(IN);
+  TapeBlock& d = *files.at(0).DATA;
+  SectorInfo& s = d.SECTORS.at(NUMBER - 1);
+  s.REPAIRED.push_back({s.OFFSET + 30, 2, s.POS});
+  if (ALTER) d.BYTES[s.OFFSET + 30] ^= 0x04;
+  return files;
+}
+
+TEST(TakeMergeStates, AGoodCopyBeatsARepairedOne) {
+  struct RepairCase {
+    const char* NAME;
+    std::vector<std::vector<TapeFile>> TAKES;
+    std::size_t TAKE;  // of sector 2
+    CopyState STATE;
+    std::vector<std::size_t> DISAGREEING;
+    bool REPAIRED;
+  };
+  const std::vector<RepairCase> cases = {
+      {"repaired, then good",
+       {REPAIRED_IN(CLEAN(), 2), SCANNED_FILES(CLEAN())},
+       1,
+       CopyState::GOOD,
+       {},
+       false},
+      {"repaired, then damaged",
+       {REPAIRED_IN(CLEAN(), 2), SCANNED_FILES(DAMAGED(CLEAN(), 2))},
+       0,
+       CopyState::REPAIRED,
+       {},
+       true},
+      // A wrong repair: the good copy stands, and the file with it.
+      {"repaired wrongly, then good",
+       {REPAIRED_IN(CLEAN(), 2, true), SCANNED_FILES(CLEAN())},
+       1,
+       CopyState::GOOD,
+       {0},
+       false},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    std::vector<MergedFile> merged = MERGE_TAKES(c.TAKES);
+    ASSERT_EQ(merged.size(), 1u);
+    const MergedSector& s = merged[0].SECTORS.at(1);
+    EXPECT_EQ(s.TAKE, c.TAKE);
+    EXPECT_EQ(s.STATE, c.STATE);
+    EXPECT_EQ(s.DISAGREEING, c.DISAGREEING);
+    EXPECT_TRUE(merged[0].INTACT());
+    EXPECT_EQ(merged[0].REPAIRED(), c.REPAIRED);
+    EXPECT_EQ(merged[0].TAPE.CONTENT, DATA());
+  }
+}
+
+}  // namespace
