@@ -7,13 +7,17 @@
 //      into the layout parser (scan/tape_parser.cpp), which hands over each
 //      tape file as soon as it is closed; with -o it is written at once
 //      (scan/cas_writer.cpp);
-//   3. the report, as text or JSON (scan/report.cpp), and the histogram
+//   3. with several recordings (takes of one tape), each is read so, and
+//      their files merged (scan/take_merge.cpp), each sector from a take
+//      that read it well; with -o the merged files are written (RUN_TAKES);
+//   4. the report, as text or JSON (scan/report.cpp), and the histogram
 //      (scan/histogram.cpp); from standard input or a pipe, each file's part
 //      printed as the file closes (RUN_STREAMING below).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -41,23 +45,26 @@ constexpr int STATUS_DAMAGED = 1;
 constexpr int STATUS_FAILED = 2;
 
 constexpr std::string_view USAGE =
-    "Usage: tapescan [options] RECORDING\n"
+    "Usage: tapescan [options] RECORDING...\n"
     "Reads a TVC tape recording (WAV, RF64, W64, AIFF, FLAC, Ogg Vorbis or Opus,\n"
     "MP3, ... ; - for standard input), checks every block and sector CRC and the\n"
-    "layout, and reports what it found.\n"
+    "layout, and reports what it found. Several recordings are takes of one tape:\n"
+    "their files are merged, each sector taken from a take that read it well.\n"
     "\n"
     "  -o DIR            write every file read completely into DIR as a CAS file\n"
     "  -f                with -o: replace files that are already in DIR\n"
     "  --keep-damaged    with -o: write files with a bad CRC too\n"
+    "  --no-repair       never flip weak bits to make a CRC check\n"
     "  --json            the report as JSON\n"
     "  --histogram FILE  an SVG picture of the measured period lengths\n"
     "  --channel N       read channel N of the recording (default 1)\n"
     "  -h, --help        this text\n"
     "  --version         the program's version\n"
     "\n"
-    "Exit status: 0 when every file found is intact, 1 when a file is damaged\n"
-    "or incomplete or nothing was found, 2 when the run failed: a command-line\n"
-    "error, a recording that cannot be read, or a file that cannot be written\n"
+    "Exit status: 0 when every file found (with several takes: every file\n"
+    "merged) is intact, 1 when a file is damaged or incomplete or nothing was\n"
+    "found, 2 when the run failed: a command-line error, a recording that cannot\n"
+    "be read, or a file that cannot be written\n"
     "(one line on standard error each).\n";
 
 struct UsageError {
@@ -65,10 +72,11 @@ struct UsageError {
 };
 
 struct Options {
-  std::string WAV;
+  std::vector<std::string> RECORDINGS;
   std::optional<std::string> OUT_DIR;
   bool OVERWRITE = false;
   bool KEEP_DAMAGED = false;
+  bool REPAIR = true;
   bool JSON = false;
   std::optional<std::string> HISTOGRAM;
   unsigned CHANNEL = 0;
@@ -87,7 +95,6 @@ unsigned PARSE_CHANNEL(std::string_view S) {
 
 Options PARSE(const std::vector<std::string_view>& ARGS) {
   Options o;
-  bool have_wav = false;
   bool options_done = false;
   for (std::size_t i = 0; i < ARGS.size(); ++i) {
     std::string_view a = ARGS[i];
@@ -114,6 +121,8 @@ Options PARSE(const std::vector<std::string_view>& ARGS) {
         o.OVERWRITE = true;
       } else if (a == "--keep-damaged") {
         o.KEEP_DAMAGED = true;
+      } else if (a == "--no-repair") {
+        o.REPAIR = false;
       } else if (a == "--json") {
         o.JSON = true;
       } else if (a == "--histogram") {
@@ -129,11 +138,14 @@ Options PARSE(const std::vector<std::string_view>& ARGS) {
       }
       continue;
     }
-    if (have_wav) throw UsageError{"one recording only (try --help)"};
-    o.WAV = std::string(a);
-    have_wav = true;
+    o.RECORDINGS.emplace_back(a);
   }
-  if (!have_wav && !o.HELP && !o.VERSION) throw UsageError{"no recording given (try --help)"};
+  if (o.RECORDINGS.empty() && !o.HELP && !o.VERSION) {
+    throw UsageError{"no recording given (try --help)"};
+  }
+  if (std::count(o.RECORDINGS.begin(), o.RECORDINGS.end(), "-") > 1) {
+    throw UsageError{"standard input (-) can be read once only"};
+  }
   if (o.HISTOGRAM && o.HISTOGRAM->empty()) throw UsageError{"--histogram needs a file name"};
   return o;
 }
@@ -149,24 +161,56 @@ bool WRITE_TEXT_FILE(const std::string& PATH, const std::string& TEXT) {
   return static_cast<bool>(out);
 }
 
-// What -o makes of a file just closed: written, or why not. FAILED is set
-// when writing failed.
-FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, bool KEEP_DAMAGED, bool& FAILED) {
+constexpr const char* NOT_KEPT = "damaged (--keep-damaged writes it)";
+
+// Why -o does not write a file just closed, if it does not.
+std::optional<std::string> NOT_WRITTEN(const TapeFile& F, bool KEEP_DAMAGED) {
+  if (!F.COMPLETE()) return "incomplete";
+  if (!F.INTACT() && !KEEP_DAMAGED) return NOT_KEPT;
+  return std::nullopt;
+}
+
+// The same for a file merged from several takes: with its length known,
+// every sector has its place whether any take read it or not.
+std::optional<std::string> NOT_WRITTEN(const MergedFile& F, bool KEEP_DAMAGED) {
+  if (F.INTACT()) return std::nullopt;
+  if (!F.TAPE.HEAD || !F.TAPE.HEAD->COMPLETE) return "incomplete";
+  if (!KEEP_DAMAGED) return NOT_KEPT;
+  return std::nullopt;
+}
+
+// What -o makes of a file: written, or not for WHY_NOT. FAILED is set when
+// writing failed.
+FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, std::optional<std::string> WHY_NOT,
+                      bool& FAILED) {
   FileOutcome outcome;
-  if (!F.COMPLETE()) {
-    outcome.NOTE = "incomplete";
-  } else if (!F.INTACT() && !KEEP_DAMAGED) {
-    outcome.NOTE = "damaged (--keep-damaged writes it)";
-  } else {
-    std::string error;
-    outcome.WRITTEN = DIR.WRITE(F, error);
-    if (!outcome.WRITTEN) {
-      FAIL(error);
-      outcome.NOTE = error;
-      FAILED = true;
-    }
+  if (WHY_NOT) {
+    outcome.NOTE = std::move(*WHY_NOT);
+    return outcome;
+  }
+  std::string error;
+  outcome.WRITTEN = DIR.WRITE(F, error);
+  if (!outcome.WRITTEN) {
+    FAIL(error);
+    outcome.NOTE = error;
+    FAILED = true;
   }
   return outcome;
+}
+
+// Where every byte lay is not needed for the report.
+void DROP_POSITIONS(TapeFile& F) {
+  for (auto* block : {F.HEAD ? &*F.HEAD : nullptr, F.DATA ? &*F.DATA : nullptr}) {
+    if (block != nullptr) std::vector<SamplePos>().swap(block->BYTE_POS);
+  }
+}
+
+ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
+  ScanOptions scan;
+  scan.CHANNEL = O.CHANNEL;
+  scan.REPAIR = O.REPAIR;
+  if (O.HISTOGRAM) scan.HISTOGRAM = &HISTOGRAM;
+  return scan;
 }
 
 // Once the report is out: the histogram, when one was asked for, and the exit
@@ -210,10 +254,11 @@ void PRINT(const std::string& TEXT) {
   std::cout << TEXT << std::flush;
 }
 
-int RUN_STREAMING(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRAM) {
+int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* OUT_DIR,
+                  PeriodHistogram& HISTOGRAM) {
   std::array<int, 2> stop{-1, -1};
   if (::pipe2(stop.data(), O_CLOEXEC) != 0) {
-    FAIL(O.WAV + ": " + std::strerror(errno));
+    FAIL(RECORDING + ": " + std::strerror(errno));
     return STATUS_FAILED;
   }
   stop_writer = stop[1];
@@ -226,21 +271,21 @@ int RUN_STREAMING(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HIST
   } closer{stop};
   std::unique_ptr<AudioFile> source;
   try {
-    source = AudioFile::OPEN(O.WAV, stop[0]);
+    source = AudioFile::OPEN(RECORDING, stop[0]);
     Scanner(source->FORMAT(), {.CHANNEL = O.CHANNEL});  // no such channel: said before any report
   } catch (const InputError& e) {
-    FAIL(O.WAV + ": " + e.what());
+    FAIL(RECORDING + ": " + e.what());
     return STATUS_FAILED;
   }
-  StreamReport report(O.WAV, source->FORMAT(), O.CHANNEL, O.JSON);
+  StreamReport report(RECORDING, source->FORMAT(), O.CHANNEL, O.JSON);
   bool write_failed = false;
-  ScanOptions scan;
-  scan.CHANNEL = O.CHANNEL;
-  if (O.HISTOGRAM) scan.HISTOGRAM = &HISTOGRAM;
+  ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
   scan.KEEP = false;
   scan.ON_FILE = [&](TapeFile& f) {
     std::optional<FileOutcome> outcome;
-    if (OUT_DIR != nullptr) outcome = WRITE_OUT(*OUT_DIR, f, O.KEEP_DAMAGED, write_failed);
+    if (OUT_DIR != nullptr) {
+      outcome = WRITE_OUT(*OUT_DIR, f, NOT_WRITTEN(f, O.KEEP_DAMAGED), write_failed);
+    }
     PRINT(report.FILE(f, outcome ? &*outcome : nullptr));
   };
   scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { PRINT(report.STRAY(b)); };
@@ -255,6 +300,47 @@ int RUN_STREAMING(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HIST
   ScanResult result = SCAN_SAMPLES(*source, scan);
   PRINT(report.END(result.FRAMES, interrupted != 0, result.HEADER));
   return FINISHED(O, HISTOGRAM, write_failed, report.ALL_INTACT());
+}
+
+// A recording read whole; an error names it.
+ScanResult SCAN(const std::string& RECORDING, const ScanOptions& OPTIONS) {
+  try {
+    std::unique_ptr<AudioFile> source = AudioFile::OPEN(RECORDING);
+    return SCAN_SAMPLES(*source, OPTIONS);
+  } catch (const InputError& e) {
+    throw InputError(RECORDING + ": " + e.what());
+  }
+}
+
+// Takes of one tape: each read whole, then their files merged, reported and
+// written.
+int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRAM) {
+  std::vector<ScanResult> results;
+  try {
+    for (const std::string& recording : O.RECORDINGS) {
+      ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
+      scan.ON_FILE = DROP_POSITIONS;
+      results.push_back(SCAN(recording, scan));
+    }
+  } catch (const InputError& e) {
+    FAIL(e.what());
+    return STATUS_FAILED;
+  }
+  std::vector<std::vector<TapeFile>> files;
+  for (ScanResult& r : results)
+    files.push_back(r.FILES);
+  std::vector<MergedFile> merged = MERGE_TAKES(files);
+  TakesReport report{{}, &merged, {}};
+  for (std::size_t t = 0; t < results.size(); ++t)
+    report.TAKES.push_back({O.RECORDINGS[t], O.CHANNEL, &results[t], {}, t});
+  bool write_failed = false;
+  for (const MergedFile& m : merged) {
+    if (OUT_DIR == nullptr) break;
+    report.OUTCOMES.push_back(
+        WRITE_OUT(*OUT_DIR, m.TAPE, NOT_WRITTEN(m, O.KEEP_DAMAGED), write_failed));
+  }
+  std::cout << (O.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
+  return FINISHED(O, HISTOGRAM, write_failed, ALL_INTACT(merged));
 }
 
 int RUN(const std::vector<std::string_view>& ARGS) {
@@ -284,30 +370,29 @@ int RUN(const std::vector<std::string_view>& ARGS) {
   }
 
   PeriodHistogram histogram;
-  if (STREAMED(o.WAV)) return RUN_STREAMING(o, out_dir ? &*out_dir : nullptr, histogram);
+  CasDirectory* dir = out_dir ? &*out_dir : nullptr;
+  if (o.RECORDINGS.size() > 1) return RUN_TAKES(o, dir, histogram);
+  const std::string& recording = o.RECORDINGS.front();
+  if (STREAMED(recording)) return RUN_STREAMING(o, recording, dir, histogram);
   std::vector<FileOutcome> outcomes;
   bool write_failed = false;
-  ScanOptions scan;
-  scan.CHANNEL = o.CHANNEL;
-  if (o.HISTOGRAM) scan.HISTOGRAM = &histogram;
+  ScanOptions scan = SCAN_OPTIONS(o, histogram);
   scan.ON_FILE = [&](TapeFile& f) {
-    if (out_dir) outcomes.push_back(WRITE_OUT(*out_dir, f, o.KEEP_DAMAGED, write_failed));
-    // Where every byte lay is not needed for the report.
-    for (auto* block : {f.HEAD ? &*f.HEAD : nullptr, f.DATA ? &*f.DATA : nullptr}) {
-      if (block != nullptr) std::vector<SamplePos>().swap(block->BYTE_POS);
+    if (dir != nullptr) {
+      outcomes.push_back(WRITE_OUT(*dir, f, NOT_WRITTEN(f, o.KEEP_DAMAGED), write_failed));
     }
+    DROP_POSITIONS(f);
   };
 
   ScanResult result;
   try {
-    std::unique_ptr<AudioFile> source = AudioFile::OPEN(o.WAV);
-    result = SCAN_SAMPLES(*source, scan);
+    result = SCAN(recording, scan);
   } catch (const InputError& e) {
-    FAIL(o.WAV + ": " + e.what());
+    FAIL(e.what());
     return STATUS_FAILED;
   }
 
-  ScanReport report{o.WAV, o.CHANNEL, &result, std::move(outcomes)};
+  ScanReport report{recording, o.CHANNEL, &result, std::move(outcomes)};
   std::cout << (o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
   return FINISHED(o, histogram, write_failed, ALL_INTACT(result));
 }

@@ -366,9 +366,12 @@ std::string HEADER_LINE(const HeaderCheck& H) {
 // The parts of the report for one file, one unreadable block, the totals:
 // the whole report is made of them, and so is the streaming one.
 
-std::string RECORDING_TEXT(const std::string& NAME, const SourceFormat& FMT, unsigned CHANNEL) {
-  std::string s = "Recording " + NAME + ": " + std::to_string(FMT.RATE) + " Hz, " +
-                  FMT.DESCRIPTION + ", " + PLURAL(FMT.CHANNELS, "channel", "channels");
+// TAKE: one of several takes, counted from 0.
+std::string RECORDING_TEXT(const std::string& NAME, const SourceFormat& FMT, unsigned CHANNEL,
+                           std::optional<std::size_t> TAKE = std::nullopt) {
+  std::string title = TAKE ? "Take " + std::to_string(*TAKE + 1) + ", " : std::string("Recording ");
+  std::string s = title + NAME + ": " + std::to_string(FMT.RATE) + " Hz, " + FMT.DESCRIPTION +
+                  ", " + PLURAL(FMT.CHANNELS, "channel", "channels");
   if (FMT.CHANNELS > 1) s += " (reading channel " + std::to_string(CHANNEL + 1) + ")";
   return s;
 }
@@ -378,19 +381,47 @@ std::string SAMPLES_TEXT(std::uint64_t FRAMES, std::uint32_t RATE) {
          " s)";
 }
 
+// A head block read far enough to hold the name.
+bool NAMED(const TapeFile& F) {
+  return F.HEAD && F.HEAD->BYTES.size() > AT_NAME_LENGTH;
+}
+
+// "File N: "NAME"" and its line's end.
+std::string FILE_TITLE(std::size_t NUMBER, const TapeFile& F) {
+  return "\nFile " + std::to_string(NUMBER) + ": " +
+         (NAMED(F) ? "\"" + SHOWN_NAME(F.NAME) + "\"" : "(name unknown)") + "\n";
+}
+
+std::string OUTCOME_TEXT(const FileOutcome* OUTCOME) {
+  if (OUTCOME == nullptr) return "";
+  return OUTCOME->WRITTEN ? "  written to " + *OUTCOME->WRITTEN + "\n"
+                          : "  not written: " + OUTCOME->NOTE + "\n";
+}
+
+std::string OUTCOME_JSON(const FileOutcome* OUTCOME) {
+  if (OUTCOME == nullptr) return "";
+  std::string j = ", \"written\": " + (OUTCOME->WRITTEN ? QUOTED(*OUTCOME->WRITTEN) : "null");
+  if (!OUTCOME->WRITTEN) j += ", \"not_written\": " + QUOTED(OUTCOME->NOTE);
+  return j;
+}
+
+// The name (null when not read) and what a head block read to its end says,
+// in JSON.
+std::string NAME_JSON(const TapeFile& F) {
+  std::string j = "\"name\": " + (NAMED(F) ? QUOTED(F.NAME) : "null");
+  if (!F.HEAD || !F.HEAD->COMPLETE) return j;
+  return j + ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
+         ", \"autostart\": " + BOOL(F.AUTOSTART == AUTOSTART) +
+         ", \"write_protected\": " + BOOL(F.PROTECTION != NOT_PROTECTED) +
+         ", \"version\": " + std::to_string(F.VERSION);
+}
+
 std::string FILE_TEXT(const Clock& C, std::size_t NUMBER, const TapeFile& F,
                       const FileOutcome* OUTCOME) {
-  std::string out = "\nFile " + std::to_string(NUMBER) + ": ";
-  out += F.HEAD && F.HEAD->BYTES.size() > 8 ? "\"" + SHOWN_NAME(F.NAME) + "\"" : "(name unknown)";
-  out += "\n";
+  std::string out = FILE_TITLE(NUMBER, F);
   HEAD_SECTION(out, C, F);
   DATA_SECTION(out, C, F);
-  out += "  " + VERDICT(F) + "\n";
-  if (OUTCOME != nullptr) {
-    out += OUTCOME->WRITTEN ? "  written to " + *OUTCOME->WRITTEN + "\n"
-                            : "  not written: " + OUTCOME->NOTE + "\n";
-  }
-  return out;
+  return out + "  " + VERDICT(F) + "\n" + OUTCOME_TEXT(OUTCOME);
 }
 
 std::string STRAY_TEXT(const Clock& C, const TapeBlock& B) {
@@ -417,14 +448,7 @@ std::string RECORDING_JSON(const std::string& NAME, const SourceFormat& FMT, uns
 }
 
 std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTCOME) {
-  bool named = F.HEAD && F.HEAD->BYTES.size() > 8;
-  std::string j = "{\"name\": " + (named ? QUOTED(F.NAME) : "null");
-  if (F.HEAD && F.HEAD->COMPLETE) {
-    j += ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
-         ", \"autostart\": " + BOOL(F.AUTOSTART == AUTOSTART) +
-         ", \"write_protected\": " + BOOL(F.PROTECTION != NOT_PROTECTED) +
-         ", \"version\": " + std::to_string(F.VERSION);
-  }
+  std::string j = "{" + NAME_JSON(F);
   j += ", \"head\": " + (F.HEAD ? JSON_BLOCK(C, *F.HEAD) : "null");
   j += ", \"data\": " + (F.DATA ? JSON_BLOCK(C, *F.DATA) : "null");
   j += ", \"violations\": [";
@@ -446,12 +470,89 @@ std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTC
   for (std::size_t k = 0; k < suspect.size(); ++k) {
     j += (k > 0 ? ", " : "") + std::to_string(suspect[k]);
   }
-  j += "]";
-  if (OUTCOME != nullptr) {
-    j += ", \"written\": " + (OUTCOME->WRITTEN ? QUOTED(*OUTCOME->WRITTEN) : "null");
-    if (!OUTCOME->WRITTEN) j += ", \"not_written\": " + QUOTED(OUTCOME->NOTE);
+  return j + "]" + OUTCOME_JSON(OUTCOME) + "}";
+}
+
+// Several takes merged.
+
+const char* STATE_NAME(CopyState S) {
+  switch (S) {
+    case CopyState::GOOD:
+      return "good";
+    case CopyState::REPAIRED:
+      return "repaired";
+    case CopyState::DAMAGED:
+      return "damaged";
+    case CopyState::CUT:
+      return "cut short";
+    case CopyState::MISSING:
+      return "missing";
   }
-  return j + "}";
+  return "missing";
+}
+
+std::string TAKE_NAME(std::size_t T) {
+  return "take " + std::to_string(T + 1);
+}
+
+bool IN_DISAGREEMENT(const MergedPart& P, std::size_t T) {
+  return std::find(P.DISAGREEING.begin(), P.DISAGREEING.end(), T) != P.DISAGREEING.end();
+}
+
+// Where a part came from and what the other takes that hold the file made of
+// it: "take 2 (take 1 damaged; take 3 disagrees)".
+std::string PART_TEXT(const MergedPart& P, const MergedFile& F) {
+  std::string s = P.TAKE ? TAKE_NAME(*P.TAKE) : "in no take";
+  if (P.TAKE && P.STATE != CopyState::GOOD) s += std::string(" ") + STATE_NAME(P.STATE);
+  std::string notes;
+  for (std::size_t t = 0; t < P.COPIES.size(); ++t) {
+    if (t == P.TAKE || !F.FOUND[t]) continue;
+    std::string note;
+    if (P.COPIES[t] != CopyState::GOOD) note = STATE_NAME(P.COPIES[t]);
+    if (IN_DISAGREEMENT(P, t)) note += note.empty() ? "disagrees" : ", disagrees";
+    if (!note.empty()) notes += (notes.empty() ? "" : "; ") + TAKE_NAME(t) + " " + note;
+  }
+  return notes.empty() ? s : s + " (" + notes + ")";
+}
+
+std::string MERGED_VERDICT(const MergedFile& F) {
+  if (F.INTACT()) return F.REPAIRED() ? "intact after repair" : "intact";
+  bool complete = F.HEAD.STATE <= CopyState::DAMAGED && !F.SECTORS.empty() &&
+                  std::all_of(F.SECTORS.begin(), F.SECTORS.end(),
+                              [](const MergedSector& s) { return s.STATE <= CopyState::DAMAGED; });
+  std::string v = complete ? "damaged" : "incomplete";
+  std::vector<unsigned> suspect;
+  for (const MergedSector& s : F.SECTORS) {
+    if (!s.SOUND()) suspect.push_back(s.NUMBER);
+  }
+  std::string sep = ": ";
+  if (!F.HEAD.SOUND()) {
+    v += sep + "head block " +
+         (F.HEAD.TAKE && F.HEAD.STATE <= CopyState::REPAIRED ? std::string("in doubt")
+                                                             : STATE_NAME(F.HEAD.STATE));
+    sep = "; ";
+  }
+  if (!suspect.empty()) {
+    v += sep + "suspect " + NUMBERS(suspect);
+    sep = "; ";
+  }
+  if (!F.DATA_HEAD_AGREES) v += sep + "the data block head is not the layout's";
+  return v;
+}
+
+std::string JSON_TAKES(const std::vector<std::size_t>& TAKES) {
+  std::string j = "[";
+  for (std::size_t i = 0; i < TAKES.size(); ++i)
+    j += (i > 0 ? ", " : "") + std::to_string(TAKES[i] + 1);
+  return j + "]";
+}
+
+std::string JSON_PART(const MergedPart& P) {
+  std::string j = "\"take\": " + (P.TAKE ? std::to_string(*P.TAKE + 1) : "null") +
+                  ", \"state\": \"" + STATE_NAME(P.STATE) + "\", \"copies\": [";
+  for (std::size_t t = 0; t < P.COPIES.size(); ++t)
+    j += std::string(t > 0 ? ", " : "") + "\"" + STATE_NAME(P.COPIES[t]) + "\"";
+  return j + "], \"disagreeing\": " + JSON_TAKES(P.DISAGREEING);
 }
 
 }  // namespace
@@ -473,7 +574,7 @@ std::string TEXT_REPORT(const ScanReport& REPORT) {
   const ScanResult& r = *REPORT.RESULT;
   const SourceFormat& fmt = r.FORMAT;
   Clock c{static_cast<double>(fmt.RATE)};
-  std::string out = RECORDING_TEXT(REPORT.RECORDING, fmt, REPORT.CHANNEL) + ", " +
+  std::string out = RECORDING_TEXT(REPORT.RECORDING, fmt, REPORT.CHANNEL, REPORT.TAKE) + ", " +
                     SAMPLES_TEXT(r.FRAMES, fmt.RATE) + "\n";
   out += HEADER_LINE(r.HEADER);
   std::size_t intact = 0, repaired = 0;
@@ -512,6 +613,77 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
        ", \"files_intact\": " + std::to_string(intact) +
        ", \"files_repaired\": " + std::to_string(repaired) +
        ", \"blocks_with_errors\": " + std::to_string(BLOCKS_WITH_ERRORS(r)) + "}\n";
+  return j;
+}
+
+bool ALL_INTACT(const std::vector<MergedFile>& MERGED) {
+  return !MERGED.empty() &&
+         std::all_of(MERGED.begin(), MERGED.end(), [](const MergedFile& f) { return f.INTACT(); });
+}
+
+std::string TEXT_REPORT(const TakesReport& REPORT) {
+  std::string out;
+  for (const ScanReport& take : REPORT.TAKES)
+    out += TEXT_REPORT(take) + "\n";
+  const std::vector<MergedFile>& merged = *REPORT.MERGED;
+  std::size_t takes = REPORT.TAKES.size();
+  out += "Merged from " + PLURAL(takes, "take", "takes") + "\n";
+  std::size_t intact = 0, repaired = 0;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const MergedFile& f = merged[i];
+    if (f.INTACT()) ++intact;
+    if (f.REPAIRED()) ++repaired;
+    out += FILE_TITLE(i + 1, f.TAPE);
+    std::string missing;
+    for (std::size_t t = 0; t < takes; ++t) {
+      if (!f.FOUND[t]) missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
+    }
+    if (!missing.empty()) out += "  not in take " + missing + "\n";
+    out += "  head block: " + PART_TEXT(f.HEAD, f) + "\n";
+    for (const MergedSector& s : f.SECTORS)
+      out += "    sector " + std::to_string(s.NUMBER) + ": " + PART_TEXT(s, f) + "\n";
+    out += "  " + MERGED_VERDICT(f) + "\n" +
+           OUTCOME_TEXT(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
+  }
+  out += "\n" + PLURAL(merged.size(), "file", "files") + " merged from " +
+         PLURAL(takes, "take", "takes") + ", " + std::to_string(intact) + " intact" +
+         (repaired > 0 ? " (" + std::to_string(repaired) + " after repair)" : "") + "\n";
+  return out;
+}
+
+std::string JSON_REPORT(const TakesReport& REPORT) {
+  std::string j = "{\"takes\": [";
+  for (std::size_t i = 0; i < REPORT.TAKES.size(); ++i) {
+    std::string take = JSON_REPORT(REPORT.TAKES[i]);
+    take.pop_back();  // its newline
+    j += (i > 0 ? ", " : "") + take;
+  }
+  j += "], \"merged\": [";
+  const std::vector<MergedFile>& merged = *REPORT.MERGED;
+  std::size_t intact = 0, repaired = 0;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const MergedFile& f = merged[i];
+    if (f.INTACT()) ++intact;
+    if (f.REPAIRED()) ++repaired;
+    std::vector<std::size_t> found;
+    for (std::size_t t = 0; t < f.FOUND.size(); ++t) {
+      if (f.FOUND[t]) found.push_back(t);
+    }
+    j += std::string(i > 0 ? ", " : "") + "{" + NAME_JSON(f.TAPE) +
+         ", \"found_in_takes\": " + JSON_TAKES(found) + ", \"head\": {" + JSON_PART(f.HEAD) +
+         "}, \"data_head_agrees\": " + BOOL(f.DATA_HEAD_AGREES) + ", \"sectors\": [";
+    for (std::size_t k = 0; k < f.SECTORS.size(); ++k) {
+      const MergedSector& s = f.SECTORS[k];
+      j += std::string(k > 0 ? ", " : "") + "{\"number\": " + std::to_string(s.NUMBER) +
+           ", \"bytes\": " + std::to_string(s.LENGTH) + ", " + JSON_PART(s) + "}";
+    }
+    j += "], \"disagreeing_takes\": " + JSON_TAKES(f.DISAGREEING()) +
+         ", \"intact\": " + BOOL(f.INTACT()) + ", \"repaired\": " + BOOL(f.REPAIRED()) +
+         OUTCOME_JSON(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr) + "}";
+  }
+  j += "], \"files_merged\": " + std::to_string(merged.size()) +
+       ", \"files_intact\": " + std::to_string(intact) +
+       ", \"files_repaired\": " + std::to_string(repaired) + "}\n";
   return j;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scan/scanner.h"
+#include "scan/take_merge.h"
 
 // What became of one file with -o.
 struct FileOutcome {
@@ -18,6 +19,14 @@ struct ScanReport {
   unsigned CHANNEL = 0;   // counted from 0
   const ScanResult* RESULT = nullptr;
   std::vector<FileOutcome> OUTCOMES;  // one per file, when files were written
+  std::optional<std::size_t> TAKE;    // one of several takes: which, counted from 0
+};
+
+// Several takes of one tape: each take's own report, then the files merged.
+struct TakesReport {
+  std::vector<ScanReport> TAKES;  // each without outcomes
+  const std::vector<MergedFile>* MERGED = nullptr;
+  std::vector<FileOutcome> OUTCOMES;  // one per merged file, when files were written
 };
 
 // Blocks that are damaged, cut short or not what the layout allows.
@@ -25,8 +34,13 @@ std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT);
 // Every file found and intact, and at least one found.
 bool ALL_INTACT(const ScanResult& RESULT);
 
+// Every merged file intact, and at least one.
+bool ALL_INTACT(const std::vector<MergedFile>& MERGED);
+
 std::string TEXT_REPORT(const ScanReport& REPORT);
 std::string JSON_REPORT(const ScanReport& REPORT);
+std::string TEXT_REPORT(const TakesReport& REPORT);
+std::string JSON_REPORT(const TakesReport& REPORT);
 
 // The report of a recording read as it comes (a live input on standard input
 // or a pipe), each part handed out the moment it is known so that it can be

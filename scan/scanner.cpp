@@ -24,7 +24,7 @@ const SourceFormat& CHECKED(const SourceFormat& FORMAT, unsigned CHANNEL) {
 Scanner::Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS)
     : format_(CHECKED(FORMAT, OPTIONS.CHANNEL)),
       channel_(OPTIONS.CHANNEL),
-      parser_(OPTIONS.ON_FILE, OPTIONS.STEPS, OPTIONS.KEEP),
+      parser_(OPTIONS.ON_FILE, OPTIONS.STEPS, OPTIONS.KEEP, OPTIONS.REPAIR),
       decoder_(FORMAT.RATE, parser_, OPTIONS.HISTOGRAM) {
   if (format_.CHANNELS > 1) picked_.resize(PICK_SAMPLES);
 }

@@ -18,6 +18,7 @@ struct ScanOptions {
   // False: files and stray blocks only go to the hooks, not into the result
   // (a live input of any length in bounded memory).
   bool KEEP = true;
+  bool REPAIR = true;  // false: weak bits never flipped to make a CRC check
 };
 
 struct ScanResult {

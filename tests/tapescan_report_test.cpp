@@ -241,7 +241,8 @@ TEST(TapescanCommandLine, StatusAndMessages) {
   const std::vector<CommandCase> cases = {
       {{}, 2, "tapescan: no recording given (try --help)\n", ""},
       {{"--bogus", "tape.wav"}, 2, "tapescan: unknown option '--bogus' (try --help)\n", ""},
-      {{"tape.wav", "other.wav"}, 2, "tapescan: one recording only (try --help)\n", ""},
+      {{"-", "tape.wav", "-"}, 2, "tapescan: standard input (-) can be read once only\n", ""},
+      {{"tape.wav", "absent.wav"}, 2, "tapescan: absent.wav: cannot open absent.wav", ""},
       {{"-o"}, 2, "tapescan: -o needs a value\n", ""},
       {{"-o", "missing", "tape.wav"}, 2, "tapescan: -o missing: no such directory\n", ""},
       {{"--channel", "0", "tape.wav"},
@@ -250,8 +251,8 @@ TEST(TapescanCommandLine, StatusAndMessages) {
        ""},
       {{"--channel", "2", "tape.wav"}, 2, "tapescan: tape.wav: no channel 2: the file has 1\n", ""},
       {{"absent.wav"}, 2, "tapescan: absent.wav: cannot open absent.wav: No such file", ""},
-      {{"--help"}, 0, "", "Usage: tapescan [options] RECORDING\n"},
-      {{"-h"}, 0, "", "Usage: tapescan [options] RECORDING\n"},
+      {{"--help"}, 0, "", "Usage: tapescan [options] RECORDING...\n"},
+      {{"-h"}, 0, "", "Usage: tapescan [options] RECORDING...\n"},
       {{"--version"}, 0, "", "tapescan 1.0.0\n"},
       {{"--channel=1", "tape.wav"}, 0, "", "Recording tape.wav"},
   };
