@@ -311,8 +311,8 @@ std::string BOOL(bool B) {
   return B ? "true" : "false";
 }
 
-// What recovery did to a sector, in JSON.
-std::string JSON_RECOVERY(const Clock& C, const SectorInfo& S) {
+// The bits a repair flipped, in JSON.
+std::string JSON_REPAIRED(const Clock& C, const SectorInfo& S) {
   std::string j = ", \"repaired_bits\": [";
   for (std::size_t i = 0; i < S.REPAIRED.size(); ++i) {
     const RepairedBit& r = S.REPAIRED[i];
@@ -320,7 +320,11 @@ std::string JSON_RECOVERY(const Clock& C, const SectorInfo& S) {
          ", \"byte_in_block\": " + std::to_string(r.BYTE) + ", \"bit\": " + std::to_string(r.BIT) +
          "}";
   }
-  return j + "], \"glitch\": " + (S.GLITCH ? FIXED(C.SECONDS(*S.GLITCH), 6) : "null");
+  return j + "]";
+}
+
+std::string JSON_GLITCH(const Clock& C, const std::optional<SamplePos>& GLITCH) {
+  return ", \"glitch\": " + (GLITCH ? FIXED(C.SECONDS(*GLITCH), 6) : "null");
 }
 
 std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
@@ -330,12 +334,11 @@ std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
                   ", \"end_speed_percent\": " + FIXED(B.END_SPEED, 2) +
                   ", \"inverted\": " + BOOL(B.START.INVERTED) +
                   ", \"complete\": " + BOOL(B.COMPLETE) +
-                  ", \"end\": " + FIXED(C.SECONDS(B.END), 6) +
-                  ", \"glitch\": " + (B.GLITCH ? FIXED(C.SECONDS(*B.GLITCH), 6) : "null");
+                  ", \"end\": " + FIXED(C.SECONDS(B.END), 6) + JSON_GLITCH(C, B.GLITCH);
   if (B.KIND == BlockKind::HEAD) {
     bool crc = !B.SECTORS.empty() && B.SECTORS.front().CRC_OK;
     j += ", \"crc_ok\": " + BOOL(crc) + ", \"layout_ok\": " + BOOL(B.LAYOUT_OK);
-    if (!B.SECTORS.empty()) j += JSON_RECOVERY(C, B.SECTORS.front());
+    if (!B.SECTORS.empty()) j += JSON_REPAIRED(C, B.SECTORS.front());
   } else {
     const SectorInfo* bad = B.FIRST_BAD();
     j += ", \"sectors_announced\": " + std::to_string(B.ANNOUNCED) +
@@ -346,7 +349,8 @@ std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
       j += std::string(i > 0 ? ", " : "") + "{\"number\": " + std::to_string(s.NUMBER) +
            ", \"position\": " + FIXED(C.SECONDS(s.POS), 6) +
            ", \"bytes\": " + std::to_string(s.LENGTH) + ", \"complete\": " + BOOL(s.COMPLETE) +
-           ", \"crc_ok\": " + BOOL(s.COMPLETE && s.CRC_OK) + JSON_RECOVERY(C, s) + "}";
+           ", \"crc_ok\": " + BOOL(s.COMPLETE && s.CRC_OK) + JSON_REPAIRED(C, s) +
+           JSON_GLITCH(C, s.GLITCH) + "}";
     }
     j += "]";
   }

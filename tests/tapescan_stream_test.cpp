@@ -130,7 +130,7 @@ TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
                 std::to_string(t.SIGNAL.S.size()) +
                 ", \"read_error\": null, \"interrupted\": false, "
                 "\"unreadable_blocks_found\": 0, \"files_found\": 2, "
-                "\"files_intact\": 2, \"blocks_with_errors\": 0}");
+                "\"files_intact\": 2, \"files_repaired\": 0, \"blocks_with_errors\": 0}");
 }
 
 // AU streams as parec --file-format=au sends them (libsndfile writes no
@@ -198,7 +198,7 @@ TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
         "\"not_written\": \"incomplete\"}\n{\"recording\": \"-\", ",
         "\"samples\": " + std::to_string(cut) + ", ",
         "\"interrupted\": true, \"unreadable_blocks_found\": 0, \"files_found\": 2, "
-        "\"files_intact\": 1, \"blocks_with_errors\": 1}\n"}},
+        "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 1}\n"}},
   };
   for (const InterruptCase& c : cases) {
     TempDir dir;
