@@ -221,9 +221,10 @@ bool TapeParser::BIT(const BitRead& B) {
   if (!block_) return false;
   if (search_) return SEARCH_BIT(B);
   if (bits_ == 0) byte_start_ = B.START;
-  // The $00 before the sync byte is under no CRC.
+  // The $00 before the sync byte is under no CRC. Tested here first: nearly
+  // every bit is sure, and this runs for each.
   std::size_t byte = block_->BYTES.size();
-  if (byte >= AT_SYNC) weak_.OFFER({8 * byte + bits_, B.MARGIN, B.START});
+  if (B.MARGIN < WEAK_MARGIN && byte >= AT_SYNC) weak_.OFFER({8 * byte + bits_, B.MARGIN, B.START});
   value_ |= (B.ONE ? 1u : 0u) << bits_;
   if (++bits_ < 8) return true;
   auto b = static_cast<std::uint8_t>(value_);
