@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing tapetone needs, where
+# they are missing; does nothing when all are there. Runs apt-get directly as
+# root, through sudo otherwise.
+set -euo pipefail
+
+packages=(
+  # the programs: the converter needs only the compiler; tapescan reads audio
+  # through libsndfile
+  cmake g++ pkg-config libsndfile1-dev
+  # tests and benchmarks
+  libgtest-dev libbenchmark-dev time
+  # recordings of every format the scanner's tests read
+  sox libsox-fmt-all flac vorbis-tools opus-tools lame
+  # the Debian package: dpkg-shlibdeps, and file for CPack
+  dpkg-dev file
+  # the page: emscripten (Debian's build needs node-acorn) and Node build and
+  # test it; Chromium, its driver and Selenium run it headless
+  emscripten node-acorn nodejs chromium chromium-driver python3-selenium
+)
+
+need=()
+for pkg in "${packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "installing: ${need[*]}"
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${need[@]}"
