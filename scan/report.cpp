@@ -574,6 +574,10 @@ bool ALL_INTACT(const ScanResult& RESULT) {
                      [](const TapeFile& f) { return f.INTACT(); });
 }
 
+std::string JSON_TEXT(const std::string& S) {
+  return QUOTED(S);
+}
+
 std::string TEXT_REPORT(const ScanReport& REPORT) {
   const ScanResult& r = *REPORT.RESULT;
   const SourceFormat& fmt = r.FORMAT;

@@ -38,6 +38,9 @@ bool ALL_INTACT(const ScanResult& RESULT);
 bool ALL_INTACT(const std::vector<MergedFile>& MERGED);
 
 std::string TEXT_REPORT(const ScanReport& REPORT);
+// S as a JSON string, as the JSON report writes names (bytes above ASCII
+// read as Latin-1).
+std::string JSON_TEXT(const std::string& S);
 std::string JSON_REPORT(const ScanReport& REPORT);
 std::string TEXT_REPORT(const TakesReport& REPORT);
 std::string JSON_REPORT(const TakesReport& REPORT);

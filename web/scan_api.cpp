@@ -38,6 +38,11 @@ struct Scan {
   std::vector<Recovered> FILES;
   std::set<std::string> NAMES_TAKEN;
   std::string REPORT, HISTOGRAM_SVG, MAP;
+  // Listening (LISTEN_BEGIN): what was heard since the page last asked, and
+  // the report as tapescan prints it while reading as the recording comes.
+  std::string EVENTS, EVENTS_OUT;
+  std::optional<StreamReport> LIVE;
+  double RATE = 0;
 };
 
 std::unique_ptr<Scan> SCAN = std::make_unique<Scan>();
@@ -200,6 +205,104 @@ EMSCRIPTEN_KEEPALIVE const std::uint8_t* SCAN_FILE_BYTES(std::size_t I) {
 }
 EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILE_SIZE(std::size_t I) {
   return SCAN->FILES.at(I).BYTES.size();
+}
+
+}  // extern "C"
+
+// ---- Listening: the Record control's live input ----
+//
+// Samples of one channel at the input device's rate, pushed as they come;
+// nothing is gathered but counts, the recovered files and what the page has
+// not yet asked for. What is heard comes out as events, a JSON array each
+// time LISTEN_EVENTS is called: a block begins ("block": where, speed), a
+// head block read ("head": name, type, length, CRC), a data sector read
+// ("sector": number, of how many, bytes, CRC), a file closed ("file": name,
+// verdict, the index of its download or -1), a block that could not be read
+// ("stray").
+
+namespace {
+
+std::string SECONDS(SamplePos P) {
+  return std::to_string(static_cast<double>(P) / SCAN->RATE);
+}
+
+void EVENT(const std::string& FIELDS) {
+  SCAN->EVENTS += (SCAN->EVENTS.empty() ? "" : ", ") + std::string("{") + FIELDS + "}";
+}
+
+std::string FLAG(bool B) {
+  return B ? "true" : "false";
+}
+
+void HEARD_FILE(TapeFile& F) {
+  std::size_t before = SCAN->FILES.size();
+  ON_FILE(F);
+  SCAN->REPORT += SCAN->LIVE->FILE(F, &SCAN->OUTCOMES.back());
+  SCAN->OUTCOMES.clear();
+  const char* verdict = F.INTACT() ? "intact" : F.COMPLETE() ? "damaged" : "incomplete";
+  bool named = F.HEAD && F.HEAD->BYTES.size() > AT_NAME_LENGTH + 1;
+  EVENT("\"kind\": \"file\", \"name\": " + (named ? JSON_TEXT(F.NAME) : "null") +
+        ", \"verdict\": \"" + verdict +
+        "\", \"download\": " + (SCAN->FILES.size() > before ? std::to_string(before) : "-1"));
+}
+
+}  // namespace
+
+extern "C" {
+
+// Starts listening to one channel of samples at RATE.
+EMSCRIPTEN_KEEPALIVE bool LISTEN_BEGIN(std::uint32_t RATE) {
+  SCAN = std::make_unique<Scan>();
+  if (RATE == 0) return false;
+  SourceFormat format{RATE, 1, "live input"};
+  SCAN->RATE = RATE;
+  ScanOptions options;
+  options.KEEP = false;
+  options.ON_FILE = HEARD_FILE;
+  options.STEPS.ON_BLOCK = [](const BlockStart& B) {
+    EVENT("\"kind\": \"block\", \"at\": " + SECONDS(B.LEAD_START) +
+          ", \"speed\": " + std::to_string(B.SPEED) + ", \"inverted\": " + FLAG(B.INVERTED));
+  };
+  options.STEPS.ON_HEAD = [](const TapeFile& F) {
+    const TapeBlock& h = *F.HEAD;
+    bool crc = h.COMPLETE && !h.SECTORS.empty() && h.SECTORS.front().CRC_OK;
+    EVENT("\"kind\": \"head\", \"name\": " + JSON_TEXT(F.NAME) +
+          ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
+          ", \"complete\": " + FLAG(h.COMPLETE) + ", \"crc_ok\": " + FLAG(crc));
+  };
+  options.STEPS.ON_SECTOR = [](const TapeBlock& B, const SectorInfo& S) {
+    EVENT("\"kind\": \"sector\", \"number\": " + std::to_string(S.NUMBER) +
+          ", \"of\": " + std::to_string(B.ANNOUNCED) + ", \"bytes\": " + std::to_string(S.LENGTH) +
+          ", \"complete\": " + FLAG(S.COMPLETE) + ", \"crc_ok\": " + FLAG(S.COMPLETE && S.CRC_OK));
+  };
+  options.STEPS.ON_STRAY = [](const TapeBlock& B) {
+    SCAN->REPORT += SCAN->LIVE->STRAY(B);
+    EVENT("\"kind\": \"stray\", \"at\": " + SECONDS(B.START.LEAD_START));
+  };
+  SCAN->SCANNER.emplace(format, options);
+  SCAN->LIVE.emplace("the line input", format, 0, false);
+  SCAN->REPORT = SCAN->LIVE->START();
+  return true;
+}
+
+// What was heard since the last call, as a JSON array.
+EMSCRIPTEN_KEEPALIVE const char* LISTEN_EVENTS() {
+  SCAN->EVENTS_OUT = "[" + SCAN->EVENTS + "]";
+  SCAN->EVENTS.clear();
+  return SCAN->EVENTS_OUT.c_str();
+}
+
+// The report so far, as tapescan prints it reading as the recording comes.
+EMSCRIPTEN_KEEPALIVE const char* LISTEN_REPORT() {
+  return SCAN->REPORT.c_str();
+}
+
+// The end of listening: a block still being read is cut short; its events
+// and the report's last lines follow.
+EMSCRIPTEN_KEEPALIVE void LISTEN_END() {
+  ScanResult result = SCAN->SCANNER->FINISH();
+  SCAN->REPORT += SCAN->LIVE->END(result.FRAMES, true, result.HEADER);
+  std::vector<float>().swap(SCAN->BLOCK);
 }
 
 }  // extern "C"
