@@ -2,6 +2,7 @@
 // played into a TVC with a map of the tape, and recordings checked by the
 // scanner's own build. Nothing leaves the browser.
 import { decodeAtFileRate } from './audio.mjs';
+import { Recorder } from './record.mjs';
 import { scanSamples } from './tapescan.mjs';
 import { convert } from './tapetone.mjs';
 
@@ -585,7 +586,9 @@ class Page {
 
 async function start() {
   try {
-    const page = new Page(await loadTools());
+    const tools = await loadTools();
+    const page = new Page(tools);
+    page.recorder = new Recorder(tools.scanner);
     for (const input of document.querySelectorAll('input[type=file]')) input.disabled = false;
     document.body.dataset.ready = 'true';
     globalThis.tapetonePage = page;
