@@ -47,7 +47,7 @@ def serve(site):
 class Browser:
     """Headless Chromium on one page; close() ends it."""
 
-    def __init__(self, width=1280, height=1000):
+    def __init__(self, width=1280, height=1000, extra_flags=()):
         self.profile = tempfile.mkdtemp(prefix="tapetone-chromium-")
         self.downloads = Path(tempfile.mkdtemp(prefix="tapetone-downloads-"))
         options = webdriver.ChromeOptions()
@@ -63,6 +63,7 @@ class Browser:
             "--autoplay-policy=no-user-gesture-required",
             f"--user-data-dir={self.profile}",
             f"--window-size={width},{height}",
+            *extra_flags,
         ]
         if os.geteuid() == 0:
             flags.append("--no-sandbox")  # Chromium refuses its sandbox to root
@@ -147,9 +148,9 @@ class Browser:
 
 
 @contextlib.contextmanager
-def page(site, **size):
+def page(site, **options):
     with serve(site) as url:
-        browser = Browser(**size)
+        browser = Browser(**options)
         try:
             browser.url = url
             browser.open(url)
