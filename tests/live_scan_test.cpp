@@ -8,9 +8,7 @@
 #include <string>
 
 #include "scan/scanner.h"
-#include "tests/support/cas_builder.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
 
 namespace {
@@ -22,21 +20,14 @@ std::vector<std::uint8_t> DATA_OF(std::size_t N, unsigned SALT) {
   return d;
 }
 
-Signal CONVERTED(const std::string& NAME, const std::vector<std::uint8_t>& DATA) {
-  TempDir dir;
-  WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = DATA}));
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", NAME + ".wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0);
-  return FROM_CONVERTER_WAV(READ_FILE(dir / (NAME + ".wav")));
-}
-
 // Two files with a pause between them, as a deck plays them: drifting speed
 // and noise, so that the trackers carry state across every block boundary.
 const Signal& TAPE() {
-  static const Signal s = WITH_NOISE(SPEED_DRIFTING(JOINED(CONVERTED("ONE", DATA_OF(1500, 1)), 1.5,
-                                                           CONVERTED("TWO", DATA_OF(400, 2))),
-                                                    0.96, 1.03),
-                                     24);
+  static const Signal s =
+      WITH_NOISE(SPEED_DRIFTING(JOINED(TAPE_RECORDING("ONE", DATA_OF(1500, 1)), 1.5,
+                                       TAPE_RECORDING("TWO", DATA_OF(400, 2))),
+                                0.96, 1.03),
+                 24);
   return s;
 }
 
@@ -171,7 +162,7 @@ TEST(LiveScan, NothingGathersWhenNothingIsKept) {
   // An hour-long session in miniature: the same file over and over, and a
   // block whose start bytes are gone between each.
   const std::vector<float>& one = TAPE().S;
-  std::vector<float> stray = CONVERTED("X", DATA_OF(10, 3)).S;
+  std::vector<float> stray = TAPE_RECORDING("X", DATA_OF(10, 3)).S;
   ScanResult probe = PUSHED_IN_BLOCKS(stray, 1, stray.size());
   ASSERT_EQ(probe.FILES.size(), 1u);
   // The data block's first bytes (its sync byte on) silenced: a sync pulse

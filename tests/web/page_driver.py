@@ -3,6 +3,7 @@ screenshots: the site served on this machine's loopback address, the
 system's Chromium driven through Selenium, downloads landing in a directory,
 and what the page logged and requested, as the browser saw it."""
 
+import argparse
 import contextlib
 import functools
 import http.server
@@ -10,9 +11,11 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 from pathlib import Path
 
 from selenium import webdriver
@@ -172,3 +175,17 @@ def run_tapetone(exe, cas_bytes, name, work):
         timeout=WAIT_SECONDS,
     )
     return (work / "tape.wav").read_bytes()
+
+
+def test_main(module):
+    """Runs MODULE's unittest cases, its ARGS set from the command line:
+    --site SITE --tapetone EXE --tapescan EXE (the programs' paths made
+    absolute), the rest going to unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--site", required=True)
+    parser.add_argument("--tapetone", required=True)
+    parser.add_argument("--tapescan", required=True)
+    module.ARGS, rest = parser.parse_known_args()
+    module.ARGS.tapetone = str(Path(module.ARGS.tapetone).resolve())
+    module.ARGS.tapescan = str(Path(module.ARGS.tapescan).resolve())
+    unittest.main(module=module, argv=[sys.argv[0], "-v"] + rest)

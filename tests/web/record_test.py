@@ -8,7 +8,6 @@ cut short. No console error, no request beyond the page's own server.
     python3 tests/web/record_test.py --site SITE --tapetone EXE --tapescan EXE
 """
 
-import argparse
 import shutil
 import subprocess
 import sys
@@ -159,17 +158,5 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(elsewhere, [])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    parser.add_argument("--tapetone", required=True)
-    parser.add_argument("--tapescan", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.tapetone = str(Path(ARGS.tapetone).resolve())
-    ARGS.tapescan = str(Path(ARGS.tapescan).resolve())
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    page_driver.test_main(sys.modules[__name__])
