@@ -171,6 +171,43 @@ TEST(TapescanStream, AuStreamsOfUnknownLength) {
   }
 }
 
+// The README's ALSA recipe with the real arecord, its capture device ALSA's
+// file plugin reading the recording's samples (as fast as it is read, and
+// ended by -d): arecord's own WAV header and blocks, through the pipe.
+TEST(TapescanStream, TheArecordRecipe) {
+  std::filesystem::path arecord;
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    if (std::filesystem::exists(std::filesystem::path(dir) / "arecord")) {
+      arecord = std::filesystem::path(dir) / "arecord";
+    }
+  }
+  if (arecord.empty()) GTEST_SKIP() << "arecord (package alsa-utils) is not installed";
+  const Tape& t = TAPE();
+  TempDir dir;
+  std::filesystem::create_directory(dir / "out");
+  WRITE_FILE(dir / "tape.raw", std::vector<std::uint8_t>(t.WAV.begin() + 44, t.WAV.end()));
+  // alsa.conf reads ~/.asoundrc: the device for this run alone.
+  std::string config = "pcm.tape { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" +
+                       (dir / "tape.raw").string() + "\"; format \"raw\" }\n";
+  WRITE_FILE(dir / ".asoundrc", std::vector<std::uint8_t>(config.begin(), config.end()));
+  std::size_t seconds = t.SIGNAL.S.size() / 44100 + 1;
+  // The command as the README gives it, but for the device and the length.
+  std::string command = "HOME=\"$PWD\" '" + arecord.string() +
+                        "' -q -D tape -f S16_LE -r 44100 -c 1 -d " + std::to_string(seconds) +
+                        " | '" + TAPESCAN() + "' -o out -";
+  RunResult r = RUN_PROGRAM("/bin/sh", {"-c", command}, {.CWD = dir.path()});
+  EXPECT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
+  EXPECT_EQ(r.ERR, "");
+  EXPECT_TRUE(r.OUT.starts_with("Recording -: 44100 Hz, 16-bit PCM, 1 channel, read as it comes\n"))
+      << r.OUT;
+  EXPECT_TRUE(r.OUT.ends_with("\nInput ended after " + std::to_string(seconds * 44100) +
+                              " samples (" + std::to_string(seconds) +
+                              ".000 s)\n\n2 files found, 2 intact, 0 blocks with errors\n"))
+      << r.OUT;
+  EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
+  EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);
+}
+
 struct InterruptCase {
   const char* NAME;
   std::vector<std::string> ARGS;

@@ -17,6 +17,8 @@ packages=(
   # the page: emscripten (Debian's build needs node-acorn) and Node build and
   # test it; Chromium, its driver and Selenium run it headless
   emscripten node-acorn nodejs chromium chromium-driver python3-selenium
+  # arecord, for the test of the README's live-capture recipe
+  alsa-utils
 )
 
 need=()
