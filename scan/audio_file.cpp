@@ -109,10 +109,10 @@ class PipeStart : public Bytes {
       std::size_t old = bytes_.size();
       bytes_.resize(static_cast<std::size_t>(want));
       ssize_t n = ::read(fd_, bytes_.data() + old, bytes_.size() - old);
-      if (n < 0 && errno == EINTR) n = 0;
-      if (n < 0) error_ = SYSTEM_ERROR("cannot read " + name_);
+      bool interrupted = n < 0 && errno == EINTR;
+      if (n < 0 && !interrupted) error_ = SYSTEM_ERROR("cannot read " + name_);
       bytes_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n <= 0 && errno != EINTR) at_end_ = true;
+      if (n == 0 || (n < 0 && !interrupted)) at_end_ = true;
     }
     if (AT >= bytes_.size()) return 0;
     std::size_t n = std::min<std::size_t>(DST.size(), bytes_.size() - static_cast<std::size_t>(AT));
@@ -424,12 +424,19 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string&
   bool streamable = STREAMABLE(start);
   std::optional<DataChunk> data = WAVE_DATA_CHUNK(start);
   if (!start.ERROR().empty()) throw InputError(start.ERROR());
-  std::vector<std::uint8_t> bytes = start.TAKE();
   if (!streamable) {
-    int tmp = SPOOLED(FD, bytes, NAME);
+    // Only what libsndfile can open from its start is worth spooling: a
+    // stream of anything else (/dev/zero, say) would fill the disk.
+    std::array<std::uint8_t, 1> last{};
+    start.READ_AT(HEADER_WINDOW - 1, last);
+    if (!start.ERROR().empty()) throw InputError(start.ERROR());
+    std::vector<std::uint8_t> head = start.TAKE();
+    AudioFile probe(SEEKABLE(std::make_unique<MemoryBytes>(head), NAME));  // throws as a file would
+    int tmp = SPOOLED(FD, head, NAME);
     if (OWN) ::close(FD);
     return SEEKABLE(std::make_unique<FileBytes>(tmp, true, NAME), NAME);
   }
+  std::vector<std::uint8_t> bytes = start.TAKE();
   auto in = std::make_unique<AudioFile::Input>();
   in->NAME = NAME;
   in->DATA = data;

@@ -404,6 +404,24 @@ int main(int argc, char** argv) {
   // failed report: each reported, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // A standard stream closed by the caller is held by /dev/null, so that no
+  // file this run opens takes its number: a report or a recording read from
+  // the wrong file. Standard input then reads as empty; the report has
+  // nowhere to go.
+  bool no_stdout = false;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    no_stdout = no_stdout || fd == STDOUT_FILENO;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (no_stdout) {
+    FAIL("standard output is closed: the report has nowhere to go");
+    return STATUS_FAILED;
+  }
   return RUN(args);
 }

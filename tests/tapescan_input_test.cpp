@@ -482,3 +482,29 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A closed standard stream is one line and status 2, never a file this run
+// opens taking its place; an endless stream that is no recording is refused
+// from its start, not spooled until the disk is full.
+TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
+  TempDir dir;
+  WRITE_RECORDING(dir.path());
+  RunResult in = RUN_PROGRAM(TAPESCAN(), {"-"}, {.CLOSE_STDIN = true, .CWD = dir.path()});
+  EXPECT_EQ(in.STATUS, 2);
+  EXPECT_FALSE(in.TIMED_OUT);
+  EXPECT_EQ(in.ERR, "tapescan: -: not a recording libsndfile can read (Format not recognised)\n");
+  std::filesystem::create_directory(dir / "out");
+  RunResult out =
+      RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CLOSE_STDOUT = true, .CWD = dir.path()});
+  EXPECT_EQ(out.STATUS, 2);
+  EXPECT_EQ(out.ERR, "tapescan: standard output is closed: the report has nowhere to go\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+  RunResult zero = RUN_PROGRAM(TAPESCAN(), {"/dev/zero"}, {.DEADLINE = std::chrono::seconds(20)});
+  EXPECT_EQ(zero.STATUS, 2);
+  EXPECT_EQ(zero.ERR,
+            "tapescan: /dev/zero: not a recording libsndfile can read (Format not recognised)\n");
+}
+
+}  // namespace
