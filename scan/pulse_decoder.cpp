@@ -19,6 +19,11 @@ constexpr double MIN_LEAD_TOLERANCE = 1.0;
 constexpr std::size_t MIN_LEAD_HALVES = 200;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
+// A bit's margin is counted in half the distance between a 1 and a 0.
+constexpr double HALF_BIT_GAP = (NOMINAL_BT0 - NOMINAL_BT1) / 2;
+// Longer than this without a bit, a block's signal has ended: a dropout
+// lasts some tens of milliseconds, the silence after a block half a second.
+constexpr double MAX_GLITCH_SECONDS = 0.1;
 
 struct Extremes {
   float TOP, BOTTOM;
@@ -92,29 +97,59 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
     have_first_half_ = true;
     first_half_ = LENGTH;
     bit_start_ = START;
-    if (bits_ == 0) byte_start_ = START;
     return;
   }
   have_first_half_ = false;
   double period = first_half_ + LENGTH;
   if (period < BIT_MIN * unit_ || period > BIT_MAX * unit_) {
-    LOST(bit_start_);
+    GLITCH(bit_start_, period);
     return;
   }
   if (histogram_ != nullptr) histogram_->ADD(period / rate_ * 1e6);
   bool one = period < BIT_THRESHOLD * unit_;
+  // A margin of a whole half gap or more counts as 1: only a doubtful bit's
+  // margin costs a division, and this runs for every bit.
+  const double gap = HALF_BIT_GAP * unit_, distance = std::abs(period - BIT_THRESHOLD * unit_);
+  const float margin = distance >= gap ? 1.0f : static_cast<float>(distance / gap);
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
   unit_ += (period / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
-  value_ |= (one ? 1u : 0u) << bits_;
-  if (++bits_ == 8) BYTE_DONE(END);
+  // The speed once a byte's worth of bits, which is as often as it is shown.
+  if (++speed_bits_ == 8) {
+    speed_bits_ = 0;
+    sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
+  }
+  if (!sink_.BIT({one, margin, FIRST_SAMPLE(bit_start_), FIRST_SAMPLE(END)})) {
+    state_ = State::HUNT;
+    RESET_RUN();
+  }
+}
+
+// A period that is no bit: the end of the block's signal when it lasts
+// longer than a glitch can, else the sink's to judge.
+void PulseDecoder::GLITCH(double AT, double PERIOD) {
+  if (PERIOD > MAX_GLITCH_SECONDS * rate_) {
+    LOST(AT);
+    return;
+  }
+  if (sink_.GLITCH(FIRST_SAMPLE(AT))) {
+    realign_ = true;
+    return;
+  }
+  state_ = State::HUNT;
+  RESET_RUN();
 }
 
 // SIGN is the direction of the new edge; the half that ended had the other.
 inline void PulseDecoder::CROSSING(double T, int SIGN) {
   if (have_crossing_) {
     if (state_ == State::BITS) {
-      BIT_HALF(T - last_crossing_, last_crossing_, T);
+      // After a glitch, a half of the other sign than the block's first
+      // halves is the end of a pulse whose start was lost.
+      if (!realign_ || -SIGN == sync_sign_) {
+        realign_ = false;
+        BIT_HALF(T - last_crossing_, last_crossing_, T);
+      }
     } else {
       LEAD_HALF(T - last_crossing_, -SIGN, last_crossing_);
     }
@@ -302,7 +337,8 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     sink_.BLOCK_START(s);
     state_ = State::BITS;
     have_first_half_ = false;
-    bits_ = value_ = 0;
+    realign_ = false;
+    speed_bits_ = 7;
     return;
   }
   // Not a sync after all: the lead, if any, starts again here.
@@ -310,15 +346,4 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
   RESET_RUN();
   HUNT(sync_first_, sync_sign_, sync_start_);
   HUNT(LENGTH, SIGN, START);
-}
-
-// Eight bits: the byte goes to the sink.
-void PulseDecoder::BYTE_DONE(double END) {
-  auto b = static_cast<std::uint8_t>(value_);
-  bits_ = value_ = 0;
-  sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
-  if (!sink_.BYTE(b, FIRST_SAMPLE(byte_start_), FIRST_SAMPLE(END))) {
-    state_ = State::HUNT;
-    RESET_RUN();
-  }
 }

@@ -37,17 +37,30 @@ struct BlockStart {
   bool INVERTED = false;        // low half first
 };
 
+// One bit decision.
+struct BitRead {
+  bool ONE = false;
+  // How far the period lay from the 1/0 threshold, in half the distance
+  // between a 1 and a 0: a clean bit 1 (and no more), one on the threshold 0.
+  float MARGIN = 1;
+  SamplePos START = 0, END = 0;
+};
+
 // Receives what the decoder finds.
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
   virtual void BLOCK_START(const BlockStart& START) = 0;
-  // One byte from POS to END. Returns false when the block is complete.
-  virtual bool BYTE(std::uint8_t B, SamplePos POS, SamplePos END) = 0;
+  // The next bit of the block. Returns false when the block is complete.
+  virtual bool BIT(const BitRead& B) = 0;
+  // A period inside the block that is no bit (a click, a short dropout, a
+  // burst of noise), from POS. Returns true when the sink wants the bits
+  // after it, false when it has closed the block.
+  virtual bool GLITCH(SamplePos POS) = 0;
   // The bits stopped before the block was complete.
   virtual void BLOCK_LOST(SamplePos POS) = 0;
   // The speed tracked through the block so far (percent of nominal), before
-  // each byte and before the block is lost.
+  // the first bit of each byte's worth and before the block is lost.
   virtual void BLOCK_SPEED(double /*SPEED*/) {}
 };
 
@@ -75,7 +88,7 @@ class PulseDecoder {
   void CROSSING(double T, int SIGN);
   void BIT_HALF(double LENGTH, double START, double END);
   void LEAD_HALF(double LENGTH, int SIGN, double START);
-  void BYTE_DONE(double END);
+  void GLITCH(double AT, double PERIOD);
   void HUNT(double LENGTH, int SIGN, double START);
   void LOST(double AT);
   void RESET_RUN();
@@ -114,6 +127,7 @@ class PulseDecoder {
   double unit_ = 1;  // recording samples per nominal sample, tracked
   bool have_first_half_ = false;
   double first_half_ = 0;
-  double bit_start_ = 0, byte_start_ = 0;
-  unsigned bits_ = 0, value_ = 0;
+  double bit_start_ = 0;
+  bool realign_ = false;     // after a glitch: a bit starts only with its first half
+  unsigned speed_bits_ = 0;  // bits since the speed was last handed over
 };

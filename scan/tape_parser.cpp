@@ -437,11 +437,14 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
   std::copy(FOUND.BEFORE.end() - static_cast<std::ptrdiff_t>(back), FOUND.BEFORE.end(),
             gap.end() - static_cast<std::ptrdiff_t>(back));
   // Numbers and size bytes not read before the glitch are the layout's, so
-  // that the sectors after stay in their places.
+  // that the sectors after stay in their places; so are end flags neither
+  // read before it nor counted back.
   for (unsigned k = 1; k < found; ++k) {
-    std::size_t from = FRAME_END(length, k - 1);
+    std::size_t from = FRAME_END(length, k - 1), flag = FRAME_END(length, k) - 3;
     if (from >= n) gap[from - n] = static_cast<std::uint8_t>(k);
     if (from + 1 >= n) gap[from + 1 - n] = static_cast<std::uint8_t>(SECTOR_DATA_BYTES(length, k));
+    if (flag >= n && flag - n < gap.size() - back)
+      gap[flag - n] = k == sectors ? END_FLAG_LAST : END_FLAG_MORE;
   }
   broken_ = found - first_broken_;
   bool more = true;

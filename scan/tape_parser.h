@@ -14,13 +14,6 @@
 #include "scan/pulse_decoder.h"
 #include "scan/sector_search.h"
 
-// One bit decision of the decoder.
-struct BitRead {
-  bool ONE = false;
-  float MARGIN = 1;  // how sure: 1 a clean bit, 0 on the 1/0 threshold (scan/bit_repair.h)
-  SamplePos START = 0, END = 0;
-};
-
 // A bit flipped to make a CRC check.
 struct RepairedBit {
   std::size_t BYTE = 0;  // index in the block's bytes
@@ -142,14 +135,12 @@ class TapeParser : public BlockSink {
       : on_file_(std::move(ON_FILE)), steps_(std::move(STEPS)), keep_(KEEP), repair_(REPAIR) {}
 
   void BLOCK_START(const BlockStart& START) override;
-  // Eight bits at once, none of them doubtful.
-  bool BYTE(std::uint8_t B, SamplePos POS, SamplePos END) override;
-  // The next bit of the block. False when the block is complete.
-  bool BIT(const BitRead& B);
-  // The bits of the block broke off at POS. True when the parser wants the
-  // bits after it, to find its place again at a later sector; false when it
-  // has closed the block.
-  bool GLITCH(SamplePos POS);
+  bool BIT(const BitRead& B) override;
+  // Eight bits at once, bit 0 first, none of them in doubt.
+  bool BYTE(std::uint8_t B, SamplePos POS, SamplePos END);
+  // True when the glitch is inside a data block whose file's length is
+  // known: the parser then looks for the sectors after it in the bits.
+  bool GLITCH(SamplePos POS) override;
   void BLOCK_LOST(SamplePos POS) override;
   void BLOCK_SPEED(double SPEED) override;
   // The end of the recording: a file still open is closed.
