@@ -1,0 +1,246 @@
+// What tapescan recovers from damaged recordings, run as a user runs it: a
+// converter recording damaged the way tapes are (a click, a weak bit, a
+// burst of bad bits), one take or several, and the CAS file written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "format/cas_header.h"
+#include "format/tape_layout.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/tape_damage.h"
+#include "tests/support/wav_signal.h"
+
+namespace {
+
+constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
+
+const std::vector<std::uint8_t>& DATA() {
+  static const auto data = [] {
+    std::vector<std::uint8_t> d(SIZE);
+    for (std::size_t i = 0; i < SIZE; ++i)
+      d[i] = static_cast<std::uint8_t>(i * 29 + (i >> 8) + 3);
+    return d;
+  }();
+  return data;
+}
+
+const Signal& CLEAN() {
+  static const Signal s = TAPE_RECORDING("SAVED", DATA());
+  return s;
+}
+
+// A click inside SECTOR: 40 samples (a bit and a half) held high, from data
+// byte 100 on.
+Signal CLICK_IN(unsigned SECTOR, const Signal& IN = CLEAN()) {
+  return CLICKED(IN, {1, SECTOR_BYTE(SECTOR, 100), 2}, 40);
+}
+
+// COUNT bits of data byte 60 of SECTOR on read only just wrongly.
+Signal WEAK_IN(unsigned SECTOR, std::size_t COUNT) {
+  return BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(SECTOR, 60), 1}, COUNT, true);
+}
+
+std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
+  return ENCODE_WAV(S, {});
+}
+
+using Takes = std::vector<std::vector<std::uint8_t>>;  // WAV files
+
+// Each damaged where the others are not.
+Takes THREE_TAKES() {
+  return {AS_16_BIT(CLICK_IN(1)), AS_16_BIT(CLICK_IN(4)), AS_16_BIT(CLICK_IN(3, CLICK_IN(2)))};
+}
+
+// The file written: none, exact, or at its full length with some sectors
+// (counted from 1) exact and the others not checked.
+enum class Written { NOTHING, EXACT, FULL_LENGTH };
+
+struct Case {
+  const char* NAME;
+  std::function<Takes()> TAKES;
+  std::vector<std::string> OPTIONS;
+  int STATUS;
+  std::vector<std::string> SHOWN;  // pieces of the report, in order
+  Written WRITTEN;
+  std::vector<unsigned> EXACT_SECTORS = {};
+};
+
+const std::vector<Case>& CASES() {
+  static const std::vector<Case> cases = {
+      {"ClickInSectorOne",
+       [] { return Takes{AS_16_BIT(CLICK_IN(1))}; },
+       {"--keep-damaged"},
+       1,
+       {"    sector 1 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 2 at ",
+        ": 256 bytes, CRC good\n", "  damaged: suspect sector 1\n", "  written to SAVED.cas\n"},
+       Written::FULL_LENGTH,
+       {2, 3, 4}},
+      {"ClickInAMiddleSector",
+       [] { return Takes{AS_16_BIT(CLICK_IN(2))}; },
+       {"--keep-damaged"},
+       1,
+       {"    4 sectors announced, 4 found, first bad sector 2 at ", ", glitch at ",
+        "  damaged: suspect sector 2\n"},
+       Written::FULL_LENGTH,
+       {1, 3, 4}},
+      {"ClickInTheLastSector",
+       [] { return Takes{AS_16_BIT(CLICK_IN(4))}; },
+       {"--keep-damaged"},
+       1,
+       {"    sector 3 at ", ": 256 bytes, CRC good\n", "    sector 4 at ", ", glitch at ",
+        "  damaged: suspect sector 4\n"},
+       Written::FULL_LENGTH,
+       {1, 2, 3}},
+      // The name's second letter: nothing before it says what the head holds.
+      {"ClickInTheHeadBlock",
+       [] {
+         return Takes{AS_16_BIT(CLICKED(CLEAN(), {0, AT_NAME_LENGTH + 2, 0}, 40))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"  head block at 1.000 s: ", "    cut short by a glitch at ", "  incomplete",
+        "  not written: incomplete\n"},
+       Written::NOTHING},
+      // The sector count: sector 1, whose CRC covers the head, confirms the
+      // layout's.
+      {"ClickInTheDataBlockHead",
+       [] {
+         return Takes{AS_16_BIT(CLICKED(CLEAN(), {1, AT_SECTORS, 0}, 40))};
+       },
+       {},
+       0,
+       {"    glitch in the data block head at ", "    sector 1 at ", ": 256 bytes, CRC good\n",
+        "  intact\n"},
+       Written::EXACT},
+      {"WeakBitRepaired",
+       [] { return Takes{AS_16_BIT(WEAK_IN(3, 1))}; },
+       {},
+       0,
+       {"    sector 3 at ", ": 256 bytes, CRC good, repaired (1 bit at ", "  intact after repair\n",
+        "1 file found, 1 intact (1 after repair), 0 blocks with errors\n"},
+       Written::EXACT},
+      {"WeakBitNotRepairedWhenTold",
+       [] { return Takes{AS_16_BIT(WEAK_IN(3, 1))}; },
+       {"--no-repair"},
+       1,
+       {"    sector 3 at ", ": 256 bytes, CRC BAD\n", "  damaged: suspect sector 3\n",
+        "  not written: damaged (--keep-damaged writes it)\n"},
+       Written::NOTHING},
+      {"BurstOfTenBadBitsNotRepaired",
+       [] { return Takes{AS_16_BIT(WEAK_IN(2, 10))}; },
+       {},
+       1,
+       {"    sector 2 at ", ": 256 bytes, CRC BAD\n", "  damaged: suspect sector 2\n"},
+       Written::NOTHING},
+      {"TwoTakesDamagedInDifferentSectors",
+       [] {
+         return Takes{AS_16_BIT(CLICK_IN(2)), AS_16_BIT(RESAMPLED(CLICK_IN(3), 48000))};
+       },
+       {},
+       0,
+       {"Take 1, take1.wav: 44100 Hz, 16-bit PCM", "Take 2, take2.wav: 48000 Hz, 16-bit PCM",
+        "Merged from 2 takes\n", "    sector 2: take 2 (take 1 damaged)\n",
+        "    sector 3: take 1 (take 2 damaged)\n", "  intact\n", "  written to SAVED.cas\n",
+        "1 file merged from 2 takes, 1 intact\n"},
+       Written::EXACT},
+      {"ThreeTakes",
+       [] { return THREE_TAKES(); },
+       {},
+       0,
+       {"Merged from 3 takes\n", "    sector 1: take 2 (take 1 damaged)\n", "  intact\n",
+        "1 file merged from 3 takes, 1 intact\n"},
+       Written::EXACT},
+      {"ThreeTakesInReverseOrder",
+       [] {
+         auto takes = THREE_TAKES();
+         std::reverse(takes.begin(), takes.end());
+         return takes;
+       },
+       {},
+       0,
+       {"Merged from 3 takes\n", "    sector 2: take 2 (take 1 damaged)\n", "  intact\n",
+        "1 file merged from 3 takes, 1 intact\n"},
+       Written::EXACT},
+      {"TwoTakesDamagedInTheSameSector",
+       [] {
+         return Takes{AS_16_BIT(CLICK_IN(3)), AS_16_BIT(CLICK_IN(3))};
+       },
+       {},
+       1,
+       {"    sector 3: take 1 damaged (take 2 damaged)\n", "  damaged: suspect sector 3\n",
+        "  not written: damaged (--keep-damaged writes it)\n",
+        "1 file merged from 2 takes, 0 intact\n"},
+       Written::NOTHING},
+      {"TwoTakesDamagedInTheSameSectorKept",
+       [] {
+         return Takes{AS_16_BIT(CLICK_IN(3)), AS_16_BIT(CLICK_IN(3))};
+       },
+       {"--keep-damaged", "--json"},
+       1,
+       {"{\"takes\": [{\"recording\": \"take1.wav\"", "{\"recording\": \"take2.wav\"",
+        "], \"merged\": [{\"name\": \"SAVED\", \"type\": 1, \"length\": 1000",
+        "\"found_in_takes\": [1, 2], \"head\": {\"take\": 1, \"state\": \"good\"",
+        "{\"number\": 3, \"bytes\": 256, \"take\": 1, \"state\": \"damaged\", "
+        "\"copies\": [\"damaged\", \"damaged\"], \"disagreeing\": []}",
+        "\"intact\": false, \"repaired\": false, \"written\": \"SAVED.cas\"}], "
+        "\"files_merged\": 1, \"files_intact\": 0, \"files_repaired\": 0}\n"},
+       Written::FULL_LENGTH,
+       {1, 2, 4}},
+  };
+  return cases;
+}
+
+class Recovery : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(Recovery, WhatTheTapeStillHoldsIsRecovered) {
+  const Case& c = CASES()[GetParam()];
+  TempDir dir;
+  std::filesystem::create_directory(dir / "out");
+  std::vector<std::string> args = {"-o", "out"};
+  args.insert(args.end(), c.OPTIONS.begin(), c.OPTIONS.end());
+  auto takes = c.TAKES();
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    std::string name = takes.size() == 1 ? "tape.wav" : "take" + std::to_string(i + 1) + ".wav";
+    WRITE_FILE(dir / name, takes[i]);
+    args.push_back(name);
+  }
+  RunResult r = RUN_PROGRAM(TAPESCAN(), args, {.CWD = dir.path()});
+  EXPECT_EQ(r.STATUS, c.STATUS) << r.OUT << r.ERR;
+  EXPECT_EQ(r.ERR, "");
+  std::size_t at = 0;
+  for (const std::string& piece : c.SHOWN) {
+    std::size_t found = r.OUT.find(piece, at);
+    EXPECT_NE(found, std::string::npos) << "\"" << piece << "\" after " << at << " in\n" << r.OUT;
+    if (found != std::string::npos) at = found + piece.size();
+  }
+  auto cas = READ_FILE(dir / "out" / "SAVED.cas");
+  if (c.WRITTEN == Written::NOTHING) {
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "SAVED.cas"));
+    return;
+  }
+  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + SIZE);
+  const auto& data = DATA();
+  auto sector_exact = [&](unsigned N) {
+    std::size_t from = (N - 1) * SECTOR_SIZE, to = std::min<std::size_t>(SIZE, from + SECTOR_SIZE);
+    return std::equal(data.begin() + static_cast<std::ptrdiff_t>(from),
+                      data.begin() + static_cast<std::ptrdiff_t>(to),
+                      cas.begin() + static_cast<std::ptrdiff_t>(CAS_HEADER_SIZE + from));
+  };
+  if (c.WRITTEN == Written::EXACT) {
+    for (unsigned n = 1; n <= SECTORS_FOR(SIZE); ++n)
+      EXPECT_TRUE(sector_exact(n)) << "sector " << n;
+  }
+  for (unsigned n : c.EXACT_SECTORS)
+    EXPECT_TRUE(sector_exact(n)) << "sector " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, Recovery, testing::Range<std::size_t>(0, CASES().size()),
+                         [](const testing::TestParamInfo<std::size_t>& I) {
+                           return std::string(CASES()[I.param].NAME);
+                         });
+
+}  // namespace
