@@ -374,7 +374,14 @@ bool TapeParser::GLITCH(SamplePos POS) {
   // The sector the glitch broke, 0 for the data block head.
   auto broken = static_cast<unsigned>(n < BLOCK_HEAD ? 0 : b.SECTORS.size() + 1);
   if (b.KIND != BlockKind::DATA || sectors == 0 || broken > sectors) {
-    b.GLITCH = POS;
+    // Nothing known to look for after it: the block ends here, and the
+    // glitch is named where it broke in.
+    if (b.KIND == BlockKind::DATA && broken > 0) {
+      glitch_ = POS;
+      broken_ = 1;
+    } else {
+      b.GLITCH = POS;
+    }
     BLOCK_LOST(POS);
     return false;
   }

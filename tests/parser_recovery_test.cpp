@@ -142,6 +142,22 @@ TEST(ParserRecovery, AGlitchInTheHeadBlockCutsItShort) {
   EXPECT_FALSE(f.INTACT());
 }
 
+TEST(ParserRecovery, AGlitchInADataBlockWithoutItsHeadEndsTheBlockInItsSector) {
+  TapeParser p;
+  SamplePos at = 1000;
+  FEED(p, CLEAN().DATA->BYTES, {DATA_BIT(2, 100), 3}, at);
+  p.FINISH();
+  std::vector<TapeFile> files = p.TAKE_FILES();
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(files[0].DATA);
+  const TapeBlock& d = *files[0].DATA;
+  EXPECT_FALSE(d.GLITCH);
+  ASSERT_EQ(d.SECTORS.size(), 2u);
+  EXPECT_FALSE(d.SECTORS[0].GLITCH);
+  EXPECT_TRUE(d.SECTORS[1].GLITCH);
+  EXPECT_FALSE(d.SECTORS[1].COMPLETE);
+}
+
 struct RepairCase {
   const char* NAME;
   Damage HEAD, DATA_BLOCK;
