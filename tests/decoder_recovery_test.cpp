@@ -8,17 +8,13 @@
 #include "format/tape_layout.h"
 #include "scan/bit_repair.h"
 #include "scan/pulse_decoder.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 
 namespace {
 
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = [] {
-    std::vector<std::uint8_t> d(600);
-    for (std::size_t i = 0; i < d.size(); ++i)
-      d[i] = static_cast<std::uint8_t>(i * 17 + 5);
-    return d;
-  }();
+  static const auto data = VARIED_BYTES(600, 5);
   return data;
 }
 

@@ -9,6 +9,7 @@
 
 #include "format/tape_layout.h"
 #include "scan/tape_parser.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 
 namespace {
@@ -16,12 +17,7 @@ namespace {
 constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
 
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = [] {
-    std::vector<std::uint8_t> d(SIZE);
-    for (std::size_t i = 0; i < SIZE; ++i)
-      d[i] = static_cast<std::uint8_t>(i * 11 + (i >> 8) + 1);
-    return d;
-  }();
+  static const auto data = VARIED_BYTES(SIZE, 1);
   return data;
 }
 

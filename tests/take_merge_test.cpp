@@ -10,6 +10,7 @@
 #include <string>
 
 #include "format/tape_layout.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 
 namespace {
@@ -17,15 +18,8 @@ namespace {
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
 
-std::vector<std::uint8_t> DATA_OF(std::size_t N, unsigned SALT) {
-  std::vector<std::uint8_t> d(N);
-  for (std::size_t i = 0; i < N; ++i)
-    d[i] = static_cast<std::uint8_t>((i * 13 + SALT) ^ (i >> 8));
-  return d;
-}
-
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = DATA_OF(SIZE, 5);
+  static const auto data = VARIED_BYTES(SIZE, 5);
   return data;
 }
 
@@ -35,7 +29,7 @@ const Signal& CLEAN() {
 }
 
 const Signal& OTHER() {
-  static const Signal s = TAPE_RECORDING("OTHER", DATA_OF(300, 9));
+  static const Signal s = TAPE_RECORDING("OTHER", VARIED_BYTES(300, 9));
   return s;
 }
 
@@ -141,7 +135,7 @@ TEST_P(TakeMerge, EachSectorFromATakeThatReadItWell) {
       from.push_back(s.TAKE.value_or(NONE));
     EXPECT_EQ(from, e.TAKES);
     EXPECT_EQ(m.DISAGREEING(), e.DISAGREEING);
-    auto data = e.NAME == "OTHER" ? DATA_OF(300, 9) : DATA();
+    auto data = e.NAME == "OTHER" ? VARIED_BYTES(300, 9) : DATA();
     ASSERT_EQ(m.TAPE.CONTENT.size(), data.size());
     // Every sector taken from a good copy is exact.
     for (const MergedSector& s : m.SECTORS) {

@@ -9,6 +9,7 @@
 
 #include "format/cas_header.h"
 #include "format/tape_layout.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tape_damage.h"
@@ -19,12 +20,7 @@ namespace {
 constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
 
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = [] {
-    std::vector<std::uint8_t> d(SIZE);
-    for (std::size_t i = 0; i < SIZE; ++i)
-      d[i] = static_cast<std::uint8_t>(i * 29 + (i >> 8) + 3);
-    return d;
-  }();
+  static const auto data = VARIED_BYTES(SIZE, 3);
   return data;
 }
 

@@ -45,6 +45,15 @@ inline std::vector<std::uint8_t> INDEX_BYTES(std::size_t N) {
   return bytes;
 }
 
+// N bytes that vary from one to the next and from sector to sector, and
+// with SALT: data whose every byte shows where it came from.
+inline std::vector<std::uint8_t> VARIED_BYTES(std::size_t N, unsigned SALT = 0) {
+  std::vector<std::uint8_t> bytes(N);
+  for (std::size_t i = 0; i < N; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 13 + SALT) ^ (i >> 8));
+  return bytes;
+}
+
 // Lines joined with CR LF, each one ended by it.
 inline std::string CRLF_LINES(const std::vector<std::string>& LINES) {
   std::string text;
