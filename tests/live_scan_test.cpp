@@ -8,24 +8,18 @@
 #include <string>
 
 #include "scan/scanner.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
 
 namespace {
 
-std::vector<std::uint8_t> DATA_OF(std::size_t N, unsigned SALT) {
-  std::vector<std::uint8_t> d(N);
-  for (std::size_t i = 0; i < N; ++i)
-    d[i] = static_cast<std::uint8_t>((i * 13 + SALT) ^ (i >> 8));
-  return d;
-}
-
 // Two files with a pause between them, as a deck plays them: drifting speed
 // and noise, so that the trackers carry state across every block boundary.
 const Signal& TAPE() {
   static const Signal s =
-      WITH_NOISE(SPEED_DRIFTING(JOINED(TAPE_RECORDING("ONE", DATA_OF(1500, 1)), 1.5,
-                                       TAPE_RECORDING("TWO", DATA_OF(400, 2))),
+      WITH_NOISE(SPEED_DRIFTING(JOINED(TAPE_RECORDING("ONE", VARIED_BYTES(1500, 1)), 1.5,
+                                       TAPE_RECORDING("TWO", VARIED_BYTES(400, 2))),
                                 0.96, 1.03),
                  24);
   return s;
@@ -162,7 +156,7 @@ TEST(LiveScan, NothingGathersWhenNothingIsKept) {
   // An hour-long session in miniature: the same file over and over, and a
   // block whose start bytes are gone between each.
   const std::vector<float>& one = TAPE().S;
-  std::vector<float> stray = TAPE_RECORDING("X", DATA_OF(10, 3)).S;
+  std::vector<float> stray = TAPE_RECORDING("X", VARIED_BYTES(10, 3)).S;
   ScanResult probe = PUSHED_IN_BLOCKS(stray, 1, stray.size());
   ASSERT_EQ(probe.FILES.size(), 1u);
   // The data block's first bytes (its sync byte on) silenced: a sync pulse

@@ -10,22 +10,16 @@
 #include "format/cas_header.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
 
 namespace {
 
-std::vector<std::uint8_t> DATA_OF(std::size_t N, unsigned SALT) {
-  std::vector<std::uint8_t> d(N);
-  for (std::size_t i = 0; i < N; ++i)
-    d[i] = static_cast<std::uint8_t>((i * 5 + SALT) ^ (i >> 7));
-  return d;
-}
-
 // Two files with a pause between them, as a deck plays them, and where each
 // file's blocks lie in the recording.
 struct Tape {
-  std::vector<std::uint8_t> ONE = DATA_OF(1000, 1), TWO = DATA_OF(600, 2);
+  std::vector<std::uint8_t> ONE = VARIED_BYTES(1000, 1), TWO = VARIED_BYTES(600, 2);
   Signal SIGNAL = JOINED(TAPE_RECORDING("ONE", ONE), 1.5, TAPE_RECORDING("TWO", TWO));
   std::vector<std::uint8_t> WAV = ENCODE_WAV(SIGNAL);  // 16-bit
   std::vector<TapeFile> FILES = SCANNED_FILES(SIGNAL);
