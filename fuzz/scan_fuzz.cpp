@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* DATA, std::size_t SIZE
     };
     ScanResult result = SCAN_SAMPLES(*source, options);
     ScanReport report{"fuzz", 0, &result, {}};
-    volatile std::size_t shown = TEXT_REPORT(report).size() + JSON_REPORT(report).size() + cas_bytes;
+    volatile std::size_t shown =
+        TEXT_REPORT(report).size() + JSON_REPORT(report).size() + cas_bytes;
     (void)shown;
   } catch (const InputError&) {
     // Not a recording: the program's status 2.

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "format/cas_header.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
 
