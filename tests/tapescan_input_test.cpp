@@ -5,7 +5,6 @@
 // read are one-line errors, status 2.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -41,27 +40,6 @@ RunResult SCAN(const std::filesystem::path& DIR, const std::vector<std::string>&
 
 std::string TEXT_OF(const std::vector<std::uint8_t>& B) {
   return std::string(B.begin(), B.end());
-}
-
-// A program found on PATH, as the tests run tools: sox, opusenc.
-std::string TOOL(const std::string& NAME) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    std::filesystem::path p = std::filesystem::path(dirs.substr(at, end - at)) / NAME;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-    at = end + 1;
-  }
-  ADD_FAILURE() << NAME << " is not installed (.ci/run installs it)";
-  return NAME;
-}
-
-// TOOL run in DIR with ARGS; the test fails when it does.
-void RUN_TOOL(const std::filesystem::path& DIR, const std::string& NAME,
-              const std::vector<std::string>& ARGS) {
-  RunResult r = RUN_PROGRAM(TOOL(NAME), ARGS, {.CWD = DIR});
-  EXPECT_EQ(r.STATUS, 0) << NAME << ": " << r.ERR;
 }
 
 // The data of the file on the recordings below: three sectors, the last short.

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -224,6 +226,26 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
     ADD_FAILURE() << EXE << " still running after " << OPTIONS.DEADLINE.count() << " s: killed";
   }
   return result;
+}
+
+std::string TOOL(const std::string& NAME) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    std::filesystem::path p = std::filesystem::path(dirs.substr(at, end - at)) / NAME;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    at = end + 1;
+  }
+  ADD_FAILURE() << NAME << " is not installed (.ci/run installs it)";
+  return NAME;
+}
+
+bool RUN_TOOL(const std::filesystem::path& DIR, const std::string& NAME,
+              const std::vector<std::string>& ARGS) {
+  RunResult r = RUN_PROGRAM(TOOL(NAME), ARGS, {.CWD = DIR});
+  EXPECT_EQ(r.STATUS, 0) << NAME << ": " << r.ERR;
+  return r.STATUS == 0;
 }
 
 const std::string& TAPETONE() {

@@ -1,7 +1,7 @@
 // Runs a built program as a child process and collects what it leaves: its
 // exit status, standard output and standard error. A child still running at
 // its deadline is killed, so a hang fails the one test instead of stalling
-// the whole run.
+// the whole run. Tools the tests take from the system are found and run alike.
 #pragma once
 
 #include <sys/resource.h>
@@ -42,6 +42,13 @@ struct RunResult {
 
 RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& ARGS,
                       const RunOptions& OPTIONS = {});
+
+// A program found on PATH, as the tests run tools (sox, opusenc); the
+// test fails when it is not installed.
+std::string TOOL(const std::string& NAME);
+// TOOL NAME run in DIR with ARGS; the test fails when it does. True when it ran well.
+bool RUN_TOOL(const std::filesystem::path& DIR, const std::string& NAME,
+              const std::vector<std::string>& ARGS);
 
 // The converter and the scanner, as built.
 const std::string& TAPETONE();
