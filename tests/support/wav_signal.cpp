@@ -17,16 +17,19 @@ void PUT_TAG(std::vector<std::uint8_t>& B, std::string_view TAG) {
     B.push_back(static_cast<std::uint8_t>(c));
 }
 
+enum class Pass { LOW, HIGH };
+
 // One second-order Butterworth section (of a cascade with quality Q).
 struct Biquad {
   double B0, B1, B2, A1, A2;
   double X1 = 0, X2 = 0, Y1 = 0, Y2 = 0;
-  Biquad(double CUTOFF, double RATE, double Q) {
+  Biquad(Pass KIND, double CUTOFF, double RATE, double Q) {
     double w = 2 * std::numbers::pi * CUTOFF / RATE;
     double alpha = std::sin(w) / (2 * Q);
     double a0 = 1 + alpha;
-    B0 = (1 - std::cos(w)) / 2 / a0;
-    B1 = (1 - std::cos(w)) / a0;
+    double side = KIND == Pass::LOW ? 1 - std::cos(w) : 1 + std::cos(w);
+    B0 = side / 2 / a0;
+    B1 = (KIND == Pass::LOW ? side : -side) / a0;
     B2 = B0;
     A1 = -2 * std::cos(w) / a0;
     A2 = (1 - alpha) / a0;
@@ -40,6 +43,28 @@ struct Biquad {
     return y;
   }
 };
+
+// Butterworth, fourth order: two sections with these qualities.
+Signal BUTTERWORTH(const Signal& IN, Pass KIND, double CUTOFF_HZ) {
+  Biquad first(KIND, CUTOFF_HZ, IN.RATE, 0.5411961), second(KIND, CUTOFF_HZ, IN.RATE, 1.3065630);
+  Signal out = IN;
+  for (float& x : out.S)
+    x = static_cast<float>(second.STEP(first.STEP(x)));
+  return out;
+}
+
+// The mean power of S over the samples where MASK is not silent.
+double SOUNDING_POWER(const std::vector<float>& S, const std::vector<float>& MASK) {
+  double power = 0;
+  std::size_t loud = 0;
+  for (std::size_t i = 0; i < S.size(); ++i) {
+    if (MASK[i] != 0) {
+      power += double{S[i]} * S[i];
+      ++loud;
+    }
+  }
+  return power / static_cast<double>(std::max<std::size_t>(loud, 1));
+}
 
 }  // namespace
 
@@ -93,15 +118,7 @@ Signal SCALED(const Signal& IN, float GAIN, float OFFSET) {
 }
 
 Signal WITH_NOISE(const Signal& IN, double SNR_DB, unsigned SEED) {
-  double power = 0;
-  std::size_t loud = 0;
-  for (float x : IN.S) {
-    if (x != 0) {
-      power += double{x} * x;
-      ++loud;
-    }
-  }
-  power /= static_cast<double>(std::max<std::size_t>(loud, 1));
+  double power = SOUNDING_POWER(IN.S, IN.S);
   std::mt19937 random(SEED);
   std::normal_distribution<double> noise(0.0, std::sqrt(power / std::pow(10.0, SNR_DB / 10)));
   Signal out = IN;
@@ -111,11 +128,91 @@ Signal WITH_NOISE(const Signal& IN, double SNR_DB, unsigned SEED) {
 }
 
 Signal LOW_PASSED(const Signal& IN, double CUTOFF_HZ) {
-  // Butterworth, fourth order: two sections with these qualities.
-  Biquad first(CUTOFF_HZ, IN.RATE, 0.5411961), second(CUTOFF_HZ, IN.RATE, 1.3065630);
+  return BUTTERWORTH(IN, Pass::LOW, CUTOFF_HZ);
+}
+
+Signal WOW(const Signal& IN, double DEPTH, double HZ) {
+  Signal out{{}, IN.RATE};
+  double length = static_cast<double>(IN.S.size());
+  for (double t = 0; t + 1 < length;) {
+    auto k = static_cast<std::size_t>(t);
+    double f = t - static_cast<double>(k);
+    out.S.push_back(static_cast<float>(IN.S[k] + (IN.S[k + 1] - IN.S[k]) * f));
+    double now = static_cast<double>(out.S.size() - 1) / IN.RATE;
+    t += 1 + DEPTH * std::sin(2 * std::numbers::pi * HZ * now);
+  }
+  return out;
+}
+
+Signal WITH_HUM(const Signal& IN, double TIMES) {
+  auto hum = [](double T) {
+    return std::sin(2 * std::numbers::pi * 50 * T) + 0.5 * std::sin(2 * std::numbers::pi * 150 * T);
+  };
+  double hum_peak = 0;  // over one period of 50 Hz
+  for (int i = 0; i < 10000; ++i)
+    hum_peak = std::max(hum_peak, std::abs(hum(i / 50.0 / 10000)));
+  double peak = 0;
+  for (float x : IN.S)
+    peak = std::max(peak, double{std::abs(x)});
+  double gain = TIMES * peak / hum_peak;
   Signal out = IN;
+  for (std::size_t i = 0; i < out.S.size(); ++i)
+    out.S[i] = static_cast<float>(out.S[i] + gain * hum(static_cast<double>(i) / IN.RATE));
+  return out;
+}
+
+Signal WITH_DROPOUTS(const Signal& IN, double DB, double SECONDS, double EVERY) {
+  constexpr double RAMP = 0.001;
+  double low = std::pow(10.0, DB / 20);
+  Signal out = IN;
+  for (std::size_t i = 0; i < out.S.size(); ++i) {
+    double t = static_cast<double>(i) / IN.RATE - EVERY / 2;
+    if (t < 0) continue;
+    double d = std::fmod(t, EVERY);  // into this dropout
+    // How far down the gain is, 0 to 1: ramp, SECONDS low, ramp back.
+    double down = std::clamp(std::min(d, 2 * RAMP + SECONDS - d) / RAMP, 0.0, 1.0);
+    out.S[i] = static_cast<float>(out.S[i] * (1 - down * (1 - low)));
+  }
+  return out;
+}
+
+Signal HIGH_PASSED(const Signal& IN, double CUTOFF_HZ) {
+  // y follows the changes of x and decays towards 0 with the RC time constant.
+  double a = std::exp(-2 * std::numbers::pi * CUTOFF_HZ / IN.RATE);
+  Signal out = IN;
+  double x1 = 0, y = 0;
+  for (float& x : out.S) {
+    y = a * (y + x - x1);
+    x1 = x;
+    x = static_cast<float>(y);
+  }
+  return out;
+}
+
+Signal BAND_PASSED(const Signal& IN, double LOW_HZ, double HIGH_HZ) {
+  return BUTTERWORTH(BUTTERWORTH(IN, Pass::HIGH, LOW_HZ), Pass::LOW, HIGH_HZ);
+}
+
+Signal CHANNEL_NOISE(const Signal& IN, double LOW_HZ, double HIGH_HZ, double SNR_DB,
+                     unsigned SEED) {
+  Signal out = BAND_PASSED(IN, LOW_HZ, HIGH_HZ);
+  Signal noise{std::vector<float>(IN.S.size()), IN.RATE};
+  std::mt19937 random(SEED);
+  std::normal_distribution<float> white(0.0f, 1.0f);
+  for (float& x : noise.S)
+    x = white(random);
+  noise = BAND_PASSED(noise, LOW_HZ, HIGH_HZ);
+  double wanted = SOUNDING_POWER(out.S, IN.S) / std::pow(10.0, SNR_DB / 10);
+  double gain = std::sqrt(wanted / SOUNDING_POWER(noise.S, noise.S));
+  for (std::size_t i = 0; i < out.S.size(); ++i)
+    out.S[i] = static_cast<float>(out.S[i] + gain * noise.S[i]);
+  return out;
+}
+
+Signal CLIPPED(const Signal& IN, float GAIN, float OFFSET) {
+  Signal out = SCALED(IN, GAIN, OFFSET);
   for (float& x : out.S)
-    x = static_cast<float>(second.STEP(first.STEP(x)));
+    x = std::clamp(x, -1.0f, 1.0f);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Recordings reshaped the way real cassette captures differ from a clean
 // converter output: other sample rates and formats, speed, polarity, DC,
-// noise, filtering, joins. Signals are floats, full scale -1..1.
+// noise, hum, wow and flutter, dropouts, filtering, clipping, joins. Signals
+// are floats, full scale -1..1.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,21 @@ Signal SCALED(const Signal& IN, float GAIN, float OFFSET = 0);
 Signal WITH_NOISE(const Signal& IN, double SNR_DB, unsigned SEED = 1);
 // Fourth-order Butterworth low-pass.
 Signal LOW_PASSED(const Signal& IN, double CUTOFF_HZ);
+// The speed swinging as 1 + DEPTH * sin(2 pi HZ t) (0.06: 6 %), sample rate unchanged.
+Signal WOW(const Signal& IN, double DEPTH, double HZ);
+// 50 Hz mains hum and its third harmonic at half that, peaking at TIMES the signal's peak.
+Signal WITH_HUM(const Signal& IN, double TIMES);
+// From EVERY / 2 on, every EVERY seconds, the gain down to DB for SECONDS, 1 ms ramps either side.
+Signal WITH_DROPOUTS(const Signal& IN, double DB, double SECONDS, double EVERY);
+// A coupling capacitor: first-order high-pass.
+Signal HIGH_PASSED(const Signal& IN, double CUTOFF_HZ);
+// Fourth-order Butterworth high-pass at LOW_HZ, then fourth-order low-pass at HIGH_HZ.
+Signal BAND_PASSED(const Signal& IN, double LOW_HZ, double HIGH_HZ);
+// Band-passed, with Gaussian noise band-passed alike SNR_DB below the signal's power.
+Signal CHANNEL_NOISE(const Signal& IN, double LOW_HZ, double HIGH_HZ, double SNR_DB,
+                     unsigned SEED = 1);
+// x * GAIN + OFFSET, clipped to full scale.
+Signal CLIPPED(const Signal& IN, float GAIN, float OFFSET);
 // A, SECONDS of silence, B (same rate).
 Signal JOINED(const Signal& A, double SECONDS, const Signal& B);
 
