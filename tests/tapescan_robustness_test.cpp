@@ -1,5 +1,6 @@
 // Recordings reshaped as real captures are, each made from a converter
-// recording: every file must still come back intact.
+// recording, and degraded as a cassette path degrades them: every file must
+// still come back intact.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,52 +8,19 @@
 
 #include "format/cas_header.h"
 
-#include "tests/support/cas_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/support/wav_signal.h"
+#include "tests/support/tape_conditions.h"
 
 namespace {
 
-// A few sectors are enough to show each property; the last one is short.
-constexpr std::size_t DATA_SIZE = 3000;
-
-std::vector<std::uint8_t> DATA_OF(std::size_t N, unsigned SALT) {
-  std::vector<std::uint8_t> d(N);
-  for (std::size_t i = 0; i < N; ++i)
-    d[i] = static_cast<std::uint8_t>((i * 7 + SALT) ^ (i >> 8));
-  return d;
-}
-
-// The converter's recording of a file with this name and data.
-Signal RECORDING(const std::string& NAME, const std::vector<std::uint8_t>& DATA) {
-  TempDir dir;
-  WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = DATA}));
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", NAME + ".wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0);
-  return FROM_CONVERTER_WAV(READ_FILE(dir / (NAME + ".wav")));
-}
-
-const Signal& FIRST() {
-  static const Signal s = RECORDING("FIRST", DATA_OF(DATA_SIZE, 1));
-  return s;
-}
-
-const Signal& SECOND() {
-  static const Signal s = RECORDING("SECOND", DATA_OF(700, 2));
-  return s;
-}
-
 struct Case {
   const char* NAME;
-  std::function<std::vector<std::uint8_t>()> WAV;
-  std::vector<std::string> FILES;  // CAS files expected back
-  std::string SHOWN;               // a piece of the report that shows the change
+  std::function<std::vector<std::uint8_t>()> BYTES;  // of the capture's file
+  std::vector<std::string> FILES;                    // CAS files expected back
+  std::string SHOWN;                                 // a piece of the report that shows the change
+  std::string FILE = "capture.wav";                  // its name tells the container
 };
-
-std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
-  return ENCODE_WAV(S, {});
-}
 
 const std::vector<Case>& CASES() {
   static const std::vector<Case> cases = {
@@ -106,6 +74,61 @@ const std::vector<Case>& CASES() {
        [] { return AS_16_BIT(JOINED(FIRST(), 1.5, SECOND())); },
        {"FIRST", "SECOND"},
        "File 2: \"SECOND\""},
+      // What a cassette path does, at severities a worn drive or a poor line
+      // reaches; the harshest of each on the larger file, a middle one also
+      // on the smaller, whose few seconds meet only part of a slow swing.
+      {"Wow2Percent", [] { return AS_16_BIT(WOWED(FIRST(), 2)); }, {"FIRST"}, "intact"},
+      {"Wow4Percent", [] { return AS_16_BIT(WOWED(FIRST(), 4)); }, {"FIRST"}, "intact"},
+      {"Wow4PercentSmall", [] { return AS_16_BIT(WOWED(SECOND(), 4)); }, {"SECOND"}, "intact"},
+      {"Wow6Percent", [] { return AS_16_BIT(WOWED(FIRST(), 6)); }, {"FIRST"}, "intact"},
+      {"Wow8Percent", [] { return AS_16_BIT(WOWED(FIRST(), 8)); }, {"FIRST"}, "intact"},
+      {"Flutter1Percent", [] { return AS_16_BIT(FLUTTERED(FIRST(), 1)); }, {"FIRST"}, "intact"},
+      {"Flutter2Percent", [] { return AS_16_BIT(FLUTTERED(FIRST(), 2)); }, {"FIRST"}, "intact"},
+      {"Flutter3Percent", [] { return AS_16_BIT(FLUTTERED(FIRST(), 3)); }, {"FIRST"}, "intact"},
+      {"Hum1Times", [] { return AS_16_BIT(HUMMING(FIRST(), 1)); }, {"FIRST"}, "intact"},
+      {"Hum2Times", [] { return AS_16_BIT(HUMMING(FIRST(), 2)); }, {"FIRST"}, "intact"},
+      {"Hum4Times", [] { return AS_16_BIT(HUMMING(FIRST(), 4)); }, {"FIRST"}, "intact"},
+      {"Dropout20dB30ms",
+       [] { return AS_16_BIT(DROPPING_OUT(FIRST(), -20, 0.030)); },
+       {"FIRST"},
+       "intact"},
+      {"Dropout30dB30ms",
+       [] { return AS_16_BIT(DROPPING_OUT(FIRST(), -30, 0.030)); },
+       {"FIRST"},
+       "intact"},
+      {"Dropout30dB30msSmall",
+       [] { return AS_16_BIT(DROPPING_OUT(SECOND(), -30, 0.030)); },
+       {"SECOND"},
+       "intact"},
+      {"Dropout40dB10ms",
+       [] { return AS_16_BIT(DROPPING_OUT(FIRST(), -40, 0.010)); },
+       {"FIRST"},
+       "intact"},
+      {"Level50dBFS", [] { return AS_16_BIT(AT_LEVEL(FIRST(), -50)); }, {"FIRST"}, "intact"},
+      {"Level60dBFS", [] { return AS_16_BIT(AT_LEVEL(FIRST(), -60)); }, {"FIRST"}, "intact"},
+      {"HighPass1500", [] { return AS_16_BIT(COUPLED(FIRST(), 1500)); }, {"FIRST"}, "intact"},
+      {"Channel300To5000At12dB",
+       [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 300, 5000, 12)); },
+       {"FIRST"},
+       "intact"},
+      {"Channel300To5000At12dBSmall",
+       [] { return AS_16_BIT(OVER_CHANNEL(SECOND(), 300, 5000, 12)); },
+       {"SECOND"},
+       "intact"},
+      {"Channel300To5000At9dB",
+       [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 300, 5000, 9)); },
+       {"FIRST"},
+       "intact"},
+      {"Channel500To3500At12dB",
+       [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 500, 3500, 12)); },
+       {"FIRST"},
+       "intact"},
+      {"ClippedWithOffset",
+       [] { return AS_16_BIT(OVERDRIVEN(FIRST(), 1.5)); },
+       {"FIRST"},
+       "intact"},
+      {"Mp3At64k", [] { return AS_MP3(FIRST(), 64); }, {"FIRST"}, "intact", "capture.mp3"},
+      {"VorbisQ1", [] { return AS_VORBIS(FIRST(), 1); }, {"FIRST"}, "intact", "capture.ogg"},
   };
   return cases;
 }
@@ -115,9 +138,9 @@ class Robustness : public testing::TestWithParam<std::size_t> {};
 TEST_P(Robustness, EveryFileComesBackIntact) {
   const Case& c = CASES()[GetParam()];
   TempDir dir;
-  WRITE_FILE(dir / "capture.wav", c.WAV());
+  WRITE_FILE(dir / c.FILE, c.BYTES());
   std::filesystem::create_directory(dir / "out");
-  RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "capture.wav"}, {.CWD = dir.path()});
+  RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", c.FILE}, {.CWD = dir.path()});
   EXPECT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
   EXPECT_EQ(r.ERR, "");
   std::size_t n = c.FILES.size();
@@ -127,7 +150,7 @@ TEST_P(Robustness, EveryFileComesBackIntact) {
   EXPECT_NE(r.OUT.find(c.SHOWN), std::string::npos) << r.OUT;
   for (const std::string& name : c.FILES) {
     auto cas = READ_FILE(dir / "out" / (name + ".cas"));
-    auto data = name == "FIRST" ? DATA_OF(DATA_SIZE, 1) : DATA_OF(700, 2);
+    auto data = name == "FIRST" ? FIRST_DATA() : SECOND_DATA();
     ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + data.size()) << name;
     EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + CAS_HEADER_SIZE)) << name;
   }
