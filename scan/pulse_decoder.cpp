@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
-#if __has_include(<experimental/simd>)
-#include <experimental/simd>
-#endif
+#include <limits>
 
 namespace {
 
-constexpr double LEVEL_RELEASE_SECONDS = 0.02;
-constexpr float HYSTERESIS = 0.3f;        // of the amplitude
-constexpr float MIN_HYSTERESIS = 0.002f;  // of full scale: quieter is silence
-constexpr double LEAD_TOLERANCE = 0.08;   // of the period: a 1 bit is 11 % shorter
+constexpr float HYSTERESIS = 0.3f;         // of the amplitude
+constexpr float MIN_HYSTERESIS = 0.0001f;  // of full scale: a few steps of 16 bits
+constexpr double LEAD_TOLERANCE = 0.08;    // of the period: a 1 bit is 11 % shorter
 // In samples: at low sample rates a period is only a few samples long, and
 // the crossings of a resampled signal jitter by about one.
 constexpr double MIN_LEAD_TOLERANCE = 1.0;
 constexpr std::size_t MIN_LEAD_HALVES = 200;
+// Halves after a lead within which its sync must begin.
+constexpr std::size_t SYNC_SEEK_HALVES = 3;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
 // A bit's margin is counted in half the distance between a 1 and a 0.
@@ -25,50 +25,20 @@ constexpr double HALF_BIT_GAP = (NOMINAL_BT0 - NOMINAL_BT1) / 2;
 // lasts some tens of milliseconds, the silence after a block half a second.
 constexpr double MAX_GLITCH_SECONDS = 0.1;
 
-struct Extremes {
-  float TOP, BOTTOM;
-};
-
-// The largest and the smallest sample, a vector of lanes at a time: the
-// compiler does not vectorise a floating-point min/max loop by itself. A C++
-// library without the simd algorithms (libc++ 14, for WebAssembly) takes the
-// samples one by one.
-Extremes EXTREMES(std::span<const float> PIECE) {
-  Extremes e{PIECE[0], PIECE[0]};
-  std::size_t i = 0;
-#if defined(__cpp_lib_experimental_parallel_simd)
-  namespace stdx = std::experimental;
-  using Lanes = stdx::native_simd<float>;
-  Lanes tops(PIECE[0]), bottoms(PIECE[0]);
-  for (; i + Lanes::size() <= PIECE.size(); i += Lanes::size()) {
-    Lanes x(PIECE.data() + i, stdx::element_aligned);
-    tops = stdx::max(tops, x);
-    bottoms = stdx::min(bottoms, x);
-  }
-  e = {stdx::hmax(tops), stdx::hmin(bottoms)};
-#endif
-  for (; i < PIECE.size(); ++i) {
-    e.TOP = std::max(e.TOP, PIECE[i]);
-    e.BOTTOM = std::min(e.BOTTOM, PIECE[i]);
-  }
-  return e;
-}
-
 // The index of the first sample from J on, short of END, that PASSES, or END.
 // Four samples a step, so that one bound check serves four tests: the
 // search runs through every sample between two crossings, and through the
 // whole of a silence between blocks.
 template <class Test>
-std::size_t FIRST_PASSING(std::span<const float> SAMPLES, std::size_t J, std::size_t END,
-                          Test PASSES) {
+std::size_t FIRST_PASSING(const float* X, std::size_t J, std::size_t END, Test PASSES) {
   for (; J + 4 <= END; J += 4) {
-    if (PASSES(SAMPLES[J])) return J;
-    if (PASSES(SAMPLES[J + 1])) return J + 1;
-    if (PASSES(SAMPLES[J + 2])) return J + 2;
-    if (PASSES(SAMPLES[J + 3])) return J + 3;
+    if (PASSES(X[J])) return J;
+    if (PASSES(X[J + 1])) return J + 1;
+    if (PASSES(X[J + 2])) return J + 2;
+    if (PASSES(X[J + 3])) return J + 3;
   }
   for (; J < END; ++J)
-    if (PASSES(SAMPLES[J])) return J;
+    if (PASSES(X[J])) return J;
   return END;
 }
 
@@ -88,7 +58,8 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
       histogram_(HISTOGRAM),
       rate_(RATE),
       nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
-      release_(1.0 / (RATE * LEVEL_RELEASE_SECONDS)) {}
+      filter_(RATE),
+      piece_(filter_.BLOCK()) {}
 
 // Inline, as CROSSING is: a half period in a block, nearly every crossing of
 // a recording, costs a few operations and should not cost a call.
@@ -158,88 +129,85 @@ inline void PulseDecoder::CROSSING(double T, int SIGN) {
   have_crossing_ = true;
 }
 
-// The level trackers move by whole pieces counted from the recording's
-// start, whatever the blocks the samples come in: a piece cut by the end of a
-// block waits for the rest, so any cut of a recording reads the same.
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
-  if (waiting_ > 0) {
-    std::size_t n = std::min(LEVEL_PIECE - waiting_, SAMPLES.size());
-    std::copy_n(SAMPLES.begin(), n, waiting_piece_.begin() + static_cast<std::ptrdiff_t>(waiting_));
-    waiting_ += n;
-    SAMPLES = SAMPLES.subspan(n);
-    if (waiting_ < LEVEL_PIECE) return;
-    waiting_ = 0;
-    FEED_PIECES(waiting_piece_);
-  }
-  std::size_t whole = SAMPLES.size() / LEVEL_PIECE * LEVEL_PIECE;
-  if (whole > 0) FEED_PIECES(SAMPLES.first(whole));
-  waiting_ = SAMPLES.size() - whole;
-  std::copy(SAMPLES.begin() + static_cast<std::ptrdiff_t>(whole), SAMPLES.end(),
-            waiting_piece_.begin());
+  FEED_FILTERED(filter_.PUSH(SAMPLES));
 }
 
-void PulseDecoder::FEED_PIECES(std::span<const float> SAMPLES) {
-  // The level trackers move once per piece of LEVEL_PIECE samples: they
-  // change slowly anyway, and so the samples between crossings need nothing
-  // but one comparison each.
-  const auto release = static_cast<float>(release_ * LEVEL_PIECE);
-  const std::int64_t base = index_;  // the index of SAMPLES[0] in the recording
-  bool high = high_;
+// The level trackers move by whole pieces counted from the recording's
+// start, whatever the blocks the samples come in, and a piece is read once
+// those after it that a silence looks ahead to have come: so any cut of a
+// recording reads the same.
+void PulseDecoder::FEED_FILTERED(std::span<const float> SAMPLES) {
+  buffer_.insert(buffer_.end(), SAMPLES.begin(), SAMPLES.end());
+  const std::span<const float> peaks = filter_.PEAKS();
+  peaks_.insert(peaks_.end(), peaks.begin(), peaks.end());
+  const auto read_to =
+      static_cast<std::int64_t>(peaks_.size()) - static_cast<std::int64_t>(PIECES_AHEAD);
+  if (read_to > 0) SCAN(buffer_base_ + read_to * static_cast<std::int64_t>(piece_));
+}
+
+void PulseDecoder::FINISH() {
+  FEED_FILTERED(filter_.FINISH());
+  SCAN(buffer_base_ + static_cast<std::int64_t>(buffer_.size()));
+  if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
+  state_ = State::HUNT;
+  RESET_RUN();
+}
+
+// The level of piece K: the hysteresis, a part of its peak. In silence, the
+// edge that ends it may go either way; and only a swing as large as the
+// signal to come ends it: the filter lets a little of that show in the
+// silence before it.
+float PulseDecoder::HYSTERESIS_OF(std::size_t K, bool SILENCE) const {
+  float peak = peaks_[K];
+  if (SILENCE) {
+    const std::size_t last = std::min(K + PIECES_AHEAD, peaks_.size() - 1);
+    peak = *std::max_element(peaks_.begin() + static_cast<std::ptrdiff_t>(K),
+                             peaks_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  }
+  return std::max(peak * HYSTERESIS, MIN_HYSTERESIS);
+}
+
+void PulseDecoder::SCAN(std::int64_t UP_TO) {
+  const std::int64_t base = buffer_base_;  // the index of buffer_[0] in the recording
+  const float* x = buffer_.data();
   // In registers through the loop, not in the object: the calls out of it
   // would otherwise make every piece store and load them.
-  float pos_peak = pos_peak_, neg_peak = neg_peak_;
-  // The sample at index K of the recording, from this span or the end of the
-  // one before.
-  auto sample_at = [&](std::int64_t K, float& X) {
-    if (K >= base) {
-      X = SAMPLES[static_cast<std::size_t>(K - base)];
-      return true;
-    }
-    auto back = static_cast<std::size_t>(base - K);
-    if (back > history_size_) return false;
-    X = history_[HISTORY - back];
-    return true;
-  };
-  for (std::size_t from = 0; from < SAMPLES.size(); from += LEVEL_PIECE) {
-    auto piece = SAMPLES.subspan(from, std::min(LEVEL_PIECE, SAMPLES.size() - from));
-    auto [top, bottom] = EXTREMES(piece);
-    // Peaks that follow the signal at once and fall back slowly: their
-    // middle is the DC level, their distance the amplitude.
-    float centre = (top + bottom) * 0.5f;
-    pos_peak = top > pos_peak ? top : pos_peak + (centre - pos_peak) * release;
-    neg_peak = bottom < neg_peak ? bottom : neg_peak + (centre - neg_peak) * release;
-    const float mid = (pos_peak + neg_peak) * 0.5f;
-    const float h = std::max((pos_peak - neg_peak) * 0.5f * HYSTERESIS, MIN_HYSTERESIS);
-    // The crossing time is taken where the signal passes half the
-    // hysteresis, on the side it leaves: the same offset on rising and
-    // falling edges, so full periods come out exact.
-    const float level = 0.5f * h;
-    const std::size_t end = from + piece.size();
+  bool high = high_, neutral = neutral_;
+  for (auto from = static_cast<std::size_t>(index_ - base);
+       from < static_cast<std::size_t>(UP_TO - base); from += piece_) {
+    const std::size_t k = from / piece_;
+    const std::size_t end = std::min(from + piece_, buffer_.size());
+    float h = HYSTERESIS_OF(k, false);
+    if (h == MIN_HYSTERESIS && std::abs(x[from]) <= h) neutral = true;
     std::size_t j = from;
     while (true) {
-      // Up to the sample beyond the hysteresis on the other side.
-      if (high) {
-        const float limit = mid - h;
-        j = FIRST_PASSING(SAMPLES, j, end, [limit](float X) { return !(X >= limit); });
+      if (neutral) {
+        const float h_silent = HYSTERESIS_OF(k, true);
+        j = FIRST_PASSING(x, j, end, [h_silent](float X) { return !(std::abs(X) <= h_silent); });
+        if (j == end) break;
+        high = x[j] < 0;
+        neutral = false;
+      } else if (high) {
+        // Up to the sample beyond the hysteresis on the other side.
+        j = FIRST_PASSING(x, j, end, [limit = -h](float X) { return !(X >= limit); });
       } else {
-        const float limit = mid + h;
-        j = FIRST_PASSING(SAMPLES, j, end, [limit](float X) { return !(X <= limit); });
+        j = FIRST_PASSING(x, j, end, [limit = h](float X) { return !(X <= limit); });
       }
       if (j == end) break;
-      // Then back to the last sample short of the crossing level. Mirrored
-      // while high, so that one test serves both directions; by a flip of the
-      // sign, which is quicker on the way to the crossing time than a
-      // multiplication by -1 and gives the same value.
+      // The crossing time is taken where the signal passes half the
+      // hysteresis, on the side it leaves: the same offset on rising and
+      // falling edges, so full periods come out exact. Back to the last
+      // sample short of that level; mirrored while high, so that one test
+      // serves both directions.
+      const float level = 0.5f * h;
       const auto mirror = [flip = high](float V) { return flip ? -V : V; };
-      const std::int64_t at = base + static_cast<std::int64_t>(j);
-      auto t = static_cast<double>(at);
-      float after = mirror(SAMPLES[j] - mid);
-      for (std::int64_t k = at - 1; k >= at - static_cast<std::int64_t>(HISTORY); --k) {
-        float x = 0;
-        if (!sample_at(k, x)) break;
-        float y = mirror(x - mid);
+      auto t = static_cast<double>(base + static_cast<std::int64_t>(j));
+      float after = mirror(x[j]);
+      for (std::size_t i = j; i-- > 0 && j - i <= HISTORY;) {
+        const float y = mirror(x[i]);
         if (y <= level) {
-          t = static_cast<double>(k) +
+          t = static_cast<double>(base + static_cast<std::int64_t>(i)) +
               std::clamp(static_cast<double>((level - y) / (after - y)), 0.0, 0.999);
           break;
         }
@@ -250,23 +218,17 @@ void PulseDecoder::FEED_PIECES(std::span<const float> SAMPLES) {
       ++j;
     }
   }
-  index_ = base + static_cast<std::int64_t>(SAMPLES.size());
+  index_ = std::max(index_, UP_TO);
   high_ = high;
-  pos_peak_ = pos_peak;
-  neg_peak_ = neg_peak;
-  std::size_t n = std::min(SAMPLES.size(), HISTORY);
-  std::copy(history_.begin() + static_cast<std::ptrdiff_t>(n), history_.end(), history_.begin());
-  std::copy(SAMPLES.end() - static_cast<std::ptrdiff_t>(n), SAMPLES.end(),
-            history_.end() - static_cast<std::ptrdiff_t>(n));
-  history_size_ = std::min(HISTORY, history_size_ + n);
-}
-
-void PulseDecoder::FINISH() {
-  if (waiting_ > 0) FEED_PIECES(std::span(waiting_piece_).first(waiting_));
-  waiting_ = 0;
-  if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
-  state_ = State::HUNT;
-  RESET_RUN();
+  neutral_ = neutral;
+  // Keep what the crossings look back on, from a piece's start.
+  const auto piece = static_cast<std::int64_t>(piece_);
+  const std::int64_t keep_from =
+      std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece);
+  const auto drop = static_cast<std::ptrdiff_t>(keep_from - base);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + drop);
+  peaks_.erase(peaks_.begin(), peaks_.begin() + drop / piece);
+  buffer_base_ = keep_from;
 }
 
 void PulseDecoder::RESET_RUN() {
@@ -293,10 +255,12 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     previous_half_ = LENGTH;
     return;
   }
-  double half_mean = run_mean_ / 2;
-  if (run_halves_ >= MIN_LEAD_HALVES && LENGTH >= SYNC_MIN_RATIO * half_mean &&
-      LENGTH <= SYNC_MAX_RATIO * half_mean) {
-    state_ = State::SYNC2;
+  if (run_halves_ >= MIN_LEAD_HALVES) {
+    // The end of a lead long enough: the sync should follow within a few
+    // halves, the first of them perhaps stretched by the filters of the
+    // capture.
+    state_ = State::SYNC_SEEK;
+    seek_halves_ = 1;
     sync_first_ = LENGTH;
     sync_sign_ = SIGN;
     sync_start_ = START;
@@ -321,7 +285,10 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     HUNT(LENGTH, SIGN, START);
     return;
   }
-  if (LENGTH >= SYNC_MIN_RATIO * run_mean_ / 2 && LENGTH <= SYNC_MAX_RATIO * run_mean_ / 2) {
+  // The sync is one long pulse: judged whole, since a capture's filters
+  // shift the crossing between its halves, and that before it.
+  const double ratio = (sync_first_ + LENGTH) / run_mean_;
+  if (ratio >= SYNC_MIN_RATIO && ratio <= SYNC_MAX_RATIO) {
     unit_ = run_mean_ / NOMINAL_PRE;
     BlockStart s;
     s.LEAD_START = FIRST_SAMPLE(run_start_);
@@ -339,6 +306,12 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     have_first_half_ = false;
     realign_ = false;
     speed_bits_ = 7;
+    return;
+  }
+  if (++seek_halves_ <= SYNC_SEEK_HALVES) {
+    sync_first_ = LENGTH;
+    sync_sign_ = SIGN;
+    sync_start_ = START;
     return;
   }
   // Not a sync after all: the lead, if any, starts again here.

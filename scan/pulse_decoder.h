@@ -1,14 +1,17 @@
-// From samples to the bytes of tape blocks: DC and level tracking, zero
-// crossings with hysteresis, half-period measurement, lead-in and sync
-// detection, and bit classification against the speed measured on the lead.
+// From samples to the bits of tape blocks: the band filter, a level tracked
+// over about two pulses and crossings with hysteresis relative to it,
+// half-period measurement, lead-in and sync detection, and bit
+// classification against the speed measured on the lead and tracked after.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "format/tape_layout.h"
+#include "scan/band_filter.h"
 
 // Period lengths in nominal samples (SAMPLE_RATE at nominal speed), drawn
 // from the pulse tables the converter writes.
@@ -21,7 +24,7 @@ inline constexpr double BIT_THRESHOLD = (NOMINAL_BT1 + NOMINAL_BT0) / 2;
 // A period outside these limits is no bit: the block's signal is lost.
 inline constexpr double BIT_MIN = NOMINAL_BT1 * 0.7;
 inline constexpr double BIT_MAX = (NOMINAL_BT0 + NOMINAL_SYN) / 2;
-// A half period this much longer than half the lead's period is a sync half.
+// A period this much longer than the lead's is a sync.
 inline constexpr double SYNC_MIN_RATIO = BIT_MAX / NOMINAL_PRE;
 inline constexpr double SYNC_MAX_RATIO = NOMINAL_SYN * 1.3 / NOMINAL_PRE;
 
@@ -83,8 +86,10 @@ class PulseDecoder {
   void FINISH();
 
  private:
-  enum class State { HUNT, SYNC2, BITS };
-  void FEED_PIECES(std::span<const float> SAMPLES);
+  enum class State { HUNT, SYNC_SEEK, BITS };
+  void FEED_FILTERED(std::span<const float> SAMPLES);
+  float HYSTERESIS_OF(std::size_t K, bool SILENCE) const;
+  void SCAN(std::int64_t UP_TO);
   void CROSSING(double T, int SIGN);
   void BIT_HALF(double LENGTH, double START, double END);
   void LEAD_HALF(double LENGTH, int SIGN, double START);
@@ -97,19 +102,24 @@ class PulseDecoder {
   PeriodHistogram* histogram_;
   double rate_;
   double nominal_unit_;  // recording samples per nominal sample at nominal speed
-  double release_;       // per-sample release of the level trackers
+  BandFilter filter_;
 
-  // Level tracking and crossings, a piece of samples at a time.
-  static constexpr std::size_t LEVEL_PIECE = 32;
-  std::array<float, LEVEL_PIECE> waiting_piece_{};  // the start of a piece cut by a block's end
-  std::size_t waiting_ = 0;
-  std::int64_t index_ = 0;
-  float pos_peak_ = 0, neg_peak_ = 0;
-  bool high_ = false;
-  // The last samples of the span before, for a crossing at the start of the next.
+  // Level tracking and crossings, a piece of samples at a time: the level
+  // is taken anew for each of the band filter's blocks, about half a 1 bit
+  // long, short enough to follow a dropout's edges (40 dB in a
+  // millisecond). Filtered samples from buffer_base_ (a piece's start) on:
+  // those not yet read and the HISTORY before them, for a crossing at the
+  // start of a piece; and the peak of each piece.
   static constexpr std::size_t HISTORY = 64;
-  std::array<float, HISTORY> history_{};
-  std::size_t history_size_ = 0;
+  // Pieces a silence looks ahead to: as far as the band filter lets a
+  // signal show before it begins.
+  static constexpr std::size_t PIECES_AHEAD = 6;
+  std::size_t piece_;  // samples in a piece
+  std::vector<float> buffer_, peaks_;
+  std::int64_t buffer_base_ = 0;
+  std::int64_t index_ = 0;  // the first sample not yet read
+  bool high_ = false;
+  bool neutral_ = true;  // in silence, neither high nor low
   double last_crossing_ = 0;
   bool have_crossing_ = false;
 
@@ -119,7 +129,8 @@ class PulseDecoder {
   double run_mean_ = 0;  // mean lead period
   double run_start_ = 0;
   double previous_half_ = 0;
-  double sync_first_ = 0;
+  std::size_t seek_halves_ = 0;  // halves since the lead ended
+  double sync_first_ = 0;        // the half before this one, since the lead ended
   int sync_sign_ = 0;
   double sync_start_ = 0;
 

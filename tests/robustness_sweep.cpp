@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,19 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   FIRST();  // made once, before the threads share it
   const std::vector<Sweep> sweeps = SWEEPS();
+  // --write CONDITION SEVERITY FILE: the capture of one step, to look at.
+  if (argc == 5 && std::string_view(argv[1]) == "--write") {
+    for (const Sweep& w : sweeps) {
+      if (!w.NAME.starts_with(argv[2])) continue;
+      auto bytes = w.MAKE(std::stod(argv[3]));
+      std::FILE* f = std::fopen(argv[4], "wb");
+      if (f == nullptr) return 2;
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      return std::fclose(f) == 0 ? 0 : 2;
+    }
+    std::fprintf(stderr, "no condition %s\n", argv[2]);
+    return 2;
+  }
   std::vector<std::string> lines(sweeps.size());
   std::atomic<std::size_t> next = 0;
   auto work = [&] {

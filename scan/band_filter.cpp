@@ -1,0 +1,128 @@
+#include "scan/band_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+namespace {
+
+// The local mean is a triangle of this half-width in seconds: its response
+// has its first zero at 1 / HALF_WIDTH (1,378 Hz), so it holds almost nothing
+// of the pulses above it and follows hum at 150 Hz to within 4 %.
+constexpr double MEAN_HALF_WIDTH_SECONDS = 0.000726;
+// Blocks to a half-width: the mean is taken once per block, and linearly in
+// between, which is plenty for what lies below 600 Hz.
+constexpr double BLOCKS_PER_HALF_WIDTH = 4;
+
+}  // namespace
+
+BandFilter::BandFilter(std::uint32_t RATE) {
+  const double width = RATE * MEAN_HALF_WIDTH_SECONDS;
+  block_ = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::lround(width / BLOCKS_PER_HALF_WIDTH)));
+  reach_ = std::max<std::int64_t>(1, std::lround(width / static_cast<double>(block_)));
+  float weight = 0;
+  for (std::int64_t j = 0; j < reach_; ++j)
+    weight += 2 * static_cast<float>(reach_ - j);
+  for (std::int64_t j = -reach_; j < reach_; ++j) {
+    const auto w = static_cast<float>(j < 0 ? reach_ + 1 + j : reach_ - j);
+    weights_.push_back(w / (weight * static_cast<float>(block_)));
+  }
+  for (std::size_t i = 0; i < block_; ++i)
+    ramp_.push_back(static_cast<float>(i) / static_cast<float>(block_));
+  // Silence before the recording: the blocks before the first.
+  sums_.assign(static_cast<std::size_t>(reach_), 0.0f);
+  sums_base_ = -reach_;
+}
+
+std::span<const float> BandFilter::PUSH(std::span<const float> SAMPLES) {
+  in_.insert(in_.end(), SAMPLES.begin(), SAMPLES.end());
+  total_ += static_cast<std::int64_t>(SAMPLES.size());
+  SUM_BLOCKS();
+  // Block K needs the mean at both its boundaries, and the mean at boundary
+  // K + 1 the blocks up to K + REACH.
+  return OUTPUT(sums_base_ + static_cast<std::int64_t>(sums_.size()) - reach_);
+}
+
+std::span<const float> BandFilter::FINISH() {
+  const auto b = static_cast<std::int64_t>(block_);
+  const std::int64_t blocks = (total_ + b - 1) / b;
+  // Enough silence to complete every block the recording's samples need.
+  in_.resize(static_cast<std::size_t>((blocks + reach_) * b - in_base_), 0.0f);
+  SUM_BLOCKS();
+  const std::int64_t first = next_block_ * b;
+  std::span<const float> out = OUTPUT(blocks);
+  // The padding's own samples are no part of the recording.
+  return out.first(static_cast<std::size_t>(std::max<std::int64_t>(total_ - first, 0)));
+}
+
+void BandFilter::SUM_BLOCKS() {
+  const std::size_t whole = in_.size() / block_;
+  const std::size_t done =
+      static_cast<std::size_t>(sums_base_ + static_cast<std::int64_t>(sums_.size()) -
+                               in_base_ / static_cast<std::int64_t>(block_));
+  const float* x = in_.data();
+  for (std::size_t k = done; k < whole; ++k) {
+    // Four sums a block: independent additions, and no reordering of a
+    // floating-point sum the compiler would have to refuse.
+    const float* p = x + k * block_;
+    std::array<float, 4> part{};
+    std::size_t i = 0;
+    for (; i + 4 <= block_; i += 4) {
+      part[0] += p[i];
+      part[1] += p[i + 1];
+      part[2] += p[i + 2];
+      part[3] += p[i + 3];
+    }
+    for (; i < block_; ++i)
+      part[0] += p[i];
+    sums_.push_back((part[0] + part[1]) + (part[2] + part[3]));
+  }
+}
+
+// Blocks from next_block_ to short of UP_TO_BLOCK, filtered.
+std::span<const float> BandFilter::OUTPUT(std::int64_t UP_TO_BLOCK) {
+  out_.clear();
+  peaks_.clear();
+  if (UP_TO_BLOCK <= next_block_) return out_;
+  const auto b = static_cast<std::int64_t>(block_);
+  const auto blocks = static_cast<std::size_t>(UP_TO_BLOCK - next_block_);
+  // The local mean at each boundary from next_block_'s to UP_TO_BLOCK's:
+  // the blocks REACH either side, weighted down towards the edges. A tap at
+  // a time over all boundaries, for the compiler to vectorise.
+  knots_.assign(blocks + 1, 0.0f);
+  const float* s = sums_.data() + (next_block_ - reach_ - sums_base_);
+  for (std::size_t j = 0; j < weights_.size(); ++j) {
+    const float w = weights_[j];
+    for (std::size_t k = 0; k <= blocks; ++k)
+      knots_[k] += w * s[k + j];
+  }
+  // Each sample less the local mean, followed linearly across its block;
+  // and the block's peak, as the largest magnitude's bits: an integer
+  // maximum the compiler vectorises, where a floating-point one it may not
+  // reorder.
+  out_.resize(blocks * block_);
+  peaks_.resize(blocks);
+  const float* x = in_.data() + (next_block_ * b - in_base_);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const float start = knots_[k], rise = knots_[k + 1] - knots_[k];
+    const float* xk = x + k * block_;
+    float* yk = out_.data() + k * block_;
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < block_; ++i) {
+      yk[i] = xk[i] - (start + rise * ramp_[i]);
+      top = std::max(top, std::bit_cast<std::uint32_t>(yk[i]) & 0x7FFFFFFFu);
+    }
+    peaks_[k] = std::bit_cast<float>(top);
+  }
+  next_block_ = UP_TO_BLOCK;
+  // Keep the blocks not yet handed over and the sums the next knots need.
+  const std::int64_t keep_from = next_block_ * b;
+  in_.erase(in_.begin(), in_.begin() + (keep_from - in_base_));
+  in_base_ = keep_from;
+  const std::int64_t keep_sums = next_block_ - reach_;
+  sums_.erase(sums_.begin(), sums_.begin() + (keep_sums - sums_base_));
+  sums_base_ = keep_sums;
+  return out_;
+}
