@@ -504,7 +504,8 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
   int major = info.format & SF_FORMAT_TYPEMASK;
   int sub = info.format & SF_FORMAT_SUBMASK;
   format_ = {static_cast<std::uint32_t>(info.samplerate), static_cast<unsigned>(info.channels),
-             DESCRIPTION(info.format)};
+             DESCRIPTION(info.format),
+             major == SF_FORMAT_MPEG || sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS};
   // Raw bytes are the samples only where the container stores PCM as it is.
   bool plain = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
                major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU ||

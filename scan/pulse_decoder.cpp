@@ -1,5 +1,7 @@
 #include "scan/pulse_decoder.h"
 
+#include "scan/bit_repair.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,10 +17,20 @@ constexpr double LEAD_TOLERANCE = 0.08;    // of the period: a 1 bit is 11 % sho
 // the crossings of a resampled signal jitter by about one.
 constexpr double MIN_LEAD_TOLERANCE = 1.0;
 constexpr std::size_t MIN_LEAD_HALVES = 200;
+// A run of this many halves is taken for a lead, and a period or two out of
+// step no longer ends it; but so many in a row do.
+constexpr std::size_t LOCK_HALVES = 16;
+constexpr std::size_t MAX_LEAD_MISSES = 2;
 // Halves after a lead within which its sync must begin.
 constexpr std::size_t SYNC_SEEK_HALVES = 3;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
+constexpr double PHASE_MEMORY = 0.5;
+// Of the shortest half, that of a 1 bit: a half shorter is spurious.
+constexpr double SPURIOUS_HALF = 0.45;
+constexpr double MIN_SPURIOUS_SAMPLES = 2;
+// A 1 bit's half at least this long, a half tells a doubtful period's value.
+constexpr double MIN_TIE_BREAK_SAMPLES = 4;  // of a period's error, carried to the next
 // A bit's margin is counted in half the distance between a 1 and a 0.
 constexpr double HALF_BIT_GAP = (NOMINAL_BT0 - NOMINAL_BT1) / 2;
 // Longer than this without a bit, a block's signal has ended: a dropout
@@ -71,20 +83,34 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
     return;
   }
   have_first_half_ = false;
-  double period = first_half_ + LENGTH;
-  if (period < BIT_MIN * unit_ || period > BIT_MAX * unit_) {
-    GLITCH(bit_start_, period);
+  const double measured = first_half_ + LENGTH;
+  if (measured < BIT_MIN * unit_ || measured > BIT_MAX * unit_) {
+    carried_ = 0;
+    GLITCH(bit_start_, measured);
     return;
   }
-  if (histogram_ != nullptr) histogram_->ADD(period / rate_ * 1e6);
+  if (histogram_ != nullptr) histogram_->ADD(measured / rate_ * 1e6);
+  // A crossing that noise moves late lengthens one period and shortens the
+  // next by as much: part of each period's error counts against the next.
+  double period = measured + PHASE_MEMORY * carried_;
+  const double gap = HALF_BIT_GAP * unit_;
+  // Where the period is in doubt, its end may be what noise moved; the first
+  // half, twice over (less the halves' usual difference), does not end there.
+  // (At low sample rates a half is too few samples long to tell.)
+  if (BT1_HALF * unit_ >= MIN_TIE_BREAK_SAMPLES &&
+      std::abs(period - BIT_THRESHOLD * unit_) < WEAK_MARGIN * gap)
+    period = (period + 2 * first_half_ - asymmetry_) / 2;
+  asymmetry_ += (first_half_ - LENGTH - asymmetry_) * DRIFT_FOLLOW;
   bool one = period < BIT_THRESHOLD * unit_;
   // A margin of a whole half gap or more counts as 1: only a doubtful bit's
   // margin costs a division, and this runs for every bit.
-  const double gap = HALF_BIT_GAP * unit_, distance = std::abs(period - BIT_THRESHOLD * unit_);
+  const double distance = std::abs(period - BIT_THRESHOLD * unit_);
   const float margin = distance >= gap ? 1.0f : static_cast<float>(distance / gap);
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
-  unit_ += (period / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  const double nominal = one ? NOMINAL_BT1 : NOMINAL_BT0;
+  unit_ += (measured / nominal - unit_) * DRIFT_FOLLOW;
+  carried_ = std::clamp(period - nominal * unit_, -gap, gap);
   // The speed once a byte's worth of bits, which is as often as it is shown.
   if (++speed_bits_ == 8) {
     speed_bits_ = 0;
@@ -112,21 +138,50 @@ void PulseDecoder::GLITCH(double AT, double PERIOD) {
 }
 
 // SIGN is the direction of the new edge; the half that ended had the other.
+// A half far too short to be one is a spurious pair of crossings (a click, a
+// codec's ripple) inside a half: it and the half after it belong to the half
+// before, which waits one half for them.
 inline void PulseDecoder::CROSSING(double T, int SIGN) {
   if (have_crossing_) {
-    if (state_ == State::BITS) {
-      // After a glitch, a half of the other sign than the block's first
-      // halves is the end of a pulse whose start was lost.
-      if (!realign_ || -SIGN == sync_sign_) {
-        realign_ = false;
-        BIT_HALF(T - last_crossing_, last_crossing_, T);
-      }
+    const double length = T - last_crossing_;
+    if (!have_waiting_) {
+      waiting_ = {length, last_crossing_, T, -SIGN};
+      have_waiting_ = true;
+    } else if (swallow_ || length < SHORTEST_HALF()) {
+      waiting_.LENGTH += length;
+      waiting_.END = T;
+      swallow_ = !swallow_;
     } else {
-      LEAD_HALF(T - last_crossing_, -SIGN, last_crossing_);
+      HALF(waiting_);
+      waiting_ = {length, last_crossing_, T, -SIGN};
     }
   }
   last_crossing_ = T;
   have_crossing_ = true;
+}
+
+// Shorter than this, a half is spurious: well under the shortest, that of a
+// 1 bit, once the speed is known.
+inline double PulseDecoder::SHORTEST_HALF() const {
+  const double shortest = state_ == State::BITS        ? BT1_HALF * unit_
+                          : run_halves_ >= LOCK_HALVES ? run_mean_ / 2 * NOMINAL_BT1 / NOMINAL_PRE
+                                                       : 0;
+  // At low sample rates a half is only a few samples long, and the
+  // crossings' own jitter makes some far shorter.
+  return shortest >= MIN_SPURIOUS_SAMPLES / SPURIOUS_HALF ? SPURIOUS_HALF * shortest : 0;
+}
+
+inline void PulseDecoder::HALF(const Half& H) {
+  if (state_ == State::BITS) {
+    // After a glitch, a half of the other sign than the block's first
+    // halves is the end of a pulse whose start was lost.
+    if (!realign_ || H.SIGN == sync_sign_) {
+      realign_ = false;
+      BIT_HALF(H.LENGTH, H.START, H.END);
+    }
+  } else {
+    LEAD_HALF(H.LENGTH, H.SIGN, H.START);
+  }
 }
 
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
@@ -149,6 +204,8 @@ void PulseDecoder::FEED_FILTERED(std::span<const float> SAMPLES) {
 void PulseDecoder::FINISH() {
   FEED_FILTERED(filter_.FINISH());
   SCAN(buffer_base_ + static_cast<std::int64_t>(buffer_.size()));
+  if (have_waiting_) HALF(waiting_);
+  have_waiting_ = false;
   if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
   state_ = State::HUNT;
   RESET_RUN();
@@ -233,6 +290,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
 
 void PulseDecoder::RESET_RUN() {
   run_halves_ = 0;
+  run_misses_ = 0;
   run_mean_ = 0;
 }
 
@@ -249,6 +307,7 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
   if (run_halves_ >= 2 && std::abs(previous_half_ + LENGTH - run_mean_) <=
                               std::max(LEAD_TOLERANCE * run_mean_, MIN_LEAD_TOLERANCE)) {
     ++run_halves_;
+    run_misses_ = 0;
     double period = previous_half_ + LENGTH;
     run_mean_ += (period - run_mean_) / static_cast<double>(std::min(run_halves_, LEAD_AVERAGE));
     if (histogram_ != nullptr && run_halves_ % 2 == 0) histogram_->ADD(period / rate_ * 1e6);
@@ -266,6 +325,13 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     sync_start_ = START;
     return;
   }
+  if (run_halves_ >= LOCK_HALVES && run_misses_ < MAX_LEAD_MISSES) {
+    // Locked on a lead: a crossing that noise has moved spoils a period or
+    // two, not the lead.
+    ++run_misses_;
+    previous_half_ = LENGTH;
+    return;
+  }
   if (run_halves_ == 1 && LENGTH < 2 * previous_half_ && previous_half_ < 2 * LENGTH) {
     // The second half of a possible lead: its first period.
     run_halves_ = 2;
@@ -274,6 +340,7 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     return;
   }
   run_halves_ = 1;
+  run_misses_ = 0;
   run_mean_ = 0;
   run_start_ = START;
   previous_half_ = LENGTH;
@@ -305,6 +372,8 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     state_ = State::BITS;
     have_first_half_ = false;
     realign_ = false;
+    carried_ = 0;
+    asymmetry_ = 0;
     speed_bits_ = 7;
     return;
   }
@@ -314,9 +383,10 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     sync_start_ = START;
     return;
   }
-  // Not a sync after all: the lead, if any, starts again here.
+  // Not a sync after all: the lead goes on, spoilt here by noise, or
+  // starts again.
   state_ = State::HUNT;
-  RESET_RUN();
-  HUNT(sync_first_, sync_sign_, sync_start_);
+  run_misses_ = MAX_LEAD_MISSES - 1;
+  previous_half_ = sync_first_;
   HUNT(LENGTH, SIGN, START);
 }

@@ -90,7 +90,13 @@ class PulseDecoder {
   void FEED_FILTERED(std::span<const float> SAMPLES);
   float HYSTERESIS_OF(std::size_t K, bool SILENCE) const;
   void SCAN(std::int64_t UP_TO);
+  struct Half {
+    double LENGTH, START, END;
+    int SIGN;
+  };
   void CROSSING(double T, int SIGN);
+  double SHORTEST_HALF() const;
+  void HALF(const Half& H);
   void BIT_HALF(double LENGTH, double START, double END);
   void LEAD_HALF(double LENGTH, int SIGN, double START);
   void GLITCH(double AT, double PERIOD);
@@ -122,11 +128,15 @@ class PulseDecoder {
   bool neutral_ = true;  // in silence, neither high nor low
   double last_crossing_ = 0;
   bool have_crossing_ = false;
+  Half waiting_{};  // the last half, waiting for any spurious one after it
+  bool have_waiting_ = false;
+  bool swallow_ = false;  // the next half belongs to the waiting one
 
   // Lead-in run.
   State state_ = State::HUNT;
   std::size_t run_halves_ = 0;
-  double run_mean_ = 0;  // mean lead period
+  std::size_t run_misses_ = 0;  // periods out of step in a row
+  double run_mean_ = 0;         // mean lead period
   double run_start_ = 0;
   double previous_half_ = 0;
   std::size_t seek_halves_ = 0;  // halves since the lead ended
@@ -135,7 +145,9 @@ class PulseDecoder {
   double sync_start_ = 0;
 
   // Bits.
-  double unit_ = 1;  // recording samples per nominal sample, tracked
+  double unit_ = 1;       // recording samples per nominal sample, tracked
+  double carried_ = 0;    // the last period's error, in samples
+  double asymmetry_ = 0;  // first half less second, as bits have them
   bool have_first_half_ = false;
   double first_half_ = 0;
   double bit_start_ = 0;

@@ -367,6 +367,14 @@ std::string HEADER_LINE(const HeaderCheck& H) {
   return line + "\n";
 }
 
+// Said once, for MP3, Vorbis and Opus: a codec keeps how a recording sounds,
+// not its waveform, and at low bit rates the pulse timing goes in bursts.
+std::string LOSSY_LINE(const SourceFormat& FMT) {
+  return FMT.LOSSY ? "A lossy copy: the codec has blurred the pulses, and low bit rates lose them "
+                     "in bursts; a WAV or FLAC capture reads more surely\n"
+                   : "";
+}
+
 // The parts of the report for one file, one unreadable block, the totals:
 // the whole report is made of them, and so is the streaming one.
 
@@ -442,7 +450,7 @@ std::string SUMMARY_TEXT(std::size_t FILES, std::size_t INTACT, std::size_t REPA
 std::string RECORDING_JSON(const std::string& NAME, const SourceFormat& FMT, unsigned CHANNEL,
                            std::uint64_t FRAMES, const HeaderCheck& H) {
   return "\"recording\": " + QUOTED(NAME) + ", \"sample_rate\": " + std::to_string(FMT.RATE) +
-         ", \"format\": " + QUOTED(FMT.DESCRIPTION) +
+         ", \"format\": " + QUOTED(FMT.DESCRIPTION) + ", \"lossy\": " + BOOL(FMT.LOSSY) +
          ", \"channels\": " + std::to_string(FMT.CHANNELS) +
          ", \"channel\": " + std::to_string(CHANNEL + 1) +
          ", \"samples\": " + std::to_string(FRAMES) +
@@ -585,6 +593,7 @@ std::string TEXT_REPORT(const ScanReport& REPORT) {
   std::string out = RECORDING_TEXT(REPORT.RECORDING, fmt, REPORT.CHANNEL, REPORT.TAKE) + ", " +
                     SAMPLES_TEXT(r.FRAMES, fmt.RATE) + "\n";
   out += HEADER_LINE(r.HEADER);
+  out += LOSSY_LINE(fmt);
   std::size_t intact = 0, repaired = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
     const TapeFile& f = r.FILES[i];
@@ -702,7 +711,9 @@ StreamReport::StreamReport(std::string RECORDING, SourceFormat FORMAT, unsigned 
       json_(JSON) {}
 
 std::string StreamReport::START() const {
-  return json_ ? "" : RECORDING_TEXT(recording_, format_, channel_) + ", read as it comes\n";
+  return json_ ? ""
+               : RECORDING_TEXT(recording_, format_, channel_) + ", read as it comes\n" +
+                     LOSSY_LINE(format_);
 }
 
 std::string StreamReport::FILE(const TapeFile& F, const FileOutcome* OUTCOME) {

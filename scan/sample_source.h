@@ -20,6 +20,7 @@ struct SourceFormat {
   std::uint32_t RATE = 0;
   unsigned CHANNELS = 1;
   std::string DESCRIPTION;  // how the samples are stored: "16-bit PCM", ...
+  bool LOSSY = false;       // through a codec that keeps the sound, not the waveform
 };
 
 // How the end of a recording compares with what its container's header

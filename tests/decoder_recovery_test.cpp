@@ -76,9 +76,11 @@ TEST(DecoderRecovery, AWeakBitHasASmallMarginTheOthersAFullOne) {
   ASSERT_GT(r.BITS.size(), weak);
   EXPECT_TRUE(r.GLITCHES_AT.empty());
   EXPECT_LT(r.BITS[weak].MARGIN, WEAK_MARGIN);
+  // Part of a period's error counts against the next (a crossing moved late
+  // makes the next period short): the bit after the weak one is less sure.
   for (std::size_t i = 0; i < r.BITS.size(); ++i) {
     if (i != weak) {
-      EXPECT_GT(r.BITS[i].MARGIN, 0.8f) << "bit " << i;
+      EXPECT_GT(r.BITS[i].MARGIN, i == weak + 1 ? 0.6f : 0.8f) << "bit " << i;
     }
   }
 }

@@ -191,15 +191,15 @@ TEST(TapescanOutput, JsonReport) {
   TempDir dir;
   RunResult r = SCAN_WAV(dir, DEMO(), {"--json"});
   EXPECT_EQ(r.STATUS, 0);
-  EXPECT_TRUE(
-      r.OUT.starts_with("{\"recording\": \"tape.wav\", \"sample_rate\": 44100, "
-                        "\"format\": \"8-bit PCM\", \"channels\": 1, \"channel\": 1, "
-                        "\"samples\": 440892, \"ends_before_header\": false, "
-                        "\"samples_announced\": 440892, \"read_error\": null, \"files\": "
-                        "[{\"name\": \"DEMO\", \"type\": 1, "
-                        "\"length\": 300, \"autostart\": true, \"write_protected\": false, "
-                        "\"version\": 0, \"head\": {\"position\": 1.000091, "
-                        "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
+  EXPECT_TRUE(r.OUT.starts_with(
+      "{\"recording\": \"tape.wav\", \"sample_rate\": 44100, "
+      "\"format\": \"8-bit PCM\", \"lossy\": false, \"channels\": 1, \"channel\": 1, "
+      "\"samples\": 440892, \"ends_before_header\": false, "
+      "\"samples_announced\": 440892, \"read_error\": null, \"files\": "
+      "[{\"name\": \"DEMO\", \"type\": 1, "
+      "\"length\": 300, \"autostart\": true, \"write_protected\": false, "
+      "\"version\": 0, \"head\": {\"position\": 1.000091, "
+      "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
       << r.OUT;
   EXPECT_NE(r.OUT.find("\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
                        "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
@@ -296,7 +296,7 @@ TEST(ExactTapeDecoder, AnyDeviationFromTheLayoutShows) {
   const std::vector<Change> changes = {
       {100, 129, "expected two opening silences at sample 0"},
       {44104 + 18 * 500 + 3, 247, "expected head block lead-in at sample 53104"},
-      {44104 + 184320 + 30, 248, "1 tape files and 1 unreadable blocks, not one tape file"},
+      {44104 + 184320 + 30, 248, "expected head block sync at sample 228424"},
   };
   for (const Change& c : changes) {
     auto wav = DEMO();

@@ -144,9 +144,11 @@ TEST_P(Robustness, EveryFileComesBackIntact) {
   EXPECT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
   EXPECT_EQ(r.ERR, "");
   std::size_t n = c.FILES.size();
+  // Intact, perhaps after weak bits were repaired by the CRC.
   std::string summary = std::to_string(n) + (n == 1 ? " file" : " files") + " found, " +
-                        std::to_string(n) + " intact, 0 blocks with errors\n";
-  EXPECT_TRUE(r.OUT.ends_with(summary)) << r.OUT;
+                        std::to_string(n) + " intact";
+  EXPECT_NE(r.OUT.find(summary), std::string::npos) << r.OUT;
+  EXPECT_TRUE(r.OUT.ends_with(", 0 blocks with errors\n")) << r.OUT;
   EXPECT_NE(r.OUT.find(c.SHOWN), std::string::npos) << r.OUT;
   for (const std::string& name : c.FILES) {
     auto cas = READ_FILE(dir / "out" / (name + ".cas"));

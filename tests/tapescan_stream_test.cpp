@@ -118,7 +118,7 @@ TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
   EXPECT_TRUE(lines[0].starts_with("{\"name\": \"ONE\", ")) << lines[0];
   EXPECT_EQ(lines[2],
             "{\"recording\": \"-\", \"sample_rate\": 44100, \"format\": \"16-bit PCM\", "
-            "\"channels\": 1, \"channel\": 1, \"samples\": " +
+            "\"lossy\": false, \"channels\": 1, \"channel\": 1, \"samples\": " +
                 std::to_string(t.SIGNAL.S.size()) +
                 ", \"ends_before_header\": false, \"samples_announced\": " +
                 std::to_string(t.SIGNAL.S.size()) +
