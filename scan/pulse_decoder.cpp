@@ -26,6 +26,7 @@ constexpr std::size_t SYNC_SEEK_HALVES = 3;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
 constexpr double PHASE_MEMORY = 0.5;
+constexpr double SHAPE_FOLLOW = 1.0 / 32;  // per bit of its kind
 // Of the shortest half, that of a 1 bit: a half shorter is spurious.
 constexpr double SPURIOUS_HALF = 0.45;
 constexpr double MIN_SPURIOUS_SAMPLES = 2;
@@ -93,24 +94,32 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
   // A crossing that noise moves late lengthens one period and shortens the
   // next by as much: part of each period's error counts against the next.
   double period = measured + PHASE_MEMORY * carried_;
-  const double gap = HALF_BIT_GAP * unit_;
+  // A band-limited capture lengthens or shortens a pulse by what came before
+  // it: the 1/0 threshold lies between the lengths a 1 and a 0 have had
+  // after a bit like the last.
+  const std::array<double, 2>& shape = shapes_[last_one_ ? 1 : 0];
+  const double threshold = (shape[0] + shape[1]) / 2 * unit_;
+  const double gap = (shape[0] - shape[1]) / 2 * unit_;
   // Where the period is in doubt, its end may be what noise moved; the first
   // half, twice over (less the halves' usual difference), does not end there.
   // (At low sample rates a half is too few samples long to tell.)
-  if (BT1_HALF * unit_ >= MIN_TIE_BREAK_SAMPLES &&
-      std::abs(period - BIT_THRESHOLD * unit_) < WEAK_MARGIN * gap)
+  if (BT1_HALF * unit_ >= MIN_TIE_BREAK_SAMPLES && std::abs(period - threshold) < WEAK_MARGIN * gap)
     period = (period + 2 * first_half_ - asymmetry_) / 2;
   asymmetry_ += (first_half_ - LENGTH - asymmetry_) * DRIFT_FOLLOW;
-  bool one = period < BIT_THRESHOLD * unit_;
+  bool one = period < threshold;
   // A margin of a whole half gap or more counts as 1: only a doubtful bit's
   // margin costs a division, and this runs for every bit.
-  const double distance = std::abs(period - BIT_THRESHOLD * unit_);
+  const double distance = std::abs(period - threshold);
   const float margin = distance >= gap ? 1.0f : static_cast<float>(distance / gap);
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
-  const double nominal = one ? NOMINAL_BT1 : NOMINAL_BT0;
-  unit_ += (measured / nominal - unit_) * DRIFT_FOLLOW;
-  carried_ = std::clamp(period - nominal * unit_, -gap, gap);
+  unit_ += (measured / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  double& learnt = shapes_[last_one_ ? 1 : 0][one ? 1 : 0];
+  carried_ = std::clamp(period - learnt * unit_, -gap, gap);
+  learnt = std::clamp(learnt + (measured / unit_ - learnt) * SHAPE_FOLLOW,
+                      one ? NOMINAL_BT1 * 0.8 : BIT_THRESHOLD + 1,
+                      one ? BIT_THRESHOLD - 1 : NOMINAL_BT0 * 1.2);
+  last_one_ = one;
   // The speed once a byte's worth of bits, which is as often as it is shown.
   if (++speed_bits_ == 8) {
     speed_bits_ = 0;
@@ -374,6 +383,8 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     realign_ = false;
     carried_ = 0;
     asymmetry_ = 0;
+    shapes_ = {{{NOMINAL_BT0, NOMINAL_BT1}, {NOMINAL_BT0, NOMINAL_BT1}}};
+    last_one_ = false;
     speed_bits_ = 7;
     return;
   }

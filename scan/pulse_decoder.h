@@ -148,6 +148,9 @@ class PulseDecoder {
   double unit_ = 1;       // recording samples per nominal sample, tracked
   double carried_ = 0;    // the last period's error, in samples
   double asymmetry_ = 0;  // first half less second, as bits have them
+  // The lengths (nominal samples) of a 0 and a 1 after a 0, and after a 1.
+  std::array<std::array<double, 2>, 2> shapes_{};
+  bool last_one_ = false;
   bool have_first_half_ = false;
   double first_half_ = 0;
   double bit_start_ = 0;
