@@ -147,22 +147,23 @@ void PulseDecoder::GLITCH(double AT, double PERIOD) {
 }
 
 // SIGN is the direction of the new edge; the half that ended had the other.
-// A half far too short to be one is a spurious pair of crossings (a click, a
-// codec's ripple) inside a half: it and the half after it belong to the half
-// before, which waits one half for them.
+// A half far too short to be one, between two that are not shorter, is a
+// spurious pair of crossings (a click, a codec's ripple) inside one half:
+// the three are one. So halves are passed on two late.
 inline void PulseDecoder::CROSSING(double T, int SIGN) {
   if (have_crossing_) {
-    const double length = T - last_crossing_;
-    if (!have_waiting_) {
-      waiting_ = {length, last_crossing_, T, -SIGN};
-      have_waiting_ = true;
-    } else if (swallow_ || length < SHORTEST_HALF()) {
-      waiting_.LENGTH += length;
-      waiting_.END = T;
-      swallow_ = !swallow_;
-    } else {
-      HALF(waiting_);
-      waiting_ = {length, last_crossing_, T, -SIGN};
+    waiting_[waiting_count_++] = {T - last_crossing_, last_crossing_, T, -SIGN};
+    if (waiting_count_ == waiting_.size()) {
+      const Half &first = waiting_[0], &middle = waiting_[1], &last = waiting_[2];
+      if (middle.LENGTH < SHORTEST_HALF() && !(last.LENGTH < middle.LENGTH)) {
+        waiting_[0] = {first.LENGTH + middle.LENGTH + last.LENGTH, first.START, last.END, first.SIGN};
+        waiting_count_ = 1;
+      } else {
+        HALF(first);
+        waiting_[0] = middle;
+        waiting_[1] = last;
+        waiting_count_ = 2;
+      }
     }
   }
   last_crossing_ = T;
@@ -213,8 +214,9 @@ void PulseDecoder::FEED_FILTERED(std::span<const float> SAMPLES) {
 void PulseDecoder::FINISH() {
   FEED_FILTERED(filter_.FINISH());
   SCAN(buffer_base_ + static_cast<std::int64_t>(buffer_.size()));
-  if (have_waiting_) HALF(waiting_);
-  have_waiting_ = false;
+  for (std::size_t i = 0; i < waiting_count_; ++i)
+    HALF(waiting_[i]);
+  waiting_count_ = 0;
   if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
   state_ = State::HUNT;
   RESET_RUN();

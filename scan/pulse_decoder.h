@@ -128,9 +128,9 @@ class PulseDecoder {
   bool neutral_ = true;  // in silence, neither high nor low
   double last_crossing_ = 0;
   bool have_crossing_ = false;
-  Half waiting_{};  // the last half, waiting for any spurious one after it
-  bool have_waiting_ = false;
-  bool swallow_ = false;  // the next half belongs to the waiting one
+  // The last halves, waiting for a spurious pair among them to be seen.
+  std::array<Half, 3> waiting_{};
+  std::size_t waiting_count_ = 0;
 
   // Lead-in run.
   State state_ = State::HUNT;

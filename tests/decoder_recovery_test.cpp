@@ -1,6 +1,8 @@
 // What the pulse decoder tells its sink for recovery: each bit's margin, so a
 // weak one stands out, and a glitch inside a block, after which it reads on
-// in step with the pulses when the sink wants it to, and stops when not.
+// in step with the pulses when the sink wants it to, and stops when not. And
+// what it rides through unharmed: a lead spoilt here and there, a spurious
+// pair of crossings, pulses a band-limited line stretches after a change.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,8 +35,10 @@ struct Recorder : BlockSink {
   std::size_t BITS_AFTER_REFUSAL = 0;
   bool refused = false;
 
-  void BLOCK_START(const BlockStart&) override {
-    ++BLOCKS;
+  BlockStart DATA_START;
+
+  void BLOCK_START(const BlockStart& S) override {
+    if (++BLOCKS == 2) DATA_START = S;
     refused = false;
   }
   bool BIT(const BitRead& B) override {
@@ -109,6 +113,69 @@ TEST(DecoderRecovery, AGlitchTheSinkRefusesEndsTheBlock) {
   ASSERT_EQ(r.GLITCHES_AT.size(), 1u);
   EXPECT_EQ(r.BITS_AFTER_REFUSAL, 0u);
   EXPECT_EQ(r.BITS.size(), r.GLITCHES_AT[0]);
+}
+
+// The bits of the data block all as the clean recording's, with no glitch.
+void EXPECT_READ_AS(const Recorder& R, const Recorder& CLEAN_RUN) {
+  EXPECT_TRUE(R.GLITCHES_AT.empty());
+  ASSERT_EQ(R.BITS.size(), CLEAN_RUN.BITS.size());
+  for (std::size_t i = 0; i < R.BITS.size(); ++i)
+    ASSERT_EQ(R.BITS[i].ONE, CLEAN_RUN.BITS[i].ONE) << "bit " << i;
+}
+
+TEST(DecoderStages, ALeadSpoiltHereAndThereStillLocks) {
+  const Recorder clean = DECODED(CLEAN());
+  // Every 40th pulse of the data block's lead-in, up to its very last, with
+  // its middle crossing 3 samples late: two periods out of step each time.
+  Signal s = CLEAN();
+  const auto lead = static_cast<std::size_t>(clean.DATA_START.LEAD_START);
+  const auto sync = static_cast<std::size_t>(clean.DATA_START.SYNC);
+  for (std::size_t p = lead + 20 * NOMINAL_PRE; p + NOMINAL_PRE <= sync; p += 40 * NOMINAL_PRE) {
+    for (std::size_t i = PRE_HALF; i < PRE_HALF + 3; ++i)
+      s.S[p + i] = s.S[p];
+  }
+  Recorder r = DECODED(s);
+  EXPECT_EQ(r.DATA_START.LEAD_START, clean.DATA_START.LEAD_START);
+  EXPECT_EQ(r.DATA_START.SYNC, clean.DATA_START.SYNC);
+  EXPECT_READ_AS(r, clean);
+}
+
+TEST(DecoderStages, ASpuriousPairOfCrossingsInsideAHalfIsJoinedUp) {
+  const Recorder clean = DECODED(CLEAN());
+  // Two samples of the other sign in the middle of the first half of every
+  // 97th bit: a click, or a codec's ripple.
+  Signal s = CLEAN();
+  for (std::size_t i = 50; i < clean.BITS.size(); i += 97) {
+    const auto mid = static_cast<std::size_t>(clean.BITS[i].START) + BT1_HALF / 2 - 1;
+    s.S[mid] = -s.S[mid];
+    s.S[mid + 1] = -s.S[mid + 1];
+  }
+  EXPECT_READ_AS(DECODED(s), clean);
+}
+
+TEST(DecoderStages, PulsesStretchedAfterAChangeOfBitAreLearnt) {
+  const Recorder clean = DECODED(CLEAN());
+  // After a change of bit, each 1 two samples long and each 0 two short, as
+  // a steep band edge leaves them: each one sample from the usual 1/0
+  // threshold.
+  std::vector<PulseChange> changes;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 1; i < clean.BITS.size(); ++i) {
+    if (clean.BITS[i].ONE == clean.BITS[i - 1].ONE) continue;
+    changes.push_back({{1, i / 8, static_cast<unsigned>(i % 8)},
+                       clean.BITS[i].ONE ? 2 * BT1_HALF + 2 : 2 * BT0_HALF - 2});
+    changed.push_back(i);
+  }
+  Recorder r = DECODED(RESHAPED(CLEAN(), changes));
+  EXPECT_READ_AS(r, clean);
+  // Once a few hundred have been seen, they read as surely as the others.
+  std::size_t sure = 0, later = 0;
+  for (std::size_t i : changed) {
+    if (i < 800) continue;
+    ++later;
+    if (r.BITS[i].MARGIN > 0.8f) ++sure;
+  }
+  EXPECT_GT(sure, later * 95 / 100) << sure << " of " << later;
 }
 
 }  // namespace
