@@ -32,37 +32,63 @@ BandFilter::BandFilter(std::uint32_t RATE) {
   for (std::size_t i = 0; i < block_; ++i)
     ramp_.push_back(static_cast<float>(i) / static_cast<float>(block_));
   // Silence before the recording: the blocks before the first.
-  sums_.assign(static_cast<std::size_t>(reach_), 0.0f);
+  std::fill_n(sums_.EXTEND(static_cast<std::size_t>(reach_)), reach_, 0.0f);
   sums_base_ = -reach_;
 }
 
-std::span<const float> BandFilter::PUSH(std::span<const float> SAMPLES) {
-  in_.insert(in_.end(), SAMPLES.begin(), SAMPLES.end());
+float* BandFilter::Store::EXTEND(std::size_t N) {
+  if (size_ + N > data_.size()) data_.resize(std::max(size_ + N, 2 * data_.size()));
+  float* p = data_.data() + size_;
+  size_ += N;
+  return p;
+}
+
+void BandFilter::Store::DROP_FRONT(std::size_t N) {
+  std::copy(data_.begin() + static_cast<std::ptrdiff_t>(N),
+            data_.begin() + static_cast<std::ptrdiff_t>(size_), data_.begin());
+  size_ -= N;
+}
+
+void BandFilter::PUSH(std::span<const float> SAMPLES) {
+  std::copy(SAMPLES.begin(), SAMPLES.end(), in_.EXTEND(SAMPLES.size()));
   total_ += static_cast<std::int64_t>(SAMPLES.size());
   SUM_BLOCKS();
   // Block K needs the mean at both its boundaries, and the mean at boundary
   // K + 1 the blocks up to K + REACH.
-  return OUTPUT(sums_base_ + static_cast<std::int64_t>(sums_.size()) - reach_);
+  OUTPUT_TO(sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) - reach_);
 }
 
-std::span<const float> BandFilter::FINISH() {
+void BandFilter::FINISH() {
   const auto b = static_cast<std::int64_t>(block_);
   const std::int64_t blocks = (total_ + b - 1) / b;
   // Enough silence to complete every block the recording's samples need.
-  in_.resize(static_cast<std::size_t>((blocks + reach_) * b - in_base_), 0.0f);
+  const auto need = static_cast<std::size_t>((blocks + reach_) * b - in_base_);
+  if (need > in_.SIZE()) {
+    const std::size_t more = need - in_.SIZE();
+    std::fill_n(in_.EXTEND(more), more, 0.0f);
+  }
   SUM_BLOCKS();
-  const std::int64_t first = next_block_ * b;
-  std::span<const float> out = OUTPUT(blocks);
+  OUTPUT_TO(blocks);
   // The padding's own samples are no part of the recording.
-  return out.first(static_cast<std::size_t>(std::max<std::int64_t>(total_ - first, 0)));
+  out_.TRUNCATE(static_cast<std::size_t>(std::max<std::int64_t>(total_ - out_base_, 0)));
+}
+
+void BandFilter::RELEASE(std::int64_t FROM) {
+  if (FROM <= out_base_) return;
+  const auto drop = static_cast<std::size_t>(FROM - out_base_);
+  out_.DROP_FRONT(drop);
+  peaks_.DROP_FRONT(drop / block_);
+  out_base_ = FROM;
 }
 
 void BandFilter::SUM_BLOCKS() {
-  const std::size_t whole = in_.size() / block_;
+  const std::size_t whole = in_.SIZE() / block_;
   const std::size_t done =
-      static_cast<std::size_t>(sums_base_ + static_cast<std::int64_t>(sums_.size()) -
+      static_cast<std::size_t>(sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) -
                                in_base_ / static_cast<std::int64_t>(block_));
-  const float* x = in_.data();
+  if (whole <= done) return;
+  float* s = sums_.EXTEND(whole - done);
+  const float* x = in_.DATA();
   for (std::size_t k = done; k < whole; ++k) {
     // Four sums a block: independent additions, and no reordering of a
     // floating-point sum the compiler would have to refuse.
@@ -77,22 +103,20 @@ void BandFilter::SUM_BLOCKS() {
     }
     for (; i < block_; ++i)
       part[0] += p[i];
-    sums_.push_back((part[0] + part[1]) + (part[2] + part[3]));
+    *s++ = (part[0] + part[1]) + (part[2] + part[3]);
   }
 }
 
-// Blocks from next_block_ to short of UP_TO_BLOCK, filtered.
-std::span<const float> BandFilter::OUTPUT(std::int64_t UP_TO_BLOCK) {
-  out_.clear();
-  peaks_.clear();
-  if (UP_TO_BLOCK <= next_block_) return out_;
+// Blocks from next_block_ to short of UP_TO_BLOCK, filtered onto the output.
+void BandFilter::OUTPUT_TO(std::int64_t UP_TO_BLOCK) {
+  if (UP_TO_BLOCK <= next_block_) return;
   const auto b = static_cast<std::int64_t>(block_);
   const auto blocks = static_cast<std::size_t>(UP_TO_BLOCK - next_block_);
   // The local mean at each boundary from next_block_'s to UP_TO_BLOCK's:
   // the blocks REACH either side, weighted down towards the edges. A tap at
   // a time over all boundaries, for the compiler to vectorise.
   knots_.assign(blocks + 1, 0.0f);
-  const float* s = sums_.data() + (next_block_ - reach_ - sums_base_);
+  const float* s = sums_.DATA() + (next_block_ - reach_ - sums_base_);
   for (std::size_t j = 0; j < weights_.size(); ++j) {
     const float w = weights_[j];
     for (std::size_t k = 0; k <= blocks; ++k)
@@ -100,29 +124,27 @@ std::span<const float> BandFilter::OUTPUT(std::int64_t UP_TO_BLOCK) {
   }
   // Each sample less the local mean, followed linearly across its block;
   // and the block's peak, as the largest magnitude's bits: an integer
-  // maximum the compiler vectorises, where a floating-point one it may not
-  // reorder.
-  out_.resize(blocks * block_);
-  peaks_.resize(blocks);
-  const float* x = in_.data() + (next_block_ * b - in_base_);
+  // maximum, where a floating-point one may not be reordered.
+  float* y = out_.EXTEND(blocks * block_);
+  float* peaks = peaks_.EXTEND(blocks);
+  const float* x = in_.DATA() + (next_block_ * b - in_base_);
   for (std::size_t k = 0; k < blocks; ++k) {
     const float start = knots_[k], rise = knots_[k + 1] - knots_[k];
     const float* xk = x + k * block_;
-    float* yk = out_.data() + k * block_;
+    float* yk = y + k * block_;
     std::uint32_t top = 0;
     for (std::size_t i = 0; i < block_; ++i) {
       yk[i] = xk[i] - (start + rise * ramp_[i]);
       top = std::max(top, std::bit_cast<std::uint32_t>(yk[i]) & 0x7FFFFFFFu);
     }
-    peaks_[k] = std::bit_cast<float>(top);
+    peaks[k] = std::bit_cast<float>(top);
   }
   next_block_ = UP_TO_BLOCK;
-  // Keep the blocks not yet handed over and the sums the next knots need.
+  // Keep the blocks not yet filtered and the sums the next knots need.
   const std::int64_t keep_from = next_block_ * b;
-  in_.erase(in_.begin(), in_.begin() + (keep_from - in_base_));
+  in_.DROP_FRONT(static_cast<std::size_t>(keep_from - in_base_));
   in_base_ = keep_from;
   const std::int64_t keep_sums = next_block_ - reach_;
-  sums_.erase(sums_.begin(), sums_.begin() + (keep_sums - sums_base_));
+  sums_.DROP_FRONT(static_cast<std::size_t>(keep_sums - sums_base_));
   sums_base_ = keep_sums;
-  return out_;
 }

@@ -130,25 +130,24 @@ inline void PulseDecoder::CROSSING(double T, int SIGN) {
 }
 
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
-  FEED_FILTERED(filter_.PUSH(SAMPLES));
+  filter_.PUSH(SAMPLES);
+  FEED_FILTERED();
 }
 
 // The level trackers move by whole pieces counted from the recording's
 // start, whatever the blocks the samples come in, and a piece is read once
 // those after it that a silence looks ahead to have come: so any cut of a
 // recording reads the same.
-void PulseDecoder::FEED_FILTERED(std::span<const float> SAMPLES) {
-  buffer_.insert(buffer_.end(), SAMPLES.begin(), SAMPLES.end());
-  const std::span<const float> peaks = filter_.PEAKS();
-  peaks_.insert(peaks_.end(), peaks.begin(), peaks.end());
+void PulseDecoder::FEED_FILTERED() {
   const auto read_to =
-      static_cast<std::int64_t>(peaks_.size()) - static_cast<std::int64_t>(PIECES_AHEAD);
-  if (read_to > 0) SCAN(buffer_base_ + read_to * static_cast<std::int64_t>(piece_));
+      static_cast<std::int64_t>(filter_.PEAKS().size()) - static_cast<std::int64_t>(PIECES_AHEAD);
+  if (read_to > 0) SCAN(filter_.OUTPUT_START() + read_to * static_cast<std::int64_t>(piece_));
 }
 
 void PulseDecoder::FINISH() {
-  FEED_FILTERED(filter_.FINISH());
-  SCAN(buffer_base_ + static_cast<std::int64_t>(buffer_.size()));
+  filter_.FINISH();
+  FEED_FILTERED();
+  SCAN(filter_.OUTPUT_START() + static_cast<std::int64_t>(filter_.OUTPUT().size()));
   if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
   state_ = State::HUNT;
   RESET_RUN();
@@ -158,32 +157,34 @@ void PulseDecoder::FINISH() {
 // edge that ends it may go either way; and only a swing as large as the
 // signal to come ends it: the filter lets a little of that show in the
 // silence before it.
-float PulseDecoder::HYSTERESIS_OF(std::size_t K, bool SILENCE) const {
-  float peak = peaks_[K];
+float PulseDecoder::HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE) {
+  float peak = PEAKS[K];
   if (SILENCE) {
-    const std::size_t last = std::min(K + PIECES_AHEAD, peaks_.size() - 1);
-    peak = *std::max_element(peaks_.begin() + static_cast<std::ptrdiff_t>(K),
-                             peaks_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    const std::size_t last = std::min(K + PIECES_AHEAD, PEAKS.size() - 1);
+    peak = *std::max_element(PEAKS.begin() + static_cast<std::ptrdiff_t>(K),
+                             PEAKS.begin() + static_cast<std::ptrdiff_t>(last) + 1);
   }
   return std::max(peak * HYSTERESIS, MIN_HYSTERESIS);
 }
 
 void PulseDecoder::SCAN(std::int64_t UP_TO) {
-  const std::int64_t base = buffer_base_;  // the index of buffer_[0] in the recording
-  const float* x = buffer_.data();
+  // The filter's output, read where it lies.
+  const std::int64_t base = filter_.OUTPUT_START();  // the index of x[0] in the recording
+  const std::span<const float> out = filter_.OUTPUT(), peaks = filter_.PEAKS();
+  const float* x = out.data();
   // In registers through the loop, not in the object: the calls out of it
   // would otherwise make every piece store and load them.
   bool high = high_, neutral = neutral_;
-  for (auto from = static_cast<std::size_t>(index_ - base);
-       from < static_cast<std::size_t>(UP_TO - base); from += piece_) {
-    const std::size_t k = from / piece_;
-    const std::size_t end = std::min(from + piece_, buffer_.size());
-    float h = HYSTERESIS_OF(k, false);
+  auto from = static_cast<std::size_t>(index_ - base);
+  for (std::size_t k = from / piece_; from < static_cast<std::size_t>(UP_TO - base);
+       from += piece_, ++k) {
+    const std::size_t end = std::min(from + piece_, out.size());
+    float h = HYSTERESIS_OF(peaks, k, false);
     if (h == MIN_HYSTERESIS && std::abs(x[from]) <= h) neutral = true;
     std::size_t j = from;
     while (true) {
       if (neutral) {
-        const float h_silent = HYSTERESIS_OF(k, true);
+        const float h_silent = HYSTERESIS_OF(peaks, k, true);
         j = FIRST_PASSING(x, j, end, [h_silent](float X) { return !(std::abs(X) <= h_silent); });
         if (j == end) break;
         high = x[j] < 0;
@@ -223,12 +224,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
   neutral_ = neutral;
   // Keep what the crossings look back on, from a piece's start.
   const auto piece = static_cast<std::int64_t>(piece_);
-  const std::int64_t keep_from =
-      std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece);
-  const auto drop = static_cast<std::ptrdiff_t>(keep_from - base);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + drop);
-  peaks_.erase(peaks_.begin(), peaks_.begin() + drop / piece);
-  buffer_base_ = keep_from;
+  filter_.RELEASE(std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece));
 }
 
 void PulseDecoder::RESET_RUN() {
