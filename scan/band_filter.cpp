@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "scan/lanes.h"
+
 namespace {
 
 // The local mean is a triangle of this half-width in seconds: its response
@@ -93,14 +95,21 @@ void BandFilter::SUM_BLOCKS() {
     // Four sums a block: independent additions, and no reordering of a
     // floating-point sum the compiler would have to refuse.
     const float* p = x + k * block_;
-    std::array<float, 4> part{};
     std::size_t i = 0;
+#if defined(__cpp_lib_experimental_parallel_simd)
+    lanes::Floats lane{};
+    for (; i + 4 <= block_; i += 4)
+      lane += lanes::Floats(p + i, lanes::ANY_ALIGNMENT);
+    std::array<float, 4> part = {lane[0], lane[1], lane[2], lane[3]};
+#else
+    std::array<float, 4> part{};
     for (; i + 4 <= block_; i += 4) {
       part[0] += p[i];
       part[1] += p[i + 1];
       part[2] += p[i + 2];
       part[3] += p[i + 3];
     }
+#endif
     for (; i < block_; ++i)
       part[0] += p[i];
     *s++ = (part[0] + part[1]) + (part[2] + part[3]);
@@ -128,13 +137,28 @@ void BandFilter::OUTPUT_TO(std::int64_t UP_TO_BLOCK) {
   float* y = out_.EXTEND(blocks * block_);
   float* peaks = peaks_.EXTEND(blocks);
   const float* x = in_.DATA() + (next_block_ * b - in_base_);
+  // In locals: the vector stores may alias anything, members included.
+  const std::size_t block = block_;
+  const float *knots = knots_.data(), *ramp = ramp_.data();
   for (std::size_t k = 0; k < blocks; ++k) {
-    const float start = knots_[k], rise = knots_[k + 1] - knots_[k];
-    const float* xk = x + k * block_;
-    float* yk = y + k * block_;
+    const float start = knots[k], rise = knots[k + 1] - knots[k];
+    const float* xk = x + k * block;
+    float* yk = y + k * block;
     std::uint32_t top = 0;
-    for (std::size_t i = 0; i < block_; ++i) {
-      yk[i] = xk[i] - (start + rise * ramp_[i]);
+    std::size_t i = 0;
+#if defined(__cpp_lib_experimental_parallel_simd)
+    // The magnitudes' bits are below 2^31: as signed integers they order alike.
+    lanes::Ints tops = 0;
+    for (; i + 4 <= block; i += 4) {
+      const lanes::Floats y_lane = lanes::Floats(xk + i, lanes::ANY_ALIGNMENT) -
+                                   (start + rise * lanes::Floats(ramp + i, lanes::ANY_ALIGNMENT));
+      y_lane.copy_to(yk + i, lanes::ANY_ALIGNMENT);
+      tops = lanes::stdx::max(tops, std::bit_cast<lanes::Ints>(y_lane) & 0x7FFFFFFF);
+    }
+    if (i > 0) top = static_cast<std::uint32_t>(lanes::stdx::hmax(tops));
+#endif
+    for (; i < block; ++i) {
+      yk[i] = xk[i] - (start + rise * ramp[i]);
       top = std::max(top, std::bit_cast<std::uint32_t>(yk[i]) & 0x7FFFFFFFu);
     }
     peaks[k] = std::bit_cast<float>(top);
