@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
+#include <cstring>
 
-#include "scan/lanes.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -16,6 +18,117 @@ constexpr double MEAN_HALF_WIDTH_SECONDS = 0.000726;
 // Blocks to a half-width: the mean is taken once per block, and linearly in
 // between, which is plenty for what lies below 600 Hz.
 constexpr double BLOCKS_PER_HALF_WIDTH = 4;
+
+// The bits of |V|, which order as its magnitude does: std::bit_cast is
+// missing from the page's libc++.
+std::uint32_t MAGNITUDE_BITS(float V) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &V, sizeof bits);
+  return bits & 0x7FFFFFFFu;
+}
+
+#if defined(__SSE2__)
+// The larger of each pair of lanes, as signed integers: SSE2 has no such
+// instruction.
+__m128i LARGER(__m128i A, __m128i B) {
+  const __m128i greater = _mm_cmpgt_epi32(A, B);
+  return _mm_or_si128(_mm_and_si128(greater, A), _mm_andnot_si128(greater, B));
+}
+#endif
+
+// The sums of BLOCKS blocks of BLOCK samples from X into S. Four sums a
+// block: independent additions, and no reordering of a floating-point sum
+// the compiler would have to refuse. Part J takes the samples at J, J + 4,
+// ..., the first also the rest past the last four; then the parts pairwise.
+void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
+  const std::size_t quads = BLOCK / 4 * 4;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Four blocks at a time, their parts turned from rows into columns so
+  // that one vector holds the four sums.
+  const auto parts = [&](std::size_t K) {
+    const float* p = X + K * BLOCK;
+    __m128 sum = _mm_setzero_ps();
+    for (std::size_t i = 0; i < quads; i += 4)
+      sum = _mm_add_ps(sum, _mm_loadu_ps(p + i));
+    return sum;
+  };
+  for (; k + 4 <= BLOCKS; k += 4) {
+    __m128 part0 = parts(k), part1 = parts(k + 1), part2 = parts(k + 2), part3 = parts(k + 3);
+    _MM_TRANSPOSE4_PS(part0, part1, part2, part3);
+    for (std::size_t i = quads; i < BLOCK; ++i) {
+      const float* p = X + k * BLOCK + i;
+      part0 = _mm_add_ps(part0, _mm_setr_ps(p[0], p[BLOCK], p[2 * BLOCK], p[3 * BLOCK]));
+    }
+    _mm_storeu_ps(S + k, _mm_add_ps(_mm_add_ps(part0, part1), _mm_add_ps(part2, part3)));
+  }
+#endif
+  for (; k < BLOCKS; ++k) {
+    const float* p = X + k * BLOCK;
+    std::array<float, 4> part{};
+    for (std::size_t i = 0; i < quads; i += 4) {
+      part[0] += p[i];
+      part[1] += p[i + 1];
+      part[2] += p[i + 2];
+      part[3] += p[i + 3];
+    }
+    for (std::size_t i = quads; i < BLOCK; ++i)
+      part[0] += p[i];
+    S[k] = (part[0] + part[1]) + (part[2] + part[3]);
+  }
+}
+
+// BLOCKS blocks of BLOCK samples from X into Y, each sample less the local
+// mean, followed linearly (RAMP) from the knot at the block's start to that
+// at its end; and each block's peak, as the largest magnitude's bits: an
+// integer maximum, where a floating-point one may not be reordered.
+void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* KNOTS,
+            const float* RAMP, float* Y, float* PEAKS) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const std::size_t quads = BLOCK / 4 * 4;
+  // Four blocks at a time: each block's largest magnitudes in a vector,
+  // turned from rows into columns so that one vector holds the four peaks.
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  const auto largest = [&](std::size_t K) {
+    const float start = KNOTS[K], rise = KNOTS[K + 1] - KNOTS[K];
+    const __m128 start4 = _mm_set1_ps(start), rise4 = _mm_set1_ps(rise);
+    const float* xk = X + K * BLOCK;
+    float* yk = Y + K * BLOCK;
+    __m128i top = _mm_setzero_si128();
+    for (std::size_t i = 0; i < quads; i += 4) {
+      const __m128 out = _mm_sub_ps(_mm_loadu_ps(xk + i),
+                                    _mm_add_ps(start4, _mm_mul_ps(rise4, _mm_loadu_ps(RAMP + i))));
+      _mm_storeu_ps(yk + i, out);
+      top = LARGER(top, _mm_and_si128(_mm_castps_si128(out), magnitude));
+    }
+    std::uint32_t rest = 0;
+    for (std::size_t i = quads; i < BLOCK; ++i) {
+      yk[i] = xk[i] - (start + rise * RAMP[i]);
+      rest = std::max(rest, MAGNITUDE_BITS(yk[i]));
+    }
+    return _mm_castsi128_ps(LARGER(top, _mm_set1_epi32(static_cast<std::int32_t>(rest))));
+  };
+  for (; k + 4 <= BLOCKS; k += 4) {
+    __m128 top0 = largest(k), top1 = largest(k + 1), top2 = largest(k + 2), top3 = largest(k + 3);
+    _MM_TRANSPOSE4_PS(top0, top1, top2, top3);
+    const __m128i peak4 = LARGER(LARGER(_mm_castps_si128(top0), _mm_castps_si128(top1)),
+                                 LARGER(_mm_castps_si128(top2), _mm_castps_si128(top3)));
+    _mm_storeu_ps(PEAKS + k, _mm_castsi128_ps(peak4));
+  }
+#endif
+  for (; k < BLOCKS; ++k) {
+    const float start = KNOTS[k], rise = KNOTS[k + 1] - KNOTS[k];
+    const float* xk = X + k * BLOCK;
+    float* yk = Y + k * BLOCK;
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < BLOCK; ++i) {
+      yk[i] = xk[i] - (start + rise * RAMP[i]);
+      top = std::max(top, MAGNITUDE_BITS(yk[i]));
+    }
+    std::memcpy(&PEAKS[k], &top, sizeof top);
+  }
+}
 
 }  // namespace
 
@@ -52,12 +165,13 @@ void BandFilter::Store::DROP_FRONT(std::size_t N) {
 }
 
 void BandFilter::PUSH(std::span<const float> SAMPLES) {
-  std::copy(SAMPLES.begin(), SAMPLES.end(), in_.EXTEND(SAMPLES.size()));
+  // The input kept is filled up to a block's end; the whole blocks after
+  // it are read where they lie, and only what is left of them kept.
+  const auto b = static_cast<std::int64_t>(block_);
+  const auto fill = std::min(SAMPLES.size(), static_cast<std::size_t>((b - total_ % b) % b));
+  std::copy_n(SAMPLES.begin(), fill, in_.EXTEND(fill));
   total_ += static_cast<std::int64_t>(SAMPLES.size());
-  SUM_BLOCKS();
-  // Block K needs the mean at both its boundaries, and the mean at boundary
-  // K + 1 the blocks up to K + REACH.
-  OUTPUT_TO(sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) - reach_);
+  RUN(SAMPLES.subspan(fill));
 }
 
 void BandFilter::FINISH() {
@@ -69,8 +183,7 @@ void BandFilter::FINISH() {
     const std::size_t more = need - in_.SIZE();
     std::fill_n(in_.EXTEND(more), more, 0.0f);
   }
-  SUM_BLOCKS();
-  OUTPUT_TO(blocks);
+  RUN({}, blocks);
   // The padding's own samples are no part of the recording.
   out_.TRUNCATE(static_cast<std::size_t>(std::max<std::int64_t>(total_ - out_base_, 0)));
 }
@@ -83,90 +196,62 @@ void BandFilter::RELEASE(std::int64_t FROM) {
   out_base_ = FROM;
 }
 
-void BandFilter::SUM_BLOCKS() {
-  const std::size_t whole = in_.SIZE() / block_;
-  const std::size_t done =
-      static_cast<std::size_t>(sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) -
-                               in_base_ / static_cast<std::int64_t>(block_));
-  if (whole <= done) return;
-  float* s = sums_.EXTEND(whole - done);
-  const float* x = in_.DATA();
-  for (std::size_t k = done; k < whole; ++k) {
-    // Four sums a block: independent additions, and no reordering of a
-    // floating-point sum the compiler would have to refuse.
-    const float* p = x + k * block_;
-    std::size_t i = 0;
-#if defined(__cpp_lib_experimental_parallel_simd)
-    lanes::Floats lane{};
-    for (; i + 4 <= block_; i += 4)
-      lane += lanes::Floats(p + i, lanes::ANY_ALIGNMENT);
-    std::array<float, 4> part = {lane[0], lane[1], lane[2], lane[3]};
-#else
-    std::array<float, 4> part{};
-    for (; i + 4 <= block_; i += 4) {
-      part[0] += p[i];
-      part[1] += p[i + 1];
-      part[2] += p[i + 2];
-      part[3] += p[i + 3];
-    }
-#endif
-    for (; i < block_; ++i)
-      part[0] += p[i];
-    *s++ = (part[0] + part[1]) + (part[2] + part[3]);
-  }
-}
-
-// Blocks from next_block_ to short of UP_TO_BLOCK, filtered onto the output.
-void BandFilter::OUTPUT_TO(std::int64_t UP_TO_BLOCK) {
-  if (UP_TO_BLOCK <= next_block_) return;
+// The input kept, then MORE from the block after it on: the block sums, and
+// the blocks filtered up to UP_TO_BLOCK, or as far as the sums reach.
+void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
   const auto b = static_cast<std::int64_t>(block_);
-  const auto blocks = static_cast<std::size_t>(UP_TO_BLOCK - next_block_);
-  // The local mean at each boundary from next_block_'s to UP_TO_BLOCK's:
-  // the blocks REACH either side, weighted down towards the edges. A tap at
-  // a time over all boundaries, for the compiler to vectorise.
-  knots_.assign(blocks + 1, 0.0f);
-  const float* s = sums_.DATA() + (next_block_ - reach_ - sums_base_);
-  for (std::size_t j = 0; j < weights_.size(); ++j) {
-    const float w = weights_[j];
-    for (std::size_t k = 0; k <= blocks; ++k)
-      knots_[k] += w * s[k + j];
+  const std::int64_t kept_blocks = static_cast<std::int64_t>(in_.SIZE()) / b;
+  // MORE's first sample, after the input kept: at a block's start when
+  // there is MORE.
+  const std::int64_t more_start = in_base_ + static_cast<std::int64_t>(in_.SIZE());
+  const std::int64_t more_block = in_base_ / b + kept_blocks;
+  const std::int64_t more_blocks = static_cast<std::int64_t>(MORE.size()) / b;
+  // The sums not yet taken: of the input kept, then of MORE.
+  const std::int64_t summed = sums_base_ + static_cast<std::int64_t>(sums_.SIZE());
+  if (summed < more_block) {
+    const auto n = static_cast<std::size_t>(more_block - summed);
+    SUM(in_.DATA() + (summed * b - in_base_), block_, n, sums_.EXTEND(n));
   }
-  // Each sample less the local mean, followed linearly across its block;
-  // and the block's peak, as the largest magnitude's bits: an integer
-  // maximum, where a floating-point one may not be reordered.
-  float* y = out_.EXTEND(blocks * block_);
-  float* peaks = peaks_.EXTEND(blocks);
-  const float* x = in_.DATA() + (next_block_ * b - in_base_);
-  // In locals: the vector stores may alias anything, members included.
-  const std::size_t block = block_;
-  const float *knots = knots_.data(), *ramp = ramp_.data();
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const float start = knots[k], rise = knots[k + 1] - knots[k];
-    const float* xk = x + k * block;
-    float* yk = y + k * block;
-    std::uint32_t top = 0;
-    std::size_t i = 0;
-#if defined(__cpp_lib_experimental_parallel_simd)
-    // The magnitudes' bits are below 2^31: as signed integers they order alike.
-    lanes::Ints tops = 0;
-    for (; i + 4 <= block; i += 4) {
-      const lanes::Floats y_lane = lanes::Floats(xk + i, lanes::ANY_ALIGNMENT) -
-                                   (start + rise * lanes::Floats(ramp + i, lanes::ANY_ALIGNMENT));
-      y_lane.copy_to(yk + i, lanes::ANY_ALIGNMENT);
-      tops = lanes::stdx::max(tops, std::bit_cast<lanes::Ints>(y_lane) & 0x7FFFFFFF);
-    }
-    if (i > 0) top = static_cast<std::uint32_t>(lanes::stdx::hmax(tops));
-#endif
-    for (; i < block; ++i) {
-      yk[i] = xk[i] - (start + rise * ramp[i]);
-      top = std::max(top, std::bit_cast<std::uint32_t>(yk[i]) & 0x7FFFFFFFu);
-    }
-    peaks[k] = std::bit_cast<float>(top);
+  if (more_blocks > 0) {
+    const auto n = static_cast<std::size_t>(more_blocks);
+    SUM(MORE.data(), block_, n, sums_.EXTEND(n));
   }
-  next_block_ = UP_TO_BLOCK;
-  // Keep the blocks not yet filtered and the sums the next knots need.
-  const std::int64_t keep_from = next_block_ * b;
-  in_.DROP_FRONT(static_cast<std::size_t>(keep_from - in_base_));
+  // Block K needs the mean at both its boundaries, and the mean at boundary
+  // K + 1 the blocks up to K + REACH.
+  const std::int64_t up_to =
+      std::min(UP_TO_BLOCK, sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) - reach_);
+  if (up_to > next_block_) {
+    const auto blocks = static_cast<std::size_t>(up_to - next_block_);
+    // The local mean at each boundary from next_block_'s to up_to's: the
+    // blocks REACH either side, weighted down towards the edges. A tap at a
+    // time over all boundaries, for the compiler to vectorise.
+    knots_.assign(blocks + 1, 0.0f);
+    const float* s = sums_.DATA() + (next_block_ - reach_ - sums_base_);
+    for (std::size_t j = 0; j < weights_.size(); ++j) {
+      const float w = weights_[j];
+      for (std::size_t k = 0; k <= blocks; ++k)
+        knots_[k] += w * s[k + j];
+    }
+    float* y = out_.EXTEND(blocks * block_);
+    float* peaks = peaks_.EXTEND(blocks);
+    const auto from_kept = static_cast<std::size_t>(std::min(up_to, more_block) - next_block_);
+    FILTER(in_.DATA(), block_, from_kept, knots_.data(), ramp_.data(), y, peaks);
+    FILTER(MORE.data(), block_, blocks - from_kept, knots_.data() + from_kept, ramp_.data(),
+           y + from_kept * block_, peaks + from_kept);
+    next_block_ = up_to;
+  }
+  // Keep the input from the first block not yet filtered, and the sums the
+  // next knots need.
+  const std::int64_t keep_from = next_block_ * b, more_from = more_start;
+  if (keep_from < more_from) {
+    in_.DROP_FRONT(static_cast<std::size_t>(keep_from - in_base_));
+    std::copy(MORE.begin(), MORE.end(), in_.EXTEND(MORE.size()));
+  } else {
+    in_.TRUNCATE(0);
+    const std::span<const float> left =
+        MORE.subspan(static_cast<std::size_t>(keep_from - more_from));
+    std::copy(left.begin(), left.end(), in_.EXTEND(left.size()));
+  }
   in_base_ = keep_from;
   const std::int64_t keep_sums = next_block_ - reach_;
   sums_.DROP_FRONT(static_cast<std::size_t>(keep_sums - sums_base_));

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -55,15 +56,15 @@ class BandFilter {
     std::size_t size_ = 0;
   };
 
-  void SUM_BLOCKS();
-  void OUTPUT_TO(std::int64_t UP_TO_BLOCK);
+  void RUN(std::span<const float> MORE,
+           std::int64_t UP_TO_BLOCK = std::numeric_limits<std::int64_t>::max());
 
   std::size_t block_;           // samples summed together for the local mean
   std::int64_t reach_;          // blocks on each side of a boundary in its mean
   std::vector<float> weights_;  // of the blocks around a boundary, first to last
   std::vector<float> ramp_;     // a sample's place in its block, 0 to 1
 
-  Store in_;                  // input from in_base_ on, a whole block's start
+  Store in_;                  // input kept from in_base_ on, a whole block's start
   std::int64_t in_base_ = 0;  // recording index of in_[0]
   Store sums_;                // block sums from block sums_base_ on
   std::int64_t sums_base_ = 0;
