@@ -40,14 +40,16 @@ __m128i LARGER(__m128i A, __m128i B) {
 // block: independent additions, and no reordering of a floating-point sum
 // the compiler would have to refuse. Part J takes the samples at J, J + 4,
 // ..., the first also the rest past the last four; then the parts pairwise.
-void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
-  const std::size_t quads = BLOCK / 4 * 4;
+template <std::size_t FIXED>
+void SUM_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
+  const std::size_t block = FIXED != 0 ? FIXED : BLOCK;
+  const std::size_t quads = block / 4 * 4;
   std::size_t k = 0;
 #if defined(__SSE2__)
   // Four blocks at a time, their parts turned from rows into columns so
   // that one vector holds the four sums.
   const auto parts = [&](std::size_t K) {
-    const float* p = X + K * BLOCK;
+    const float* p = X + K * block;
     __m128 sum = _mm_setzero_ps();
     for (std::size_t i = 0; i < quads; i += 4)
       sum = _mm_add_ps(sum, _mm_loadu_ps(p + i));
@@ -56,15 +58,15 @@ void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
   for (; k + 4 <= BLOCKS; k += 4) {
     __m128 part0 = parts(k), part1 = parts(k + 1), part2 = parts(k + 2), part3 = parts(k + 3);
     _MM_TRANSPOSE4_PS(part0, part1, part2, part3);
-    for (std::size_t i = quads; i < BLOCK; ++i) {
-      const float* p = X + k * BLOCK + i;
-      part0 = _mm_add_ps(part0, _mm_setr_ps(p[0], p[BLOCK], p[2 * BLOCK], p[3 * BLOCK]));
+    for (std::size_t i = quads; i < block; ++i) {
+      const float* p = X + k * block + i;
+      part0 = _mm_add_ps(part0, _mm_setr_ps(p[0], p[block], p[2 * block], p[3 * block]));
     }
     _mm_storeu_ps(S + k, _mm_add_ps(_mm_add_ps(part0, part1), _mm_add_ps(part2, part3)));
   }
 #endif
   for (; k < BLOCKS; ++k) {
-    const float* p = X + k * BLOCK;
+    const float* p = X + k * block;
     std::array<float, 4> part{};
     for (std::size_t i = 0; i < quads; i += 4) {
       part[0] += p[i];
@@ -72,7 +74,7 @@ void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
       part[2] += p[i + 2];
       part[3] += p[i + 3];
     }
-    for (std::size_t i = quads; i < BLOCK; ++i)
+    for (std::size_t i = quads; i < block; ++i)
       part[0] += p[i];
     S[k] = (part[0] + part[1]) + (part[2] + part[3]);
   }
@@ -82,19 +84,21 @@ void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
 // mean, followed linearly (RAMP) from the knot at the block's start to that
 // at its end; and each block's peak, as the largest magnitude's bits: an
 // integer maximum, where a floating-point one may not be reordered.
-void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* KNOTS,
-            const float* RAMP, float* Y, float* PEAKS) {
+template <std::size_t FIXED>
+void FILTER_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* KNOTS,
+               const float* RAMP, float* Y, float* PEAKS) {
+  const std::size_t block = FIXED != 0 ? FIXED : BLOCK;
   std::size_t k = 0;
 #if defined(__SSE2__)
-  const std::size_t quads = BLOCK / 4 * 4;
+  const std::size_t quads = block / 4 * 4;
   // Four blocks at a time: each block's largest magnitudes in a vector,
   // turned from rows into columns so that one vector holds the four peaks.
   const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
   const auto largest = [&](std::size_t K) {
     const float start = KNOTS[K], rise = KNOTS[K + 1] - KNOTS[K];
     const __m128 start4 = _mm_set1_ps(start), rise4 = _mm_set1_ps(rise);
-    const float* xk = X + K * BLOCK;
-    float* yk = Y + K * BLOCK;
+    const float* xk = X + K * block;
+    float* yk = Y + K * block;
     __m128i top = _mm_setzero_si128();
     for (std::size_t i = 0; i < quads; i += 4) {
       const __m128 out = _mm_sub_ps(_mm_loadu_ps(xk + i),
@@ -103,7 +107,7 @@ void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* 
       top = LARGER(top, _mm_and_si128(_mm_castps_si128(out), magnitude));
     }
     std::uint32_t rest = 0;
-    for (std::size_t i = quads; i < BLOCK; ++i) {
+    for (std::size_t i = quads; i < block; ++i) {
       yk[i] = xk[i] - (start + rise * RAMP[i]);
       rest = std::max(rest, MAGNITUDE_BITS(yk[i]));
     }
@@ -119,15 +123,34 @@ void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* 
 #endif
   for (; k < BLOCKS; ++k) {
     const float start = KNOTS[k], rise = KNOTS[k + 1] - KNOTS[k];
-    const float* xk = X + k * BLOCK;
-    float* yk = Y + k * BLOCK;
+    const float* xk = X + k * block;
+    float* yk = Y + k * block;
     std::uint32_t top = 0;
-    for (std::size_t i = 0; i < BLOCK; ++i) {
+    for (std::size_t i = 0; i < block; ++i) {
       yk[i] = xk[i] - (start + rise * RAMP[i]);
       top = std::max(top, MAGNITUDE_BITS(yk[i]));
     }
     std::memcpy(&PEAKS[k], &top, sizeof top);
   }
+}
+
+// The block of a recording at 44.1 kHz, its loops unrolled: one with a
+// trip count known only at run time costs more than the block's sums.
+constexpr std::size_t USUAL_BLOCK = 8;
+
+void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
+  if (BLOCK == USUAL_BLOCK)
+    SUM_OF<USUAL_BLOCK>(X, BLOCK, BLOCKS, S);
+  else
+    SUM_OF<0>(X, BLOCK, BLOCKS, S);
+}
+
+void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* KNOTS,
+            const float* RAMP, float* Y, float* PEAKS) {
+  if (BLOCK == USUAL_BLOCK)
+    FILTER_OF<USUAL_BLOCK>(X, BLOCK, BLOCKS, KNOTS, RAMP, Y, PEAKS);
+  else
+    FILTER_OF<0>(X, BLOCK, BLOCKS, KNOTS, RAMP, Y, PEAKS);
 }
 
 }  // namespace
