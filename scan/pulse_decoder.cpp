@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr float HYSTERESIS = 0.3f;         // of the amplitude
@@ -40,6 +44,29 @@ std::size_t FIRST_PASSING(const float* X, std::size_t J, std::size_t END, Test P
   for (; J < END; ++J)
     if (PASSES(X[J])) return J;
   return END;
+}
+
+// Bit I set where sample X[I] of the N (at most 64) lies beyond LIMIT:
+// above it (UP), or below -LIMIT; as !(X <= LIMIT) and !(X >= -LIMIT), the
+// tests FIRST_PASSING makes. A piece's samples at once and no branch on
+// them: the first beyond is then the lowest bit, where a search sample by
+// sample mispredicts at nearly every crossing.
+std::uint64_t BEYOND_BITS(const float* X, std::size_t N, float LIMIT, bool UP) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 above = _mm_set1_ps(LIMIT), below = _mm_set1_ps(-LIMIT);
+  for (; i + 4 <= N; i += 4) {
+    const __m128 v = _mm_loadu_ps(X + i);
+    const __m128 beyond = UP ? _mm_cmpnle_ps(v, above) : _mm_cmpnge_ps(v, below);
+    bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_ps(beyond))} << i;
+  }
+#endif
+  for (; i < N; ++i) {
+    const bool beyond = UP ? !(X[i] <= LIMIT) : !(X[i] >= -LIMIT);
+    bits |= std::uint64_t{beyond ? 1u : 0u} << i;
+  }
+  return bits;
 }
 
 SamplePos FIRST_SAMPLE(double T) {
@@ -189,8 +216,13 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         if (j == end) break;
         high = x[j] < 0;
         neutral = false;
-      } else if (high) {
+      } else if (end - from <= 64) {
         // Up to the sample beyond the hysteresis on the other side.
+        const std::uint64_t beyond =
+            BEYOND_BITS(x + from, end - from, h, !high) & (~std::uint64_t{0} << (j - from));
+        if (beyond == 0) break;
+        j = from + static_cast<std::size_t>(std::countr_zero(beyond));
+      } else if (high) {
         j = FIRST_PASSING(x, j, end, [limit = -h](float X) { return !(X >= limit); });
       } else {
         j = FIRST_PASSING(x, j, end, [limit = h](float X) { return !(X <= limit); });
