@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -14,6 +18,140 @@ constexpr double MEAN_HALF_WIDTH_SECONDS = 0.000726;
 // Blocks to a half-width: the mean is taken once per block, and linearly in
 // between, which is plenty for what lies below 600 Hz.
 constexpr double BLOCKS_PER_HALF_WIDTH = 4;
+
+// The bits of |V|, which order as its magnitude does: std::bit_cast is
+// missing from the page's libc++.
+std::uint32_t MAGNITUDE_BITS(float V) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &V, sizeof bits);
+  return bits & 0x7FFFFFFFu;
+}
+
+#if defined(__SSE2__)
+// The larger of each pair of lanes, as signed integers: SSE2 has no such
+// instruction.
+__m128i LARGER(__m128i A, __m128i B) {
+  const __m128i greater = _mm_cmpgt_epi32(A, B);
+  return _mm_or_si128(_mm_and_si128(greater, A), _mm_andnot_si128(greater, B));
+}
+#endif
+
+// The sums of BLOCKS blocks of BLOCK samples from X into S. Four sums a
+// block: independent additions, and no reordering of a floating-point sum
+// the compiler would have to refuse. Part J takes the samples at J, J + 4,
+// ..., the first also the rest past the last four; then the parts pairwise.
+template <std::size_t FIXED>
+void SUM_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
+  const std::size_t block = FIXED != 0 ? FIXED : BLOCK;
+  const std::size_t quads = block / 4 * 4;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Four blocks at a time, their parts turned from rows into columns so
+  // that one vector holds the four sums.
+  const auto parts = [&](std::size_t K) {
+    const float* p = X + K * block;
+    __m128 sum = _mm_setzero_ps();
+    for (std::size_t i = 0; i < quads; i += 4)
+      sum = _mm_add_ps(sum, _mm_loadu_ps(p + i));
+    return sum;
+  };
+  for (; k + 4 <= BLOCKS; k += 4) {
+    __m128 part0 = parts(k), part1 = parts(k + 1), part2 = parts(k + 2), part3 = parts(k + 3);
+    _MM_TRANSPOSE4_PS(part0, part1, part2, part3);
+    for (std::size_t i = quads; i < block; ++i) {
+      const float* p = X + k * block + i;
+      part0 = _mm_add_ps(part0, _mm_setr_ps(p[0], p[block], p[2 * block], p[3 * block]));
+    }
+    _mm_storeu_ps(S + k, _mm_add_ps(_mm_add_ps(part0, part1), _mm_add_ps(part2, part3)));
+  }
+#endif
+  for (; k < BLOCKS; ++k) {
+    const float* p = X + k * block;
+    std::array<float, 4> part{};
+    for (std::size_t i = 0; i < quads; i += 4) {
+      part[0] += p[i];
+      part[1] += p[i + 1];
+      part[2] += p[i + 2];
+      part[3] += p[i + 3];
+    }
+    for (std::size_t i = quads; i < block; ++i)
+      part[0] += p[i];
+    S[k] = (part[0] + part[1]) + (part[2] + part[3]);
+  }
+}
+
+// BLOCKS blocks of BLOCK samples from X into Y, each sample less the local
+// mean, followed linearly (RAMP) from the knot at the block's start to that
+// at its end; and each block's peak, as the largest magnitude's bits: an
+// integer maximum, where a floating-point one may not be reordered.
+template <std::size_t FIXED>
+void FILTER_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* KNOTS,
+               const float* RAMP, float* Y, float* PEAKS) {
+  const std::size_t block = FIXED != 0 ? FIXED : BLOCK;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const std::size_t quads = block / 4 * 4;
+  // Four blocks at a time: each block's largest magnitudes in a vector,
+  // turned from rows into columns so that one vector holds the four peaks.
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  const auto largest = [&](std::size_t K) {
+    const float start = KNOTS[K], rise = KNOTS[K + 1] - KNOTS[K];
+    const __m128 start4 = _mm_set1_ps(start), rise4 = _mm_set1_ps(rise);
+    const float* xk = X + K * block;
+    float* yk = Y + K * block;
+    __m128i top = _mm_setzero_si128();
+    for (std::size_t i = 0; i < quads; i += 4) {
+      const __m128 out = _mm_sub_ps(_mm_loadu_ps(xk + i),
+                                    _mm_add_ps(start4, _mm_mul_ps(rise4, _mm_loadu_ps(RAMP + i))));
+      _mm_storeu_ps(yk + i, out);
+      top = LARGER(top, _mm_and_si128(_mm_castps_si128(out), magnitude));
+    }
+    std::uint32_t rest = 0;
+    for (std::size_t i = quads; i < block; ++i) {
+      yk[i] = xk[i] - (start + rise * RAMP[i]);
+      rest = std::max(rest, MAGNITUDE_BITS(yk[i]));
+    }
+    return _mm_castsi128_ps(LARGER(top, _mm_set1_epi32(static_cast<std::int32_t>(rest))));
+  };
+  for (; k + 4 <= BLOCKS; k += 4) {
+    __m128 top0 = largest(k), top1 = largest(k + 1), top2 = largest(k + 2), top3 = largest(k + 3);
+    _MM_TRANSPOSE4_PS(top0, top1, top2, top3);
+    const __m128i peak4 = LARGER(LARGER(_mm_castps_si128(top0), _mm_castps_si128(top1)),
+                                 LARGER(_mm_castps_si128(top2), _mm_castps_si128(top3)));
+    _mm_storeu_ps(PEAKS + k, _mm_castsi128_ps(peak4));
+  }
+#endif
+  for (; k < BLOCKS; ++k) {
+    const float start = KNOTS[k], rise = KNOTS[k + 1] - KNOTS[k];
+    const float* xk = X + k * block;
+    float* yk = Y + k * block;
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+      yk[i] = xk[i] - (start + rise * RAMP[i]);
+      top = std::max(top, MAGNITUDE_BITS(yk[i]));
+    }
+    std::memcpy(&PEAKS[k], &top, sizeof top);
+  }
+}
+
+// The block of a recording at 44.1 kHz, its loops unrolled: one with a
+// trip count known only at run time costs more than the block's sums.
+constexpr std::size_t USUAL_BLOCK = 8;
+
+void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
+  if (BLOCK == USUAL_BLOCK)
+    SUM_OF<USUAL_BLOCK>(X, BLOCK, BLOCKS, S);
+  else
+    SUM_OF<0>(X, BLOCK, BLOCKS, S);
+}
+
+void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* KNOTS,
+            const float* RAMP, float* Y, float* PEAKS) {
+  if (BLOCK == USUAL_BLOCK)
+    FILTER_OF<USUAL_BLOCK>(X, BLOCK, BLOCKS, KNOTS, RAMP, Y, PEAKS);
+  else
+    FILTER_OF<0>(X, BLOCK, BLOCKS, KNOTS, RAMP, Y, PEAKS);
+}
 
 }  // namespace
 
@@ -32,97 +170,113 @@ BandFilter::BandFilter(std::uint32_t RATE) {
   for (std::size_t i = 0; i < block_; ++i)
     ramp_.push_back(static_cast<float>(i) / static_cast<float>(block_));
   // Silence before the recording: the blocks before the first.
-  sums_.assign(static_cast<std::size_t>(reach_), 0.0f);
+  std::fill_n(sums_.EXTEND(static_cast<std::size_t>(reach_)), reach_, 0.0f);
   sums_base_ = -reach_;
 }
 
-std::span<const float> BandFilter::PUSH(std::span<const float> SAMPLES) {
-  in_.insert(in_.end(), SAMPLES.begin(), SAMPLES.end());
-  total_ += static_cast<std::int64_t>(SAMPLES.size());
-  SUM_BLOCKS();
-  // Block K needs the mean at both its boundaries, and the mean at boundary
-  // K + 1 the blocks up to K + REACH.
-  return OUTPUT(sums_base_ + static_cast<std::int64_t>(sums_.size()) - reach_);
+float* BandFilter::Store::EXTEND(std::size_t N) {
+  if (size_ + N > data_.size()) data_.resize(std::max(size_ + N, 2 * data_.size()));
+  float* p = data_.data() + size_;
+  size_ += N;
+  return p;
 }
 
-std::span<const float> BandFilter::FINISH() {
+void BandFilter::Store::DROP_FRONT(std::size_t N) {
+  std::copy(data_.begin() + static_cast<std::ptrdiff_t>(N),
+            data_.begin() + static_cast<std::ptrdiff_t>(size_), data_.begin());
+  size_ -= N;
+}
+
+void BandFilter::PUSH(std::span<const float> SAMPLES) {
+  // The input kept is filled up to a block's end; the whole blocks after
+  // it are read where they lie, and only what is left of them kept.
+  const auto b = static_cast<std::int64_t>(block_);
+  const auto fill = std::min(SAMPLES.size(), static_cast<std::size_t>((b - total_ % b) % b));
+  std::copy_n(SAMPLES.begin(), fill, in_.EXTEND(fill));
+  total_ += static_cast<std::int64_t>(SAMPLES.size());
+  RUN(SAMPLES.subspan(fill));
+}
+
+void BandFilter::FINISH() {
   const auto b = static_cast<std::int64_t>(block_);
   const std::int64_t blocks = (total_ + b - 1) / b;
   // Enough silence to complete every block the recording's samples need.
-  in_.resize(static_cast<std::size_t>((blocks + reach_) * b - in_base_), 0.0f);
-  SUM_BLOCKS();
-  const std::int64_t first = next_block_ * b;
-  std::span<const float> out = OUTPUT(blocks);
+  const auto need = static_cast<std::size_t>((blocks + reach_) * b - in_base_);
+  if (need > in_.SIZE()) {
+    const std::size_t more = need - in_.SIZE();
+    std::fill_n(in_.EXTEND(more), more, 0.0f);
+  }
+  RUN({}, blocks);
   // The padding's own samples are no part of the recording.
-  return out.first(static_cast<std::size_t>(std::max<std::int64_t>(total_ - first, 0)));
+  out_.TRUNCATE(static_cast<std::size_t>(std::max<std::int64_t>(total_ - out_base_, 0)));
 }
 
-void BandFilter::SUM_BLOCKS() {
-  const std::size_t whole = in_.size() / block_;
-  const std::size_t done =
-      static_cast<std::size_t>(sums_base_ + static_cast<std::int64_t>(sums_.size()) -
-                               in_base_ / static_cast<std::int64_t>(block_));
-  const float* x = in_.data();
-  for (std::size_t k = done; k < whole; ++k) {
-    // Four sums a block: independent additions, and no reordering of a
-    // floating-point sum the compiler would have to refuse.
-    const float* p = x + k * block_;
-    std::array<float, 4> part{};
-    std::size_t i = 0;
-    for (; i + 4 <= block_; i += 4) {
-      part[0] += p[i];
-      part[1] += p[i + 1];
-      part[2] += p[i + 2];
-      part[3] += p[i + 3];
-    }
-    for (; i < block_; ++i)
-      part[0] += p[i];
-    sums_.push_back((part[0] + part[1]) + (part[2] + part[3]));
-  }
+void BandFilter::RELEASE(std::int64_t FROM) {
+  if (FROM <= out_base_) return;
+  const auto drop = static_cast<std::size_t>(FROM - out_base_);
+  out_.DROP_FRONT(drop);
+  peaks_.DROP_FRONT(drop / block_);
+  out_base_ = FROM;
 }
 
-// Blocks from next_block_ to short of UP_TO_BLOCK, filtered.
-std::span<const float> BandFilter::OUTPUT(std::int64_t UP_TO_BLOCK) {
-  out_.clear();
-  peaks_.clear();
-  if (UP_TO_BLOCK <= next_block_) return out_;
+// The input kept, then MORE from the block after it on: the block sums, and
+// the blocks filtered up to UP_TO_BLOCK, or as far as the sums reach.
+void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
   const auto b = static_cast<std::int64_t>(block_);
-  const auto blocks = static_cast<std::size_t>(UP_TO_BLOCK - next_block_);
-  // The local mean at each boundary from next_block_'s to UP_TO_BLOCK's:
-  // the blocks REACH either side, weighted down towards the edges. A tap at
-  // a time over all boundaries, for the compiler to vectorise.
-  knots_.assign(blocks + 1, 0.0f);
-  const float* s = sums_.data() + (next_block_ - reach_ - sums_base_);
-  for (std::size_t j = 0; j < weights_.size(); ++j) {
-    const float w = weights_[j];
-    for (std::size_t k = 0; k <= blocks; ++k)
-      knots_[k] += w * s[k + j];
+  const std::int64_t kept_blocks = static_cast<std::int64_t>(in_.SIZE()) / b;
+  // MORE's first sample, after the input kept: at a block's start when
+  // there is MORE.
+  const std::int64_t more_start = in_base_ + static_cast<std::int64_t>(in_.SIZE());
+  const std::int64_t more_block = in_base_ / b + kept_blocks;
+  const std::int64_t more_blocks = static_cast<std::int64_t>(MORE.size()) / b;
+  // The sums not yet taken: of the input kept, then of MORE.
+  const std::int64_t summed = sums_base_ + static_cast<std::int64_t>(sums_.SIZE());
+  if (summed < more_block) {
+    const auto n = static_cast<std::size_t>(more_block - summed);
+    SUM(in_.DATA() + (summed * b - in_base_), block_, n, sums_.EXTEND(n));
   }
-  // Each sample less the local mean, followed linearly across its block;
-  // and the block's peak, as the largest magnitude's bits: an integer
-  // maximum the compiler vectorises, where a floating-point one it may not
-  // reorder.
-  out_.resize(blocks * block_);
-  peaks_.resize(blocks);
-  const float* x = in_.data() + (next_block_ * b - in_base_);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const float start = knots_[k], rise = knots_[k + 1] - knots_[k];
-    const float* xk = x + k * block_;
-    float* yk = out_.data() + k * block_;
-    std::uint32_t top = 0;
-    for (std::size_t i = 0; i < block_; ++i) {
-      yk[i] = xk[i] - (start + rise * ramp_[i]);
-      top = std::max(top, std::bit_cast<std::uint32_t>(yk[i]) & 0x7FFFFFFFu);
+  if (more_blocks > 0) {
+    const auto n = static_cast<std::size_t>(more_blocks);
+    SUM(MORE.data(), block_, n, sums_.EXTEND(n));
+  }
+  // Block K needs the mean at both its boundaries, and the mean at boundary
+  // K + 1 the blocks up to K + REACH.
+  const std::int64_t up_to =
+      std::min(UP_TO_BLOCK, sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) - reach_);
+  if (up_to > next_block_) {
+    const auto blocks = static_cast<std::size_t>(up_to - next_block_);
+    // The local mean at each boundary from next_block_'s to up_to's: the
+    // blocks REACH either side, weighted down towards the edges. A tap at a
+    // time over all boundaries, for the compiler to vectorise.
+    knots_.assign(blocks + 1, 0.0f);
+    const float* s = sums_.DATA() + (next_block_ - reach_ - sums_base_);
+    for (std::size_t j = 0; j < weights_.size(); ++j) {
+      const float w = weights_[j];
+      for (std::size_t k = 0; k <= blocks; ++k)
+        knots_[k] += w * s[k + j];
     }
-    peaks_[k] = std::bit_cast<float>(top);
+    float* y = out_.EXTEND(blocks * block_);
+    float* peaks = peaks_.EXTEND(blocks);
+    const auto from_kept = static_cast<std::size_t>(std::min(up_to, more_block) - next_block_);
+    FILTER(in_.DATA(), block_, from_kept, knots_.data(), ramp_.data(), y, peaks);
+    FILTER(MORE.data(), block_, blocks - from_kept, knots_.data() + from_kept, ramp_.data(),
+           y + from_kept * block_, peaks + from_kept);
+    next_block_ = up_to;
   }
-  next_block_ = UP_TO_BLOCK;
-  // Keep the blocks not yet handed over and the sums the next knots need.
-  const std::int64_t keep_from = next_block_ * b;
-  in_.erase(in_.begin(), in_.begin() + (keep_from - in_base_));
+  // Keep the input from the first block not yet filtered, and the sums the
+  // next knots need.
+  const std::int64_t keep_from = next_block_ * b, more_from = more_start;
+  if (keep_from < more_from) {
+    in_.DROP_FRONT(static_cast<std::size_t>(keep_from - in_base_));
+    std::copy(MORE.begin(), MORE.end(), in_.EXTEND(MORE.size()));
+  } else {
+    in_.TRUNCATE(0);
+    const std::span<const float> left =
+        MORE.subspan(static_cast<std::size_t>(keep_from - more_from));
+    std::copy(left.begin(), left.end(), in_.EXTEND(left.size()));
+  }
   in_base_ = keep_from;
   const std::int64_t keep_sums = next_block_ - reach_;
-  sums_.erase(sums_.begin(), sums_.begin() + (keep_sums - sums_base_));
+  sums_.DROP_FRONT(static_cast<std::size_t>(keep_sums - sums_base_));
   sums_base_ = keep_sums;
-  return out_;
 }

@@ -5,42 +5,72 @@
 // as they were recorded, to the sample on a clean recording; a recursive
 // filter as steep would stretch the pulses next to a change of bit. The
 // output is the input's sample for sample: sample N out is sample N in,
-// filtered, handed over once the samples after it have come.
+// filtered, ready once the samples after it have come. It stays with the
+// filter until the reader lets it go, so that the reader scans it where it
+// lies, with what came before it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
 class BandFilter {
  public:
   explicit BandFilter(std::uint32_t RATE);
-  // The next samples of the recording. Returns the filtered samples now
-  // ready, following on from those returned before; valid until the next call.
-  std::span<const float> PUSH(std::span<const float> SAMPLES);
+  // The next samples of the recording: those of them now ready are added
+  // to OUTPUT.
+  void PUSH(std::span<const float> SAMPLES);
   // The recording has ended: the rest, as if silence followed.
-  std::span<const float> FINISH();
+  void FINISH();
   // Samples come out in blocks of this many, counted from the recording's
-  // start (the last one perhaps short); and with them the peak of each block
-  // of the last output, of either sign.
+  // start (the last one perhaps short).
   std::size_t BLOCK() const { return block_; }
-  std::span<const float> PEAKS() const { return peaks_; }
+  // The filtered samples kept, from the recording's index OUTPUT_START (a
+  // block's first) on; and the peak of each of their blocks, of either sign.
+  // Valid until the next call that is not const.
+  std::span<const float> OUTPUT() const { return out_.VIEW(); }
+  std::int64_t OUTPUT_START() const { return out_base_; }
+  std::span<const float> PEAKS() const { return peaks_.VIEW(); }
+  // The output before the block starting at recording index FROM is no
+  // longer needed.
+  void RELEASE(std::int64_t FROM);
 
  private:
-  void SUM_BLOCKS();
-  std::span<const float> OUTPUT(std::int64_t UP_TO_BLOCK);
+  // A vector's storage, grown without zero-filling what is about to be
+  // written over and emptied from the front: the samples pass through it
+  // in place, so only its high-water mark is ever allocated.
+  class Store {
+   public:
+    float* EXTEND(std::size_t N);
+    void DROP_FRONT(std::size_t N);
+    void TRUNCATE(std::size_t N) { size_ = N < size_ ? N : size_; }
+    std::size_t SIZE() const { return size_; }
+    float* DATA() { return data_.data(); }
+    const float* DATA() const { return data_.data(); }
+    std::span<const float> VIEW() const { return {data_.data(), size_}; }
+
+   private:
+    std::vector<float> data_;
+    std::size_t size_ = 0;
+  };
+
+  void RUN(std::span<const float> MORE,
+           std::int64_t UP_TO_BLOCK = std::numeric_limits<std::int64_t>::max());
 
   std::size_t block_;           // samples summed together for the local mean
   std::int64_t reach_;          // blocks on each side of a boundary in its mean
   std::vector<float> weights_;  // of the blocks around a boundary, first to last
   std::vector<float> ramp_;     // a sample's place in its block, 0 to 1
 
-  std::vector<float> in_;     // input from in_base_ on, a whole block's start
+  Store in_;                  // input kept from in_base_ on, a whole block's start
   std::int64_t in_base_ = 0;  // recording index of in_[0]
-  std::vector<float> sums_;   // block sums from block sums_base_ on
+  Store sums_;                // block sums from block sums_base_ on
   std::int64_t sums_base_ = 0;
-  std::int64_t next_block_ = 0;  // the first block not yet handed over
+  std::int64_t next_block_ = 0;  // the first block not yet filtered
   std::int64_t total_ = 0;       // samples pushed
-  std::vector<float> knots_, out_, peaks_;
+  std::vector<float> knots_;
+  Store out_, peaks_;
+  std::int64_t out_base_ = 0;  // recording index of out_[0]
 };

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr float HYSTERESIS = 0.3f;         // of the amplitude
@@ -53,6 +57,29 @@ std::size_t FIRST_PASSING(const float* X, std::size_t J, std::size_t END, Test P
   for (; J < END; ++J)
     if (PASSES(X[J])) return J;
   return END;
+}
+
+// Bit I set where sample X[I] of the N (at most 64) lies beyond LIMIT:
+// above it (UP), or below -LIMIT; as !(X <= LIMIT) and !(X >= -LIMIT), the
+// tests FIRST_PASSING makes. A piece's samples at once and no branch on
+// them: the first beyond is then the lowest bit, where a search sample by
+// sample mispredicts at nearly every crossing.
+std::uint64_t BEYOND_BITS(const float* X, std::size_t N, float LIMIT, bool UP) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 above = _mm_set1_ps(LIMIT), below = _mm_set1_ps(-LIMIT);
+  for (; i + 4 <= N; i += 4) {
+    const __m128 v = _mm_loadu_ps(X + i);
+    const __m128 beyond = UP ? _mm_cmpnle_ps(v, above) : _mm_cmpnge_ps(v, below);
+    bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_ps(beyond))} << i;
+  }
+#endif
+  for (; i < N; ++i) {
+    const bool beyond = UP ? !(X[i] <= LIMIT) : !(X[i] >= -LIMIT);
+    bits |= std::uint64_t{beyond ? 1u : 0u} << i;
+  }
+  return bits;
 }
 
 SamplePos FIRST_SAMPLE(double T) {
@@ -195,25 +222,24 @@ inline void PulseDecoder::HALF(const Half& H) {
 }
 
 void PulseDecoder::FEED(std::span<const float> SAMPLES) {
-  FEED_FILTERED(filter_.PUSH(SAMPLES));
+  filter_.PUSH(SAMPLES);
+  FEED_FILTERED();
 }
 
 // The level trackers move by whole pieces counted from the recording's
 // start, whatever the blocks the samples come in, and a piece is read once
 // those after it that a silence looks ahead to have come: so any cut of a
 // recording reads the same.
-void PulseDecoder::FEED_FILTERED(std::span<const float> SAMPLES) {
-  buffer_.insert(buffer_.end(), SAMPLES.begin(), SAMPLES.end());
-  const std::span<const float> peaks = filter_.PEAKS();
-  peaks_.insert(peaks_.end(), peaks.begin(), peaks.end());
+void PulseDecoder::FEED_FILTERED() {
   const auto read_to =
-      static_cast<std::int64_t>(peaks_.size()) - static_cast<std::int64_t>(PIECES_AHEAD);
-  if (read_to > 0) SCAN(buffer_base_ + read_to * static_cast<std::int64_t>(piece_));
+      static_cast<std::int64_t>(filter_.PEAKS().size()) - static_cast<std::int64_t>(PIECES_AHEAD);
+  if (read_to > 0) SCAN(filter_.OUTPUT_START() + read_to * static_cast<std::int64_t>(piece_));
 }
 
 void PulseDecoder::FINISH() {
-  FEED_FILTERED(filter_.FINISH());
-  SCAN(buffer_base_ + static_cast<std::int64_t>(buffer_.size()));
+  filter_.FINISH();
+  FEED_FILTERED();
+  SCAN(filter_.OUTPUT_START() + static_cast<std::int64_t>(filter_.OUTPUT().size()));
   for (std::size_t i = 0; i < waiting_count_; ++i)
     HALF(waiting_[i]);
   waiting_count_ = 0;
@@ -226,38 +252,45 @@ void PulseDecoder::FINISH() {
 // edge that ends it may go either way; and only a swing as large as the
 // signal to come ends it: the filter lets a little of that show in the
 // silence before it.
-float PulseDecoder::HYSTERESIS_OF(std::size_t K, bool SILENCE) const {
-  float peak = peaks_[K];
+float PulseDecoder::HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE) {
+  float peak = PEAKS[K];
   if (SILENCE) {
-    const std::size_t last = std::min(K + PIECES_AHEAD, peaks_.size() - 1);
-    peak = *std::max_element(peaks_.begin() + static_cast<std::ptrdiff_t>(K),
-                             peaks_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    const std::size_t last = std::min(K + PIECES_AHEAD, PEAKS.size() - 1);
+    peak = *std::max_element(PEAKS.begin() + static_cast<std::ptrdiff_t>(K),
+                             PEAKS.begin() + static_cast<std::ptrdiff_t>(last) + 1);
   }
   return std::max(peak * HYSTERESIS, MIN_HYSTERESIS);
 }
 
 void PulseDecoder::SCAN(std::int64_t UP_TO) {
-  const std::int64_t base = buffer_base_;  // the index of buffer_[0] in the recording
-  const float* x = buffer_.data();
+  // The filter's output, read where it lies.
+  const std::int64_t base = filter_.OUTPUT_START();  // the index of x[0] in the recording
+  const std::span<const float> out = filter_.OUTPUT(), peaks = filter_.PEAKS();
+  const float* x = out.data();
   // In registers through the loop, not in the object: the calls out of it
   // would otherwise make every piece store and load them.
   bool high = high_, neutral = neutral_;
-  for (auto from = static_cast<std::size_t>(index_ - base);
-       from < static_cast<std::size_t>(UP_TO - base); from += piece_) {
-    const std::size_t k = from / piece_;
-    const std::size_t end = std::min(from + piece_, buffer_.size());
-    float h = HYSTERESIS_OF(k, false);
+  auto from = static_cast<std::size_t>(index_ - base);
+  for (std::size_t k = from / piece_; from < static_cast<std::size_t>(UP_TO - base);
+       from += piece_, ++k) {
+    const std::size_t end = std::min(from + piece_, out.size());
+    float h = HYSTERESIS_OF(peaks, k, false);
     if (h == MIN_HYSTERESIS && std::abs(x[from]) <= h) neutral = true;
     std::size_t j = from;
     while (true) {
       if (neutral) {
-        const float h_silent = HYSTERESIS_OF(k, true);
+        const float h_silent = HYSTERESIS_OF(peaks, k, true);
         j = FIRST_PASSING(x, j, end, [h_silent](float X) { return !(std::abs(X) <= h_silent); });
         if (j == end) break;
         high = x[j] < 0;
         neutral = false;
-      } else if (high) {
+      } else if (end - from <= 64) {
         // Up to the sample beyond the hysteresis on the other side.
+        const std::uint64_t beyond =
+            BEYOND_BITS(x + from, end - from, h, !high) & (~std::uint64_t{0} << (j - from));
+        if (beyond == 0) break;
+        j = from + static_cast<std::size_t>(std::countr_zero(beyond));
+      } else if (high) {
         j = FIRST_PASSING(x, j, end, [limit = -h](float X) { return !(X >= limit); });
       } else {
         j = FIRST_PASSING(x, j, end, [limit = h](float X) { return !(X <= limit); });
@@ -291,12 +324,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
   neutral_ = neutral;
   // Keep what the crossings look back on, from a piece's start.
   const auto piece = static_cast<std::int64_t>(piece_);
-  const std::int64_t keep_from =
-      std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece);
-  const auto drop = static_cast<std::ptrdiff_t>(keep_from - base);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + drop);
-  peaks_.erase(peaks_.begin(), peaks_.begin() + drop / piece);
-  buffer_base_ = keep_from;
+  filter_.RELEASE(std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece));
 }
 
 void PulseDecoder::RESET_RUN() {

@@ -87,8 +87,8 @@ class PulseDecoder {
 
  private:
   enum class State { HUNT, SYNC_SEEK, BITS };
-  void FEED_FILTERED(std::span<const float> SAMPLES);
-  float HYSTERESIS_OF(std::size_t K, bool SILENCE) const;
+  void FEED_FILTERED();
+  static float HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE);
   void SCAN(std::int64_t UP_TO);
   struct Half {
     double LENGTH, START, END;
@@ -113,16 +113,14 @@ class PulseDecoder {
   // Level tracking and crossings, a piece of samples at a time: the level
   // is taken anew for each of the band filter's blocks, about half a 1 bit
   // long, short enough to follow a dropout's edges (40 dB in a
-  // millisecond). Filtered samples from buffer_base_ (a piece's start) on:
-  // those not yet read and the HISTORY before them, for a crossing at the
-  // start of a piece; and the peak of each piece.
+  // millisecond). The filter keeps the samples not yet read and the
+  // HISTORY before them, for a crossing at the start of a piece; and the
+  // peak of each piece.
   static constexpr std::size_t HISTORY = 64;
   // Pieces a silence looks ahead to: as far as the band filter lets a
   // signal show before it begins.
   static constexpr std::size_t PIECES_AHEAD = 6;
-  std::size_t piece_;  // samples in a piece
-  std::vector<float> buffer_, peaks_;
-  std::int64_t buffer_base_ = 0;
+  std::size_t piece_;       // samples in a piece
   std::int64_t index_ = 0;  // the first sample not yet read
   bool high_ = false;
   bool neutral_ = true;  // in silence, neither high nor low
