@@ -83,7 +83,9 @@ std::uint64_t BEYOND_BITS(const float* X, std::size_t N, float LIMIT, bool UP) {
 }
 
 SamplePos FIRST_SAMPLE(double T) {
-  return static_cast<SamplePos>(std::floor(T)) + 1;
+  // Crossing times are never negative: truncation is the floor, without a
+  // call to the library's.
+  return static_cast<SamplePos>(T) + 1;
 }
 
 }  // namespace
@@ -140,13 +142,16 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
   const float margin = distance >= gap ? 1.0f : static_cast<float>(distance / gap);
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
-  unit_ += (measured / (one ? NOMINAL_BT1 : NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  unit_ += (measured * (one ? 1 / NOMINAL_BT1 : 1 / NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
   double& learnt = shapes_[last_one_ ? 1 : 0][one ? 1 : 0];
   carried_ = std::clamp(period - learnt * unit_, -gap, gap);
-  learnt = std::clamp(learnt + (measured / unit_ - learnt) * SHAPE_FOLLOW,
+  // In nominal samples by the speed before this bit's, whose reciprocal was
+  // ready while the bit was read.
+  learnt = std::clamp(learnt + (measured * per_unit_ - learnt) * SHAPE_FOLLOW,
                       one ? NOMINAL_BT1 * 0.8 : BIT_THRESHOLD + 1,
                       one ? BIT_THRESHOLD - 1 : NOMINAL_BT0 * 1.2);
   last_one_ = one;
+  per_unit_ = 1 / unit_;
   // The speed once a byte's worth of bits, which is as often as it is shown.
   if (++speed_bits_ == 8) {
     speed_bits_ = 0;
@@ -178,19 +183,24 @@ void PulseDecoder::GLITCH(double AT, double PERIOD) {
 // spurious pair of crossings (a click, a codec's ripple) inside one half:
 // the three are one. So halves are passed on two late.
 inline void PulseDecoder::CROSSING(double T, int SIGN) {
-  if (have_crossing_) {
-    waiting_[waiting_count_++] = {T - last_crossing_, last_crossing_, T, -SIGN};
-    if (waiting_count_ == waiting_.size()) {
-      const Half &first = waiting_[0], &middle = waiting_[1], &last = waiting_[2];
-      if (middle.LENGTH < SHORTEST_HALF() && !(last.LENGTH < middle.LENGTH)) {
-        waiting_[0] = {first.LENGTH + middle.LENGTH + last.LENGTH, first.START, last.END, first.SIGN};
-        waiting_count_ = 1;
-      } else {
-        HALF(first);
-        waiting_[0] = middle;
-        waiting_[1] = last;
-        waiting_count_ = 2;
+  // The half from T on has the sign of the edge at T: halves alternate,
+  // except across a silence, whose end may go either way.
+  signs_[times_count_] = SIGN;
+  times_[times_count_++] = T;
+  if (times_count_ == times_.size()) {
+    const double first = times_[1] - times_[0], middle = times_[2] - times_[1],
+                 last = times_[3] - times_[2];
+    if (middle < SHORTEST_HALF() && !(last < middle)) {
+      times_[1] = times_[3];
+      signs_[1] = signs_[3];
+      times_count_ = 2;
+    } else {
+      HALF(first, times_[0], times_[1], signs_[0]);
+      for (std::size_t i = 0; i + 1 < times_.size(); ++i) {
+        times_[i] = times_[i + 1];
+        signs_[i] = signs_[i + 1];
       }
+      times_count_ = 3;
     }
   }
   last_crossing_ = T;
@@ -208,16 +218,16 @@ inline double PulseDecoder::SHORTEST_HALF() const {
   return shortest >= MIN_SPURIOUS_SAMPLES / SPURIOUS_HALF ? SPURIOUS_HALF * shortest : 0;
 }
 
-inline void PulseDecoder::HALF(const Half& H) {
+inline void PulseDecoder::HALF(double LENGTH, double START, double END, int SIGN) {
   if (state_ == State::BITS) {
     // After a glitch, a half of the other sign than the block's first
     // halves is the end of a pulse whose start was lost.
-    if (!realign_ || H.SIGN == sync_sign_) {
+    if (!realign_ || SIGN == sync_sign_) {
       realign_ = false;
-      BIT_HALF(H.LENGTH, H.START, H.END);
+      BIT_HALF(LENGTH, START, END);
     }
   } else {
-    LEAD_HALF(H.LENGTH, H.SIGN, H.START);
+    LEAD_HALF(LENGTH, SIGN, START);
   }
 }
 
@@ -240,9 +250,9 @@ void PulseDecoder::FINISH() {
   filter_.FINISH();
   FEED_FILTERED();
   SCAN(filter_.OUTPUT_START() + static_cast<std::int64_t>(filter_.OUTPUT().size()));
-  for (std::size_t i = 0; i < waiting_count_; ++i)
-    HALF(waiting_[i]);
-  waiting_count_ = 0;
+  for (std::size_t i = 0; i + 1 < times_count_; ++i)
+    HALF(times_[i + 1] - times_[i], times_[i], times_[i + 1], signs_[i]);
+  times_count_ = 0;
   if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(index_));
   state_ = State::HUNT;
   RESET_RUN();
@@ -414,6 +424,7 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     carried_ = 0;
     asymmetry_ = 0;
     shapes_ = {{{NOMINAL_BT0, NOMINAL_BT1}, {NOMINAL_BT0, NOMINAL_BT1}}};
+    per_unit_ = 1 / unit_;
     last_one_ = false;
     speed_bits_ = 7;
     return;

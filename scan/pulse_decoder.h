@@ -90,13 +90,9 @@ class PulseDecoder {
   void FEED_FILTERED();
   static float HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE);
   void SCAN(std::int64_t UP_TO);
-  struct Half {
-    double LENGTH, START, END;
-    int SIGN;
-  };
   void CROSSING(double T, int SIGN);
   double SHORTEST_HALF() const;
-  void HALF(const Half& H);
+  void HALF(double LENGTH, double START, double END, int SIGN);
   void BIT_HALF(double LENGTH, double START, double END);
   void LEAD_HALF(double LENGTH, int SIGN, double START);
   void GLITCH(double AT, double PERIOD);
@@ -126,9 +122,11 @@ class PulseDecoder {
   bool neutral_ = true;  // in silence, neither high nor low
   double last_crossing_ = 0;
   bool have_crossing_ = false;
-  // The last halves, waiting for a spurious pair among them to be seen.
-  std::array<Half, 3> waiting_{};
-  std::size_t waiting_count_ = 0;
+  // The last crossings and their edges' signs, their halves waiting for a
+  // spurious pair among them to be seen.
+  std::array<double, 4> times_{};
+  std::array<int, 4> signs_{};
+  std::size_t times_count_ = 0;
 
   // Lead-in run.
   State state_ = State::HUNT;
@@ -144,6 +142,7 @@ class PulseDecoder {
 
   // Bits.
   double unit_ = 1;       // recording samples per nominal sample, tracked
+  double per_unit_ = 1;   // its reciprocal, as of the bit before
   double carried_ = 0;    // the last period's error, in samples
   double asymmetry_ = 0;  // first half less second, as bits have them
   // The lengths (nominal samples) of a 0 and a 1 after a 0, and after a 1.
