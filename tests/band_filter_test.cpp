@@ -1,0 +1,79 @@
+// The band filter ahead of the decoder: what lies below the pulses goes,
+// the pulses' edges stay where they were, and any cut of a recording into
+// pushes gives the same samples out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "format/tape_layout.h"
+#include "scan/band_filter.h"
+
+namespace {
+
+// Pulses of a 1 and a 0 bit in a fixed, irregular order, AMPLITUDE high.
+std::vector<float> PULSES(std::size_t N, float AMPLITUDE) {
+  std::vector<float> s;
+  for (unsigned k = 0; s.size() < N; ++k) {
+    std::size_t half = (k * 7 + k / 3) % 5 < 2 ? BT1_HALF : BT0_HALF;
+    s.insert(s.end(), half, AMPLITUDE);
+    s.insert(s.end(), half, -AMPLITUDE);
+  }
+  s.resize(N);
+  return s;
+}
+
+// Everything the filter gives for SIGNAL pushed PIECE samples at a time.
+std::vector<float> FILTERED(const std::vector<float>& SIGNAL, std::size_t PIECE) {
+  BandFilter f(SAMPLE_RATE);
+  std::vector<float> out;
+  auto take = [&] {
+    std::span<const float> o = f.OUTPUT();
+    const auto have = static_cast<std::int64_t>(out.size());
+    for (std::int64_t i = std::max(have, f.OUTPUT_START());
+         i < f.OUTPUT_START() + static_cast<std::int64_t>(o.size()); ++i)
+      out.push_back(o[static_cast<std::size_t>(i - f.OUTPUT_START())]);
+    const auto block = static_cast<std::int64_t>(f.BLOCK());
+    f.RELEASE(static_cast<std::int64_t>(out.size()) / block * block);
+  };
+  for (std::size_t at = 0; at < SIGNAL.size(); at += PIECE) {
+    f.PUSH(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
+    take();
+  }
+  f.FINISH();
+  take();
+  return out;
+}
+
+TEST(BandFilter, AnyCutGivesTheSameSamplesOneForOne) {
+  std::vector<float> s = PULSES(20000, 0.5f);
+  const std::vector<float> whole = FILTERED(s, s.size());
+  ASSERT_EQ(whole.size(), s.size());
+  for (std::size_t piece : {1u, 7u, 100u, 4096u})
+    EXPECT_EQ(FILTERED(s, piece), whole) << piece;
+}
+
+TEST(BandFilter, TakesOutDcAndHumAndKeepsTheEdges) {
+  const std::size_t n = 40000;
+  const std::vector<float> pulses = PULSES(n, 0.15f);
+  std::vector<float> s = pulses;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / SAMPLE_RATE;
+    // DC, and hum four times the pulses' height: 50 Hz and its third harmonic.
+    s[i] += static_cast<float>(0.2 + 0.4 * std::sin(2 * std::numbers::pi * 50 * t) +
+                               0.2 * std::sin(2 * std::numbers::pi * 150 * t));
+  }
+  const std::vector<float> clean = FILTERED(pulses, n), hummed = FILTERED(s, n);
+  // Away from the ends, what is left of the hum is a small part of the pulses.
+  float left = 0;
+  for (std::size_t i = 1000; i + 1000 < n; ++i)
+    left = std::max(left, std::abs(hummed[i] - clean[i]));
+  EXPECT_LT(left, 0.15f * 0.3f);
+  // The clean pulses change sign exactly where they did.
+  for (std::size_t i = 1000; i + 1000 < n; ++i)
+    ASSERT_EQ(clean[i] > 0, pulses[i] > 0) << i;
+}
+
+}  // namespace
