@@ -29,15 +29,13 @@ constexpr std::size_t MAX_LEAD_MISSES = 2;
 constexpr std::size_t SYNC_SEEK_HALVES = 3;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
-constexpr double PHASE_MEMORY = 0.5;
+constexpr double PHASE_MEMORY = 0.5;       // of a period's error, carried to the next
 constexpr double SHAPE_FOLLOW = 1.0 / 32;  // per bit of its kind
 // Of the shortest half, that of a 1 bit: a half shorter is spurious.
 constexpr double SPURIOUS_HALF = 0.45;
 constexpr double MIN_SPURIOUS_SAMPLES = 2;
 // A 1 bit's half at least this long, a half tells a doubtful period's value.
-constexpr double MIN_TIE_BREAK_SAMPLES = 4;  // of a period's error, carried to the next
-// A bit's margin is counted in half the distance between a 1 and a 0.
-constexpr double HALF_BIT_GAP = (NOMINAL_BT0 - NOMINAL_BT1) / 2;
+constexpr double MIN_TIE_BREAK_SAMPLES = 4;
 // Longer than this without a bit, a block's signal has ended: a dropout
 // lasts some tens of milliseconds, the silence after a block half a second.
 constexpr double MAX_GLITCH_SECONDS = 0.1;
