@@ -99,7 +99,8 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
       rate_(RATE),
       nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
       filter_(RATE),
-      piece_(filter_.BLOCK()) {}
+      piece_(filter_.BLOCK()),
+      longest_spurious_(SPURIOUS_HALF * BT1_HALF * nominal_unit_ / BIT_MIN * NOMINAL_BT1) {}
 
 // Inline, as CROSSING is: a half period in a block, nearly every crossing of
 // a recording, costs a few operations and should not cost a call.
@@ -188,7 +189,7 @@ inline void PulseDecoder::CROSSING(double T, int SIGN) {
   if (times_count_ == times_.size()) {
     const double first = times_[1] - times_[0], middle = times_[2] - times_[1],
                  last = times_[3] - times_[2];
-    if (middle < SHORTEST_HALF() && !(last < middle)) {
+    if (middle < longest_spurious_ && middle < SHORTEST_HALF() && !(last < middle)) {
       times_[1] = times_[3];
       signs_[1] = signs_[3];
       times_count_ = 2;

@@ -125,6 +125,7 @@ class PulseDecoder {
   // The last crossings and their edges' signs, their halves waiting for a
   // spurious pair among them to be seen.
   std::array<double, 4> times_{};
+  double longest_spurious_;  // a half's at the slowest a block is read at, for a quick test
   std::array<int, 4> signs_{};
   std::size_t times_count_ = 0;
 
