@@ -67,7 +67,9 @@ std::string MEASURED(const Sweep& W) {
   bool failed = false;
   for (double x : W.SEVERITIES) {
     bool ok = INTACT_BACK(W.MAKE(x));
-    steps += " " + SHOWN(x) + (ok ? "+" : "-");
+    steps += ' ';
+    steps += SHOWN(x);
+    steps += ok ? '+' : '-';
     if (ok && !failed) worst = SHOWN(x);
     if (!ok && !failed) {
       failed = true;
