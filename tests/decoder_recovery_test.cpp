@@ -130,7 +130,8 @@ TEST(DecoderStages, ALeadSpoiltHereAndThereStillLocks) {
   Signal s = CLEAN();
   const auto lead = static_cast<std::size_t>(clean.DATA_START.LEAD_START);
   const auto sync = static_cast<std::size_t>(clean.DATA_START.SYNC);
-  for (std::size_t p = lead + 20 * NOMINAL_PRE; p + NOMINAL_PRE <= sync; p += 40 * NOMINAL_PRE) {
+  const std::size_t pulse = 2 * PRE_HALF;
+  for (std::size_t p = lead + 20 * pulse; p + pulse <= sync; p += 40 * pulse) {
     for (std::size_t i = PRE_HALF; i < PRE_HALF + 3; ++i)
       s.S[p + i] = s.S[p];
   }
