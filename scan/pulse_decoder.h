@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "format/tape_layout.h"
 #include "scan/band_filter.h"
@@ -125,9 +124,11 @@ class PulseDecoder {
   // The last crossings and their edges' signs, their halves waiting for a
   // spurious pair among them to be seen.
   std::array<double, 4> times_{};
-  double longest_spurious_;  // a half's at the slowest a block is read at, for a quick test
   std::array<int, 4> signs_{};
   std::size_t times_count_ = 0;
+  // No half longer than this is spurious at any speed a block is read at:
+  // a quick test before the exact one.
+  double longest_spurious_;
 
   // Lead-in run.
   State state_ = State::HUNT;

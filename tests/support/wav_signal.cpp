@@ -66,6 +66,22 @@ double SOUNDING_POWER(const std::vector<float>& S, const std::vector<float>& MAS
   return power / static_cast<double>(std::max<std::size_t>(loud, 1));
 }
 
+// IN played at a varying speed, the sample rate unchanged: each sample out
+// read by linear interpolation at T, which then moves on by SPEED(T, the
+// time of the sample out in seconds).
+template <class Speed>
+Signal PLAYED_AT(const Signal& IN, Speed SPEED) {
+  Signal out{{}, IN.RATE};
+  const double length = static_cast<double>(IN.S.size());
+  for (double t = 0; t + 1 < length;) {
+    auto k = static_cast<std::size_t>(t);
+    double f = t - static_cast<double>(k);
+    out.S.push_back(static_cast<float>(IN.S[k] + (IN.S[k + 1] - IN.S[k]) * f));
+    t += SPEED(t, static_cast<double>(out.S.size() - 1) / IN.RATE);
+  }
+  return out;
+}
+
 }  // namespace
 
 Signal FROM_CONVERTER_WAV(const std::vector<std::uint8_t>& WAV) {
@@ -99,15 +115,8 @@ Signal SPEED_CHANGED(const Signal& IN, double FACTOR) {
 }
 
 Signal SPEED_DRIFTING(const Signal& IN, double FROM, double TO) {
-  Signal out{{}, IN.RATE};
-  double length = static_cast<double>(IN.S.size());
-  for (double t = 0; t + 1 < length;) {
-    auto k = static_cast<std::size_t>(t);
-    double f = t - static_cast<double>(k);
-    out.S.push_back(static_cast<float>(IN.S[k] + (IN.S[k + 1] - IN.S[k]) * f));
-    t += FROM + (TO - FROM) * t / length;
-  }
-  return out;
+  const double length = static_cast<double>(IN.S.size());
+  return PLAYED_AT(IN, [&](double T, double) { return FROM + (TO - FROM) * T / length; });
 }
 
 Signal SCALED(const Signal& IN, float GAIN, float OFFSET) {
@@ -132,16 +141,9 @@ Signal LOW_PASSED(const Signal& IN, double CUTOFF_HZ) {
 }
 
 Signal WOW(const Signal& IN, double DEPTH, double HZ) {
-  Signal out{{}, IN.RATE};
-  double length = static_cast<double>(IN.S.size());
-  for (double t = 0; t + 1 < length;) {
-    auto k = static_cast<std::size_t>(t);
-    double f = t - static_cast<double>(k);
-    out.S.push_back(static_cast<float>(IN.S[k] + (IN.S[k + 1] - IN.S[k]) * f));
-    double now = static_cast<double>(out.S.size() - 1) / IN.RATE;
-    t += 1 + DEPTH * std::sin(2 * std::numbers::pi * HZ * now);
-  }
-  return out;
+  return PLAYED_AT(IN, [&](double, double NOW) {
+    return 1 + DEPTH * std::sin(2 * std::numbers::pi * HZ * NOW);
+  });
 }
 
 Signal WITH_HUM(const Signal& IN, double TIMES) {
