@@ -19,6 +19,13 @@ constexpr double MEAN_HALF_WIDTH_SECONDS = 0.000726;
 // between, which is plenty for what lies below 600 Hz.
 constexpr double BLOCKS_PER_HALF_WIDTH = 4;
 
+// Blocks up to this many times as loud as the quietest around a boundary
+// count fully in its mean, louder ones the less the louder they are: next to
+// a dropout's edge the loud side would swamp the quiet one.
+constexpr float LEVEL_SPREAD = 4;
+// A level no block is quieter than: digital silence.
+constexpr float MIN_LEVEL = 1e-6f;
+
 // The bits of |V|, which order as its magnitude does: std::bit_cast is
 // missing from the page's libc++.
 std::uint32_t MAGNITUDE_BITS(float V) {
@@ -134,6 +141,65 @@ void FILTER_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const floa
   }
 }
 
+// The largest and smallest sample of each of BLOCKS blocks of BLOCK samples
+// from X.
+void EXTREMES(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* TOPS, float* BOTTOMS) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Four blocks at a time, as the sums are taken: each block's extremes in
+  // a vector, turned from rows into columns so that one vector holds four.
+  if (BLOCK % 4 == 0) {
+    const auto extremes = [&](std::size_t K, __m128& TOP, __m128& BOTTOM) {
+      const float* p = X + K * BLOCK;
+      TOP = BOTTOM = _mm_loadu_ps(p);
+      for (std::size_t i = 4; i < BLOCK; i += 4) {
+        const __m128 v = _mm_loadu_ps(p + i);
+        TOP = _mm_max_ps(TOP, v);
+        BOTTOM = _mm_min_ps(BOTTOM, v);
+      }
+    };
+    for (; k + 4 <= BLOCKS; k += 4) {
+      __m128 t0, t1, t2, t3, b0, b1, b2, b3;
+      extremes(k, t0, b0);
+      extremes(k + 1, t1, b1);
+      extremes(k + 2, t2, b2);
+      extremes(k + 3, t3, b3);
+      _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+      _mm_storeu_ps(TOPS + k, _mm_max_ps(_mm_max_ps(t0, t1), _mm_max_ps(t2, t3)));
+      _mm_storeu_ps(BOTTOMS + k, _mm_min_ps(_mm_min_ps(b0, b1), _mm_min_ps(b2, b3)));
+    }
+  }
+#endif
+  for (; k < BLOCKS; ++k) {
+    const float* p = X + k * BLOCK;
+    float top = p[0], bottom = p[0];
+    for (std::size_t i = 1; i < BLOCK; ++i) {
+      top = std::max(top, p[i]);
+      bottom = std::min(bottom, p[i]);
+    }
+    TOPS[k] = top;
+    BOTTOMS[k] = bottom;
+  }
+}
+
+// LOW[K] = min(LOW[K], X[K]) and HIGH[K] = max(HIGH[K], X[K]) for the N
+// values.
+void WIDEN(float* LOW, float* HIGH, const float* X, std::size_t N) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= N; k += 4) {
+    const __m128 x = _mm_loadu_ps(X + k);
+    _mm_storeu_ps(LOW + k, _mm_min_ps(_mm_loadu_ps(LOW + k), x));
+    _mm_storeu_ps(HIGH + k, _mm_max_ps(_mm_loadu_ps(HIGH + k), x));
+  }
+#endif
+  for (; k < N; ++k) {
+    LOW[k] = std::min(LOW[k], X[k]);
+    HIGH[k] = std::max(HIGH[k], X[k]);
+  }
+}
+
 // The block of a recording at 44.1 kHz, its loops unrolled: one with a
 // trip count known only at run time costs more than the block's sums.
 constexpr std::size_t USUAL_BLOCK = 8;
@@ -170,8 +236,11 @@ BandFilter::BandFilter(std::uint32_t RATE) {
   for (std::size_t i = 0; i < block_; ++i)
     ramp_.push_back(static_cast<float>(i) / static_cast<float>(block_));
   // Silence before the recording: the blocks before the first.
-  std::fill_n(sums_.EXTEND(static_cast<std::size_t>(reach_)), reach_, 0.0f);
-  sums_base_ = -reach_;
+  const auto before = static_cast<std::size_t>(2 * reach_);
+  std::fill_n(sums_.EXTEND(before), before, 0.0f);
+  std::fill_n(tops_.EXTEND(before), before, 0.0f);
+  std::fill_n(bottoms_.EXTEND(before), before, 0.0f);
+  sums_base_ = -2 * reach_;
 }
 
 float* BandFilter::Store::EXTEND(std::size_t N) {
@@ -201,7 +270,7 @@ void BandFilter::FINISH() {
   const auto b = static_cast<std::int64_t>(block_);
   const std::int64_t blocks = (total_ + b - 1) / b;
   // Enough silence to complete every block the recording's samples need.
-  const auto need = static_cast<std::size_t>((blocks + reach_) * b - in_base_);
+  const auto need = static_cast<std::size_t>((blocks + 2 * reach_) * b - in_base_);
   if (need > in_.SIZE()) {
     const std::size_t more = need - in_.SIZE();
     std::fill_n(in_.EXTEND(more), more, 0.0f);
@@ -234,26 +303,65 @@ void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
   if (summed < more_block) {
     const auto n = static_cast<std::size_t>(more_block - summed);
     SUM(in_.DATA() + (summed * b - in_base_), block_, n, sums_.EXTEND(n));
+    EXTREMES(in_.DATA() + (summed * b - in_base_), block_, n, tops_.EXTEND(n), bottoms_.EXTEND(n));
   }
   if (more_blocks > 0) {
     const auto n = static_cast<std::size_t>(more_blocks);
     SUM(MORE.data(), block_, n, sums_.EXTEND(n));
+    EXTREMES(MORE.data(), block_, n, tops_.EXTEND(n), bottoms_.EXTEND(n));
   }
-  // Block K needs the mean at both its boundaries, and the mean at boundary
-  // K + 1 the blocks up to K + REACH.
+  // Block K needs the mean at both its boundaries; the mean at boundary
+  // K + 1 the levels of the blocks up to K + REACH, and each level the plain
+  // mean about it, which reaches REACH blocks further.
   const std::int64_t up_to =
-      std::min(UP_TO_BLOCK, sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) - reach_);
+      std::min(UP_TO_BLOCK, sums_base_ + static_cast<std::int64_t>(sums_.SIZE()) - 2 * reach_);
   if (up_to > next_block_) {
     const auto blocks = static_cast<std::size_t>(up_to - next_block_);
     // The local mean at each boundary from next_block_'s to up_to's: the
-    // blocks REACH either side, weighted down towards the edges. A tap at a
-    // time over all boundaries, for the compiler to vectorise.
-    knots_.assign(blocks + 1, 0.0f);
-    const float* s = sums_.DATA() + (next_block_ - reach_ - sums_base_);
-    for (std::size_t j = 0; j < weights_.size(); ++j) {
+    // blocks REACH either side, weighted down towards the edges, and down
+    // by their loudness where it differs widely.
+    const auto r = static_cast<std::size_t>(reach_);
+    const std::size_t taps = weights_.size();
+    // The sums from block next_block_ - 2 REACH on.
+    const std::size_t first = static_cast<std::size_t>(next_block_ - 2 * reach_ - sums_base_);
+    const float* s = sums_.DATA() + first;
+    const float* tops = tops_.DATA() + first;
+    const float* bottoms = bottoms_.DATA() + first;
+    // The plain mean at the boundaries from next_block_ - REACH on. A tap
+    // at a time over all boundaries, for the compiler to vectorise.
+    plain_.assign(blocks + 2 * r + 1, 0.0f);
+    for (std::size_t j = 0; j < taps; ++j) {
       const float w = weights_[j];
-      for (std::size_t k = 0; k <= blocks; ++k)
-        knots_[k] += w * s[k + j];
+      for (std::size_t k = 0; k < plain_.size(); ++k)
+        plain_[k] += w * s[k + j];
+    }
+    // Each block's level about that mean, from next_block_ - REACH on.
+    levels_.resize(blocks + 2 * r);
+    for (std::size_t k = 0; k < levels_.size(); ++k) {
+      const float centre = (plain_[k] + plain_[k + 1]) / 2;
+      levels_[k] = std::max({tops[r + k] - centre, centre - bottoms[r + k], MIN_LEVEL});
+    }
+    // The quietest and loudest block around each boundary.
+    quietest_.assign(levels_.begin(), levels_.begin() + static_cast<std::ptrdiff_t>(blocks + 1));
+    loudest_ = quietest_;
+    for (std::size_t j = 1; j < taps; ++j)
+      WIDEN(quietest_.data(), loudest_.data(), levels_.data() + j, blocks + 1);
+    // Where the levels around a boundary are alike, as nearly everywhere,
+    // its mean is the plain one.
+    knots_.resize(blocks + 1);
+    for (std::size_t k = 0; k <= blocks; ++k) {
+      const float quiet = LEVEL_SPREAD * quietest_[k];
+      if (!(loudest_[k] > quiet)) {
+        knots_[k] = plain_[k + r];
+        continue;
+      }
+      float sum = 0, total = 0;
+      for (std::size_t j = 0; j < taps; ++j) {
+        const float weight = weights_[j] * std::min(1.0f, quiet / levels_[k + j]);
+        sum += weight * s[r + k + j];
+        total += weight;
+      }
+      knots_[k] = sum / (total * static_cast<float>(block_));
     }
     float* y = out_.EXTEND(blocks * block_);
     float* peaks = peaks_.EXTEND(blocks);
@@ -263,8 +371,8 @@ void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
            y + from_kept * block_, peaks + from_kept);
     next_block_ = up_to;
   }
-  // Keep the input from the first block not yet filtered, and the sums the
-  // next knots need.
+  // Keep the input from the first block not yet filtered, and the sums and
+  // extremes the next knots need.
   const std::int64_t keep_from = next_block_ * b, more_from = more_start;
   if (keep_from < more_from) {
     in_.DROP_FRONT(static_cast<std::size_t>(keep_from - in_base_));
@@ -276,7 +384,9 @@ void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
     std::copy(left.begin(), left.end(), in_.EXTEND(left.size()));
   }
   in_base_ = keep_from;
-  const std::int64_t keep_sums = next_block_ - reach_;
+  const std::int64_t keep_sums = next_block_ - 2 * reach_;
   sums_.DROP_FRONT(static_cast<std::size_t>(keep_sums - sums_base_));
+  tops_.DROP_FRONT(static_cast<std::size_t>(keep_sums - sums_base_));
+  bottoms_.DROP_FRONT(static_cast<std::size_t>(keep_sums - sums_base_));
   sums_base_ = keep_sums;
 }

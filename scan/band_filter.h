@@ -3,7 +3,9 @@
 // taken out by subtracting the signal's local mean. The mean is symmetric in
 // time, so every frequency is delayed alike and pulse lengths come through
 // as they were recorded, to the sample on a clean recording; a recursive
-// filter as steep would stretch the pulses next to a change of bit. The
+// filter as steep would stretch the pulses next to a change of bit. Where the
+// level changes widely within the mean's reach (the edge of a dropout), the
+// louder blocks count the less in it, or they would swamp the quiet ones. The
 // output is the input's sample for sample: sample N out is sample N in,
 // filtered, ready once the samples after it have come. It stays with the
 // filter until the reader lets it go, so that the reader scans it where it
@@ -67,6 +69,8 @@ class BandFilter {
   Store in_;                  // input kept from in_base_ on, a whole block's start
   std::int64_t in_base_ = 0;  // recording index of in_[0]
   Store sums_;                // block sums from block sums_base_ on
+  Store tops_, bottoms_;      // and their largest and smallest samples
+  std::vector<float> plain_, levels_, quietest_, loudest_;
   std::int64_t sums_base_ = 0;
   std::int64_t next_block_ = 0;  // the first block not yet filtered
   std::int64_t total_ = 0;       // samples pushed

@@ -106,10 +106,7 @@ const std::vector<Case>& CASES() {
       {"Dropout40dB10ms",
        [] { return AS_16_BIT(DROPPING_OUT(FIRST(), -40, 0.010)); },
        {"FIRST"},
-       "intact",
-       "capture.wav",
-       "reads to -30 dB: at -40 dB the local mean still holds a few per cent of the full-level "
-       "pulses next to the dropout's edges"},
+       "intact"},
       {"Level50dBFS", [] { return AS_16_BIT(AT_LEVEL(FIRST(), -50)); }, {"FIRST"}, "intact"},
       {"Level60dBFS", [] { return AS_16_BIT(AT_LEVEL(FIRST(), -60)); }, {"FIRST"}, "intact"},
       {"HighPass1500", [] { return AS_16_BIT(COUPLED(FIRST(), 1500)); }, {"FIRST"}, "intact"},
