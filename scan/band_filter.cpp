@@ -183,20 +183,41 @@ void EXTREMES(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* TOPS
   }
 }
 
-// LOW[K] = min(LOW[K], X[K]) and HIGH[K] = max(HIGH[K], X[K]) for the N
-// values.
-void WIDEN(float* LOW, float* HIGH, const float* X, std::size_t N) {
+// The level of each of N blocks: how far its extremes TOPS and BOTTOMS lie
+// from the mean at its middle, halfway between the MEANS at its boundaries.
+void LEVELS(const float* MEANS, const float* TOPS, const float* BOTTOMS, std::size_t N,
+            float* LEVELS_OUT) {
   std::size_t k = 0;
 #if defined(__SSE2__)
+  const __m128 half = _mm_set1_ps(0.5f), least = _mm_set1_ps(MIN_LEVEL);
   for (; k + 4 <= N; k += 4) {
-    const __m128 x = _mm_loadu_ps(X + k);
-    _mm_storeu_ps(LOW + k, _mm_min_ps(_mm_loadu_ps(LOW + k), x));
-    _mm_storeu_ps(HIGH + k, _mm_max_ps(_mm_loadu_ps(HIGH + k), x));
+    const __m128 centre =
+        _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(MEANS + k), _mm_loadu_ps(MEANS + k + 1)), half);
+    const __m128 above = _mm_sub_ps(_mm_loadu_ps(TOPS + k), centre),
+                 below = _mm_sub_ps(centre, _mm_loadu_ps(BOTTOMS + k));
+    _mm_storeu_ps(LEVELS_OUT + k, _mm_max_ps(_mm_max_ps(above, below), least));
   }
 #endif
   for (; k < N; ++k) {
-    LOW[k] = std::min(LOW[k], X[k]);
-    HIGH[k] = std::max(HIGH[k], X[k]);
+    const float centre = (MEANS[k] + MEANS[k + 1]) * 0.5f;
+    LEVELS_OUT[k] = std::max(std::max(TOPS[k] - centre, centre - BOTTOMS[k]), MIN_LEVEL);
+  }
+}
+
+// LOW[K] = min(LOW[K], LOW[K + SPAN]) and HIGH[K] = max(HIGH[K], HIGH[K +
+// SPAN]) for the first N values, in place: each value is read before it is
+// written over.
+void WIDEN(float* LOW, float* HIGH, std::size_t SPAN, std::size_t N) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= N; k += 4) {
+    _mm_storeu_ps(LOW + k, _mm_min_ps(_mm_loadu_ps(LOW + k), _mm_loadu_ps(LOW + k + SPAN)));
+    _mm_storeu_ps(HIGH + k, _mm_max_ps(_mm_loadu_ps(HIGH + k), _mm_loadu_ps(HIGH + k + SPAN)));
+  }
+#endif
+  for (; k < N; ++k) {
+    LOW[k] = std::min(LOW[k], LOW[k + SPAN]);
+    HIGH[k] = std::max(HIGH[k], HIGH[k + SPAN]);
   }
 }
 
@@ -337,15 +358,15 @@ void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
     }
     // Each block's level about that mean, from next_block_ - REACH on.
     levels_.resize(blocks + 2 * r);
-    for (std::size_t k = 0; k < levels_.size(); ++k) {
-      const float centre = (plain_[k] + plain_[k + 1]) / 2;
-      levels_[k] = std::max({tops[r + k] - centre, centre - bottoms[r + k], MIN_LEVEL});
-    }
-    // The quietest and loudest block around each boundary.
-    quietest_.assign(levels_.begin(), levels_.begin() + static_cast<std::ptrdiff_t>(blocks + 1));
-    loudest_ = quietest_;
-    for (std::size_t j = 1; j < taps; ++j)
-      WIDEN(quietest_.data(), loudest_.data(), levels_.data() + j, blocks + 1);
+    LEVELS(plain_.data(), tops + r, bottoms + r, levels_.size(), levels_.data());
+    // The quietest and loudest block around each boundary: of runs of
+    // blocks doubling in length, then of two runs overlapping to the taps'.
+    quietest_ = levels_;
+    loudest_ = levels_;
+    std::size_t run = 1;
+    for (; 2 * run <= taps; run *= 2)
+      WIDEN(quietest_.data(), loudest_.data(), run, levels_.size() - run);
+    if (run < taps) WIDEN(quietest_.data(), loudest_.data(), taps - run, blocks + 1);
     // Where the levels around a boundary are alike, as nearly everywhere,
     // its mean is the plain one.
     knots_.resize(blocks + 1);
