@@ -70,6 +70,8 @@ class BandFilter {
   std::int64_t in_base_ = 0;  // recording index of in_[0]
   Store sums_;                // block sums from block sums_base_ on
   Store tops_, bottoms_;      // and their largest and smallest samples
+  // Scratch of one run: the plain mean, the blocks' levels about it, and
+  // the quietest and loudest level around each boundary.
   std::vector<float> plain_, levels_, quietest_, loudest_;
   std::int64_t sums_base_ = 0;
   std::int64_t next_block_ = 0;  // the first block not yet filtered

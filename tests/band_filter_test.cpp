@@ -10,6 +10,7 @@
 
 #include "format/tape_layout.h"
 #include "scan/band_filter.h"
+#include "tests/support/wav_signal.h"
 
 namespace {
 
@@ -78,19 +79,11 @@ TEST(BandFilter, TakesOutDcAndHumAndKeepsTheEdges) {
 
 TEST(BandFilter, LeavesNoOffsetNextToADropoutsEdges) {
   // The pulses fall 40 dB within a millisecond, stay down for ten and come
-  // back as fast: right up to the edges, the quiet pulses keep more than
-  // half their height.
+  // back as fast, as the robustness table's dropouts do: right up to the
+  // edges, the quiet pulses keep more than half their height.
   const std::size_t n = 20000, down = 8000, ramp = 44, low = 441;
-  std::vector<float> s = PULSES(n, 0.5f);
-  auto gain = [&](std::size_t I) {
-    const double into = static_cast<double>(I) - static_cast<double>(down);
-    const double d = std::clamp(
-        std::min(into, static_cast<double>(2 * ramp + low) - into) / static_cast<double>(ramp), 0.0,
-        1.0);
-    return static_cast<float>(1 - d * 0.99);
-  };
-  for (std::size_t i = 0; i < n; ++i)
-    s[i] *= gain(i);
+  const std::vector<float> s =
+      WITH_DROPOUTS({PULSES(n, 0.5f)}, -40, 0.010, 2.0 * down / SAMPLE_RATE).S;
   const std::vector<float> out = FILTERED(s, n);
   for (std::size_t i = down + ramp; i < down + ramp + low; ++i)
     ASSERT_GT((s[i] > 0 ? out[i] : -out[i]) / std::abs(s[i]), 0.5f) << i;
