@@ -31,6 +31,15 @@ constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
 constexpr double PHASE_MEMORY = 0.5;       // of a period's error, carried to the next
 constexpr double SHAPE_FOLLOW = 1.0 / 32;  // per bit of its kind
+// A half in a block this many times a 0 bit's holds a pair of crossings that
+// noise kept from passing the hysteresis: three halves at least.
+constexpr double MERGED_HALF = 1.8;
+// A half's crossing against a period's, in a doubtful bit's pair: both are
+// moved by noise alike, but the half's error is not doubled.
+constexpr double MIDDLE_WEIGHT = 1;
+// Per bit: the speed a doubtful bit's pair is measured by follows flutter
+// more closely than the one the thresholds use.
+constexpr double PAIR_SPEED_FOLLOW = 1.0 / 32;
 // Of the shortest half, that of a 1 bit: a half shorter is spurious.
 constexpr double SPURIOUS_HALF = 0.45;
 constexpr double MIN_SPURIOUS_SAMPLES = 2;
@@ -112,16 +121,43 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
     return;
   }
   have_first_half_ = false;
-  const double measured = first_half_ + LENGTH;
-  if (measured < BIT_MIN * unit_ || measured > BIT_MAX * unit_) {
+  const Period now{first_half_ + LENGTH, first_half_, bit_start_, END};
+  if (now.MEASURED < BIT_MIN * unit_ || now.MEASURED > BIT_MAX * unit_) {
+    if (have_pending_ && !DECIDE(nullptr)) return;
     carried_ = 0;
-    GLITCH(bit_start_, measured);
+    GLITCH(bit_start_, now.MEASURED);
     return;
   }
-  if (histogram_ != nullptr) histogram_->ADD(measured / rate_ * 1e6);
+  if (histogram_ != nullptr) histogram_->ADD(now.MEASURED / rate_ * 1e6);
+  if (have_pending_ && !DECIDE(&now)) return;
+  pending_ = now;
+  have_pending_ = true;
+}
+
+// The squared distance of a bit's crossings, and those of the bit after it,
+// from where a 1 or a 0 (FIRST), then a 1 or a 0 (SECOND) would put them.
+// Positions are from the bit's start as the last bit's error places it.
+inline double PulseDecoder::PAIR_COST(const Period& P, const Period& NEXT, double SHIFT,
+                                      std::size_t FIRST, std::size_t SECOND) const {
+  const double first = shapes_[last_one_ ? 1 : 0][FIRST] * pair_unit_;
+  const double second = shapes_[FIRST][SECOND] * pair_unit_;
+  const double middle = P.FIRST_HALF + SHIFT - (first + asymmetry_) / 2;
+  const double end = P.MEASURED + SHIFT - first;
+  const double next_middle = end + NEXT.FIRST_HALF - (second + asymmetry_) / 2;
+  const double next_end = end + NEXT.MEASURED - second;
+  return MIDDLE_WEIGHT * (middle * middle + next_middle * next_middle) + end * end +
+         next_end * next_end;
+}
+
+// The bit whose period is pending, with the one measured after it (NEXT),
+// where there is one. Returns false when the sink has closed the block.
+bool PulseDecoder::DECIDE(const Period* NEXT) {
+  have_pending_ = false;
+  const Period& p = pending_;
   // A crossing that noise moves late lengthens one period and shortens the
   // next by as much: part of each period's error counts against the next.
-  double period = measured + PHASE_MEMORY * carried_;
+  const double shift = PHASE_MEMORY * carried_;
+  double period = p.MEASURED + shift;
   // A band-limited capture lengthens or shortens a pulse by what came before
   // it: the 1/0 threshold lies between the lengths a 1 and a 0 have had
   // after a bit like the last.
@@ -131,22 +167,41 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
   // Where the period is in doubt, its end may be what noise moved; the first
   // half, twice over (less the halves' usual difference), does not end there.
   // (At low sample rates a half is too few samples long to tell.)
-  if (BT1_HALF * unit_ >= MIN_TIE_BREAK_SAMPLES && std::abs(period - threshold) < WEAK_MARGIN * gap)
-    period = (period + 2 * first_half_ - asymmetry_) / 2;
-  asymmetry_ += (first_half_ - LENGTH - asymmetry_) * DRIFT_FOLLOW;
+  const bool doubtful =
+      BT1_HALF * unit_ >= MIN_TIE_BREAK_SAMPLES && std::abs(period - threshold) < WEAK_MARGIN * gap;
+  if (doubtful) period = (period + 2 * p.FIRST_HALF - asymmetry_) / 2;
+  asymmetry_ += (p.FIRST_HALF - (p.MEASURED - p.FIRST_HALF) - asymmetry_) * DRIFT_FOLLOW;
   bool one = period < threshold;
   // A margin of a whole half gap or more counts as 1: only a doubtful bit's
   // margin costs a division, and this runs for every bit.
   const double distance = std::abs(period - threshold);
-  const float margin = distance >= gap ? 1.0f : static_cast<float>(distance / gap);
+  float margin = distance >= gap ? 1.0f : static_cast<float>(distance / gap);
+  if (doubtful && NEXT != nullptr) {
+    // The crossing between this bit and the next, moved by noise, makes the
+    // one long and the other short: the pair that fits all four crossings
+    // best tells which this bit is.
+    const double as_one =
+        std::min(PAIR_COST(p, *NEXT, shift, 1, 0), PAIR_COST(p, *NEXT, shift, 1, 1));
+    const double as_zero =
+        std::min(PAIR_COST(p, *NEXT, shift, 0, 0), PAIR_COST(p, *NEXT, shift, 0, 1));
+    one = as_one < as_zero;
+    // Its margin is the smaller of the period's and the pair's, the latter on
+    // the period's scale (1 for a clean bit: a 1 read as a 0 moves the middle
+    // by half a gap, the end by a whole one and the next middle by half a gap
+    // again): a pulse stretched whole looks to the pair like the other bit,
+    // and must stay among those the CRC may flip.
+    const double pair_margin = std::abs(as_one - as_zero) / ((4 + 2 * MIDDLE_WEIGHT) * gap * gap);
+    margin = std::min(margin, static_cast<float>(pair_margin));
+  }
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
-  unit_ += (measured * (one ? 1 / NOMINAL_BT1 : 1 / NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  unit_ += (p.MEASURED * (one ? 1 / NOMINAL_BT1 : 1 / NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
+  pair_unit_ += (p.MEASURED / shape[one ? 1 : 0] - pair_unit_) * PAIR_SPEED_FOLLOW;
   double& learnt = shapes_[last_one_ ? 1 : 0][one ? 1 : 0];
   carried_ = std::clamp(period - learnt * unit_, -gap, gap);
   // In nominal samples by the speed before this bit's, whose reciprocal was
   // ready while the bit was read.
-  learnt = std::clamp(learnt + (measured * per_unit_ - learnt) * SHAPE_FOLLOW,
+  learnt = std::clamp(learnt + (p.MEASURED * per_unit_ - learnt) * SHAPE_FOLLOW,
                       one ? NOMINAL_BT1 * 0.8 : BIT_THRESHOLD + 1,
                       one ? BIT_THRESHOLD - 1 : NOMINAL_BT0 * 1.2);
   last_one_ = one;
@@ -156,10 +211,12 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
     speed_bits_ = 0;
     sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
   }
-  if (!sink_.BIT({one, margin, FIRST_SAMPLE(bit_start_), FIRST_SAMPLE(END)})) {
+  if (!sink_.BIT({one, margin, FIRST_SAMPLE(p.START), FIRST_SAMPLE(p.END)})) {
     state_ = State::HUNT;
     RESET_RUN();
+    return false;
   }
+  return true;
 }
 
 // A period that is no bit: the end of the block's signal when it lasts
@@ -323,6 +380,9 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         }
         after = y;
       }
+      if (state_ == State::BITS && have_crossing_ &&
+          t - last_crossing_ > MERGED_HALF * BT0_HALF * unit_)
+        SPLIT(x, base, t, high);
       high = !high;
       CROSSING(t, high ? 1 : -1);
       ++j;
@@ -336,6 +396,30 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
   filter_.RELEASE(std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece));
 }
 
+// A half too long for a block's, from the last crossing to T: noise may have
+// kept a weak half of the other sign from passing the hysteresis. Where the
+// signal crossed zero and back inside it, those are the two crossings missed.
+void PulseDecoder::SPLIT(const float* X, std::int64_t BASE, double T, bool HIGH) {
+  const std::int64_t first = FIRST_SAMPLE(last_crossing_), last = FIRST_SAMPLE(T) - 1;
+  if (first <= BASE) return;
+  const auto value = [&](std::int64_t I) { return HIGH ? X[I - BASE] : -X[I - BASE]; };
+  std::int64_t dip = first;
+  for (std::int64_t i = first + 1; i <= last; ++i)
+    if (value(i) < value(dip)) dip = i;
+  if (!(value(dip) < 0)) return;
+  std::int64_t down = dip, up = dip;
+  while (down > first && value(down - 1) < 0)
+    --down;
+  while (up < last && value(up + 1) < 0)
+    ++up;
+  if (down == first || up == last) return;
+  const auto zero_between = [&](std::int64_t I) {
+    return static_cast<double>(I) + value(I) / (value(I) - value(I + 1));
+  };
+  CROSSING(zero_between(down - 1), HIGH ? -1 : 1);
+  CROSSING(zero_between(up), HIGH ? 1 : -1);
+}
+
 void PulseDecoder::RESET_RUN() {
   run_halves_ = 0;
   run_misses_ = 0;
@@ -343,6 +427,7 @@ void PulseDecoder::RESET_RUN() {
 }
 
 void PulseDecoder::LOST(double AT) {
+  if (have_pending_ && !DECIDE(nullptr)) return;
   sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
   sink_.BLOCK_LOST(FIRST_SAMPLE(AT));
   state_ = State::HUNT;
@@ -405,6 +490,7 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
   const double ratio = (sync_first_ + LENGTH) / run_mean_;
   if (ratio >= SYNC_MIN_RATIO && ratio <= SYNC_MAX_RATIO) {
     unit_ = run_mean_ / NOMINAL_PRE;
+    pair_unit_ = unit_;
     BlockStart s;
     s.LEAD_START = FIRST_SAMPLE(run_start_);
     s.LEAD_PULSES = run_halves_ / 2;
@@ -419,6 +505,7 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     sink_.BLOCK_START(s);
     state_ = State::BITS;
     have_first_half_ = false;
+    have_pending_ = false;
     realign_ = false;
     carried_ = 0;
     asymmetry_ = 0;

@@ -90,9 +90,17 @@ class PulseDecoder {
   static float HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE);
   void SCAN(std::int64_t UP_TO);
   void CROSSING(double T, int SIGN);
+  void SPLIT(const float* X, std::int64_t BASE, double T, bool HIGH);
   double SHORTEST_HALF() const;
   void HALF(double LENGTH, double START, double END, int SIGN);
+  // A bit's full period, measured and not yet decided.
+  struct Period {
+    double MEASURED = 0, FIRST_HALF = 0, START = 0, END = 0;
+  };
   void BIT_HALF(double LENGTH, double START, double END);
+  bool DECIDE(const Period* NEXT);
+  double PAIR_COST(const Period& P, const Period& NEXT, double SHIFT, std::size_t FIRST,
+                   std::size_t SECOND) const;
   void LEAD_HALF(double LENGTH, int SIGN, double START);
   void GLITCH(double AT, double PERIOD);
   void HUNT(double LENGTH, int SIGN, double START);
@@ -145,12 +153,16 @@ class PulseDecoder {
   // Bits.
   double unit_ = 1;       // recording samples per nominal sample, tracked
   double per_unit_ = 1;   // its reciprocal, as of the bit before
+  double pair_unit_ = 1;  // the same as unit_, followed faster
   double carried_ = 0;    // the last period's error, in samples
   double asymmetry_ = 0;  // first half less second, as bits have them
   // The lengths (nominal samples) of a 0 and a 1 after a 0, and after a 1.
   std::array<std::array<double, 2>, 2> shapes_{};
   bool last_one_ = false;
   bool have_first_half_ = false;
+  // Each bit is decided once the period after it is measured.
+  bool have_pending_ = false;
+  Period pending_;
   double first_half_ = 0;
   double bit_start_ = 0;
   bool realign_ = false;     // after a glitch: a bit starts only with its first half

@@ -179,4 +179,41 @@ TEST(DecoderStages, PulsesStretchedAfterAChangeOfBitAreLearnt) {
   EXPECT_GT(sure, later * 95 / 100) << sure << " of " << later;
 }
 
+TEST(DecoderStages, ACrossingMovedIntoTheNextBitIsPlacedByIt) {
+  const Recorder clean = DECODED(CLEAN());
+  // In every 61st pair of 1 bits, the first's middle crossing 2 samples late
+  // and its end 4 late: a 0's length, and a first half that does not tell
+  // either. The bit after, short by as much, tells.
+  Signal s = CLEAN();
+  std::size_t moved = 0;
+  for (std::size_t i = 50; i + 1 < clean.BITS.size(); i += 61) {
+    if (!clean.BITS[i].ONE || !clean.BITS[i + 1].ONE) continue;
+    const auto start = static_cast<std::size_t>(clean.BITS[i].START);
+    for (std::size_t k = 0; k < 2; ++k)
+      s.S[start + BT1_HALF + k] = s.S[start];
+    for (std::size_t k = 0; k < 4; ++k)
+      s.S[start + 2 * BT1_HALF + k] = s.S[start + BT1_HALF + 2];
+    ++moved;
+  }
+  ASSERT_GT(moved, 20u);
+  EXPECT_READ_AS(DECODED(s), clean);
+}
+
+TEST(DecoderStages, AHalfLostInNoiseIsSplitOut) {
+  const Recorder clean = DECODED(CLEAN());
+  // The second half of every 89th 1 bit so weak that it stays inside the
+  // hysteresis: three halves seem one.
+  Signal s = CLEAN();
+  std::size_t weakened = 0;
+  for (std::size_t i = 50; i < clean.BITS.size(); i += 89) {
+    if (!clean.BITS[i].ONE) continue;
+    const auto start = static_cast<std::size_t>(clean.BITS[i].START);
+    for (std::size_t k = BT1_HALF; k < 2 * BT1_HALF; ++k)
+      s.S[start + k] *= 0.1f;
+    ++weakened;
+  }
+  ASSERT_GT(weakened, 20u);
+  EXPECT_READ_AS(DECODED(s), clean);
+}
+
 }  // namespace
