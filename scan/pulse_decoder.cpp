@@ -185,13 +185,11 @@ bool PulseDecoder::DECIDE(const Period* NEXT) {
     const double as_zero =
         std::min(PAIR_COST(p, *NEXT, shift, 0, 0), PAIR_COST(p, *NEXT, shift, 0, 1));
     one = as_one < as_zero;
-    // Its margin is the smaller of the period's and the pair's, the latter on
-    // the period's scale (1 for a clean bit: a 1 read as a 0 moves the middle
-    // by half a gap, the end by a whole one and the next middle by half a gap
-    // again): a pulse stretched whole looks to the pair like the other bit,
-    // and must stay among those the CRC may flip.
-    const double pair_margin = std::abs(as_one - as_zero) / ((4 + 2 * MIDDLE_WEIGHT) * gap * gap);
-    margin = std::min(margin, static_cast<float>(pair_margin));
+    // Its margin is the pair's, on the period's scale. The costs of a clean
+    // bit's two readings differ by 6 to 13 times the half gap squared (a 0
+    // then a 1 moves fewer crossings than a 0 then a 0); by the larger, a
+    // bit is sure only when it is as sure as any clean one.
+    margin = static_cast<float>(std::min(1.0, std::abs(as_one - as_zero) / (13 * gap * gap)));
   }
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
@@ -452,6 +450,16 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     // halves, the first of them perhaps stretched by the filters of the
     // capture.
     state_ = State::SYNC_SEEK;
+    // Noise can move the crossing inside the sync so far that its first half
+    // passes for a lead's: then that half and this one are the sync. (At low
+    // sample rates a lead's last half and a sync's first come as close to a
+    // sync's length by the crossings' own jitter.)
+    if (run_mean_ / NOMINAL_PRE * BT1_HALF >= MIN_TIE_BREAK_SAMPLES) {
+      sync_first_ = previous_half_;
+      sync_sign_ = -SIGN;
+      sync_start_ = START - previous_half_;
+      if (SYNC(LENGTH)) return;
+    }
     seek_halves_ = 1;
     sync_first_ = LENGTH;
     sync_sign_ = SIGN;
@@ -479,12 +487,9 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
   previous_half_ = LENGTH;
 }
 
-// The lead-in and the sync: rare next to the bits, kept out of the sample loop.
-void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
-  if (state_ == State::HUNT) {
-    HUNT(LENGTH, SIGN, START);
-    return;
-  }
+// Whether the half after the one in sync_first_, of LENGTH, ends a sync;
+// if so, the block's bits begin.
+bool PulseDecoder::SYNC(double LENGTH) {
   // The sync is one long pulse: judged whole, since a capture's filters
   // shift the crossing between its halves, and that before it.
   const double ratio = (sync_first_ + LENGTH) / run_mean_;
@@ -513,8 +518,18 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     per_unit_ = 1 / unit_;
     last_one_ = false;
     speed_bits_ = 7;
+    return true;
+  }
+  return false;
+}
+
+// The lead-in and the sync: rare next to the bits, kept out of the sample loop.
+void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
+  if (state_ == State::HUNT) {
+    HUNT(LENGTH, SIGN, START);
     return;
   }
+  if (SYNC(LENGTH)) return;
   if (++seek_halves_ <= SYNC_SEEK_HALVES) {
     sync_first_ = LENGTH;
     sync_sign_ = SIGN;
