@@ -34,9 +34,6 @@ constexpr double SHAPE_FOLLOW = 1.0 / 32;  // per bit of its kind
 // A half in a block this many times a 0 bit's holds a pair of crossings that
 // noise kept from passing the hysteresis: three halves at least.
 constexpr double MERGED_HALF = 1.8;
-// A half's crossing against a period's, in a doubtful bit's pair: both are
-// moved by noise alike, but the half's error is not doubled.
-constexpr double MIDDLE_WEIGHT = 1;
 // Per bit: the speed a doubtful bit's pair is measured by follows flutter
 // more closely than the one the thresholds use.
 constexpr double PAIR_SPEED_FOLLOW = 1.0 / 32;
@@ -136,7 +133,8 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
 
 // The squared distance of a bit's crossings, and those of the bit after it,
 // from where a 1 or a 0 (FIRST), then a 1 or a 0 (SECOND) would put them.
-// Positions are from the bit's start as the last bit's error places it.
+// Positions are from the bit's start as the last bit's error places it;
+// noise moves a middle crossing as much as an end, so all four count alike.
 inline double PulseDecoder::PAIR_COST(const Period& P, const Period& NEXT, double SHIFT,
                                       std::size_t FIRST, std::size_t SECOND) const {
   const double first = shapes_[last_one_ ? 1 : 0][FIRST] * pair_unit_;
@@ -145,8 +143,7 @@ inline double PulseDecoder::PAIR_COST(const Period& P, const Period& NEXT, doubl
   const double end = P.MEASURED + SHIFT - first;
   const double next_middle = end + NEXT.FIRST_HALF - (second + asymmetry_) / 2;
   const double next_end = end + NEXT.MEASURED - second;
-  return MIDDLE_WEIGHT * (middle * middle + next_middle * next_middle) + end * end +
-         next_end * next_end;
+  return (middle * middle + next_middle * next_middle) + end * end + next_end * next_end;
 }
 
 // The bit whose period is pending, with the one measured after it (NEXT),

@@ -154,7 +154,7 @@ class PulseDecoder {
   // Bits.
   double unit_ = 1;       // recording samples per nominal sample, tracked
   double per_unit_ = 1;   // its reciprocal, as of the bit before
-  double pair_unit_ = 1;  // the same as unit_, followed faster
+  double pair_unit_ = 1;  // the same against the lengths learnt, followed faster
   double carried_ = 0;    // the last period's error, in samples
   double asymmetry_ = 0;  // first half less second, as bits have them
   // The lengths (nominal samples) of a 0 and a 1 after a 0, and after a 1.
