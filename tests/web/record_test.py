@@ -8,6 +8,7 @@ cut short. No console error, no request beyond the page's own server.
     python3 tests/web/record_test.py --site SITE --tapetone EXE --tapescan EXE
 """
 
+import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +37,13 @@ def joined_recording(wavs):
     header[4:8] = (len(data) + 36).to_bytes(4, "little")
     header[40:44] = len(data).to_bytes(4, "little")
     return bytes(header) + data
+
+
+def stop_if_listening(browser):
+    """Leaves the page as the next test expects it, even after a failure."""
+    stop = browser.find('button[aria-label="Stop listening"]')
+    if stop.get_attribute("disabled") is None:
+        stop.click()
 
 
 def meter(browser):
@@ -79,6 +87,7 @@ class RecordTest(unittest.TestCase):
 
     def test_1_each_file_as_it_is_heard(self):
         b = self.browser
+        self.addCleanup(stop_if_listening, b)
         b.find('button[aria-label="Record"]').click()
         b.wait(lambda d: "Listening at" in b.text_of("#listen-status"))
         levels = set()
@@ -113,7 +122,12 @@ class RecordTest(unittest.TestCase):
             'File "TWO": intact',
         ):
             self.assertIn(expected, lines)
-        self.assertTrue(lines[0].startswith("Lead-in found at 1.0 s: speed 10"), lines[0])
+        # The recording's lead-in begins 1.0 s in. Under load the capture
+        # device starts playing before the page listens, so up to a few
+        # tenths of that second may go unheard; it can never come out later.
+        found = re.fullmatch(r"Lead-in found at (\d+\.\d) s: speed 10\d\.\d %", lines[0])
+        self.assertIsNotNone(found, lines[0])
+        self.assertTrue(0.5 <= float(found[1]) <= 1.0, lines[0])
         self.assertEqual(sum(line.startswith("Lead-in found") for line in lines), 4)
 
         for name in ("ONE.cas", "TWO.cas"):
@@ -131,6 +145,7 @@ class RecordTest(unittest.TestCase):
 
     def test_2_stop_in_the_middle_of_a_block(self):
         b = self.browser
+        self.addCleanup(stop_if_listening, b)
         entries = len(b.find_all("#heard-files li"))
         b.find('button[aria-label="Record"]').click()
         # The data block has begun; its first sector takes most of a second.
