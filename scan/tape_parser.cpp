@@ -1,6 +1,7 @@
 #include "scan/tape_parser.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "format/crc.h"
 #include "format/tape_layout.h"
@@ -93,15 +94,22 @@ void SECTOR_VIOLATIONS(const TapeBlock& D, std::uint16_t LENGTH, std::vector<Vio
     if (repeated[i]) OUT.push_back({ViolationKind::SECTOR_REPEATED, n, s[i].POS});
   }
   // Out of order: either side of a pair read in the wrong order (a repeat
-  // aside, which is named as such).
+  // aside, which is named as such). A sector is, where a higher number came
+  // before it or a lower one after it; the report asks this of a file
+  // several times, so once through each way, not for every pair.
+  const auto counted = [&](std::size_t I) {
+    return !repeated[I] && s[I].NUMBER != 0 && s[I].NUMBER <= numbers;
+  };
+  std::vector<unsigned> lowest_after(s.size() + 1, std::numeric_limits<unsigned>::max());
+  for (std::size_t i = s.size(); i-- > 0;)
+    lowest_after[i] =
+        counted(i) ? std::min(lowest_after[i + 1], unsigned{s[i].NUMBER}) : lowest_after[i + 1];
+  unsigned highest_before = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (repeated[i] || s[i].NUMBER == 0 || s[i].NUMBER > numbers) continue;
-    bool out_of_order = false;
-    for (std::size_t j = 0; j < s.size() && !out_of_order; ++j) {
-      if (j == i || repeated[j] || s[j].NUMBER == 0 || s[j].NUMBER > numbers) continue;
-      out_of_order = (j < i) == (s[j].NUMBER > s[i].NUMBER);
-    }
-    if (out_of_order) OUT.push_back({ViolationKind::SECTOR_ORDER, s[i].NUMBER, s[i].POS});
+    if (!counted(i)) continue;
+    if (highest_before > s[i].NUMBER || lowest_after[i + 1] < s[i].NUMBER)
+      OUT.push_back({ViolationKind::SECTOR_ORDER, s[i].NUMBER, s[i].POS});
+    highest_before = std::max(highest_before, unsigned{s[i].NUMBER});
   }
   for (unsigned n = 1; n <= numbers; ++n) {
     if (seen[n]) continue;
