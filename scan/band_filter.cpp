@@ -43,33 +43,65 @@ __m128i LARGER(__m128i A, __m128i B) {
 }
 #endif
 
-// The sums of BLOCKS blocks of BLOCK samples from X into S. Four sums a
-// block: independent additions, and no reordering of a floating-point sum
-// the compiler would have to refuse. Part J takes the samples at J, J + 4,
-// ..., the first also the rest past the last four; then the parts pairwise.
+// The sums of BLOCKS blocks of BLOCK samples from X into S, and their
+// largest and smallest samples into TOPS and BOTTOMS: one pass over the
+// input. Four sums a block: independent additions, and no reordering of a
+// floating-point sum the compiler would have to refuse. Part J takes the
+// samples at J, J + 4, ..., the first also the rest past the last four;
+// then the parts pairwise.
 template <std::size_t FIXED>
-void SUM_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
+void SUMS_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S, float* TOPS,
+             float* BOTTOMS) {
   const std::size_t block = FIXED != 0 ? FIXED : BLOCK;
   const std::size_t quads = block / 4 * 4;
+  // A block's extremes one sample at a time, where no vector holds them.
+  const auto extremes = [&](std::size_t K) {
+    const float* p = X + K * block;
+    float top = p[0], bottom = p[0];
+    for (std::size_t i = 1; i < block; ++i) {
+      top = std::max(top, p[i]);
+      bottom = std::min(bottom, p[i]);
+    }
+    TOPS[K] = top;
+    BOTTOMS[K] = bottom;
+  };
   std::size_t k = 0;
 #if defined(__SSE2__)
   // Four blocks at a time, their parts turned from rows into columns so
-  // that one vector holds the four sums.
+  // that one vector holds the four sums; and so the extremes, where the
+  // blocks are whole vectors.
+  struct Parts {
+    __m128 SUM, TOP, BOTTOM;
+  };
   const auto parts = [&](std::size_t K) {
     const float* p = X + K * block;
-    __m128 sum = _mm_setzero_ps();
-    for (std::size_t i = 0; i < quads; i += 4)
-      sum = _mm_add_ps(sum, _mm_loadu_ps(p + i));
-    return sum;
+    Parts r{_mm_setzero_ps(), _mm_loadu_ps(p), _mm_loadu_ps(p)};
+    for (std::size_t i = 0; i < quads; i += 4) {
+      const __m128 v = _mm_loadu_ps(p + i);
+      r.SUM = _mm_add_ps(r.SUM, v);
+      r.TOP = _mm_max_ps(r.TOP, v);
+      r.BOTTOM = _mm_min_ps(r.BOTTOM, v);
+    }
+    return r;
   };
   for (; k + 4 <= BLOCKS; k += 4) {
-    __m128 part0 = parts(k), part1 = parts(k + 1), part2 = parts(k + 2), part3 = parts(k + 3);
-    _MM_TRANSPOSE4_PS(part0, part1, part2, part3);
+    Parts a = parts(k), b = parts(k + 1), c = parts(k + 2), d = parts(k + 3);
+    _MM_TRANSPOSE4_PS(a.SUM, b.SUM, c.SUM, d.SUM);
     for (std::size_t i = quads; i < block; ++i) {
       const float* p = X + k * block + i;
-      part0 = _mm_add_ps(part0, _mm_setr_ps(p[0], p[block], p[2 * block], p[3 * block]));
+      a.SUM = _mm_add_ps(a.SUM, _mm_setr_ps(p[0], p[block], p[2 * block], p[3 * block]));
     }
-    _mm_storeu_ps(S + k, _mm_add_ps(_mm_add_ps(part0, part1), _mm_add_ps(part2, part3)));
+    _mm_storeu_ps(S + k, _mm_add_ps(_mm_add_ps(a.SUM, b.SUM), _mm_add_ps(c.SUM, d.SUM)));
+    if (quads == block) {
+      _MM_TRANSPOSE4_PS(a.TOP, b.TOP, c.TOP, d.TOP);
+      _MM_TRANSPOSE4_PS(a.BOTTOM, b.BOTTOM, c.BOTTOM, d.BOTTOM);
+      _mm_storeu_ps(TOPS + k, _mm_max_ps(_mm_max_ps(a.TOP, b.TOP), _mm_max_ps(c.TOP, d.TOP)));
+      _mm_storeu_ps(BOTTOMS + k,
+                    _mm_min_ps(_mm_min_ps(a.BOTTOM, b.BOTTOM), _mm_min_ps(c.BOTTOM, d.BOTTOM)));
+    } else {
+      for (std::size_t j = k; j < k + 4; ++j)
+        extremes(j);
+    }
   }
 #endif
   for (; k < BLOCKS; ++k) {
@@ -84,6 +116,7 @@ void SUM_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
     for (std::size_t i = quads; i < block; ++i)
       part[0] += p[i];
     S[k] = (part[0] + part[1]) + (part[2] + part[3]);
+    extremes(k);
   }
 }
 
@@ -141,48 +174,6 @@ void FILTER_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const floa
   }
 }
 
-// The largest and smallest sample of each of BLOCKS blocks of BLOCK samples
-// from X.
-void EXTREMES(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* TOPS, float* BOTTOMS) {
-  std::size_t k = 0;
-#if defined(__SSE2__)
-  // Four blocks at a time, as the sums are taken: each block's extremes in
-  // a vector, turned from rows into columns so that one vector holds four.
-  if (BLOCK % 4 == 0) {
-    const auto extremes = [&](std::size_t K, __m128& TOP, __m128& BOTTOM) {
-      const float* p = X + K * BLOCK;
-      TOP = BOTTOM = _mm_loadu_ps(p);
-      for (std::size_t i = 4; i < BLOCK; i += 4) {
-        const __m128 v = _mm_loadu_ps(p + i);
-        TOP = _mm_max_ps(TOP, v);
-        BOTTOM = _mm_min_ps(BOTTOM, v);
-      }
-    };
-    for (; k + 4 <= BLOCKS; k += 4) {
-      __m128 t0, t1, t2, t3, b0, b1, b2, b3;
-      extremes(k, t0, b0);
-      extremes(k + 1, t1, b1);
-      extremes(k + 2, t2, b2);
-      extremes(k + 3, t3, b3);
-      _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-      _mm_storeu_ps(TOPS + k, _mm_max_ps(_mm_max_ps(t0, t1), _mm_max_ps(t2, t3)));
-      _mm_storeu_ps(BOTTOMS + k, _mm_min_ps(_mm_min_ps(b0, b1), _mm_min_ps(b2, b3)));
-    }
-  }
-#endif
-  for (; k < BLOCKS; ++k) {
-    const float* p = X + k * BLOCK;
-    float top = p[0], bottom = p[0];
-    for (std::size_t i = 1; i < BLOCK; ++i) {
-      top = std::max(top, p[i]);
-      bottom = std::min(bottom, p[i]);
-    }
-    TOPS[k] = top;
-    BOTTOMS[k] = bottom;
-  }
-}
-
 // The level of each of N blocks: how far its extremes TOPS and BOTTOMS lie
 // from the mean at its middle, halfway between the MEANS at its boundaries.
 void LEVELS(const float* MEANS, const float* TOPS, const float* BOTTOMS, std::size_t N,
@@ -225,11 +216,12 @@ void WIDEN(float* LOW, float* HIGH, std::size_t SPAN, std::size_t N) {
 // trip count known only at run time costs more than the block's sums.
 constexpr std::size_t USUAL_BLOCK = 8;
 
-void SUM(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S) {
+void SUMS(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S, float* TOPS,
+          float* BOTTOMS) {
   if (BLOCK == USUAL_BLOCK)
-    SUM_OF<USUAL_BLOCK>(X, BLOCK, BLOCKS, S);
+    SUMS_OF<USUAL_BLOCK>(X, BLOCK, BLOCKS, S, TOPS, BOTTOMS);
   else
-    SUM_OF<0>(X, BLOCK, BLOCKS, S);
+    SUMS_OF<0>(X, BLOCK, BLOCKS, S, TOPS, BOTTOMS);
 }
 
 void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* KNOTS,
@@ -323,13 +315,12 @@ void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
   const std::int64_t summed = sums_base_ + static_cast<std::int64_t>(sums_.SIZE());
   if (summed < more_block) {
     const auto n = static_cast<std::size_t>(more_block - summed);
-    SUM(in_.DATA() + (summed * b - in_base_), block_, n, sums_.EXTEND(n));
-    EXTREMES(in_.DATA() + (summed * b - in_base_), block_, n, tops_.EXTEND(n), bottoms_.EXTEND(n));
+    SUMS(in_.DATA() + (summed * b - in_base_), block_, n, sums_.EXTEND(n), tops_.EXTEND(n),
+         bottoms_.EXTEND(n));
   }
   if (more_blocks > 0) {
     const auto n = static_cast<std::size_t>(more_blocks);
-    SUM(MORE.data(), block_, n, sums_.EXTEND(n));
-    EXTREMES(MORE.data(), block_, n, tops_.EXTEND(n), bottoms_.EXTEND(n));
+    SUMS(MORE.data(), block_, n, sums_.EXTEND(n), tops_.EXTEND(n), bottoms_.EXTEND(n));
   }
   // Block K needs the mean at both its boundaries; the mean at boundary
   // K + 1 the levels of the blocks up to K + REACH, and each level the plain
