@@ -63,27 +63,49 @@ std::size_t FIRST_PASSING(const float* X, std::size_t J, std::size_t END, Test P
   return END;
 }
 
-// Bit I set where sample X[I] of the N (at most 64) lies beyond LIMIT:
-// above it (UP), or below -LIMIT; as !(X <= LIMIT) and !(X >= -LIMIT), the
-// tests FIRST_PASSING makes. A piece's samples at once and no branch on
-// them: the first beyond is then the lowest bit, where a search sample by
-// sample mispredicts at nearly every crossing.
-std::uint64_t BEYOND_BITS(const float* X, std::size_t N, float LIMIT, bool UP) {
-  std::uint64_t bits = 0;
+// Where the N (at most 64) samples from X lie beyond LIMIT: bit I of ABOVE
+// set where !(X[I] <= LIMIT), of BELOW where !(X[I] >= -LIMIT), the tests
+// FIRST_PASSING makes. A piece's samples at once, both ways, and no branch
+// on them: the next crossing either way is then the lowest bit past the
+// last, where a search sample by sample mispredicts at nearly every one.
+struct Beyond {
+  std::uint64_t ABOVE = 0, BELOW = 0;
+};
+
+template <std::size_t FIXED>
+Beyond BEYOND_OF(const float* X, std::size_t N, float LIMIT) {
+  const std::size_t n = FIXED != 0 ? FIXED : N;
+  Beyond b;
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128 above = _mm_set1_ps(LIMIT), below = _mm_set1_ps(-LIMIT);
-  for (; i + 4 <= N; i += 4) {
+  for (; i + 4 <= n; i += 4) {
     const __m128 v = _mm_loadu_ps(X + i);
-    const __m128 beyond = UP ? _mm_cmpnle_ps(v, above) : _mm_cmpnge_ps(v, below);
-    bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_ps(beyond))} << i;
+    b.ABOVE |= std::uint64_t{static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnle_ps(v, above)))} << i;
+    b.BELOW |= std::uint64_t{static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnge_ps(v, below)))} << i;
   }
 #endif
-  for (; i < N; ++i) {
-    const bool beyond = UP ? !(X[i] <= LIMIT) : !(X[i] >= -LIMIT);
-    bits |= std::uint64_t{beyond ? 1u : 0u} << i;
+  for (; i < n; ++i) {
+    b.ABOVE |= std::uint64_t{!(X[i] <= LIMIT) ? 1u : 0u} << i;
+    b.BELOW |= std::uint64_t{!(X[i] >= -LIMIT) ? 1u : 0u} << i;
   }
-  return bits;
+  return b;
+}
+
+// The piece of a recording at 44.1 kHz, its loop unrolled.
+constexpr std::size_t USUAL_PIECE = 8;
+
+Beyond BEYOND(const float* X, std::size_t N, float LIMIT) {
+  return N == USUAL_PIECE ? BEYOND_OF<USUAL_PIECE>(X, N, LIMIT) : BEYOND_OF<0>(X, N, LIMIT);
+}
+
+// R < 1 ? R : 1, without a branch where the compiler would make one.
+double AT_MOST_ONE(double R) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(R), _mm_set_sd(1.0)));
+#else
+  return R < 1 ? R : 1;
+#endif
 }
 
 SamplePos FIRST_SAMPLE(double T) {
@@ -169,10 +191,10 @@ bool PulseDecoder::DECIDE(const Period* NEXT) {
   if (doubtful) period = (period + 2 * p.FIRST_HALF - asymmetry_) / 2;
   asymmetry_ += (p.FIRST_HALF - (p.MEASURED - p.FIRST_HALF) - asymmetry_) * DRIFT_FOLLOW;
   bool one = period < threshold;
-  // A margin of a whole half gap or more counts as 1: only a doubtful bit's
-  // margin costs a division, and this runs for every bit.
-  const double distance = std::abs(period - threshold);
-  float margin = distance >= gap ? 1.0f : static_cast<float>(distance / gap);
+  // A margin of a whole half gap or more counts as 1. A clean bit lies a
+  // half gap from the threshold, so a branch on that would go either way
+  // at random: the division costs less.
+  float margin = static_cast<float>(AT_MOST_ONE(std::abs(period - threshold) / gap));
   if (doubtful && NEXT != nullptr) {
     // The crossing between this bit and the next, moved by noise, makes the
     // one long and the other short: the pair that fits all four crossings
@@ -338,6 +360,9 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
     float h = HYSTERESIS_OF(peaks, k, false);
     if (h == MIN_HYSTERESIS && std::abs(x[from]) <= h) neutral = true;
     std::size_t j = from;
+    const bool masked = end - from <= 64;
+    Beyond beyond;
+    if (masked && !neutral) beyond = BEYOND(x + from, end - from, h);
     while (true) {
       if (neutral) {
         const float h_silent = HYSTERESIS_OF(peaks, k, true);
@@ -345,12 +370,13 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         if (j == end) break;
         high = x[j] < 0;
         neutral = false;
-      } else if (end - from <= 64) {
+        if (masked) beyond = BEYOND(x + from, end - from, h);
+      } else if (masked) {
         // Up to the sample beyond the hysteresis on the other side.
-        const std::uint64_t beyond =
-            BEYOND_BITS(x + from, end - from, h, !high) & (~std::uint64_t{0} << (j - from));
-        if (beyond == 0) break;
-        j = from + static_cast<std::size_t>(std::countr_zero(beyond));
+        const std::uint64_t ahead =
+            (high ? beyond.BELOW : beyond.ABOVE) & (~std::uint64_t{0} << (j - from));
+        if (ahead == 0) break;
+        j = from + static_cast<std::size_t>(std::countr_zero(ahead));
       } else if (high) {
         j = FIRST_PASSING(x, j, end, [limit = -h](float X) { return !(X >= limit); });
       } else {
@@ -363,7 +389,9 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
       // sample short of that level; mirrored while high, so that one test
       // serves both directions.
       const float level = 0.5f * h;
-      const auto mirror = [flip = high](float V) { return flip ? -V : V; };
+      // (By a factor, not a branch on the side, which alternates.)
+      const float side = 1.0f - 2.0f * static_cast<float>(high);
+      const auto mirror = [side](float V) { return side * V; };
       auto t = static_cast<double>(base + static_cast<std::int64_t>(j));
       float after = mirror(x[j]);
       for (std::size_t i = j; i-- > 0 && j - i <= HISTORY;) {
