@@ -75,7 +75,9 @@ void SUMS_OF(const float* X, std::size_t BLOCK, std::size_t BLOCKS, float* S, fl
   };
   const auto parts = [&](std::size_t K) {
     const float* p = X + K * block;
-    Parts r{_mm_setzero_ps(), _mm_loadu_ps(p), _mm_loadu_ps(p)};
+    // The extremes start from the first four samples, where a block has them.
+    const __m128 first = quads > 0 ? _mm_loadu_ps(p) : _mm_setzero_ps();
+    Parts r{_mm_setzero_ps(), first, first};
     for (std::size_t i = 0; i < quads; i += 4) {
       const __m128 v = _mm_loadu_ps(p + i);
       r.SUM = _mm_add_ps(r.SUM, v);
