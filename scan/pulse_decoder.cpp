@@ -360,7 +360,9 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
     float h = HYSTERESIS_OF(peaks, k, false);
     if (h == MIN_HYSTERESIS && std::abs(x[from]) <= h) neutral = true;
     std::size_t j = from;
-    const bool masked = end - from <= 64;
+    // Short of 64, so that the mask of the samples from j on never shifts
+    // by a whole word.
+    const bool masked = end - from < 64;
     Beyond beyond;
     if (masked && !neutral) beyond = BEYOND(x + from, end - from, h);
     while (true) {

@@ -48,6 +48,13 @@ const std::vector<Case>& CASES() {
        [] { return AS_16_BIT(RESAMPLED(FIRST(), 96000)); },
        {"FIRST"},
        "96000 Hz"},
+      // A studio interface's rate at which the decoder's pieces are 64
+      // samples, a whole word of crossing bits; with noise, so that some
+      // crossing falls on a piece's last sample.
+      {"Resampled352800",
+       [] { return AS_16_BIT(RESAMPLED(WITH_NOISE(SCALED(FIRST(), 0.7f), 30), 352800)); },
+       {"FIRST"},
+       "352800 Hz"},
       {"SixteenBit", [] { return AS_16_BIT(FIRST()); }, {"FIRST"}, "16-bit PCM"},
       {"EightPercentSlow",
        [] { return AS_16_BIT(SPEED_CHANGED(FIRST(), 0.92)); },
