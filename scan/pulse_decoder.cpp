@@ -389,9 +389,9 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
       // hysteresis, on the side it leaves: the same offset on rising and
       // falling edges, so full periods come out exact. Back to the last
       // sample short of that level; mirrored while high, so that one test
-      // serves both directions.
+      // serves both directions (by a factor, not a branch: the side
+      // alternates at every crossing).
       const float level = 0.5f * h;
-      // (By a factor, not a branch on the side, which alternates.)
       const float side = 1.0f - 2.0f * static_cast<float>(high);
       const auto mirror = [side](float V) { return side * V; };
       auto t = static_cast<double>(base + static_cast<std::int64_t>(j));
