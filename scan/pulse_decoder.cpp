@@ -208,7 +208,7 @@ bool PulseDecoder::DECIDE(const Period* NEXT) {
     // bit's two readings differ by 6 to 13 times the half gap squared (a 0
     // then a 1 moves fewer crossings than a 0 then a 0); by the larger, a
     // bit is sure only when it is as sure as any clean one.
-    margin = static_cast<float>(std::min(1.0, std::abs(as_one - as_zero) / (13 * gap * gap)));
+    margin = static_cast<float>(AT_MOST_ONE(std::abs(as_one - as_zero) / (13 * gap * gap)));
   }
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
