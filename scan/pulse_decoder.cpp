@@ -99,6 +99,30 @@ Beyond BEYOND(const float* X, std::size_t N, float LIMIT) {
   return N == USUAL_PIECE ? BEYOND_OF<USUAL_PIECE>(X, N, LIMIT) : BEYOND_OF<0>(X, N, LIMIT);
 }
 
+// The hysteresis of a piece whose peak is PEAK.
+float LEVEL_OF(float PEAK) {
+  return std::max(PEAK * HYSTERESIS, MIN_HYSTERESIS);
+}
+
+// The masks of a word's 64 / PIECE pieces of PIECE samples from X, each
+// against its own level, which LEVELS receives, from its peak in PEAKS.
+// False where a piece is silent, its level the least.
+template <std::size_t FIXED>
+bool WORD_BEYOND(const float* X, const float* PEAKS, std::size_t PIECE, std::span<float, 64> LEVELS,
+                 Beyond& B) {
+  const std::size_t piece = FIXED != 0 ? FIXED : PIECE;
+  bool heard = true;
+  for (std::size_t p = 0; p < 64 / piece; ++p) {
+    const float h = LEVEL_OF(PEAKS[p]);
+    heard &= h != MIN_HYSTERESIS;
+    LEVELS[p] = h;
+    const Beyond b = BEYOND_OF<FIXED>(X + p * piece, piece, h);
+    B.ABOVE |= b.ABOVE << (p * piece);
+    B.BELOW |= b.BELOW << (p * piece);
+  }
+  return heard;
+}
+
 // R < 1 ? R : 1, without a branch where the compiler would make one.
 double AT_MOST_ONE(double R) {
 #if defined(__SSE2__)
@@ -128,7 +152,11 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
       nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
       filter_(RATE),
       piece_(filter_.BLOCK()),
-      longest_spurious_(SPURIOUS_HALF * BT1_HALF * nominal_unit_ / BIT_MIN * NOMINAL_BT1) {}
+      word_pieces_(piece_ <= 64 ? 64 / piece_ : 0),
+      longest_spurious_(SPURIOUS_HALF * BT1_HALF * nominal_unit_ / BIT_MIN * NOMINAL_BT1) {
+  for (std::size_t i = 0; i < piece_of_.size(); ++i)
+    piece_of_[i] = static_cast<std::uint8_t>(i / piece_);
+}
 
 // Inline, as CROSSING is: a half period in a block, nearly every crossing of
 // a recording, costs a few operations and should not cost a call.
@@ -342,7 +370,7 @@ float PulseDecoder::HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, b
     peak = *std::max_element(PEAKS.begin() + static_cast<std::ptrdiff_t>(K),
                              PEAKS.begin() + static_cast<std::ptrdiff_t>(last) + 1);
   }
-  return std::max(peak * HYSTERESIS, MIN_HYSTERESIS);
+  return LEVEL_OF(peak);
 }
 
 void PulseDecoder::SCAN(std::int64_t UP_TO) {
@@ -350,12 +378,39 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
   const std::int64_t base = filter_.OUTPUT_START();  // the index of x[0] in the recording
   const std::span<const float> out = filter_.OUTPUT(), peaks = filter_.PEAKS();
   const float* x = out.data();
+  const auto up_to = static_cast<std::size_t>(UP_TO - base);
+  const std::size_t whole = std::min(up_to, out.size());
   // In registers through the loop, not in the object: the calls out of it
   // would otherwise make every piece store and load them.
   bool high = high_, neutral = neutral_;
   auto from = static_cast<std::size_t>(index_ - base);
-  for (std::size_t k = from / piece_; from < static_cast<std::size_t>(UP_TO - base);
-       from += piece_, ++k) {
+  std::size_t k = from / piece_;
+  while (from < up_to) {
+    // A word's pieces at once, where none of them can be silent: the masks
+    // of all their samples, each against its own piece's level, and the
+    // crossings the lowest bits of them in turn. One loop exit a word,
+    // where each piece's would mispredict as often as not.
+    if (!neutral && word_pieces_ != 0 && from + word_pieces_ * piece_ <= whole) {
+      std::array<float, 64> levels;
+      Beyond beyond;
+      const bool heard = piece_ == USUAL_PIECE
+                             ? WORD_BEYOND<USUAL_PIECE>(x + from, &peaks[k], piece_, levels, beyond)
+                             : WORD_BEYOND<0>(x + from, &peaks[k], piece_, levels, beyond);
+      if (heard) {
+        while (const std::uint64_t ahead = high ? beyond.BELOW : beyond.ABOVE) {
+          const auto i = static_cast<std::size_t>(std::countr_zero(ahead));
+          PASSED(x, base, from + i, levels[piece_of_[i]], high);
+          high = !high;
+          // Shifted by 63 at most: the word's last sample clears them all.
+          const std::uint64_t after = ~((std::uint64_t{2} << i) - 1);
+          beyond.ABOVE &= after;
+          beyond.BELOW &= after;
+        }
+        from += word_pieces_ * piece_;
+        k += word_pieces_;
+        continue;
+      }
+    }
     const std::size_t end = std::min(from + piece_, out.size());
     float h = HYSTERESIS_OF(peaks, k, false);
     if (h == MIN_HYSTERESIS && std::abs(x[from]) <= h) neutral = true;
@@ -385,33 +440,12 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         j = FIRST_PASSING(x, j, end, [limit = h](float X) { return !(X <= limit); });
       }
       if (j == end) break;
-      // The crossing time is taken where the signal passes half the
-      // hysteresis, on the side it leaves: the same offset on rising and
-      // falling edges, so full periods come out exact. Back to the last
-      // sample short of that level; mirrored while high, so that one test
-      // serves both directions (by a factor, not a branch: the side
-      // alternates at every crossing).
-      const float level = 0.5f * h;
-      const float side = 1.0f - 2.0f * static_cast<float>(high);
-      const auto mirror = [side](float V) { return side * V; };
-      auto t = static_cast<double>(base + static_cast<std::int64_t>(j));
-      float after = mirror(x[j]);
-      for (std::size_t i = j; i-- > 0 && j - i <= HISTORY;) {
-        const float y = mirror(x[i]);
-        if (y <= level) {
-          t = static_cast<double>(base + static_cast<std::int64_t>(i)) +
-              std::clamp(static_cast<double>((level - y) / (after - y)), 0.0, 0.999);
-          break;
-        }
-        after = y;
-      }
-      if (state_ == State::BITS && have_crossing_ &&
-          t - last_crossing_ > MERGED_HALF * BT0_HALF * unit_)
-        SPLIT(x, base, t, high);
+      PASSED(x, base, j, h, high);
       high = !high;
-      CROSSING(t, high ? 1 : -1);
       ++j;
     }
+    from += piece_;
+    ++k;
   }
   index_ = std::max(index_, UP_TO);
   high_ = high;
@@ -419,6 +453,35 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
   // Keep what the crossings look back on, from a piece's start.
   const auto piece = static_cast<std::int64_t>(piece_);
   filter_.RELEASE(std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece));
+}
+
+// Sample J of X (the recording's BASE on) is the first beyond the
+// hysteresis H on the side away from HIGH. The crossing time is taken where
+// the signal passes half the hysteresis, on the side it leaves: the same
+// offset on rising and falling edges, so full periods come out exact. Back
+// to the last sample short of that level; mirrored while high, so that one
+// test serves both directions (by a factor, not a branch: the side
+// alternates at every crossing).
+inline void PulseDecoder::PASSED(const float* X, std::int64_t BASE, std::size_t J, float H,
+                                 bool HIGH) {
+  const float level = 0.5f * H;
+  const float side = 1.0f - 2.0f * static_cast<float>(HIGH);
+  const auto mirror = [side](float V) { return side * V; };
+  auto t = static_cast<double>(BASE + static_cast<std::int64_t>(J));
+  float after = mirror(X[J]);
+  for (std::size_t i = J; i-- > 0 && J - i <= HISTORY;) {
+    const float y = mirror(X[i]);
+    if (y <= level) {
+      t = static_cast<double>(BASE + static_cast<std::int64_t>(i)) +
+          std::clamp(static_cast<double>((level - y) / (after - y)), 0.0, 0.999);
+      break;
+    }
+    after = y;
+  }
+  if (state_ == State::BITS && have_crossing_ &&
+      t - last_crossing_ > MERGED_HALF * BT0_HALF * unit_)
+    SPLIT(X, BASE, t, HIGH);
+  CROSSING(t, HIGH ? -1 : 1);
 }
 
 // A half too long for a block's, from the last crossing to T: noise may have

@@ -89,6 +89,7 @@ class PulseDecoder {
   void FEED_FILTERED();
   static float HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE);
   void SCAN(std::int64_t UP_TO);
+  void PASSED(const float* X, std::int64_t BASE, std::size_t J, float H, bool HIGH);
   void CROSSING(double T, int SIGN);
   void SPLIT(const float* X, std::int64_t BASE, double T, bool HIGH);
   double SHORTEST_HALF() const;
@@ -124,7 +125,11 @@ class PulseDecoder {
   // Pieces a silence looks ahead to: as far as the band filter lets a
   // signal show before it begins.
   static constexpr std::size_t PIECES_AHEAD = 6;
-  std::size_t piece_;       // samples in a piece
+  std::size_t piece_;  // samples in a piece
+  // Pieces scanned together, in one word of 64 samples' masks (none where a
+  // piece is longer), and the piece of each sample of a word.
+  std::size_t word_pieces_;
+  std::array<std::uint8_t, 64> piece_of_{};
   std::int64_t index_ = 0;  // the first sample not yet read
   bool high_ = false;
   bool neutral_ = true;  // in silence, neither high nor low
