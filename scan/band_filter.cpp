@@ -197,6 +197,28 @@ void LEVELS(const float* MEANS, const float* TOPS, const float* BOTTOMS, std::si
   }
 }
 
+// MEANS[K] = the sum of WEIGHTS[J] * S[K + J] over the TAPS, in that
+// order, for the first N boundaries. Four boundaries a vector, each
+// summed in the same order as alone.
+void PLAIN_MEANS(const float* S, const float* WEIGHTS, std::size_t TAPS, std::size_t N,
+                 float* MEANS) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= N; k += 4) {
+    __m128 sum = _mm_setzero_ps();
+    for (std::size_t j = 0; j < TAPS; ++j)
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(WEIGHTS[j]), _mm_loadu_ps(S + k + j)));
+    _mm_storeu_ps(MEANS + k, sum);
+  }
+#endif
+  for (; k < N; ++k) {
+    float sum = 0;
+    for (std::size_t j = 0; j < TAPS; ++j)
+      sum += WEIGHTS[j] * S[k + j];
+    MEANS[k] = sum;
+  }
+}
+
 // LOW[K] = min(LOW[K], LOW[K + SPAN]) and HIGH[K] = max(HIGH[K], HIGH[K +
 // SPAN]) for the first N values, in place: each value is read before it is
 // written over.
@@ -341,14 +363,9 @@ void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
     const float* s = sums_.DATA() + first;
     const float* tops = tops_.DATA() + first;
     const float* bottoms = bottoms_.DATA() + first;
-    // The plain mean at the boundaries from next_block_ - REACH on. A tap
-    // at a time over all boundaries, for the compiler to vectorise.
-    plain_.assign(blocks + 2 * r + 1, 0.0f);
-    for (std::size_t j = 0; j < taps; ++j) {
-      const float w = weights_[j];
-      for (std::size_t k = 0; k < plain_.size(); ++k)
-        plain_[k] += w * s[k + j];
-    }
+    // The plain mean at the boundaries from next_block_ - REACH on.
+    plain_.resize(blocks + 2 * r + 1);
+    PLAIN_MEANS(s, weights_.data(), taps, plain_.size(), plain_.data());
     // Each block's level about that mean, from next_block_ - REACH on.
     levels_.resize(blocks + 2 * r);
     LEVELS(plain_.data(), tops + r, bottoms + r, levels_.size(), levels_.data());
@@ -363,20 +380,36 @@ void BandFilter::RUN(std::span<const float> MORE, std::int64_t UP_TO_BLOCK) {
     // Where the levels around a boundary are alike, as nearly everywhere,
     // its mean is the plain one.
     knots_.resize(blocks + 1);
-    for (std::size_t k = 0; k <= blocks; ++k) {
-      const float quiet = LEVEL_SPREAD * quietest_[k];
-      if (!(loudest_[k] > quiet)) {
-        knots_[k] = plain_[k + r];
-        continue;
+    const auto knot = [&](std::size_t K) {
+      const float quiet = LEVEL_SPREAD * quietest_[K];
+      if (!(loudest_[K] > quiet)) {
+        knots_[K] = plain_[K + r];
+        return;
       }
       float sum = 0, total = 0;
       for (std::size_t j = 0; j < taps; ++j) {
-        const float weight = weights_[j] * std::min(1.0f, quiet / levels_[k + j]);
-        sum += weight * s[r + k + j];
+        const float weight = weights_[j] * std::min(1.0f, quiet / levels_[K + j]);
+        sum += weight * s[r + K + j];
         total += weight;
       }
-      knots_[k] = sum / (total * static_cast<float>(block_));
+      knots_[K] = sum / (total * static_cast<float>(block_));
+    };
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Four boundaries at once where all four are alike.
+    const __m128 spread = _mm_set1_ps(LEVEL_SPREAD);
+    for (; k + 4 <= blocks + 1; k += 4) {
+      const __m128 quiet = _mm_mul_ps(spread, _mm_loadu_ps(quietest_.data() + k));
+      if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(loudest_.data() + k), quiet)) == 0) {
+        _mm_storeu_ps(knots_.data() + k, _mm_loadu_ps(plain_.data() + k + r));
+      } else {
+        for (std::size_t i = k; i < k + 4; ++i)
+          knot(i);
+      }
     }
+#endif
+    for (; k <= blocks; ++k)
+      knot(k);
     float* y = out_.EXTEND(blocks * block_);
     float* peaks = peaks_.EXTEND(blocks);
     const auto from_kept = static_cast<std::size_t>(std::min(up_to, more_block) - next_block_);
