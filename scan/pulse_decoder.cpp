@@ -545,15 +545,11 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     // sample rates a lead's last half and a sync's first come as close to a
     // sync's length by the crossings' own jitter.)
     if (run_mean_ / NOMINAL_PRE * BT1_HALF >= MIN_TIE_BREAK_SAMPLES) {
-      sync_first_ = previous_half_;
-      sync_sign_ = -SIGN;
-      sync_start_ = START - previous_half_;
+      SYNC_FIRST(previous_half_, -SIGN, START - previous_half_);
       if (SYNC(LENGTH)) return;
     }
     seek_halves_ = 1;
-    sync_first_ = LENGTH;
-    sync_sign_ = SIGN;
-    sync_start_ = START;
+    SYNC_FIRST(LENGTH, SIGN, START);
     return;
   }
   if (run_halves_ >= LOCK_HALVES && run_misses_ < MAX_LEAD_MISSES) {
@@ -575,6 +571,13 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
   run_mean_ = 0;
   run_start_ = START;
   previous_half_ = LENGTH;
+}
+
+// The half of LENGTH, SIGN and START may be a sync's first.
+void PulseDecoder::SYNC_FIRST(double LENGTH, int SIGN, double START) {
+  sync_first_ = LENGTH;
+  sync_sign_ = SIGN;
+  sync_start_ = START;
 }
 
 // Whether the half after the one in sync_first_, of LENGTH, ends a sync;
@@ -621,9 +624,7 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
   }
   if (SYNC(LENGTH)) return;
   if (++seek_halves_ <= SYNC_SEEK_HALVES) {
-    sync_first_ = LENGTH;
-    sync_sign_ = SIGN;
-    sync_start_ = START;
+    SYNC_FIRST(LENGTH, SIGN, START);
     return;
   }
   // Not a sync after all: the lead goes on, spoilt here by noise, or

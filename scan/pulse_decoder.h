@@ -103,6 +103,7 @@ class PulseDecoder {
   double PAIR_COST(const Period& P, const Period& NEXT, double SHIFT, std::size_t FIRST,
                    std::size_t SECOND) const;
   void LEAD_HALF(double LENGTH, int SIGN, double START);
+  void SYNC_FIRST(double LENGTH, int SIGN, double START);
   bool SYNC(double LENGTH);
   void GLITCH(double AT, double PERIOD);
   void HUNT(double LENGTH, int SIGN, double START);
