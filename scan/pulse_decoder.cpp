@@ -21,6 +21,10 @@ constexpr double LEAD_TOLERANCE = 0.08;    // of the period: a 1 bit is 11 % sho
 // the crossings of a resampled signal jitter by about one.
 constexpr double MIN_LEAD_TOLERANCE = 1.0;
 constexpr std::size_t MIN_LEAD_HALVES = 200;
+// A lead's period lies within this factor of the nominal one either way.
+// Far from it, a run of even halves is no tape's but noise: a lossy
+// codec's ripple in a gap runs to hundreds of halves of a sample or two.
+constexpr double LEAD_SPEED_RANGE = 2;
 // A run of this many halves is taken for a lead, and a period or two out of
 // step no longer ends it; but so many in a row do.
 constexpr std::size_t LOCK_HALVES = 16;
@@ -524,6 +528,12 @@ void PulseDecoder::LOST(double AT) {
 
 // Lead pulses have equal periods; their halves need not be equal (DC,
 // filtering, resampling), so each half is judged with the one before it.
+// A lead's period at a speed a tape can have been played at.
+bool PulseDecoder::LEAD_LIKE(double PERIOD) const {
+  const double nominal = NOMINAL_PRE * nominal_unit_;
+  return PERIOD >= nominal / LEAD_SPEED_RANGE && PERIOD <= nominal * LEAD_SPEED_RANGE;
+}
+
 void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
   if (run_halves_ >= 2 && std::abs(previous_half_ + LENGTH - run_mean_) <=
                               std::max(LEAD_TOLERANCE * run_mean_, MIN_LEAD_TOLERANCE)) {
@@ -535,7 +545,7 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     previous_half_ = LENGTH;
     return;
   }
-  if (run_halves_ >= MIN_LEAD_HALVES) {
+  if (run_halves_ >= MIN_LEAD_HALVES && LEAD_LIKE(run_mean_)) {
     // The end of a lead long enough: the sync should follow within a few
     // halves, the first of them perhaps stretched by the filters of the
     // capture.
@@ -559,7 +569,8 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     previous_half_ = LENGTH;
     return;
   }
-  if (run_halves_ == 1 && LENGTH < 2 * previous_half_ && previous_half_ < 2 * LENGTH) {
+  if (run_halves_ == 1 && LENGTH < 2 * previous_half_ && previous_half_ < 2 * LENGTH &&
+      LEAD_LIKE(previous_half_ + LENGTH)) {
     // The second half of a possible lead: its first period.
     run_halves_ = 2;
     run_mean_ = previous_half_ + LENGTH;

@@ -106,6 +106,7 @@ class PulseDecoder {
   void SYNC_FIRST(double LENGTH, int SIGN, double START);
   bool SYNC(double LENGTH);
   void GLITCH(double AT, double PERIOD);
+  bool LEAD_LIKE(double PERIOD) const;
   void HUNT(double LENGTH, int SIGN, double START);
   void LOST(double AT);
   void RESET_RUN();

@@ -5,6 +5,8 @@
 // pair of crossings, pulses a band-limited line stretches after a change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "format/tape_layout.h"
@@ -214,6 +216,22 @@ TEST(DecoderStages, AHalfLostInNoiseIsSplitOut) {
   }
   ASSERT_GT(weakened, 20u);
   EXPECT_READ_AS(DECODED(s), clean);
+}
+
+TEST(DecoderStages, ARippleBeforeTheLeadIsNoLeadOfItsOwn) {
+  const Recorder clean = DECODED(CLEAN());
+  // In the gap before the data block, 20 ms of a 15 kHz ripple at a third
+  // of the signal's level, as a lossy codec leaves there: hundreds of even
+  // halves, of a sample and a half.
+  Signal s = CLEAN();
+  const auto lead = static_cast<std::size_t>(clean.DATA_START.LEAD_START);
+  const std::size_t ripple = static_cast<std::size_t>(s.RATE * 0.02);
+  const float level = 0.33f * *std::max_element(s.S.begin(), s.S.end());
+  for (std::size_t i = lead - 6 - ripple; i < lead - 6; ++i)
+    s.S[i] = level * static_cast<float>(std::sin(2 * 3.14159265358979 * 15000 * i / s.RATE));
+  Recorder r = DECODED(s);
+  EXPECT_EQ(r.DATA_START.SYNC, clean.DATA_START.SYNC);
+  EXPECT_READ_AS(r, clean);
 }
 
 }  // namespace
