@@ -22,6 +22,21 @@
 
 namespace {
 
+// Samples of silence before the recording (--offset): where a capture
+// starts against the decoder's pieces and the codec's frames, which no two
+// captures share.
+std::size_t offset = 0;
+
+// FIRST, OFFSET samples later.
+const Signal& SOURCE() {
+  static const Signal s = [] {
+    Signal shifted = FIRST();
+    shifted.S.insert(shifted.S.begin(), offset, 0.0f);
+    return shifted;
+  }();
+  return s;
+}
+
 struct Sweep {
   std::string NAME;                                       // with the severity's unit
   std::vector<double> SEVERITIES;                         // mildest first
@@ -81,7 +96,7 @@ std::string MEASURED(const Sweep& W) {
 
 std::vector<Sweep> SWEEPS() {
   auto wav = [](auto RECIPE) {
-    return [RECIPE](double X) { return AS_16_BIT(RECIPE(FIRST(), X)); };
+    return [RECIPE](double X) { return AS_16_BIT(RECIPE(SOURCE(), X)); };
   };
   std::vector<Sweep> s = {
       {"wow 0.5 Hz (%)", THEN(STEPS(1, 16, 1), STEPS(18, 30, 2)), wav(WOWED)},
@@ -104,10 +119,10 @@ std::vector<Sweep> SWEEPS() {
   }
   s.push_back({"overdriven, offset 0.4 (gain)", {1, 1.5, 2, 3, 4, 6, 8, 12, 16}, wav(OVERDRIVEN)});
   s.push_back({"MP3 (kbit/s)", {128, 112, 96, 80, 64, 56, 48, 40, 32}, [](double K) {
-                 return AS_MP3(FIRST(), static_cast<int>(K));
+                 return AS_MP3(SOURCE(), static_cast<int>(K));
                }});
   s.push_back({"Ogg Vorbis (quality)", STEPS(6, -1, -1),
-               [](double Q) { return AS_VORBIS(FIRST(), static_cast<int>(Q)); }});
+               [](double Q) { return AS_VORBIS(SOURCE(), static_cast<int>(Q)); }});
   return s;
 }
 
@@ -116,7 +131,13 @@ std::vector<Sweep> SWEEPS() {
 int main(int argc, char** argv) {
   // Failures of the helpers (a tool missing, the converter failing) print.
   testing::InitGoogleTest(&argc, argv);
-  FIRST();  // made once, before the threads share it
+  // --offset N first: the recording N samples later.
+  if (argc >= 3 && std::string_view(argv[1]) == "--offset") {
+    offset = static_cast<std::size_t>(std::stoul(argv[2]));
+    argc -= 2;
+    argv += 2;
+  }
+  SOURCE();  // made once, before the threads share it
   const std::vector<Sweep> sweeps = SWEEPS();
   // --write CONDITION SEVERITY FILE: the capture of one step, to look at.
   if (argc == 5 && std::string_view(argv[1]) == "--write") {
