@@ -173,7 +173,11 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
   }
   have_first_half_ = false;
   const Period now{first_half_ + LENGTH, first_half_, bit_start_, END};
-  if (now.MEASURED < BIT_MIN * unit_ || now.MEASURED > BIT_MAX * unit_) {
+  // The first bit follows the sync's long pulse, whose end a high-pass
+  // carries into the bit's first half: up to a sync's length is a bit's.
+  const double longest = (first_bit_ ? NOMINAL_SYN : BIT_MAX) * unit_;
+  first_bit_ = false;
+  if (now.MEASURED < BIT_MIN * unit_ || now.MEASURED > longest) {
     if (have_pending_ && !DECIDE(nullptr)) return;
     carried_ = 0;
     GLITCH(bit_start_, now.MEASURED);
@@ -615,6 +619,7 @@ bool PulseDecoder::SYNC(double LENGTH) {
     state_ = State::BITS;
     have_first_half_ = false;
     have_pending_ = false;
+    first_bit_ = true;
     realign_ = false;
     carried_ = 0;
     asymmetry_ = 0;

@@ -168,6 +168,7 @@ class PulseDecoder {
   std::array<std::array<double, 2>, 2> shapes_{};
   bool last_one_ = false;
   bool have_first_half_ = false;
+  bool first_bit_ = false;  // the block's first period not yet measured
   // Each bit is decided once the period after it is measured.
   bool have_pending_ = false;
   Period pending_;

@@ -218,6 +218,18 @@ TEST(DecoderStages, AHalfLostInNoiseIsSplitOut) {
   EXPECT_READ_AS(DECODED(s), clean);
 }
 
+TEST(DecoderStages, AFirstBitStretchedByTheSyncBeforeItIsABit) {
+  const Recorder clean = DECODED(CLEAN());
+  ASSERT_FALSE(clean.BITS[0].ONE);
+  // The first half of the data block's first bit 7 samples longer, as a
+  // high-pass carries the long sync pulse on into it: a period of 29 where
+  // no later bit has more than 28.
+  Signal s = CLEAN();
+  const auto first = static_cast<std::size_t>(clean.BITS[0].START);
+  s.S.insert(s.S.begin() + static_cast<std::ptrdiff_t>(first + 1), 7, s.S[first + 1]);
+  EXPECT_READ_AS(DECODED(s), clean);
+}
+
 TEST(DecoderStages, ARippleBeforeTheLeadIsNoLeadOfItsOwn) {
   const Recorder clean = DECODED(CLEAN());
   // In the gap before the data block, 20 ms of a 15 kHz ripple at a third
@@ -228,7 +240,8 @@ TEST(DecoderStages, ARippleBeforeTheLeadIsNoLeadOfItsOwn) {
   const std::size_t ripple = static_cast<std::size_t>(s.RATE * 0.02);
   const float level = 0.33f * *std::max_element(s.S.begin(), s.S.end());
   for (std::size_t i = lead - 6 - ripple; i < lead - 6; ++i)
-    s.S[i] = level * static_cast<float>(std::sin(2 * 3.14159265358979 * 15000 * i / s.RATE));
+    s.S[i] = level * static_cast<float>(
+                         std::sin(2 * 3.14159265358979 * 15000 * static_cast<double>(i) / s.RATE));
   Recorder r = DECODED(s);
   EXPECT_EQ(r.DATA_START.SYNC, clean.DATA_START.SYNC);
   EXPECT_READ_AS(r, clean);
