@@ -22,18 +22,12 @@
 
 namespace {
 
-// Samples of silence before the recording (--offset): where a capture
-// starts against the decoder's pieces and the codec's frames, which no two
-// captures share.
+// Samples the recording starts later (--offset).
 std::size_t offset = 0;
 
 // FIRST, OFFSET samples later.
 const Signal& SOURCE() {
-  static const Signal s = [] {
-    Signal shifted = FIRST();
-    shifted.S.insert(shifted.S.begin(), offset, 0.0f);
-    return shifted;
-  }();
+  static const Signal s = LATER(FIRST(), offset);
   return s;
 }
 

@@ -135,12 +135,21 @@ const std::vector<Case>& CASES() {
        [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 500, 3500, 12)); },
        {"FIRST"},
        "intact"},
+      // Started 3 samples later, the sync's long pulse carried the first
+      // bit past a bit's length.
+      {"Channel500To3500At20dBLater",
+       [] { return AS_16_BIT(OVER_CHANNEL(LATER(FIRST(), 3), 500, 3500, 20)); },
+       {"FIRST"},
+       "intact"},
       {"ClippedWithOffset",
        [] { return AS_16_BIT(OVERDRIVEN(FIRST(), 1.5)); },
        {"FIRST"},
        "intact"},
       {"Mp3At64k", [] { return AS_MP3(FIRST(), 64); }, {"FIRST"}, "A lossy copy", "capture.mp3"},
       {"VorbisQ1", [] { return AS_VORBIS(FIRST(), 1); }, {"FIRST"}, "A lossy copy", "capture.ogg"},
+      // The codec's ripple in the gap before the data block passed for a
+      // lead: here a stray unreadable block, at other starts the data lost.
+      {"Mp3At128k", [] { return AS_MP3(FIRST(), 128); }, {"FIRST"}, "A lossy copy", "capture.mp3"},
   };
   return cases;
 }

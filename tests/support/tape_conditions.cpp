@@ -49,6 +49,12 @@ const Signal& SECOND() {
   return s;
 }
 
+Signal LATER(const Signal& IN, std::size_t SAMPLES) {
+  Signal out = IN;
+  out.S.insert(out.S.begin(), SAMPLES, 0.0f);
+  return out;
+}
+
 Signal WOWED(const Signal& IN, double PERCENT) {
   return WOW(HALF(IN), PERCENT / 100, 0.5);
 }

@@ -6,6 +6,7 @@
 // of full scale first, as captures come.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ std::vector<std::uint8_t> SECOND_DATA();
 const Signal& FIRST();
 const Signal& SECOND();
 
+// The same recording SAMPLES later: where a capture starts against the
+// decoder's pieces and a codec's frames, which no two captures share.
+Signal LATER(const Signal& IN, std::size_t SAMPLES);
 // Slow speed swings of a worn drive: PERCENT either way at 0.5 Hz.
 Signal WOWED(const Signal& IN, double PERCENT);
 // Fast ones of an uneven capstan: PERCENT either way at 8 Hz.
