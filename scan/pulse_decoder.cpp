@@ -290,7 +290,9 @@ void PulseDecoder::GLITCH(double AT, double PERIOD) {
 // SIGN is the direction of the new edge; the half that ended had the other.
 // A half far too short to be one, between two that are not shorter, is a
 // spurious pair of crossings (a click, a codec's ripple) inside one half:
-// the three are one. So halves are passed on two late.
+// the three are one. So halves are passed on two late. Not in a block where
+// the three would be longer than a half can be: there a codec has smeared
+// a crossing, and the sliver is what is left of a half.
 inline void PulseDecoder::CROSSING(double T, int SIGN) {
   // The half from T on has the sign of the edge at T: halves alternate,
   // except across a silence, whose end may go either way.
@@ -299,7 +301,8 @@ inline void PulseDecoder::CROSSING(double T, int SIGN) {
   if (times_count_ == times_.size()) {
     const double first = times_[1] - times_[0], middle = times_[2] - times_[1],
                  last = times_[3] - times_[2];
-    if (middle < longest_spurious_ && middle < SHORTEST_HALF() && !(last < middle)) {
+    if (middle < longest_spurious_ && middle < SHORTEST_HALF() && !(last < middle) &&
+        !(state_ == State::BITS && first + middle + last > MERGED_HALF * BT0_HALF * unit_)) {
       times_[1] = times_[3];
       signs_[1] = signs_[3];
       times_count_ = 2;

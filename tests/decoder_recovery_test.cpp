@@ -218,6 +218,26 @@ TEST(DecoderStages, AHalfLostInNoiseIsSplitOut) {
   EXPECT_READ_AS(DECODED(s), clean);
 }
 
+TEST(DecoderStages, AHalfShrunkToASliverIsNoSpuriousPair) {
+  const Recorder clean = DECODED(CLEAN());
+  // The second half of every 97th 1 bit on the wrong side for its first 6
+  // samples, as a codec smears a crossing: halves of 14, 2 and 8 samples,
+  // which joined up would be one half of 24.
+  Signal s = CLEAN();
+  const float level = *std::max_element(s.S.begin(), s.S.end());
+  std::size_t shrunk = 0;
+  for (std::size_t i = 50; i < clean.BITS.size(); i += 97) {
+    if (!clean.BITS[i].ONE) continue;
+    const auto start = static_cast<std::size_t>(clean.BITS[i].START);
+    const float side = s.S[start + 1] > 0 ? 1.0f : -1.0f;
+    for (std::size_t k = BT1_HALF; k < BT1_HALF + 6; ++k)
+      s.S[start + k] = 0.3f * side * level;
+    ++shrunk;
+  }
+  ASSERT_GT(shrunk, 20u);
+  EXPECT_READ_AS(DECODED(s), clean);
+}
+
 TEST(DecoderStages, AFirstBitStretchedByTheSyncBeforeItIsABit) {
   const Recorder clean = DECODED(CLEAN());
   ASSERT_FALSE(clean.BITS[0].ONE);
