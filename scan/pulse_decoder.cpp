@@ -31,6 +31,10 @@ constexpr std::size_t LOCK_HALVES = 16;
 constexpr std::size_t MAX_LEAD_MISSES = 2;
 // Halves after a lead within which its sync must begin.
 constexpr std::size_t SYNC_SEEK_HALVES = 3;
+// In nominal samples: a half longer than any bit's, nearer a sync's; and a
+// shortened sync's least period, to the lead's.
+constexpr double SYNC_SECOND_HALF = (BT0_HALF + SYN_HALF) / 2.0;
+constexpr double SHORT_SYNC_RATIO = (NOMINAL_PRE + NOMINAL_SYN) / 2 / NOMINAL_PRE;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
 constexpr double PHASE_MEMORY = 0.5;       // of a period's error, carried to the next
@@ -563,7 +567,7 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     // sync's length by the crossings' own jitter.)
     if (run_mean_ / NOMINAL_PRE * BT1_HALF >= MIN_TIE_BREAK_SAMPLES) {
       SYNC_FIRST(previous_half_, -SIGN, START - previous_half_);
-      if (SYNC(LENGTH)) return;
+      if (SYNC(LENGTH, false)) return;
     }
     seek_halves_ = 1;
     SYNC_FIRST(LENGTH, SIGN, START);
@@ -599,12 +603,19 @@ void PulseDecoder::SYNC_FIRST(double LENGTH, int SIGN, double START) {
 }
 
 // Whether the half after the one in sync_first_, of LENGTH, ends a sync;
-// if so, the block's bits begin.
-bool PulseDecoder::SYNC(double LENGTH) {
+// if so, the block's bits begin. SHORTENED: after the lead's end, where a
+// band-limited capture can have carried part of the sync on into the first
+// bit; not for a lead's last half, whose pair with a sync's first is as
+// long.
+bool PulseDecoder::SYNC(double LENGTH, bool SHORTENED) {
   // The sync is one long pulse: judged whole, since a capture's filters
-  // shift the crossing between its halves, and that before it.
+  // shift the crossing between its halves, and that before it. With a
+  // second half of a sync's length it may be as short as halfway from a
+  // lead's pulse to a sync's.
   const double ratio = (sync_first_ + LENGTH) / run_mean_;
-  if (ratio >= SYNC_MIN_RATIO && ratio <= SYNC_MAX_RATIO) {
+  const bool long_second = SHORTENED && LENGTH > SYNC_SECOND_HALF * run_mean_ / NOMINAL_PRE;
+  const double least = long_second ? SHORT_SYNC_RATIO : SYNC_MIN_RATIO;
+  if (ratio >= least && ratio <= SYNC_MAX_RATIO) {
     unit_ = run_mean_ / NOMINAL_PRE;
     pair_unit_ = unit_;
     BlockStart s;
@@ -641,7 +652,7 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     HUNT(LENGTH, SIGN, START);
     return;
   }
-  if (SYNC(LENGTH)) return;
+  if (SYNC(LENGTH, true)) return;
   if (++seek_halves_ <= SYNC_SEEK_HALVES) {
     SYNC_FIRST(LENGTH, SIGN, START);
     return;

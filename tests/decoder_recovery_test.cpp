@@ -238,6 +238,23 @@ TEST(DecoderStages, AHalfShrunkToASliverIsNoSpuriousPair) {
   EXPECT_READ_AS(DECODED(s), clean);
 }
 
+TEST(DecoderStages, ASyncShortenedToTheFirstBitsGainIsFound) {
+  const Recorder clean = DECODED(CLEAN());
+  // The data block's sync 7 samples short, its first half the shortest, the
+  // first bit's first half as much longer: as a band-limited line leaves
+  // them, 11, 16 and 18 samples.
+  Signal s = CLEAN();
+  const auto sync = static_cast<std::size_t>(clean.DATA_START.SYNC);
+  const float first = s.S[sync + 1], second = s.S[sync + SYN_HALF + 1];
+  std::fill(s.S.begin() + static_cast<std::ptrdiff_t>(sync + SYN_HALF - 6),
+            s.S.begin() + static_cast<std::ptrdiff_t>(sync + SYN_HALF), second);
+  std::fill(s.S.begin() + static_cast<std::ptrdiff_t>(sync + 2 * SYN_HALF - 7),
+            s.S.begin() + static_cast<std::ptrdiff_t>(sync + 2 * SYN_HALF), first);
+  Recorder r = DECODED(s);
+  EXPECT_EQ(r.DATA_START.INVERTED, clean.DATA_START.INVERTED);
+  EXPECT_READ_AS(r, clean);
+}
+
 TEST(DecoderStages, AFirstBitStretchedByTheSyncBeforeItIsABit) {
   const Recorder clean = DECODED(CLEAN());
   ASSERT_FALSE(clean.BITS[0].ONE);
