@@ -537,14 +537,14 @@ void PulseDecoder::LOST(double AT) {
   RESET_RUN();
 }
 
-// Lead pulses have equal periods; their halves need not be equal (DC,
-// filtering, resampling), so each half is judged with the one before it.
 // A lead's period at a speed a tape can have been played at.
 bool PulseDecoder::LEAD_LIKE(double PERIOD) const {
   const double nominal = NOMINAL_PRE * nominal_unit_;
   return PERIOD >= nominal / LEAD_SPEED_RANGE && PERIOD <= nominal * LEAD_SPEED_RANGE;
 }
 
+// Lead pulses have equal periods; their halves need not be equal (DC,
+// filtering, resampling), so each half is judged with the one before it.
 void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
   if (run_halves_ >= 2 && std::abs(previous_half_ + LENGTH - run_mean_) <=
                               std::max(LEAD_TOLERANCE * run_mean_, MIN_LEAD_TOLERANCE)) {

@@ -201,19 +201,31 @@ TEST(DecoderStages, ACrossingMovedIntoTheNextBitIsPlacedByIt) {
   EXPECT_READ_AS(DECODED(s), clean);
 }
 
+// The clean recording with CHANGE(S, START) made to every STEPth 1 bit of
+// the data block from its 50th bit, START the bit's first sample; CHANGED
+// counts them.
+template <class Change>
+Signal AT_EVERY_ONE(const Recorder& CLEAN_RUN, std::size_t STEP, std::size_t& CHANGED,
+                    Change CHANGE) {
+  Signal s = CLEAN();
+  CHANGED = 0;
+  for (std::size_t i = 50; i < CLEAN_RUN.BITS.size(); i += STEP) {
+    if (!CLEAN_RUN.BITS[i].ONE) continue;
+    CHANGE(s, static_cast<std::size_t>(CLEAN_RUN.BITS[i].START));
+    ++CHANGED;
+  }
+  return s;
+}
+
 TEST(DecoderStages, AHalfLostInNoiseIsSplitOut) {
   const Recorder clean = DECODED(CLEAN());
   // The second half of every 89th 1 bit so weak that it stays inside the
   // hysteresis: three halves seem one.
-  Signal s = CLEAN();
   std::size_t weakened = 0;
-  for (std::size_t i = 50; i < clean.BITS.size(); i += 89) {
-    if (!clean.BITS[i].ONE) continue;
-    const auto start = static_cast<std::size_t>(clean.BITS[i].START);
+  const Signal s = AT_EVERY_ONE(clean, 89, weakened, [](Signal& S, std::size_t START) {
     for (std::size_t k = BT1_HALF; k < 2 * BT1_HALF; ++k)
-      s.S[start + k] *= 0.1f;
-    ++weakened;
-  }
+      S.S[START + k] *= 0.1f;
+  });
   ASSERT_GT(weakened, 20u);
   EXPECT_READ_AS(DECODED(s), clean);
 }
@@ -223,17 +235,13 @@ TEST(DecoderStages, AHalfShrunkToASliverIsNoSpuriousPair) {
   // The second half of every 97th 1 bit on the wrong side for its first 6
   // samples, as a codec smears a crossing: halves of 14, 2 and 8 samples,
   // which joined up would be one half of 24.
-  Signal s = CLEAN();
-  const float level = *std::max_element(s.S.begin(), s.S.end());
+  const float level = *std::max_element(CLEAN().S.begin(), CLEAN().S.end());
   std::size_t shrunk = 0;
-  for (std::size_t i = 50; i < clean.BITS.size(); i += 97) {
-    if (!clean.BITS[i].ONE) continue;
-    const auto start = static_cast<std::size_t>(clean.BITS[i].START);
-    const float side = s.S[start + 1] > 0 ? 1.0f : -1.0f;
+  const Signal s = AT_EVERY_ONE(clean, 97, shrunk, [level](Signal& S, std::size_t START) {
+    const float side = S.S[START + 1] > 0 ? 1.0f : -1.0f;
     for (std::size_t k = BT1_HALF; k < BT1_HALF + 6; ++k)
-      s.S[start + k] = 0.3f * side * level;
-    ++shrunk;
-  }
+      S.S[START + k] = 0.3f * side * level;
+  });
   ASSERT_GT(shrunk, 20u);
   EXPECT_READ_AS(DECODED(s), clean);
 }
