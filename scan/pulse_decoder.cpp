@@ -45,6 +45,14 @@ constexpr double MERGED_HALF = 1.8;
 // Per bit: the speed a doubtful bit's pair is measured by follows flutter
 // more closely than the one the thresholds use.
 constexpr double PAIR_SPEED_FOLLOW = 1.0 / 32;
+// A doubtful bit's start moved by noise counts as this many of its pair's
+// crossings moved as far: the start is where the last bit's error put it,
+// and that is known only so well.
+constexpr double START_WEIGHT = 6;
+// The largest difference between the costs of a clean bit's two readings,
+// in half gaps squared: 8.1 for a 0 then a 0, of which a 1 moves every
+// crossing; 4.4 for a 0 then a 1, whose last crossing it leaves in place.
+constexpr double PAIR_SPREAD = 8.1;
 // Of the shortest half, that of a 1 bit: a half shorter is spurious.
 constexpr double SPURIOUS_HALF = 0.45;
 constexpr double MIN_SPURIOUS_SAMPLES = 2;
@@ -197,6 +205,10 @@ inline void PulseDecoder::BIT_HALF(double LENGTH, double START, double END) {
 // from where a 1 or a 0 (FIRST), then a 1 or a 0 (SECOND) would put them.
 // Positions are from the bit's start as the last bit's error places it;
 // noise moves a middle crossing as much as an end, so all four count alike.
+// The start may itself be the crossing noise moved: each reading is fitted
+// with the start moved too, a move counting as START_WEIGHT crossings
+// moved as far (the least over D of the sum of (R + D)^2, plus
+// START_WEIGHT D^2).
 inline double PulseDecoder::PAIR_COST(const Period& P, const Period& NEXT, double SHIFT,
                                       std::size_t FIRST, std::size_t SECOND) const {
   const double first = shapes_[last_one_ ? 1 : 0][FIRST] * pair_unit_;
@@ -205,7 +217,10 @@ inline double PulseDecoder::PAIR_COST(const Period& P, const Period& NEXT, doubl
   const double end = P.MEASURED + SHIFT - first;
   const double next_middle = end + NEXT.FIRST_HALF - (second + asymmetry_) / 2;
   const double next_end = end + NEXT.MEASURED - second;
-  return (middle * middle + next_middle * next_middle) + end * end + next_end * next_end;
+  const double squares =
+      (middle * middle + next_middle * next_middle) + end * end + next_end * next_end;
+  const double sum = (middle + next_middle) + (end + next_end);
+  return squares - sum * sum / (4 + START_WEIGHT);
 }
 
 // The bit whose period is pending, with the one measured after it (NEXT),
@@ -235,21 +250,33 @@ bool PulseDecoder::DECIDE(const Period* NEXT) {
   // half gap from the threshold, so a branch on that would go either way
   // at random: the division costs less.
   float margin = static_cast<float>(AT_MOST_ONE(std::abs(period - threshold) / gap));
+  bool ties_next = false, next_if_other = false;
+  float tie_margin = 1;
   if (doubtful && NEXT != nullptr) {
     // The crossing between this bit and the next, moved by noise, makes the
     // one long and the other short: the pair that fits all four crossings
     // best tells which this bit is.
-    const double as_one =
-        std::min(PAIR_COST(p, *NEXT, shift, 1, 0), PAIR_COST(p, *NEXT, shift, 1, 1));
-    const double as_zero =
-        std::min(PAIR_COST(p, *NEXT, shift, 0, 0), PAIR_COST(p, *NEXT, shift, 0, 1));
+    const double one_zero = PAIR_COST(p, *NEXT, shift, 1, 0),
+                 one_one = PAIR_COST(p, *NEXT, shift, 1, 1),
+                 zero_zero = PAIR_COST(p, *NEXT, shift, 0, 0),
+                 zero_one = PAIR_COST(p, *NEXT, shift, 0, 1);
+    const double as_one = std::min(one_zero, one_one), as_zero = std::min(zero_zero, zero_one);
     one = as_one < as_zero;
     // Its margin is the pair's, on the period's scale. The costs of a clean
-    // bit's two readings differ by 6 to 13 times the half gap squared (a 0
-    // then a 1 moves fewer crossings than a 0 then a 0); by the larger, a
-    // bit is sure only when it is as sure as any clean one.
-    margin = static_cast<float>(AT_MOST_ONE(std::abs(as_one - as_zero) / (13 * gap * gap)));
+    // bit's two readings differ by PAIR_SPREAD times the half gap squared or
+    // less; so scaled, a bit is sure only when it is as sure as any clean one.
+    margin =
+        static_cast<float>(AT_MOST_ONE(std::abs(as_one - as_zero) / (PAIR_SPREAD * gap * gap)));
+    // The next bit as this one's other reading would have it: where that
+    // differs from how the next bit is read, the two stand or fall together.
+    ties_next = true;
+    next_if_other = one ? zero_one < zero_zero : one_one < one_zero;
+    tie_margin = margin;
   }
+  if (tied_ && one != tied_reading_) margin = std::min(margin, tied_margin_);
+  tied_ = ties_next;
+  tied_reading_ = next_if_other;
+  tied_margin_ = tie_margin;
   // The tape's speed drifts slowly; every bit tells how long a nominal
   // sample is now.
   unit_ += (p.MEASURED * (one ? 1 / NOMINAL_BT1 : 1 / NOMINAL_BT0) - unit_) * DRIFT_FOLLOW;
@@ -374,18 +401,14 @@ void PulseDecoder::FINISH() {
   RESET_RUN();
 }
 
-// The level of piece K: the hysteresis, a part of its peak. In silence, the
-// edge that ends it may go either way; and only a swing as large as the
-// signal to come ends it: the filter lets a little of that show in the
-// silence before it.
-float PulseDecoder::HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE) {
-  float peak = PEAKS[K];
-  if (SILENCE) {
-    const std::size_t last = std::min(K + PIECES_AHEAD, PEAKS.size() - 1);
-    peak = *std::max_element(PEAKS.begin() + static_cast<std::ptrdiff_t>(K),
-                             PEAKS.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-  }
-  return LEVEL_OF(peak);
+// The largest peak of piece K and those a silence looks ahead to. In
+// silence, the edge that ends it may go either way; and only a swing as
+// large as the signal to come ends it: the filter lets a little of that
+// show in the silence before it.
+float PulseDecoder::PEAK_AHEAD(std::span<const float> PEAKS, std::size_t K) {
+  const std::size_t last = std::min(K + PIECES_AHEAD, PEAKS.size() - 1);
+  return *std::max_element(PEAKS.begin() + static_cast<std::ptrdiff_t>(K),
+                           PEAKS.begin() + static_cast<std::ptrdiff_t>(last) + 1);
 }
 
 void PulseDecoder::SCAN(std::int64_t UP_TO) {
@@ -427,7 +450,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
       }
     }
     const std::size_t end = std::min(from + piece_, out.size());
-    float h = HYSTERESIS_OF(peaks, k, false);
+    float h = LEVEL_OF(peaks[k]);
     if (h == MIN_HYSTERESIS && std::abs(x[from]) <= h) neutral = true;
     std::size_t j = from;
     // Short of 64, so that the mask of the samples from j on never shifts
@@ -437,7 +460,8 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
     if (masked && !neutral) beyond = BEYOND(x + from, end - from, h);
     while (true) {
       if (neutral) {
-        const float h_silent = HYSTERESIS_OF(peaks, k, true);
+        const float peak = PEAK_AHEAD(peaks, k);
+        const float h_silent = LEVEL_OF(peak);
         j = FIRST_PASSING(x, j, end, [h_silent](float X) { return !(std::abs(X) <= h_silent); });
         if (j == end) break;
         high = x[j] < 0;
@@ -636,6 +660,7 @@ bool PulseDecoder::SYNC(double LENGTH, bool SHORTENED) {
     first_bit_ = true;
     realign_ = false;
     carried_ = 0;
+    tied_ = false;
     asymmetry_ = 0;
     shapes_ = {{{NOMINAL_BT0, NOMINAL_BT1}, {NOMINAL_BT0, NOMINAL_BT1}}};
     per_unit_ = 1 / unit_;

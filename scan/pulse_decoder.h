@@ -87,7 +87,7 @@ class PulseDecoder {
  private:
   enum class State { HUNT, SYNC_SEEK, BITS };
   void FEED_FILTERED();
-  static float HYSTERESIS_OF(std::span<const float> PEAKS, std::size_t K, bool SILENCE);
+  static float PEAK_AHEAD(std::span<const float> PEAKS, std::size_t K);
   void SCAN(std::int64_t UP_TO);
   void PASSED(const float* X, std::int64_t BASE, std::size_t J, float H, bool HIGH);
   void CROSSING(double T, int SIGN);
@@ -172,6 +172,11 @@ class PulseDecoder {
   // Each bit is decided once the period after it is measured.
   bool have_pending_ = false;
   Period pending_;
+  // The pending bit as the other reading of the bit before would have it,
+  // where that bit's pair decided it, and that bit's margin.
+  bool tied_ = false;
+  bool tied_reading_ = false;
+  float tied_margin_ = 1;
   double first_half_ = 0;
   double bit_start_ = 0;
   bool realign_ = false;     // after a glitch: a bit starts only with its first half

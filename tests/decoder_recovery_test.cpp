@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -199,6 +200,65 @@ TEST(DecoderStages, ACrossingMovedIntoTheNextBitIsPlacedByIt) {
   }
   ASSERT_GT(moved, 20u);
   EXPECT_READ_AS(DECODED(s), clean);
+}
+
+// The clean recording with the crossing that starts bit I of the data block
+// moved by SHIFT samples (late where positive), for bits I from the 50th
+// whose bits before, at and after it are as WANT has them, at least STEP
+// bits apart; MOVED counts them.
+Signal EDGES_MOVED(const Recorder& CLEAN_RUN, std::size_t STEP, std::array<bool, 3> WANT, int SHIFT,
+                   std::size_t& MOVED) {
+  Signal s = CLEAN();
+  MOVED = 0;
+  for (std::size_t i = 50; i + 1 < CLEAN_RUN.BITS.size(); ++i) {
+    if (CLEAN_RUN.BITS[i - 1].ONE != WANT[0] || CLEAN_RUN.BITS[i].ONE != WANT[1] ||
+        CLEAN_RUN.BITS[i + 1].ONE != WANT[2])
+      continue;
+    const auto start = static_cast<std::size_t>(CLEAN_RUN.BITS[i].START);
+    const std::size_t n = static_cast<std::size_t>(std::abs(SHIFT));
+    // The half before runs on into the bit, or the bit's first half begins early.
+    const float value = SHIFT > 0 ? s.S[start - 1] : s.S[start];
+    const std::size_t from = SHIFT > 0 ? start : start - n;
+    std::fill_n(s.S.begin() + static_cast<std::ptrdiff_t>(from), n, value);
+    ++MOVED;
+    i += STEP;
+  }
+  return s;
+}
+
+TEST(DecoderStages, ABitsStartMovedLateIsFittedWithItsPair) {
+  const Recorder clean = DECODED(CLEAN());
+  // Before a 0 between two 1 bits, the crossing 3 samples late: the 1
+  // before reads 19 samples, still a 1 by its pair, and the 0 as much
+  // short, 19, with the 1 after it as clean as ever. Taken from where the
+  // 1 before puts it, the 0's start fits a 1 then a 1 as well as a 0 then
+  // a 1; moved itself, it fits the 0 best.
+  std::size_t moved = 0;
+  const Signal s = EDGES_MOVED(clean, 67, {true, false, true}, 3, moved);
+  ASSERT_GT(moved, 10u);
+  EXPECT_READ_AS(DECODED(s), clean);
+}
+
+TEST(DecoderStages, ABitThatFallsWithTheDoubtfulOneBeforeItIsAsDoubtful) {
+  const Recorder clean = DECODED(CLEAN());
+  // Before a 0 between two 1 bits, the crossing 4 samples late: the 1
+  // before reads 20 samples and the 0 as much shorter, 18, nearly as a 0
+  // then a 1 would. Where the pair reads them so, both are wrong, and the
+  // second as sure by its own length as the first is doubtful: both are
+  // offered for repair.
+  std::size_t moved = 0;
+  const Signal s = EDGES_MOVED(clean, 67, {true, false, true}, 4, moved);
+  ASSERT_GT(moved, 10u);
+  const Recorder r = DECODED(s);
+  ASSERT_EQ(r.BITS.size(), clean.BITS.size());
+  std::size_t swapped = 0;
+  for (std::size_t i = 1; i < r.BITS.size(); ++i) {
+    if (r.BITS[i - 1].ONE == clean.BITS[i - 1].ONE || r.BITS[i].ONE == clean.BITS[i].ONE) continue;
+    ++swapped;
+    EXPECT_LT(r.BITS[i - 1].MARGIN, WEAK_MARGIN) << "bit " << i - 1;
+    EXPECT_LT(r.BITS[i].MARGIN, WEAK_MARGIN) << "bit " << i;
+  }
+  EXPECT_GT(swapped, 5u);
 }
 
 // The clean recording with CHANGE(S, START) made to every STEPth 1 bit of
