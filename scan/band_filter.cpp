@@ -258,7 +258,7 @@ void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* 
 
 }  // namespace
 
-BandFilter::BandFilter(std::uint32_t RATE) {
+BandFilter::BandFilter(std::uint32_t RATE) : low_pass_(RATE) {
   const double width = RATE * MEAN_HALF_WIDTH_SECONDS;
   block_ = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::lround(width / BLOCKS_PER_HALF_WIDTH)));
@@ -294,6 +294,10 @@ void BandFilter::Store::DROP_FRONT(std::size_t N) {
 }
 
 void BandFilter::PUSH(std::span<const float> SAMPLES) {
+  PUSH_LOW_PASSED(low_pass_.PUSH(SAMPLES));
+}
+
+void BandFilter::PUSH_LOW_PASSED(std::span<const float> SAMPLES) {
   // The input kept is filled up to a block's end; the whole blocks after
   // it are read where they lie, and only what is left of them kept.
   const auto b = static_cast<std::int64_t>(block_);
@@ -304,6 +308,7 @@ void BandFilter::PUSH(std::span<const float> SAMPLES) {
 }
 
 void BandFilter::FINISH() {
+  PUSH_LOW_PASSED(low_pass_.FINISH());
   const auto b = static_cast<std::int64_t>(block_);
   const std::int64_t blocks = (total_ + b - 1) / b;
   // Enough silence to complete every block the recording's samples need.

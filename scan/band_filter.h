@@ -1,6 +1,7 @@
 // Ahead of the crossings: a tape's pulses lie between about 1.1 and 3 kHz.
-// What lies below them (DC, mains hum and its harmonics, motor rumble) is
-// taken out by subtracting the signal's local mean. The mean is symmetric in
+// What lies above them, noise, the low-pass takes first. What lies below
+// them (DC, mains hum and its harmonics, motor rumble) is taken out by
+// subtracting the signal's local mean. The mean is symmetric in
 // time, so every frequency is delayed alike and pulse lengths come through
 // as they were recorded, to the sample on a clean recording; a recursive
 // filter as steep would stretch the pulses next to a change of bit. Where the
@@ -17,6 +18,8 @@
 #include <limits>
 #include <span>
 #include <vector>
+
+#include "scan/low_pass.h"
 
 class BandFilter {
  public:
@@ -58,9 +61,11 @@ class BandFilter {
     std::size_t size_ = 0;
   };
 
+  void PUSH_LOW_PASSED(std::span<const float> SAMPLES);
   void RUN(std::span<const float> MORE,
            std::int64_t UP_TO_BLOCK = std::numeric_limits<std::int64_t>::max());
 
+  LowPass low_pass_;
   std::size_t block_;           // samples summed together for the local mean
   std::int64_t reach_;          // blocks on each side of a boundary in its mean
   std::vector<float> weights_;  // of the blocks around a boundary, first to last

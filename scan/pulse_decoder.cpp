@@ -403,7 +403,7 @@ void PulseDecoder::FINISH() {
 
 // The largest peak of piece K and those a silence looks ahead to. In
 // silence, the edge that ends it may go either way; and only a swing as
-// large as the signal to come ends it: the filter lets a little of that
+// large as the signal to come ends it: the filters let a little of that
 // show in the silence before it.
 float PulseDecoder::PEAK_AHEAD(std::span<const float> PEAKS, std::size_t K) {
   const std::size_t last = std::min(K + PIECES_AHEAD, PEAKS.size() - 1);
@@ -467,6 +467,21 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         high = x[j] < 0;
         neutral = false;
         if (masked) beyond = BEYOND(x + from, end - from, h);
+        // Out of silence an edge rises from nothing, and the low-pass
+        // spreads it evenly about where it was: it is timed where it passes
+        // half the height it rises to, a sample or two on.
+        const float side = high ? -1.0f : 1.0f, half = 0.5f * peak;
+        std::size_t rise = j;
+        const std::size_t last = std::min(j + piece_, out.size());
+        while (rise + 1 < last && !(side * x[rise] > half))
+          ++rise;
+        if (side * x[rise] > half) {
+          PASSED(x, base, rise, peak, high);
+          high = !high;
+          j = rise + 1;
+          if (j >= end) break;
+          continue;
+        }
       } else if (masked) {
         // Up to the sample beyond the hysteresis on the other side.
         const std::uint64_t ahead =

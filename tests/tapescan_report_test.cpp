@@ -222,14 +222,15 @@ TEST(TapescanOutput, HistogramShowsPeriodsAndThresholds) {
   std::string text(svg.begin(), svg.end());
   EXPECT_TRUE(text.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << text;
   EXPECT_TRUE(text.ends_with("</svg>\n"));
-  // Periods of 16, 18, 22 and 34 samples, in their 2-microsecond bins or
-  // the one below: the band filter shortens the sync by a tenth of a sample.
-  for (auto [bin, below] : {std::pair{"362.0 us", "360.0 us"},
-                            {"408.0 us", "406.0 us"},
-                            {"498.0 us", "496.0 us"},
-                            {"770.0 us", "768.0 us"}}) {
-    EXPECT_TRUE(text.find(bin) != std::string::npos || text.find(below) != std::string::npos)
-        << bin;
+  // Periods of 16, 18, 22 and 34 samples, each in a 2-microsecond bin
+  // within a sample below its own: the filters shorten the sync, next to
+  // the lead's shorter pulses, by up to half a sample.
+  for (int samples : {16, 18, 22, 34}) {
+    const double us = samples * 1e6 / SAMPLE_RATE;
+    bool shown = false;
+    for (int bin = static_cast<int>((us - 1e6 / SAMPLE_RATE) / 2) * 2; bin <= us; bin += 2)
+      shown |= text.find(std::to_string(bin) + ".0 us") != std::string::npos;
+    EXPECT_TRUE(shown) << samples;
   }
   EXPECT_NE(text.find("1 | 0 threshold 430.8"), std::string::npos);
   EXPECT_NE(text.find("longest bit / sync 634.9"), std::string::npos);

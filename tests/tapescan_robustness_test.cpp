@@ -130,7 +130,7 @@ const std::vector<Case>& CASES() {
        {"FIRST"},
        "intact",
        "capture.wav",
-       "reads to 11 dB SNR: at 9 dB some 50 bits of 24,000 are wrong, several a sector"},
+       "reads to 10 dB SNR: at 9 dB some 27 bits of 24,800 are wrong, several a sector"},
       {"Channel500To3500At12dB",
        [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 500, 3500, 12)); },
        {"FIRST"},

@@ -1,0 +1,98 @@
+#include "scan/low_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "format/tape_layout.h"
+
+namespace {
+
+// A sum spans 3 of the 8 samples of a 1 bit's half at 44.1 kHz: the
+// triangle reaches 2 samples either way, short of the next edge. (Sums of
+// 4, cutting at 3.6 kHz, take more noise and more of the pulses' own edges:
+// a line that ends at 3.5 kHz reads worse.)
+constexpr double SUM_OF_HALF = 3.0 / 8;
+
+std::size_t WIDTH_AT(std::uint32_t RATE) {
+  const double width = static_cast<double>(RATE) / SAMPLE_RATE * BT1_HALF * SUM_OF_HALF;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(width)));
+}
+
+// The N outputs from X into Y: the triangle over X[I] to X[I + 2 (W - 1)],
+// the sum of W sums of W samples, each output summed in the same order
+// wherever the recording was cut. BOX: scratch for N + W - 1 sums.
+template <std::size_t FIXED>
+void TRIANGLE(const float* X, std::size_t N, std::size_t W, std::vector<float>& BOX, float* Y) {
+  const std::size_t w = FIXED != 0 ? FIXED : W;
+  const float scale = 1.0f / static_cast<float>(w * w);
+  if constexpr (FIXED == 3) {
+    // In one pass, the weights 1 2 3 2 1 a pair at a time: one loop the
+    // compiler keeps in vectors, with no sums stored between.
+    for (std::size_t i = 0; i < N; ++i) {
+      const float* x = X + i;
+      Y[i] = ((x[0] + x[4]) + (2 * (x[1] + x[3]) + 3 * x[2])) * scale;
+    }
+  } else {
+    // A term at a time over all the samples: the inner loops run in vectors.
+    const std::size_t boxes = N + w - 1;
+    if (BOX.size() < boxes) BOX.resize(boxes);
+    float* box = BOX.data();
+    std::copy_n(X, boxes, box);
+    for (std::size_t j = 1; j < w; ++j)
+      for (std::size_t i = 0; i < boxes; ++i)
+        box[i] += X[i + j];
+    std::copy_n(box, N, Y);
+    for (std::size_t j = 1; j < w; ++j)
+      for (std::size_t i = 0; i < N; ++i)
+        Y[i] += box[i + j];
+    for (std::size_t i = 0; i < N; ++i)
+      Y[i] *= scale;
+  }
+}
+
+// The sums of a recording at 44.1 or 48 kHz, their loops unrolled.
+constexpr std::size_t USUAL_WIDTH = 3;
+
+}  // namespace
+
+LowPass::LowPass(std::uint32_t RATE) : width_(WIDTH_AT(RATE)), kept_(width_ - 1, 0.0f) {}
+
+std::span<const float> LowPass::PUSH(std::span<const float> SAMPLES) {
+  if (width_ == 1) return SAMPLES;
+  const std::size_t reach = 2 * (width_ - 1), kept = kept_.size();
+  const std::size_t total = kept + SAMPLES.size();
+  if (total <= reach) {
+    kept_.insert(kept_.end(), SAMPLES.begin(), SAMPLES.end());
+    return {};
+  }
+  // Output I is centred on sample I + WIDTH - 1 of the input kept followed
+  // by SAMPLES: those that reach into the input kept are taken from a copy
+  // of both, the rest where SAMPLES lie.
+  const std::size_t n = total - reach, head = std::min(n, kept);
+  const auto triangle = [&](const float* X, std::size_t N, float* Y) {
+    if (width_ == USUAL_WIDTH)
+      TRIANGLE<USUAL_WIDTH>(X, N, width_, box_, Y);
+    else
+      TRIANGLE<0>(X, N, width_, box_, Y);
+  };
+  if (out_.size() < n) out_.resize(n);
+  joined_ = kept_;
+  joined_.insert(joined_.end(), SAMPLES.begin(),
+                 SAMPLES.begin() + static_cast<std::ptrdiff_t>(head + reach - kept));
+  triangle(joined_.data(), head, out_.data());
+  if (n > head) triangle(SAMPLES.data(), n - head, out_.data() + head);
+  // Keep the input from the next output's first sample on.
+  if (n >= kept) {
+    kept_.assign(SAMPLES.begin() + static_cast<std::ptrdiff_t>(n - kept), SAMPLES.end());
+  } else {
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+    kept_.insert(kept_.end(), SAMPLES.begin(), SAMPLES.end());
+  }
+  return {out_.data(), n};
+}
+
+std::span<const float> LowPass::FINISH() {
+  const std::vector<float> silence(width_ - 1, 0.0f);
+  return PUSH(silence);
+}

@@ -1,0 +1,89 @@
+// The low-pass ahead of the band filter: the noise above the pulses goes,
+// the pulses and their edges stay where they were, and any cut of a
+// recording into pushes gives the same samples out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "scan/low_pass.h"
+
+namespace {
+
+// Everything the low-pass gives for SIGNAL at RATE, pushed PIECE samples at
+// a time.
+std::vector<float> LOW_PASSED(const std::vector<float>& SIGNAL, std::uint32_t RATE,
+                              std::size_t PIECE) {
+  LowPass f(RATE);
+  std::vector<float> out;
+  for (std::size_t at = 0; at < SIGNAL.size(); at += PIECE) {
+    const auto o = f.PUSH(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  const auto o = f.FINISH();
+  out.insert(out.end(), o.begin(), o.end());
+  return out;
+}
+
+std::vector<float> SINE(double HZ, std::uint32_t RATE, std::size_t N) {
+  std::vector<float> s(N);
+  for (std::size_t i = 0; i < N; ++i)
+    s[i] = static_cast<float>(0.5 *
+                              std::sin(2 * std::numbers::pi * HZ * static_cast<double>(i) / RATE));
+  return s;
+}
+
+// The largest magnitude away from the ends.
+float PEAK(const std::vector<float>& S) {
+  float peak = 0;
+  for (std::size_t i = S.size() / 4; i < S.size() * 3 / 4; ++i)
+    peak = std::max(peak, std::abs(S[i]));
+  return peak;
+}
+
+TEST(LowPass, AnyCutGivesTheSameSamplesOneForOne) {
+  // Sums of 3 at 44.1 kHz (the unrolled loop), of 7 at 96 kHz.
+  for (std::uint32_t rate : {44100u, 96000u}) {
+    std::vector<float> s = SINE(2000, rate, 5000);
+    for (std::size_t i = 0; i < s.size(); i += 37)
+      s[i] += 0.3f;
+    const std::vector<float> whole = LOW_PASSED(s, rate, s.size());
+    ASSERT_EQ(whole.size(), s.size()) << rate;
+    for (std::size_t piece : {1u, 2u, 5u, 100u, 4096u})
+      EXPECT_EQ(LOW_PASSED(s, rate, piece), whole) << rate << " " << piece;
+  }
+}
+
+TEST(LowPass, KeepsThePulsesAndTakesTheNoiseAbove) {
+  // At 44.1 kHz: the pulses' band at most 1 dB down, 10 kHz by over 14 dB.
+  for (auto [hz, least, most] :
+       {std::tuple{1300.0, 0.95f, 1.0f}, {2800.0, 0.89f, 1.0f}, {10000.0, 0.0f, 0.19f}}) {
+    const float gain = PEAK(LOW_PASSED(SINE(hz, 44100, 4000), 44100, 4000)) / 0.5f;
+    EXPECT_GE(gain, least) << hz;
+    EXPECT_LE(gain, most) << hz;
+  }
+}
+
+TEST(LowPass, AnEdgeOutOfSilenceIsCentredWhereItWas) {
+  // Sample N out is the input about N: a step's half height stays between
+  // the samples either side of it, and it reaches no further either way
+  // than the triangle does.
+  std::vector<float> s(100, 0.0f);
+  std::fill(s.begin() + 50, s.end(), 1.0f);
+  const std::vector<float> out = LOW_PASSED(s, 44100, 7);
+  EXPECT_LT(out[49], 0.5f);
+  EXPECT_GT(out[50], 0.5f);
+  EXPECT_NEAR(out[49] + out[50], 1.0f, 1e-6f);
+  EXPECT_EQ(out[47], 0.0f);
+  EXPECT_EQ(out[52], 1.0f);
+}
+
+TEST(LowPass, BelowTwiceTheBandNothingIsDone) {
+  const std::vector<float> s = SINE(2000, 11025, 3000);
+  EXPECT_EQ(LowPass(11025).WIDTH(), 1u);
+  EXPECT_EQ(LOW_PASSED(s, 11025, 100), s);
+}
+
+}  // namespace
