@@ -32,6 +32,8 @@ class BandFilter {
   // Samples come out in blocks of this many, counted from the recording's
   // start (the last one perhaps short).
   std::size_t BLOCK() const { return block_; }
+  // Whether the low-pass spreads an edge over samples either side of it.
+  bool SPREADS_EDGES() const { return low_pass_.WIDTH() > 1; }
   // The filtered samples kept, from the recording's index OUTPUT_START (a
   // block's first) on; and the peak of each of their blocks, of either sign.
   // Valid until the next call that is not const.

@@ -32,6 +32,15 @@ const std::vector<Case>& CASES() {
        [] { return AS_16_BIT(RESAMPLED(LOW_PASSED(LOW_PASSED(FIRST(), 3600), 3600), 8000)); },
        {"FIRST"},
        "8000 Hz"},
+      // Off a line, then filtered below its Nyquist limit: a sample near
+      // zero between two of a half's one or two is no silence.
+      {"LineCaptured8000",
+       [] {
+         return AS_16_BIT(RESAMPLED(
+             LOW_PASSED(LOW_PASSED(OVER_CHANNEL(FIRST(), 300, 5000, 30), 3600), 3600), 8000));
+       },
+       {"FIRST"},
+       "8000 Hz"},
       {"Resampled11025",
        [] { return AS_16_BIT(RESAMPLED(FIRST(), 11025)); },
        {"FIRST"},
