@@ -1,10 +1,10 @@
 // Ahead of the crossings: a tape's pulses lie between about 1.1 and 3 kHz.
 // What lies above them, noise, the low-pass takes first. What lies below
 // them (DC, mains hum and its harmonics, motor rumble) is taken out by
-// subtracting the signal's local mean. The mean is symmetric in
-// time, so every frequency is delayed alike and pulse lengths come through
-// as they were recorded, to the sample on a clean recording; a recursive
-// filter as steep would stretch the pulses next to a change of bit. Where the
+// subtracting the signal's local mean. The mean is symmetric in time, so
+// every frequency is delayed alike and pulse lengths come through as they
+// were recorded, to the sample on a clean recording; a recursive filter
+// as steep would stretch the pulses next to a change of bit. Where the
 // level changes widely within the mean's reach (the edge of a dropout), the
 // louder blocks count the less in it, or they would swamp the quiet ones. The
 // output is the input's sample for sample: sample N out is sample N in,

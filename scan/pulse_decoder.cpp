@@ -469,20 +469,24 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         if (masked) beyond = BEYOND(x + from, end - from, h);
         // Out of silence an edge rises from nothing, and the low-pass
         // spreads it evenly about where it was: it is timed where it passes
-        // half the height it rises to, a sample or two on. (Where nothing
-        // spreads it, a piece may be a sample or two, and a sample near
-        // zero between two of a signal's ends no silence.)
-        const float side = high ? -1.0f : 1.0f, half = 0.5f * peak;
-        std::size_t rise = j;
-        const std::size_t last = std::min(j + piece_, out.size());
-        while (rise + 1 < last && !(side * x[rise] > half))
-          ++rise;
-        if (filter_.SPREADS_EDGES() && side * x[rise] > half) {
-          PASSED(x, base, rise, peak, high);
-          high = !high;
-          j = rise + 1;
-          if (j >= end) break;
-          continue;
+        // half the height it rises to (the level PASSED takes for a
+        // hysteresis of the peak), a sample or two on. Only where the
+        // low-pass spreads edges: below that rate a piece is a sample or
+        // two, and a sample near zero between two of a signal's ends passes
+        // for silence.
+        if (filter_.SPREADS_EDGES()) {
+          const float side = high ? -1.0f : 1.0f, half = 0.5f * peak;
+          std::size_t rise = j;
+          const std::size_t last = std::min(j + piece_, out.size());
+          while (rise + 1 < last && !(side * x[rise] > half))
+            ++rise;
+          if (side * x[rise] > half) {
+            PASSED(x, base, rise, peak, high);
+            high = !high;
+            j = rise + 1;
+            if (j >= end) break;
+            continue;
+          }
         }
       } else if (masked) {
         // Up to the sample beyond the hysteresis on the other side.
