@@ -3,6 +3,11 @@
 // in-process as tapescan reads it (through libsndfile), one line per
 // condition with the worst severity still read intact. A measurement, not a
 // test: run it by hand after a change to the decoder.
+//
+// Near its limit a condition reads at some starts of a capture and not at
+// others, so one start says little: --starts N measures each severity on N
+// captures, the recording 0 to N - 1 samples later, and counts those read
+// intact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,16 +31,11 @@ namespace {
 // Samples the recording starts later (--offset).
 std::size_t offset = 0;
 
-// FIRST, OFFSET samples later.
-const Signal& SOURCE() {
-  static const Signal s = LATER(FIRST(), offset);
-  return s;
-}
-
 struct Sweep {
-  std::string NAME;                                       // with the severity's unit
-  std::vector<double> SEVERITIES;                         // mildest first
-  std::function<std::vector<std::uint8_t>(double)> MAKE;  // the capture's file
+  std::string NAME;                // with the severity's unit
+  std::vector<double> SEVERITIES;  // mildest first
+  // The capture's file, of a recording and at a severity.
+  std::function<std::vector<std::uint8_t>(const Signal&, double)> MAKE;
 };
 
 std::vector<double> STEPS(double FROM, double TO, double STEP) {
@@ -70,12 +71,12 @@ std::string SHOWN(double X) {
 }
 
 // "NAME: intact to X, first failing Y" and each severity tried, + read, - not.
-std::string MEASURED(const Sweep& W) {
+std::string MEASURED(const Sweep& W, const Signal& SOURCE) {
   std::string steps;
   std::string worst = "none", failing = "none";
   bool failed = false;
   for (double x : W.SEVERITIES) {
-    bool ok = INTACT_BACK(W.MAKE(x));
+    bool ok = INTACT_BACK(W.MAKE(SOURCE, x));
     steps += ' ';
     steps += SHOWN(x);
     steps += ok ? '+' : '-';
@@ -90,7 +91,7 @@ std::string MEASURED(const Sweep& W) {
 
 std::vector<Sweep> SWEEPS() {
   auto wav = [](auto RECIPE) {
-    return [RECIPE](double X) { return AS_16_BIT(RECIPE(SOURCE(), X)); };
+    return [RECIPE](const Signal& IN, double X) { return AS_16_BIT(RECIPE(IN, X)); };
   };
   std::vector<Sweep> s = {
       {"wow 0.5 Hz (%)", THEN(STEPS(1, 16, 1), STEPS(18, 30, 2)), wav(WOWED)},
@@ -112,12 +113,40 @@ std::vector<Sweep> SWEEPS() {
                  })});
   }
   s.push_back({"overdriven, offset 0.4 (gain)", {1, 1.5, 2, 3, 4, 6, 8, 12, 16}, wav(OVERDRIVEN)});
-  s.push_back({"MP3 (kbit/s)", {128, 112, 96, 80, 64, 56, 48, 40, 32}, [](double K) {
-                 return AS_MP3(SOURCE(), static_cast<int>(K));
-               }});
+  s.push_back({"MP3 (kbit/s)",
+               {128, 112, 96, 80, 64, 56, 48, 40, 32},
+               [](const Signal& IN, double K) { return AS_MP3(IN, static_cast<int>(K)); }});
   s.push_back({"Ogg Vorbis (quality)", STEPS(6, -1, -1),
-               [](double Q) { return AS_VORBIS(SOURCE(), static_cast<int>(Q)); }});
+               [](const Signal& IN, double Q) { return AS_VORBIS(IN, static_cast<int>(Q)); }});
   return s;
+}
+
+// "NAME: intact at every start to X, at most to Y" and each severity
+// tried, with the starts read intact of those tried.
+std::string COUNTED(const Sweep& W, std::span<const std::size_t> INTACT, std::size_t STARTS) {
+  std::string steps;
+  std::string every = "none", most = "none";
+  bool short_of_every = false;
+  for (std::size_t i = 0; i < W.SEVERITIES.size(); ++i) {
+    steps += ' ' + SHOWN(W.SEVERITIES[i]) + ':' + std::to_string(INTACT[i]);
+    short_of_every |= INTACT[i] != STARTS;
+    if (!short_of_every) every = SHOWN(W.SEVERITIES[i]);
+    if (2 * INTACT[i] >= STARTS) most = SHOWN(W.SEVERITIES[i]);
+  }
+  return W.NAME + ": intact at every start to " + every + ", at half or more to " + most + "  [" +
+         steps + " ]";
+}
+
+// Runs WORK(I) for I from 0 short of N, on every core.
+void ON_EVERY_CORE(std::size_t N, const std::function<void(std::size_t)>& WORK) {
+  std::atomic<std::size_t> next = 0;
+  unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
+  std::vector<std::jthread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < N;)
+        WORK(i);
+    });
 }
 
 }  // namespace
@@ -131,13 +160,13 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
-  SOURCE();  // made once, before the threads share it
+  const Signal source = LATER(FIRST(), offset);
   const std::vector<Sweep> sweeps = SWEEPS();
   // --write CONDITION SEVERITY FILE: the capture of one step, to look at.
   if (argc == 5 && std::string_view(argv[1]) == "--write") {
     for (const Sweep& w : sweeps) {
       if (!w.NAME.starts_with(argv[2])) continue;
-      auto bytes = w.MAKE(std::stod(argv[3]));
+      auto bytes = w.MAKE(source, std::stod(argv[3]));
       std::FILE* f = std::fopen(argv[4], "wb");
       if (f == nullptr) return 2;
       std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -146,19 +175,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no condition %s\n", argv[2]);
     return 2;
   }
-  std::vector<std::string> lines(sweeps.size());
-  std::atomic<std::size_t> next = 0;
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < sweeps.size();) {
-      lines[i] = MEASURED(sweeps[i]);
-      std::fprintf(stderr, "%s\n", lines[i].c_str());
+  // --starts N: each severity at N starts.
+  if (argc == 3 && std::string_view(argv[1]) == "--starts") {
+    const auto starts = static_cast<std::size_t>(std::stoul(argv[2]));
+    std::vector<Signal> sources;
+    for (std::size_t k = 0; k < starts; ++k)
+      sources.push_back(LATER(source, k));
+    std::vector<std::vector<std::atomic<std::size_t>>> intact;
+    for (const Sweep& w : sweeps)
+      intact.emplace_back(w.SEVERITIES.size());
+    ON_EVERY_CORE(sweeps.size() * starts, [&](std::size_t I) {
+      const Sweep& w = sweeps[I / starts];
+      for (std::size_t i = 0; i < w.SEVERITIES.size(); ++i)
+        if (INTACT_BACK(w.MAKE(sources[I % starts], w.SEVERITIES[i]))) ++intact[I / starts][i];
+    });
+    std::printf("Starts of %zu at which FIRST (3000 bytes) comes back intact:\n", starts);
+    for (std::size_t c = 0; c < sweeps.size(); ++c) {
+      std::vector<std::size_t> counts(intact[c].begin(), intact[c].end());
+      std::printf("%s\n", COUNTED(sweeps[c], counts, starts).c_str());
     }
-  };
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
-  std::vector<std::jthread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back(work);
-  pool.clear();
+    return 0;
+  }
+  std::vector<std::string> lines(sweeps.size());
+  ON_EVERY_CORE(sweeps.size(), [&](std::size_t I) {
+    lines[I] = MEASURED(sweeps[I], source);
+    std::fprintf(stderr, "%s\n", lines[I].c_str());
+  });
   std::printf("Worst severity at which FIRST (3000 bytes) still comes back intact:\n");
   for (const std::string& line : lines)
     std::printf("%s\n", line.c_str());
