@@ -35,6 +35,13 @@ constexpr std::size_t SYNC_SEEK_HALVES = 3;
 // shortened sync's least period, to the lead's.
 constexpr double SYNC_SECOND_HALF = (BT0_HALF + SYN_HALF) / 2.0;
 constexpr double SHORT_SYNC_RATIO = (NOMINAL_PRE + NOMINAL_SYN) / 2 / NOMINAL_PRE;
+// Of a lead's half: a half after the lead this much longer is the sync's
+// first, however short a capture's high-pass has made it (12 samples of 17
+// where a line cuts at 500 Hz, against a lead's 9 that noise moves by a
+// sample). Then the sync's period needs only to be well longer than a
+// lead's: noise takes as much off the sync's second half.
+constexpr double LONG_SYNC_HALF = 1.15;
+constexpr double LONG_FIRST_SYNC_RATIO = 1.35;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
 constexpr double DRIFT_FOLLOW = 1.0 / 64;  // per bit
 constexpr double PHASE_MEMORY = 0.5;       // of a period's error, carried to the next
@@ -656,10 +663,15 @@ bool PulseDecoder::SYNC(double LENGTH, bool SHORTENED) {
   // The sync is one long pulse: judged whole, since a capture's filters
   // shift the crossing between its halves, and that before it. With a
   // second half of a sync's length it may be as short as halfway from a
-  // lead's pulse to a sync's.
+  // lead's pulse to a sync's; with a first half no lead's can be, shorter
+  // still. (At low sample rates a half is too few samples long to tell.)
   const double ratio = (sync_first_ + LENGTH) / run_mean_;
+  const bool long_first = run_mean_ / NOMINAL_PRE * BT1_HALF >= MIN_TIE_BREAK_SAMPLES &&
+                          sync_first_ > LONG_SYNC_HALF * run_mean_ / 2;
   const bool long_second = SHORTENED && LENGTH > SYNC_SECOND_HALF * run_mean_ / NOMINAL_PRE;
-  const double least = long_second ? SHORT_SYNC_RATIO : SYNC_MIN_RATIO;
+  const double least = long_first    ? LONG_FIRST_SYNC_RATIO
+                       : long_second ? SHORT_SYNC_RATIO
+                                     : SYNC_MIN_RATIO;
   if (ratio >= least && ratio <= SYNC_MAX_RATIO) {
     unit_ = run_mean_ / NOMINAL_PRE;
     pair_unit_ = unit_;

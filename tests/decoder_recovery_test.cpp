@@ -323,6 +323,43 @@ TEST(DecoderStages, ASyncShortenedToTheFirstBitsGainIsFound) {
   EXPECT_READ_AS(r, clean);
 }
 
+TEST(DecoderStages, ASyncStartsWithTheFirstHalfNoLeadHas) {
+  const Recorder clean = DECODED(CLEAN());
+  // The data block's sync as a line that cuts at 500 Hz, and noise, leave
+  // it: its halves add up to less than halfway from a 0 bit to a sync, and
+  // the next pair, its second half and the first bit's first, to more.
+  // Either way its first half is longer than any lead's: 11 or 12 samples.
+  // Where it started with the lead's last half shortened by a sample, it
+  // passed for the lead's end.
+  struct Case {
+    const char* WHAT;
+    std::size_t LEAD_LAST, FIRST, SECOND;
+  };
+  for (const Case& c : {Case{"both halves short", PRE_HALF, 12, 13},
+                        Case{"its first half taken for the lead's", PRE_HALF - 1, 11, 16}}) {
+    SCOPED_TRACE(c.WHAT);
+    Signal s = CLEAN();
+    const auto sync = static_cast<std::size_t>(clean.DATA_START.SYNC);
+    const float high = s.S[sync + 1], low = s.S[sync + SYN_HALF + 1];
+    const auto fill = [&s](std::size_t FROM, std::size_t TO, float V) {
+      std::fill(s.S.begin() + static_cast<std::ptrdiff_t>(FROM),
+                s.S.begin() + static_cast<std::ptrdiff_t>(TO), V);
+    };
+    const std::size_t start = sync - (PRE_HALF - c.LEAD_LAST);
+    // The first bit's first half ends 2 samples early, as the sync's end
+    // carried into it does.
+    const std::size_t bit_middle = sync + 2 * SYN_HALF + BT0_HALF - 2;
+    fill(start, start + c.FIRST, high);
+    fill(start + c.FIRST, start + c.FIRST + c.SECOND, low);
+    fill(start + c.FIRST + c.SECOND, bit_middle, high);
+    fill(bit_middle, bit_middle + 2, low);
+    Recorder r = DECODED(s);
+    EXPECT_EQ(r.DATA_START.INVERTED, clean.DATA_START.INVERTED);
+    EXPECT_EQ(r.DATA_START.SYNC, static_cast<SamplePos>(start));
+    EXPECT_READ_AS(r, clean);
+  }
+}
+
 TEST(DecoderStages, AFirstBitStretchedByTheSyncBeforeItIsABit) {
   const Recorder clean = DECODED(CLEAN());
   ASSERT_FALSE(clean.BITS[0].ONE);
