@@ -280,7 +280,8 @@ bool PulseDecoder::DECIDE(const Period* NEXT) {
     next_if_other = one ? zero_one < zero_zero : one_one < one_zero;
     tie_margin = margin;
   }
-  if (tied_ && one != tied_reading_) margin = std::min(margin, tied_margin_);
+  const bool tied = tied_ && one != tied_reading_;
+  if (tied) margin = std::min(margin, tied_margin_);
   tied_ = ties_next;
   tied_reading_ = next_if_other;
   tied_margin_ = tie_margin;
@@ -302,7 +303,7 @@ bool PulseDecoder::DECIDE(const Period* NEXT) {
     speed_bits_ = 0;
     sink_.BLOCK_SPEED(100 * nominal_unit_ / unit_);
   }
-  if (!sink_.BIT({one, margin, FIRST_SAMPLE(p.START), FIRST_SAMPLE(p.END)})) {
+  if (!sink_.BIT({one, margin, FIRST_SAMPLE(p.START), FIRST_SAMPLE(p.END), tied})) {
     state_ = State::HUNT;
     RESET_RUN();
     return false;

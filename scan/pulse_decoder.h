@@ -46,6 +46,9 @@ struct BitRead {
   // between a 1 and a 0: a clean bit 1 (and no more), one on the threshold 0.
   float MARGIN = 1;
   SamplePos START = 0, END = 0;
+  // Decided with the bit before it: that bit's other reading reads this one
+  // the other way too, so the two stand or fall together.
+  bool TIED = false;
 };
 
 // Receives what the decoder finds.

@@ -232,7 +232,8 @@ bool TapeParser::BIT(const BitRead& B) {
   // The $00 before the sync byte is under no CRC. Tested here first: nearly
   // every bit is sure, and this runs for each.
   std::size_t byte = block_->BYTES.size();
-  if (B.MARGIN < WEAK_MARGIN && byte >= AT_SYNC) weak_.OFFER({8 * byte + bits_, B.MARGIN, B.START});
+  if (B.MARGIN < WEAK_MARGIN && byte >= AT_SYNC)
+    weak_.OFFER({8 * byte + bits_, B.MARGIN, B.START, B.TIED});
   value_ |= (B.ONE ? 1u : 0u) << bits_;
   if (++bits_ < 8) return true;
   auto b = static_cast<std::uint8_t>(value_);
@@ -314,9 +315,15 @@ void TapeParser::CHECK_CRC(SectorInfo& S, std::size_t FROM) {
   auto checked = std::span(b.BYTES).subspan(FROM);
   S.CRC_OK = CRC_MATCHES(checked);
   if (S.CRC_OK || !repair_ || S.GLITCH) return;
-  std::vector<WeakBit> candidates;
-  for (const WeakBit& w : weak_.BITS()) {
-    if (w.BIT >= 8 * FROM) candidates.push_back({w.BIT - 8 * FROM, w.MARGIN, w.POS});
+  // The candidates' bits counted from FROM; a pair's first bit may lie
+  // before it, under the CRC before this one.
+  std::vector<WeakUnit> candidates;
+  for (const WeakUnit& u : weak_.UNITS()) {
+    WeakUnit here;
+    for (const WeakBit& w : u.FLIPPED())
+      if (w.BIT >= 8 * FROM) here.BITS[here.COUNT++] = {w.BIT - 8 * FROM, w.MARGIN, w.POS, w.TIED};
+    here.MARGIN = u.MARGIN;
+    if (here.COUNT > 0) candidates.push_back(here);
   }
   std::size_t length_byte = S.OFFSET + 1 - FROM;
   std::uint8_t length_before = checked[length_byte];
@@ -329,9 +336,10 @@ void TapeParser::CHECK_CRC(SectorInfo& S, std::size_t FROM) {
   }
   S.CRC_OK = true;
   for (std::size_t bit : *flipped) {
-    auto c = std::find_if(candidates.begin(), candidates.end(),
-                          [bit](const WeakBit& W) { return W.BIT == bit; });
-    S.REPAIRED.push_back({FROM + bit / 8, static_cast<unsigned>(bit % 8), c->POS});
+    for (const WeakUnit& u : candidates)
+      for (const WeakBit& w : u.FLIPPED())
+        if (w.BIT == bit)
+          S.REPAIRED.push_back({FROM + bit / 8, static_cast<unsigned>(bit % 8), w.POS});
   }
   // What the repair may have changed.
   S.NUMBER = b.BYTES[S.OFFSET];

@@ -62,21 +62,27 @@ TEST(BitRepair, TheCrcCatchesEveryErrorOfUpToThreeBitsAndEveryOddOne) {
 
 struct RepairCase {
   const char* NAME;
-  std::vector<std::size_t> WRONG;       // bits read wrongly
-  std::vector<std::size_t> CANDIDATES;  // the least confident decisions
+  std::vector<std::size_t> WRONG;                    // bits read wrongly
+  std::vector<std::vector<std::size_t>> CANDIDATES;  // the least confident decisions' bits
   bool REPAIRED;
 };
 
 TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
   const std::vector<RepairCase> cases = {
-      {"one wrong bit among the candidates", {1000}, {17, 1000, 2000}, true},
-      {"a wrong bit of the CRC word", {8 * LONGEST_CHECKED - 3}, {8 * LONGEST_CHECKED - 3}, true},
-      {"two wrong bits, both candidates", {40, 1500}, {1500, 7, 40}, true},
-      {"one wrong bit elsewhere", {1000}, {17, 999, 2000}, false},
-      {"two wrong bits, one a candidate", {40, 1500}, {40, 7, 8}, false},
+      {"one wrong bit among the candidates", {1000}, {{17}, {1000}, {2000}}, true},
+      {"a wrong bit of the CRC word", {8 * LONGEST_CHECKED - 3}, {{8 * LONGEST_CHECKED - 3}}, true},
+      {"two wrong bits, both candidates", {40, 1500}, {{1500}, {7}, {40}}, true},
+      {"a pair decided together, wrong together", {40, 41}, {{7}, {40, 41}, {900}}, true},
+      {"two pairs, the wrong one the less weak", {500, 501}, {{40, 41}, {500, 501}, {7}}, true},
+      {"a pair and a bit wrong: the fourth try of that parity, not made",
+       {40, 41, 900},
+       {{40, 41}, {7}, {900}},
+       false},
+      {"one wrong bit elsewhere", {1000}, {{17}, {999}, {2000}}, false},
+      {"two wrong bits, one a candidate", {40, 1500}, {{40}, {7}, {8}}, false},
       {"ten wrong bits in a burst",
        {600, 601, 602, 603, 604, 605, 606, 607, 608, 609},
-       {600, 601, 602},
+       {{600}, {601}, {602}},
        false},
       {"no candidates", {1000}, {}, false},
   };
@@ -86,9 +92,13 @@ TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
     for (std::size_t b : c.WRONG)
       FLIP(read, b);
     ASSERT_FALSE(CRC_MATCHES(read)) << c.NAME;
-    std::vector<WeakBit> weak;
-    for (std::size_t b : c.CANDIDATES)
-      weak.push_back({b, 0.2f});
+    std::vector<WeakUnit> weak;
+    for (const std::vector<std::size_t>& bits : c.CANDIDATES) {
+      WeakUnit u;
+      for (std::size_t b : bits)
+        u.BITS[u.COUNT++] = {b, 0.2f};
+      weak.push_back(u);
+    }
     const auto before = read;
     auto repair = REPAIR_BY_CRC(read, weak);
     EXPECT_EQ(repair.has_value(), c.REPAIRED) << c.NAME;
@@ -109,9 +119,20 @@ TEST(BitRepair, TheStartOfTheRegisterCounts) {
   read[n] = static_cast<std::uint8_t>(crc);
   read[n + 1] = static_cast<std::uint8_t>(crc >> 8);
   FLIP(read, 77);
-  std::vector<WeakBit> weak = {{77, 0.1f}};
+  std::vector<WeakUnit> weak = {{{WeakBit{77, 0.1f}}, 1, 0.1f}};
   EXPECT_FALSE(REPAIR_BY_CRC(read, weak).has_value());
   EXPECT_EQ(REPAIR_BY_CRC(read, weak, start), std::vector<std::size_t>{77});
+}
+
+// The units offered, each as its bits.
+std::vector<std::vector<std::size_t>> UNITS_OF(const WeakestBits& W) {
+  std::vector<std::vector<std::size_t>> units;
+  for (const WeakUnit& u : W.UNITS()) {
+    units.emplace_back();
+    for (const WeakBit& b : u.FLIPPED())
+      units.back().push_back(b.BIT);
+  }
+  return units;
 }
 
 TEST(WeakestBits, TheLeastConfidentBelowTheLimitEarliestFirstAmongEquals) {
@@ -123,12 +144,27 @@ TEST(WeakestBits, TheLeastConfidentBelowTheLimitEarliestFirstAmongEquals) {
   w.OFFER({5, 0.3f});
   w.OFFER({6, 0.35f});
   w.OFFER({7, WEAK_MARGIN});
-  std::vector<std::size_t> bits;
-  for (const WeakBit& b : w.BITS())
-    bits.push_back(b.BIT);
-  EXPECT_EQ(bits, (std::vector<std::size_t>{4, 2, 5}));
+  using Units = std::vector<std::vector<std::size_t>>;
+  EXPECT_EQ(UNITS_OF(w), (Units{{4}, {2}, {5}}));
   w.CLEAR();
-  EXPECT_TRUE(w.BITS().empty());
+  EXPECT_TRUE(w.UNITS().empty());
+}
+
+TEST(WeakestBits, ABitTiedToTheOneBeforeTakesOnePlaceWithIt) {
+  using Units = std::vector<std::vector<std::size_t>>;
+  WeakestBits w;
+  w.OFFER({10, 0.2f});
+  w.OFFER({11, 0.2f, 0, true});  // with 10
+  w.OFFER({20, 0.3f});
+  w.OFFER({30, 0.25f});
+  w.OFFER({31, 0.05f, 0, true});  // with 30, the pair now the weakest
+  w.OFFER({40, 0.1f, 0, true});   // tied to 39, which was sure: alone
+  EXPECT_EQ(UNITS_OF(w), (Units{{30, 31}, {40}, {10, 11}}));
+  // A tie does not reach across a CLEAR, the start of the next sector's
+  // bits.
+  w.CLEAR();
+  w.OFFER({41, 0.1f, 0, true});
+  EXPECT_EQ(UNITS_OF(w), (Units{{41}}));
 }
 
 }  // namespace

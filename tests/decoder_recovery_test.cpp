@@ -245,7 +245,7 @@ TEST(DecoderStages, ABitThatFallsWithTheDoubtfulOneBeforeItIsAsDoubtful) {
   // before reads 20 samples and the 0 as much shorter, 18, nearly as a 0
   // then a 1 would. Where the pair reads them so, both are wrong, and the
   // second as sure by its own length as the first is doubtful: both are
-  // offered for repair.
+  // offered for repair, the second tied to the first.
   std::size_t moved = 0;
   const Signal s = EDGES_MOVED(clean, 67, {true, false, true}, 4, moved);
   ASSERT_GT(moved, 10u);
@@ -257,6 +257,7 @@ TEST(DecoderStages, ABitThatFallsWithTheDoubtfulOneBeforeItIsAsDoubtful) {
     ++swapped;
     EXPECT_LT(r.BITS[i - 1].MARGIN, WEAK_MARGIN) << "bit " << i - 1;
     EXPECT_LT(r.BITS[i].MARGIN, WEAK_MARGIN) << "bit " << i;
+    EXPECT_TRUE(r.BITS[i].TIED) << "bit " << i;
   }
   EXPECT_GT(swapped, 5u);
 }
