@@ -60,6 +60,13 @@ constexpr double START_WEIGHT = 6;
 // in half gaps squared: 8.1 for a 0 then a 0, of which a 1 moves every
 // crossing; 4.4 for a 0 then a 1, whose last crossing it leaves in place.
 constexpr double PAIR_SPREAD = 8.1;
+// A crossing is timed by a line fitted through the two samples either side
+// of it and one more each way, these counting this much less. Under the
+// noise of a line that passes 5 kHz, bits so timed are read wrong a quarter
+// to a third less often than by the line through two samples (as often
+// where it cuts at 3.5 kHz); counting the outer two fully reads flutter
+// worse, as they lie off the straight part of an edge the low-pass rounds.
+constexpr double OUTER_WEIGHT = 0.6;
 // Of the shortest half, that of a 1 bit: a half shorter is spurious.
 constexpr double SPURIOUS_HALF = 0.45;
 constexpr double MIN_SPURIOUS_SAMPLES = 2;
@@ -175,6 +182,7 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
       nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
       filter_(RATE),
       piece_(filter_.BLOCK()),
+      fitted_(filter_.SPREADS_EDGES()),
       word_pieces_(piece_ <= 64 ? 64 / piece_ : 0),
       longest_spurious_(SPURIOUS_HALF * BT1_HALF * nominal_unit_ / BIT_MIN * NOMINAL_BT1) {
   for (std::size_t i = 0; i < piece_of_.size(); ++i)
@@ -445,7 +453,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
       if (heard) {
         while (const std::uint64_t ahead = high ? beyond.BELOW : beyond.ABOVE) {
           const auto i = static_cast<std::size_t>(std::countr_zero(ahead));
-          PASSED(x, base, from + i, levels[piece_of_[i]], high);
+          PASSED(x, base, out.size(), from + i, levels[piece_of_[i]], high);
           high = !high;
           // Shifted by 63 at most: the word's last sample clears them all.
           const std::uint64_t after = ~((std::uint64_t{2} << i) - 1);
@@ -489,7 +497,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
           while (rise + 1 < last && !(side * x[rise] > half))
             ++rise;
           if (side * x[rise] > half) {
-            PASSED(x, base, rise, peak, high);
+            PASSED(x, base, out.size(), rise, peak, high);
             high = !high;
             j = rise + 1;
             if (j >= end) break;
@@ -508,7 +516,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         j = FIRST_PASSING(x, j, end, [limit = h](float X) { return !(X <= limit); });
       }
       if (j == end) break;
-      PASSED(x, base, j, h, high);
+      PASSED(x, base, out.size(), j, h, high);
       high = !high;
       ++j;
     }
@@ -523,15 +531,15 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
   filter_.RELEASE(std::max(base, (index_ - static_cast<std::int64_t>(HISTORY)) / piece * piece));
 }
 
-// Sample J of X (the recording's BASE on) is the first beyond the
-// hysteresis H on the side away from HIGH. The crossing time is taken where
-// the signal passes half the hysteresis, on the side it leaves: the same
-// offset on rising and falling edges, so full periods come out exact. Back
-// to the last sample short of that level; mirrored while high, so that one
-// test serves both directions (by a factor, not a branch: the side
+// Sample J of X (the recording's BASE on, SIZE samples) is the first beyond
+// the hysteresis H on the side away from HIGH. The crossing time is taken
+// where the signal passes half the hysteresis, on the side it leaves: the
+// same offset on rising and falling edges, so full periods come out exact.
+// Back to the last sample short of that level; mirrored while high, so that
+// one test serves both directions (by a factor, not a branch: the side
 // alternates at every crossing).
-inline void PulseDecoder::PASSED(const float* X, std::int64_t BASE, std::size_t J, float H,
-                                 bool HIGH) {
+inline void PulseDecoder::PASSED(const float* X, std::int64_t BASE, std::size_t SIZE, std::size_t J,
+                                 float H, bool HIGH) {
   const float level = 0.5f * H;
   const float side = 1.0f - 2.0f * static_cast<float>(HIGH);
   const auto mirror = [side](float V) { return side * V; };
@@ -540,8 +548,21 @@ inline void PulseDecoder::PASSED(const float* X, std::int64_t BASE, std::size_t 
   for (std::size_t i = J; i-- > 0 && J - i <= HISTORY;) {
     const float y = mirror(X[i]);
     if (y <= level) {
+      // How far from sample i to i + 1: on the line fitted through four,
+      // which is centred between them, or through the two.
+      float between;
+      if (fitted_ && i >= 1 && i + 2 < SIZE) {
+        constexpr auto w = static_cast<float>(OUTER_WEIGHT);
+        const float outer_before = mirror(X[i - 1]), outer_after = mirror(X[i + 2]);
+        const float mean = (w * (outer_before + outer_after) + (y + after)) * (1 / (2 * w + 2));
+        const float slope = (1.5f * w * (outer_after - outer_before) + 0.5f * (after - y)) *
+                            (1 / (4.5f * w + 0.5f));
+        between = slope > 0 ? 0.5f + (level - mean) / slope : (level - y) / (after - y);
+      } else {
+        between = (level - y) / (after - y);
+      }
       t = static_cast<double>(BASE + static_cast<std::int64_t>(i)) +
-          std::clamp(static_cast<double>((level - y) / (after - y)), 0.0, 0.999);
+          std::clamp(static_cast<double>(between), 0.0, 0.999);
       break;
     }
     after = y;

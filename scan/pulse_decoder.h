@@ -92,7 +92,8 @@ class PulseDecoder {
   void FEED_FILTERED();
   static float PEAK_AHEAD(std::span<const float> PEAKS, std::size_t K);
   void SCAN(std::int64_t UP_TO);
-  void PASSED(const float* X, std::int64_t BASE, std::size_t J, float H, bool HIGH);
+  void PASSED(const float* X, std::int64_t BASE, std::size_t SIZE, std::size_t J, float H,
+              bool HIGH);
   void CROSSING(double T, int SIGN);
   void SPLIT(const float* X, std::int64_t BASE, double T, bool HIGH);
   double SHORTEST_HALF() const;
@@ -131,6 +132,9 @@ class PulseDecoder {
   // signal show before it begins.
   static constexpr std::size_t PIECES_AHEAD = 6;
   std::size_t piece_;  // samples in a piece
+  // Crossings timed through four samples: where the low-pass rounds edges
+  // over more than two.
+  bool fitted_;
   // Pieces scanned together, in one word of 64 samples' masks (none where a
   // piece is longer), and the piece of each sample of a word.
   std::size_t word_pieces_;
