@@ -31,15 +31,13 @@ constexpr std::size_t LOCK_HALVES = 16;
 constexpr std::size_t MAX_LEAD_MISSES = 2;
 // Halves after a lead within which its sync must begin.
 constexpr std::size_t SYNC_SEEK_HALVES = 3;
-// In nominal samples: a half longer than any bit's, nearer a sync's; and a
-// shortened sync's least period, to the lead's.
-constexpr double SYNC_SECOND_HALF = (BT0_HALF + SYN_HALF) / 2.0;
-constexpr double SHORT_SYNC_RATIO = (NOMINAL_PRE + NOMINAL_SYN) / 2 / NOMINAL_PRE;
 // Of a lead's half: a half after the lead this much longer is the sync's
 // first, however short a capture's high-pass has made it (12 samples of 17
 // where a line cuts at 500 Hz, against a lead's 9 that noise moves by a
 // sample). Then the sync's period needs only to be well longer than a
-// lead's: noise takes as much off the sync's second half.
+// lead's: noise takes as much off the sync's second half. A half no longer
+// is the lead's, whatever follows it: the sync's long half after it starts
+// the sync.
 constexpr double LONG_SYNC_HALF = 1.15;
 constexpr double LONG_FIRST_SYNC_RATIO = 1.35;
 constexpr std::size_t LEAD_AVERAGE = 128;  // periods the lead's mean follows
@@ -641,7 +639,7 @@ void PulseDecoder::HUNT(double LENGTH, int SIGN, double START) {
     // sync's length by the crossings' own jitter.)
     if (run_mean_ / NOMINAL_PRE * BT1_HALF >= MIN_TIE_BREAK_SAMPLES) {
       SYNC_FIRST(previous_half_, -SIGN, START - previous_half_);
-      if (SYNC(LENGTH, false)) return;
+      if (SYNC(LENGTH)) return;
     }
     seek_halves_ = 1;
     SYNC_FIRST(LENGTH, SIGN, START);
@@ -677,23 +675,16 @@ void PulseDecoder::SYNC_FIRST(double LENGTH, int SIGN, double START) {
 }
 
 // Whether the half after the one in sync_first_, of LENGTH, ends a sync;
-// if so, the block's bits begin. SHORTENED: after the lead's end, where a
-// band-limited capture can have carried part of the sync on into the first
-// bit; not for a lead's last half, whose pair with a sync's first is as
-// long.
-bool PulseDecoder::SYNC(double LENGTH, bool SHORTENED) {
+// if so, the block's bits begin.
+bool PulseDecoder::SYNC(double LENGTH) {
   // The sync is one long pulse: judged whole, since a capture's filters
-  // shift the crossing between its halves, and that before it. With a
-  // second half of a sync's length it may be as short as halfway from a
-  // lead's pulse to a sync's; with a first half no lead's can be, shorter
-  // still. (At low sample rates a half is too few samples long to tell.)
+  // shift the crossing between its halves, and that before it. With a first
+  // half no lead's can be, it may be far shorter than halfway from a 0 bit
+  // to a sync. (At low sample rates a half is too few samples long to tell.)
   const double ratio = (sync_first_ + LENGTH) / run_mean_;
   const bool long_first = run_mean_ / NOMINAL_PRE * BT1_HALF >= MIN_TIE_BREAK_SAMPLES &&
                           sync_first_ > LONG_SYNC_HALF * run_mean_ / 2;
-  const bool long_second = SHORTENED && LENGTH > SYNC_SECOND_HALF * run_mean_ / NOMINAL_PRE;
-  const double least = long_first    ? LONG_FIRST_SYNC_RATIO
-                       : long_second ? SHORT_SYNC_RATIO
-                                     : SYNC_MIN_RATIO;
+  const double least = long_first ? LONG_FIRST_SYNC_RATIO : SYNC_MIN_RATIO;
   if (ratio >= least && ratio <= SYNC_MAX_RATIO) {
     unit_ = run_mean_ / NOMINAL_PRE;
     pair_unit_ = unit_;
@@ -732,7 +723,7 @@ void PulseDecoder::LEAD_HALF(double LENGTH, int SIGN, double START) {
     HUNT(LENGTH, SIGN, START);
     return;
   }
-  if (SYNC(LENGTH, true)) return;
+  if (SYNC(LENGTH)) return;
   if (++seek_halves_ <= SYNC_SEEK_HALVES) {
     SYNC_FIRST(LENGTH, SIGN, START);
     return;

@@ -108,7 +108,7 @@ class PulseDecoder {
                    std::size_t SECOND) const;
   void LEAD_HALF(double LENGTH, int SIGN, double START);
   void SYNC_FIRST(double LENGTH, int SIGN, double START);
-  bool SYNC(double LENGTH, bool SHORTENED);
+  bool SYNC(double LENGTH);
   void GLITCH(double AT, double PERIOD);
   bool LEAD_LIKE(double PERIOD) const;
   void HUNT(double LENGTH, int SIGN, double START);

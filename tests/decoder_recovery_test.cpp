@@ -361,6 +361,25 @@ TEST(DecoderStages, ASyncStartsWithTheFirstHalfNoLeadHas) {
   }
 }
 
+TEST(DecoderStages, ALeadsHalfBeforeTheSyncIsNoSyncsHalf) {
+  const Recorder clean = DECODED(CLEAN());
+  // Before the data block's sync, the lead's halves 7, 11 and 9 samples,
+  // and the sync's 18 and 16: the first period out of step ends the lead
+  // three halves early, and the lead's last half and the sync's first come
+  // to 27, a sync's length short of halfway from a 0 bit. That half is
+  // still the lead's: it is no longer than a lead's half can be.
+  Signal s = CLEAN();
+  const auto sync = static_cast<std::size_t>(clean.DATA_START.SYNC);
+  const float high = s.S[sync + 1];
+  std::fill(s.S.begin() + static_cast<std::ptrdiff_t>(sync - 20),
+            s.S.begin() + static_cast<std::ptrdiff_t>(sync - 2 * PRE_HALF), high);
+  s.S[sync + SYN_HALF] = high;
+  Recorder r = DECODED(s);
+  EXPECT_EQ(r.DATA_START.INVERTED, clean.DATA_START.INVERTED);
+  EXPECT_EQ(r.DATA_START.SYNC, clean.DATA_START.SYNC);
+  EXPECT_READ_AS(r, clean);
+}
+
 TEST(DecoderStages, AFirstBitStretchedByTheSyncBeforeItIsABit) {
   const Recorder clean = DECODED(CLEAN());
   ASSERT_FALSE(clean.BITS[0].ONE);
