@@ -16,15 +16,18 @@ void WeakestBits::OFFER(const WeakBit& BIT) {
   if (!(BIT.MARGIN < WEAK_MARGIN)) return;
   WeakUnit unit{{BIT}, 1, BIT.MARGIN};
   if (BIT.TIED && have_last_ && last_.BIT + 1 == BIT.BIT) {
-    // The bit before leaves its own place, where it has one, for the pair's.
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (units_[i].COUNT == 1 && units_[i].BITS[0].BIT == last_.BIT) {
-        std::copy(units_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                  units_.begin() + static_cast<std::ptrdiff_t>(count_),
-                  units_.begin() + static_cast<std::ptrdiff_t>(i));
-        --count_;
-        break;
-      }
+    const auto end = units_.begin() + static_cast<std::ptrdiff_t>(count_);
+    const auto held = std::find_if(units_.begin(), end, [this](const WeakUnit& U) {
+      const std::span<const WeakBit> bits = U.FLIPPED();
+      return std::any_of(bits.begin(), bits.end(),
+                         [this](const WeakBit& W) { return W.BIT == last_.BIT; });
+    });
+    // The bit before leaves its own place, where it has one, for the
+    // pair's. Where it is already half of a pair (ties run on through
+    // doubtful bits), the two pairs share it.
+    if (held != end && held->COUNT == 1) {
+      std::copy(held + 1, end, held);
+      --count_;
     }
     unit = {{last_, BIT}, 2, std::min(last_.MARGIN, BIT.MARGIN)};
   }
@@ -49,16 +52,27 @@ std::optional<std::vector<std::size_t>> REPAIR_BY_CRC(std::span<std::uint8_t> CH
                                                       std::span<const WeakUnit> CANDIDATES,
                                                       std::uint16_t START) {
   // Tries made of each parity of the bits they flip: only those of the
-  // tape's error's parity can pass falsely.
+  // tape's error's parity can pass falsely. Pairs that share a bit flip it
+  // twice, that is not at all; a try that flips what one before did is not
+  // made again.
   std::array<std::size_t, 2> made{};
+  std::vector<std::vector<std::size_t>> done;
   auto tried = [&](std::vector<std::size_t> BITS) -> std::optional<std::vector<std::size_t>> {
+    std::sort(BITS.begin(), BITS.end());
+    for (std::size_t i = 0; i + 1 < BITS.size();) {
+      if (BITS[i] == BITS[i + 1])
+        BITS.erase(BITS.begin() + static_cast<std::ptrdiff_t>(i),
+                   BITS.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      else
+        ++i;
+    }
+    if (BITS.empty() || std::find(done.begin(), done.end(), BITS) != done.end())
+      return std::nullopt;
     if (made[BITS.size() % 2]++ >= REPAIR_CANDIDATES) return std::nullopt;
+    done.push_back(BITS);
     for (std::size_t b : BITS)
       FLIP(CHECKED, b);
-    if (CRC_MATCHES(CHECKED, START)) {
-      std::sort(BITS.begin(), BITS.end());
-      return BITS;
-    }
+    if (CRC_MATCHES(CHECKED, START)) return BITS;
     for (std::size_t b : BITS)
       FLIP(CHECKED, b);
     return std::nullopt;

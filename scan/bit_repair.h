@@ -65,10 +65,10 @@ class WeakestBits {
 };
 
 // CHECKED: the bytes a CRC covers and its word, as CRC_MATCHES takes them;
-// CANDIDATES index its bits. Flips the fewest candidates (one, else two),
-// at most REPAIR_CANDIDATES tries of either parity, after which the CRC
-// matches and returns the bit indices flipped, in order; when none does,
-// CHECKED is left as it was.
+// CANDIDATES index its bits. Flips each candidate alone, then each bit of a
+// pair alone, then each two candidates, at most REPAIR_CANDIDATES tries of
+// either parity; at the first after which the CRC matches, returns the bit
+// indices flipped, in order. When none does, CHECKED is left as it was.
 std::optional<std::vector<std::size_t>> REPAIR_BY_CRC(std::span<std::uint8_t> CHECKED,
                                                       std::span<const WeakUnit> CANDIDATES,
                                                       std::uint16_t START = 0);

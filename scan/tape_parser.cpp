@@ -335,12 +335,16 @@ void TapeParser::CHECK_CRC(SectorInfo& S, std::size_t FROM) {
     return;
   }
   S.CRC_OK = true;
-  for (std::size_t bit : *flipped) {
+  // Where each flipped bit starts, from the first candidate that has it (two
+  // pairs may share one).
+  const auto position = [&candidates](std::size_t BIT) {
     for (const WeakUnit& u : candidates)
       for (const WeakBit& w : u.FLIPPED())
-        if (w.BIT == bit)
-          S.REPAIRED.push_back({FROM + bit / 8, static_cast<unsigned>(bit % 8), w.POS});
-  }
+        if (w.BIT == BIT) return w.POS;
+    return std::int64_t{0};
+  };
+  for (std::size_t bit : *flipped)
+    S.REPAIRED.push_back({FROM + bit / 8, static_cast<unsigned>(bit % 8), position(bit)});
   // What the repair may have changed.
   S.NUMBER = b.BYTES[S.OFFSET];
   if (b.KIND == BlockKind::DATA && FROM == AT_SYNC) b.ANNOUNCED = b.BYTES[AT_SECTORS];

@@ -74,6 +74,7 @@ TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
       {"two wrong bits, both candidates", {40, 1500}, {{1500}, {7}, {40}}, true},
       {"a pair decided together, wrong together", {40, 41}, {{7}, {40, 41}, {900}}, true},
       {"two pairs, the wrong one the less weak", {500, 501}, {{40, 41}, {500, 501}, {7}}, true},
+      {"pairs sharing a bit, the outer two wrong", {50, 52}, {{51, 52}, {50, 51}}, true},
       {"a pair and a bit wrong: the fourth try of that parity, not made",
        {40, 41, 900},
        {{40, 41}, {7}, {900}},
@@ -160,6 +161,12 @@ TEST(WeakestBits, ABitTiedToTheOneBeforeTakesOnePlaceWithIt) {
   w.OFFER({31, 0.05f, 0, true});  // with 30, the pair now the weakest
   w.OFFER({40, 0.1f, 0, true});   // tied to 39, which was sure: alone
   EXPECT_EQ(UNITS_OF(w), (Units{{30, 31}, {40}, {10, 11}}));
+  // Ties that run on: two pairs share the bit between them.
+  w.CLEAR();
+  w.OFFER({50, 0.2f});
+  w.OFFER({51, 0.2f, 0, true});
+  w.OFFER({52, 0.1f, 0, true});
+  EXPECT_EQ(UNITS_OF(w), (Units{{51, 52}, {50, 51}}));
   // A tie does not reach across a CLEAR, the start of the next sector's
   // bits.
   w.CLEAR();
