@@ -139,7 +139,8 @@ const std::vector<Case>& CASES() {
        {"FIRST"},
        "intact",
        "capture.wav",
-       "reads to 10 dB SNR: at 9 dB some 27 bits of 24,800 are wrong, several a sector"},
+       "reads to 10 dB SNR; at 9 dB, at none of 32 starts: here 14 bits of 24,800 are wrong and "
+       "one glitch, in 6 sectors"},
       {"Channel500To3500At12dB",
        [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 500, 3500, 12)); },
        {"FIRST"},
