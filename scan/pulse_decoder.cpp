@@ -180,7 +180,7 @@ PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram*
       nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
       filter_(RATE),
       piece_(filter_.BLOCK()),
-      fitted_(filter_.SPREADS_EDGES()),
+      spreads_edges_(filter_.SPREADS_EDGES()),
       word_pieces_(piece_ <= 64 ? 64 / piece_ : 0),
       longest_spurious_(SPURIOUS_HALF * BT1_HALF * nominal_unit_ / BIT_MIN * NOMINAL_BT1) {
   for (std::size_t i = 0; i < piece_of_.size(); ++i)
@@ -488,7 +488,7 @@ void PulseDecoder::SCAN(std::int64_t UP_TO) {
         // low-pass spreads edges: below that rate a piece is a sample or
         // two, and a sample near zero between two of a signal's ends passes
         // for silence.
-        if (filter_.SPREADS_EDGES()) {
+        if (spreads_edges_) {
           const float side = high ? -1.0f : 1.0f, half = 0.5f * peak;
           std::size_t rise = j;
           const std::size_t last = std::min(j + piece_, out.size());
@@ -549,7 +549,7 @@ inline void PulseDecoder::PASSED(const float* X, std::int64_t BASE, std::size_t 
       // How far from sample i to i + 1: on the line fitted through four,
       // which is centred between them, or through the two.
       float between;
-      if (fitted_ && i >= 1 && i + 2 < SIZE) {
+      if (spreads_edges_ && i >= 1 && i + 2 < SIZE) {
         constexpr auto w = static_cast<float>(OUTER_WEIGHT);
         const float outer_before = mirror(X[i - 1]), outer_after = mirror(X[i + 2]);
         const float mean = (w * (outer_before + outer_after) + (y + after)) * (1 / (2 * w + 2));

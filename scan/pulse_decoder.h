@@ -132,9 +132,10 @@ class PulseDecoder {
   // signal show before it begins.
   static constexpr std::size_t PIECES_AHEAD = 6;
   std::size_t piece_;  // samples in a piece
-  // Crossings timed through four samples: where the low-pass rounds edges
-  // over more than two.
-  bool fitted_;
+  // Whether the low-pass spreads edges over more than two samples: then an
+  // edge out of silence is timed at half its height, and every crossing
+  // through four samples.
+  bool spreads_edges_;
   // Pieces scanned together, in one word of 64 samples' masks (none where a
   // piece is longer), and the piece of each sample of a word.
   std::size_t word_pieces_;

@@ -121,8 +121,8 @@ std::vector<Sweep> SWEEPS() {
   return s;
 }
 
-// "NAME: intact at every start to X, at most to Y" and each severity
-// tried, with the starts read intact of those tried.
+// "NAME: intact at every start to X, at half or more to Y" and each
+// severity tried, with the number of STARTS read intact at it.
 std::string COUNTED(const Sweep& W, std::span<const std::size_t> INTACT, std::size_t STARTS) {
   std::string steps;
   std::string every = "none", most = "none";
