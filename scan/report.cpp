@@ -98,6 +98,7 @@ std::string RECOVERY_NOTES(const Clock& C, const SectorInfo& S) {
     notes += ")";
   }
   if (S.GLITCH) notes += ", glitch at " + C.AT(*S.GLITCH);
+  if (S.MENDED > 0) notes += " mended (" + PLURAL(S.MENDED, "bit", "bits") + " put back)";
   return notes;
 }
 
@@ -350,7 +351,7 @@ std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
            ", \"position\": " + FIXED(C.SECONDS(s.POS), 6) +
            ", \"bytes\": " + std::to_string(s.LENGTH) + ", \"complete\": " + BOOL(s.COMPLETE) +
            ", \"crc_ok\": " + BOOL(s.COMPLETE && s.CRC_OK) + JSON_REPAIRED(C, s) +
-           JSON_GLITCH(C, s.GLITCH) + "}";
+           JSON_GLITCH(C, s.GLITCH) + ", \"bits_put_back\": " + std::to_string(s.MENDED) + "}";
     }
     j += "]";
   }

@@ -20,6 +20,7 @@ SectorFound SectorSearch::TAKEN(const Candidate& C) const {
   f.TARGET = C.TARGET;
   for (std::size_t at = C.START % 8; at + 8 <= C.START; at += 8)
     f.BEFORE.push_back(BYTE_AT(at));
+  f.BITS_BEFORE.assign(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(C.START));
   for (std::size_t at = C.START; at < C.END; at += 8) {
     f.BYTES.push_back(BYTE_AT(at));
     f.BYTE_POS.push_back(pos_[at]);

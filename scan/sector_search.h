@@ -25,6 +25,7 @@ struct SectorFound {
   // the tail of the damaged sector, in place if the glitch only added or
   // lost bits.
   std::vector<std::uint8_t> BEFORE;
+  std::vector<bool> BITS_BEFORE;    // every bit read since the glitch, up to the sector
   std::vector<std::uint8_t> BYTES;  // the sector, number byte to CRC word
   std::vector<SamplePos> BYTE_POS;  // where each of its bytes starts
 };

@@ -173,7 +173,7 @@ CopyState SECTOR_STATE(const SectorInfo* SECTOR) {
   if (SECTOR == nullptr) return CopyState::MISSING;
   if (!SECTOR->COMPLETE) return CopyState::CUT;
   if (!SECTOR->CRC_OK) return CopyState::DAMAGED;
-  return SECTOR->REPAIRED.empty() ? CopyState::GOOD : CopyState::REPAIRED;
+  return SECTOR->ALTERED() ? CopyState::REPAIRED : CopyState::GOOD;
 }
 
 CopyState HEAD_STATE(const TapeFile& TAPE_FILE) {

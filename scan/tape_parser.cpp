@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "format/crc.h"
 #include "format/tape_layout.h"
 
 namespace {
+
+// Bits a glitch may have lost that are put back, at most: one or two where
+// a lossy codec's burst or a click swallowed a pulse.
+constexpr std::size_t MAX_MENDED_BITS = 2;
 
 std::uint16_t WORD_AT(const std::vector<std::uint8_t>& B, std::size_t AT) {
   return static_cast<std::uint16_t>(B[AT] | B[AT + 1] << 8);
@@ -183,7 +188,7 @@ bool TapeFile::REPAIRED() const {
   for (const auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
     if (block == nullptr) continue;
     for (const SectorInfo& s : block->SECTORS) {
-      if (!s.REPAIRED.empty()) return true;
+      if (s.ALTERED()) return true;
     }
   }
   return false;
@@ -364,6 +369,7 @@ void TapeParser::SECTOR_DONE() {
   s.LENGTH = std::min(SECTOR_LENGTH(s.SIZE_BYTE), n - std::min(n, sector_at_ + 2));
   if (broken_ > 0) {
     s.GLITCH = glitch_;
+    s.MENDED = std::exchange(mended_, 0);
     --broken_;
   }
   if (s.COMPLETE) {
@@ -407,7 +413,9 @@ bool TapeParser::GLITCH(SamplePos POS) {
   }
   if (broken == 0) b.GLITCH = POS;
   glitch_ = POS;
-  bits_ = value_ = 0;  // the byte it broke is lost
+  glitch_bits_ = bits_;
+  glitch_value_ = value_;
+  bits_ = value_ = 0;  // the byte it broke is lost, unless mended
   first_broken_ = std::max(1u, broken);
   std::vector<SectorTarget> targets;
   targets_.clear();
@@ -474,6 +482,16 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
       gap[flag - n] = k == sectors ? END_FLAG_LAST : END_FLAG_MORE;
   }
   broken_ = found - first_broken_;
+  // One sector broken, by a glitch that lost no more than a bit or two.
+  const std::size_t read = glitch_bits_ + FOUND.BITS_BEFORE.size();
+  if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && 8 * gap.size() > read &&
+      8 * gap.size() - read <= MAX_MENDED_BITS) {
+    const auto lost = static_cast<unsigned>(8 * gap.size() - read);
+    if (std::optional<std::vector<std::uint8_t>> mended = MENDED(FOUND, gap.size(), lost)) {
+      gap = std::move(*mended);
+      mended_ = lost;
+    }
+  }
   bool more = true;
   for (std::uint8_t byte : gap) {
     if (!block_) return false;
@@ -484,6 +502,43 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
     more = BYTE_READ(FOUND.BYTES[i], FOUND.BYTE_POS[i], end);
   }
   return more;
+}
+
+// The bits read before the glitch and after it, up to the sector found
+// again, with LOST bits put back where it came, each value in turn: the
+// bytes from the one it broke on to that sector, SPAN of them, where the
+// broken sector's CRC then checks. Of the values, a wrong one leaves one or
+// two bits wrong side by side, which the CRC always catches; only where
+// the glitch did more than lose those bits can a try pass falsely, at most
+// once in 32,431 as any error of four bits or more: four tries, 1 in 8,108.
+std::optional<std::vector<std::uint8_t>> TapeParser::MENDED(const SectorFound& FOUND,
+                                                            std::size_t SPAN, unsigned LOST) const {
+  const TapeBlock& b = *block_;
+  // The broken sector's CRC runs from its number byte, sector 1's from the
+  // data block head.
+  const std::size_t from = b.SECTORS.empty() ? AT_SYNC : sector_at_;
+  std::vector<std::uint8_t> bytes(b.BYTES.begin() + static_cast<std::ptrdiff_t>(from),
+                                  b.BYTES.end());
+  const std::size_t kept = bytes.size();
+  for (unsigned value = 0; value < (1u << LOST); ++value) {
+    bytes.resize(kept);
+    bytes.resize(kept + SPAN, 0);
+    std::size_t at = 8 * kept;
+    const auto put = [&](bool ONE) {
+      if (ONE) bytes[at / 8] = static_cast<std::uint8_t>(bytes[at / 8] | 1u << (at % 8));
+      ++at;
+    };
+    for (unsigned i = 0; i < glitch_bits_; ++i)
+      put(((glitch_value_ >> i) & 1) != 0);
+    for (unsigned i = 0; i < LOST; ++i)
+      put(((value >> i) & 1) != 0);
+    for (bool one : FOUND.BITS_BEFORE)
+      put(one);
+    if (CRC_MATCHES(bytes))
+      return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(kept),
+                                       bytes.end());
+  }
+  return std::nullopt;
 }
 
 void TapeParser::BLOCK_LOST(SamplePos POS) {

@@ -33,8 +33,12 @@ struct SectorInfo {
   // The bits flipped to make its CRC check, when it was repaired.
   std::vector<RepairedBit> REPAIRED;
   // Where a glitch broke it: its bytes are those read up to there and those
-  // counted back from the next sector found again, zeros between.
+  // counted back from the next sector found again, zeros between; or, where
+  // the glitch only lost a bit or two, every bit read with those put back.
   std::optional<SamplePos> GLITCH;
+  unsigned MENDED = 0;  // bits the glitch lost, put back to make its CRC check
+  // Its CRC checks only with bits the scanner flipped or put back.
+  bool ALTERED() const { return !REPAIRED.empty() || MENDED > 0; }
 };
 
 enum class BlockKind { UNKNOWN, HEAD, DATA };
@@ -112,7 +116,7 @@ struct TapeFile {
   std::vector<Violation> VIOLATIONS() const;
   // Numbers of the sectors whose CRC is bad or that were cut.
   std::vector<unsigned> SUSPECT_SECTORS() const;
-  // INTACT, with some bits of it repaired.
+  // INTACT, with some bits of it repaired or put back.
   bool REPAIRED() const;
 };
 
@@ -160,6 +164,8 @@ class TapeParser : public BlockSink {
   std::optional<std::uint16_t> FILE_LENGTH() const;
   bool SEARCH_BIT(const BitRead& B);
   bool RESUME(const SectorFound& FOUND);
+  std::optional<std::vector<std::uint8_t>> MENDED(const SectorFound& FOUND, std::size_t SPAN,
+                                                  unsigned LOST) const;
   void BLOCK_DONE();
   void CLOSE_FILE();
 
@@ -188,4 +194,8 @@ class TapeParser : public BlockSink {
   SamplePos glitch_ = 0;
   unsigned first_broken_ = 0;
   unsigned broken_ = 0;
+  // The bits of the byte the glitch broke, and those put back in the sector
+  // it broke.
+  unsigned glitch_bits_ = 0, glitch_value_ = 0;
+  unsigned mended_ = 0;
 };

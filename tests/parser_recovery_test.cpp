@@ -8,6 +8,7 @@
 #include <string>
 
 #include "format/tape_layout.h"
+#include "scan/report.h"
 #include "scan/tape_parser.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
@@ -152,6 +153,54 @@ TEST(ParserRecovery, AGlitchInADataBlockWithoutItsHeadEndsTheBlockInItsSector) {
   EXPECT_FALSE(d.SECTORS[0].GLITCH);
   EXPECT_TRUE(d.SECTORS[1].GLITCH);
   EXPECT_FALSE(d.SECTORS[1].COMPLETE);
+}
+
+struct MendCase {
+  const char* NAME;
+  Damage DATA_BLOCK;
+  bool REPAIR = true;
+  unsigned PUT_BACK = 0;  // 0: not mended
+};
+
+TEST(ParserRecovery, BitsAGlitchLostArePutBackWhereTheCrcThenChecks) {
+  const std::vector<MendCase> cases = {
+      {"one lost in sector 2", {DATA_BIT(2, 100, 5), 1}, true, 1},
+      // Sector 1's CRC runs on from the data block head.
+      {"two lost in sector 1", {DATA_BIT(1, 50, 2), 2}, true, 2},
+      {"two lost across a byte's end", {DATA_BIT(3, 7, 7), 2}, true, 2},
+      {"one lost, repair off", {DATA_BIT(2, 100, 5), 1}, false, 0},
+      // The glitch was not all that went wrong: no value makes the CRC check.
+      {"one lost, and a bit read wrong", {DATA_BIT(2, 100, 5), 1, {DATA_BIT(2, 30, 1)}}, true, 0},
+      {"three lost", {DATA_BIT(2, 100, 5), 3}, true, 0},
+      {"one added", {DATA_BIT(2, 100, 5), -1}, true, 0},
+  };
+  for (const MendCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    TapeFile f = PARSED({}, c.DATA_BLOCK, c.REPAIR);
+    ASSERT_TRUE(f.DATA);
+    const auto broken = std::ranges::find_if(
+        f.DATA->SECTORS, [](const SectorInfo& S) { return S.GLITCH.has_value(); });
+    ASSERT_NE(broken, f.DATA->SECTORS.end());
+    EXPECT_EQ(broken->MENDED, c.PUT_BACK);
+    EXPECT_EQ(broken->CRC_OK, c.PUT_BACK > 0);
+    EXPECT_EQ(f.INTACT(), c.PUT_BACK > 0);
+    EXPECT_EQ(f.REPAIRED(), c.PUT_BACK > 0);
+    if (c.PUT_BACK > 0) {
+      EXPECT_EQ(f.CONTENT, DATA());
+    }
+  }
+}
+
+TEST(ParserRecovery, ASectorMendedSaysSo) {
+  ScanResult r;
+  r.FORMAT = {44100, 1, "16-bit PCM"};
+  r.FILES.push_back(PARSED({}, {DATA_BIT(2, 100, 5), 2}));
+  const std::string text = TEXT_REPORT({.RECORDING = "tape.wav", .RESULT = &r});
+  EXPECT_NE(text.find(": 256 bytes, CRC good, glitch at "), std::string::npos) << text;
+  EXPECT_NE(text.find(" mended (2 bits put back)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("intact after repair"), std::string::npos) << text;
+  const std::string json = JSON_REPORT({.RECORDING = "tape.wav", .RESULT = &r});
+  EXPECT_NE(json.find("\"bits_put_back\": 2}"), std::string::npos) << json;
 }
 
 struct RepairCase {

@@ -201,10 +201,11 @@ TEST(TapescanOutput, JsonReport) {
       "\"version\": 0, \"head\": {\"position\": 1.000091, "
       "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
       << r.OUT;
-  EXPECT_NE(r.OUT.find("\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
-                       "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
-                       "\"crc_ok\": true, \"repaired_bits\": [], \"glitch\": null}, "
-                       "{\"number\": 2"),
+  EXPECT_NE(r.OUT.find(
+                "\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
+                "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
+                "\"crc_ok\": true, \"repaired_bits\": [], \"glitch\": null, \"bits_put_back\": 0}, "
+                "{\"number\": 2"),
             std::string::npos)
       << r.OUT;
   EXPECT_TRUE(
