@@ -14,9 +14,13 @@ namespace {
 // a line that ends at 3.5 kHz reads worse.)
 constexpr double SUM_OF_HALF = 3.0 / 8;
 
+// A header may give any rate, and the sums cost an addition a sample for
+// every sample they span: beyond about 940 kHz they span no more than this.
+constexpr std::size_t MAX_WIDTH = 64;
+
 std::size_t WIDTH_AT(std::uint32_t RATE) {
   const double width = static_cast<double>(RATE) / SAMPLE_RATE * BT1_HALF * SUM_OF_HALF;
-  return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(width)));
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(width)), 1, MAX_WIDTH);
 }
 
 // The N outputs from X into Y: the triangle over X[I] to X[I + 2 (W - 1)],

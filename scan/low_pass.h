@@ -6,7 +6,8 @@
 // holds one edge at a time and an edge stays where it was. At 44.1 kHz the
 // sums are of 3 samples, and the response is down 3 dB at about 4.9 kHz,
 // 8.5 dB at 8 kHz, 14.6 dB at 10 kHz. Below 22.05 kHz a sum is one sample:
-// the capture has little band above the pulses to take, and nothing is done.
+// the capture has little band above the pulses to take, and nothing is done;
+// above about 940 kHz the sums stay at 64 samples, whatever rate a header gives.
 #pragma once
 
 #include <cstddef>

@@ -86,4 +86,11 @@ TEST(LowPass, BelowTwiceTheBandNothingIsDone) {
   EXPECT_EQ(LOW_PASSED(s, 11025, 100), s);
 }
 
+TEST(LowPass, TheSumsStayShortAtAnyRateAHeaderGives) {
+  // 150,994,944 Hz would make them 10,272 samples long, and each sample
+  // would cost as many additions.
+  EXPECT_EQ(LowPass(192000).WIDTH(), 13u);
+  EXPECT_EQ(LowPass(150994944).WIDTH(), 64u);
+}
+
 }  // namespace
