@@ -355,6 +355,12 @@ void TapeParser::CHECK_CRC(SectorInfo& S, std::size_t FROM) {
   if (b.KIND == BlockKind::DATA && FROM == AT_SYNC) b.ANNOUNCED = b.BYTES[AT_SECTORS];
 }
 
+// Where the CRC of the sector being read begins: at its number byte, or for
+// the first sector at the data block head's sync byte.
+std::size_t TapeParser::SECTOR_CRC_FROM() const {
+  return block_->SECTORS.empty() ? AT_SYNC : sector_at_;
+}
+
 void TapeParser::SECTOR_DONE() {
   TapeBlock& b = *block_;
   const auto& bytes = b.BYTES;
@@ -373,8 +379,7 @@ void TapeParser::SECTOR_DONE() {
     --broken_;
   }
   if (s.COMPLETE) {
-    // The first sector's CRC runs on from the data block head.
-    CHECK_CRC(s, b.SECTORS.empty() ? AT_SYNC : sector_at_);
+    CHECK_CRC(s, SECTOR_CRC_FROM());
     s.END_FLAG = bytes[n - 3];
   }
   b.SECTORS.push_back(s);
@@ -514,26 +519,25 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
 std::optional<std::vector<std::uint8_t>> TapeParser::MENDED(const SectorFound& FOUND,
                                                             std::size_t SPAN, unsigned LOST) const {
   const TapeBlock& b = *block_;
-  // The broken sector's CRC runs from its number byte, sector 1's from the
-  // data block head.
-  const std::size_t from = b.SECTORS.empty() ? AT_SYNC : sector_at_;
+  const std::size_t from = SECTOR_CRC_FROM();
   std::vector<std::uint8_t> bytes(b.BYTES.begin() + static_cast<std::ptrdiff_t>(from),
                                   b.BYTES.end());
   const std::size_t kept = bytes.size();
+  bytes.resize(kept + SPAN, 0);
+  const auto set = [&bytes](std::size_t BIT, bool ONE) {
+    const auto mask = static_cast<std::uint8_t>(1u << (BIT % 8));
+    bytes[BIT / 8] =
+        static_cast<std::uint8_t>(ONE ? bytes[BIT / 8] | mask : bytes[BIT / 8] & ~mask);
+  };
+  // The bits read, with room left for the lost ones at the glitch.
+  const std::size_t glitch = 8 * kept + glitch_bits_;
+  for (unsigned i = 0; i < glitch_bits_; ++i)
+    set(8 * kept + i, ((glitch_value_ >> i) & 1) != 0);
+  for (std::size_t i = 0; i < FOUND.BITS_BEFORE.size(); ++i)
+    set(glitch + LOST + i, FOUND.BITS_BEFORE[i]);
   for (unsigned value = 0; value < (1u << LOST); ++value) {
-    bytes.resize(kept);
-    bytes.resize(kept + SPAN, 0);
-    std::size_t at = 8 * kept;
-    const auto put = [&](bool ONE) {
-      if (ONE) bytes[at / 8] = static_cast<std::uint8_t>(bytes[at / 8] | 1u << (at % 8));
-      ++at;
-    };
-    for (unsigned i = 0; i < glitch_bits_; ++i)
-      put(((glitch_value_ >> i) & 1) != 0);
     for (unsigned i = 0; i < LOST; ++i)
-      put(((value >> i) & 1) != 0);
-    for (bool one : FOUND.BITS_BEFORE)
-      put(one);
+      set(glitch + i, ((value >> i) & 1) != 0);
     if (CRC_MATCHES(bytes))
       return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(kept),
                                        bytes.end());

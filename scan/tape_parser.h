@@ -160,6 +160,7 @@ class TapeParser : public BlockSink {
   bool BYTE_READ(std::uint8_t B, SamplePos POS, SamplePos END);
   bool NEXT_FIELD();
   void CHECK_CRC(SectorInfo& S, std::size_t FROM);
+  std::size_t SECTOR_CRC_FROM() const;
   void SECTOR_DONE();
   std::optional<std::uint16_t> FILE_LENGTH() const;
   bool SEARCH_BIT(const BitRead& B);
