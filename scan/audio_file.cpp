@@ -613,6 +613,20 @@ void AudioFile::SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) c
   }
 }
 
+bool AudioFile::REREADABLE() const {
+  return in_->PIPE < 0;
+}
+
+// What the header announced stays; what was read is counted anew.
+void AudioFile::REWIND() {
+  if (!REREADABLE() || sf_seek(in_->SF, 0, SEEK_SET) != 0) {
+    throw InputError("cannot read " + in_->NAME + " a second time");
+  }
+  frames_read_ = 0;
+  ended_ = false;
+  read_error_.clear();
+}
+
 HeaderCheck AudioFile::HEADER_CHECK() const {
   HeaderCheck c;
   c.ENDS_EARLY = sizes_unset_ || (announced_ > 0 && frames_read_ < announced_);

@@ -43,6 +43,9 @@ class AudioFile : public SampleSource {
   const SourceFormat& FORMAT() const override { return format_; }
   std::size_t READ(std::span<float> OUT) override;
   HeaderCheck HEADER_CHECK() const override;
+  // A regular file or bytes in memory, not a pipe.
+  bool REREADABLE() const override;
+  void REWIND() override;
 
  private:
   void SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) const;

@@ -258,7 +258,7 @@ void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* 
 
 }  // namespace
 
-BandFilter::BandFilter(std::uint32_t RATE) : low_pass_(RATE) {
+BandFilter::BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS) : low_pass_(RATE, LOW_PASS) {
   const double width = RATE * MEAN_HALF_WIDTH_SECONDS;
   block_ = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::lround(width / BLOCKS_PER_HALF_WIDTH)));

@@ -23,7 +23,7 @@
 
 class BandFilter {
  public:
-  explicit BandFilter(std::uint32_t RATE);
+  explicit BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
   // The next samples of the recording: those of them now ready are added
   // to OUTPUT.
   void PUSH(std::span<const float> SAMPLES);
@@ -33,7 +33,7 @@ class BandFilter {
   // start (the last one perhaps short).
   std::size_t BLOCK() const { return block_; }
   // Whether the low-pass spreads an edge over samples either side of it.
-  bool SPREADS_EDGES() const { return low_pass_.WIDTH() > 1; }
+  bool SPREADS_EDGES() const { return low_pass_.REACH() > 0; }
   // The filtered samples kept, from the recording's index OUTPUT_START (a
   // block's first) on; and the peak of each of their blocks, of either sign.
   // Valid until the next call that is not const.

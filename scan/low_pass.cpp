@@ -58,24 +58,87 @@ void TRIANGLE(const float* X, std::size_t N, std::size_t W, std::vector<float>& 
 // The sums of a recording at 44.1 or 48 kHz, their loops unrolled.
 constexpr std::size_t USUAL_WIDTH = 3;
 
+// The steep cut: half the signal through at STEEP_CUT_HZ, the taps reaching
+// STEEP_REACH_SECONDS either way (60 samples at 44.1 kHz). Measured on a
+// 300-5,000 Hz line at 9 dB SNR: 3.8 kHz read more starts than 3.6 or
+// 4 kHz, and taps reaching 90 samples read fewer than 60.
+constexpr double STEEP_CUT_HZ = 3800;
+constexpr double STEEP_REACH_SECONDS = 60.0 / SAMPLE_RATE;
+// As with the sums: whatever rate a header gives, the taps stay this few.
+constexpr std::size_t MAX_STEEP_REACH = 256;
+// Below this share of the rate the cut leaves a band to take.
+constexpr double STEEP_MAX_SHARE = 0.4;
+
+// The taps from the centre out: a sinc under a Blackman window, their sum 1.
+std::vector<float> STEEP_TAPS(std::uint32_t RATE) {
+  const auto reach = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::lround(RATE * STEEP_REACH_SECONDS)), 1, MAX_STEEP_REACH);
+  const double cut = 2 * STEEP_CUT_HZ / RATE, pi = std::acos(-1.0);
+  std::vector<double> taps;
+  double sum = 0;
+  for (std::size_t k = 0; k <= reach; ++k) {
+    const double x = pi * cut * static_cast<double>(k);
+    const double a = pi * static_cast<double>(reach + 1 + k) / static_cast<double>(reach + 1);
+    const double window = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2 * a);
+    taps.push_back((k == 0 ? 1 : std::sin(x) / x) * window);
+    sum += k == 0 ? taps.back() : 2 * taps.back();
+  }
+  std::vector<float> out;
+  for (double t : taps)
+    out.push_back(static_cast<float>(t / sum));
+  return out;
+}
+
+// The N outputs from X into Y: H[0] times X[I + R], plus H[K] times the two
+// samples K either side of it, K from R down (R = H.size() - 1), each output
+// summed in the same order wherever the recording was cut.
+void STEEP(const float* X, std::size_t N, std::span<const float> H, float* Y) {
+  const std::size_t r = H.size() - 1;
+  for (std::size_t i = 0; i < N; ++i)
+    Y[i] = H[r] * (X[i] + X[i + 2 * r]);
+  for (std::size_t k = r - 1; k > 0; --k) {
+    const float h = H[k];
+    const float *before = X + r - k, *after = X + r + k;
+    for (std::size_t i = 0; i < N; ++i)
+      Y[i] += h * (before[i] + after[i]);
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    Y[i] += H[0] * X[i + r];
+}
+
 }  // namespace
 
-LowPass::LowPass(std::uint32_t RATE) : width_(WIDTH_AT(RATE)), kept_(width_ - 1, 0.0f) {}
+bool LowPass::STEEPER_AT(std::uint32_t RATE) {
+  return STEEP_CUT_HZ < STEEP_MAX_SHARE * RATE;
+}
+
+LowPass::LowPass(std::uint32_t RATE, Shape SHAPE) {
+  if (SHAPE == Shape::STEEP && STEEPER_AT(RATE)) {
+    steep_ = STEEP_TAPS(RATE);
+    reach_ = steep_.size() - 1;
+  } else {
+    width_ = WIDTH_AT(RATE);
+    reach_ = width_ - 1;
+  }
+  kept_.assign(reach_, 0.0f);
+}
 
 std::span<const float> LowPass::PUSH(std::span<const float> SAMPLES) {
-  if (width_ == 1) return SAMPLES;
-  const std::size_t reach = 2 * (width_ - 1), kept = kept_.size();
+  if (reach_ == 0) return SAMPLES;
+  const std::size_t reach = 2 * reach_, kept = kept_.size();
   const std::size_t total = kept + SAMPLES.size();
   if (total <= reach) {
     kept_.insert(kept_.end(), SAMPLES.begin(), SAMPLES.end());
     return {};
   }
-  // Output I is centred on sample I + WIDTH - 1 of the input kept followed
+  // Output I is centred on sample I + REACH of the input kept followed
   // by SAMPLES: those that reach into the input kept are taken from a copy
   // of both, the rest where SAMPLES lie.
   const std::size_t n = total - reach, head = std::min(n, kept);
-  const auto triangle = [&](const float* X, std::size_t N, float* Y) {
-    if (width_ == USUAL_WIDTH)
+  const auto filter = [&](const float* X, std::size_t N, float* Y) {
+    if (!steep_.empty())
+      STEEP(X, N, steep_, Y);
+    else if (width_ == USUAL_WIDTH)
       TRIANGLE<USUAL_WIDTH>(X, N, width_, box_, Y);
     else
       TRIANGLE<0>(X, N, width_, box_, Y);
@@ -84,8 +147,8 @@ std::span<const float> LowPass::PUSH(std::span<const float> SAMPLES) {
   joined_ = kept_;
   joined_.insert(joined_.end(), SAMPLES.begin(),
                  SAMPLES.begin() + static_cast<std::ptrdiff_t>(head + reach - kept));
-  triangle(joined_.data(), head, out_.data());
-  if (n > head) triangle(SAMPLES.data(), n - head, out_.data() + head);
+  filter(joined_.data(), head, out_.data());
+  if (n > head) filter(SAMPLES.data(), n - head, out_.data() + head);
   // Keep the input from the next output's first sample on.
   if (n >= kept) {
     kept_.assign(SAMPLES.begin() + static_cast<std::ptrdiff_t>(n - kept), SAMPLES.end());
@@ -97,6 +160,6 @@ std::span<const float> LowPass::PUSH(std::span<const float> SAMPLES) {
 }
 
 std::span<const float> LowPass::FINISH() {
-  const std::vector<float> silence(width_ - 1, 0.0f);
+  const std::vector<float> silence(reach_, 0.0f);
   return PUSH(silence);
 }

@@ -8,6 +8,14 @@
 // 8.5 dB at 8 kHz, 14.6 dB at 10 kHz. Below 22.05 kHz a sum is one sample:
 // the capture has little band above the pulses to take, and nothing is done;
 // above about 940 kHz the sums stay at 64 samples, whatever rate a header gives.
+//
+// A second reading, of a file the first did not read intact, takes a steep
+// cut instead: a windowed sinc over 1.4 ms either way, flat to 3 kHz, half
+// at 3.8 kHz, down 37 dB at 4.5 kHz and 80 dB at 5 kHz, which takes most of
+// the noise a line leaves between the pulses and its own edge at 5 kHz. It is not the first
+// reading's: it rings where the level changes at once (a dropout's edge)
+// and dims a 1 bit's pulses played fast, and it costs 61 multiplications a
+// sample to the triangle's 3.
 #pragma once
 
 #include <cstddef>
@@ -17,19 +25,26 @@
 
 class LowPass {
  public:
-  explicit LowPass(std::uint32_t RATE);
-  std::size_t WIDTH() const { return width_; }
+  enum class Shape { TRIANGLE, STEEP };
+  explicit LowPass(std::uint32_t RATE, Shape SHAPE = Shape::TRIANGLE);
+  // Whether at RATE the steep cut takes away more than the triangle: not
+  // where the recording holds little band above the pulses.
+  static bool STEEPER_AT(std::uint32_t RATE);
+  // Input samples either side of its sample an output reaches to.
+  std::size_t REACH() const { return reach_; }
   // The next samples of the recording in; those of them now ready out:
-  // sample N out is the input about sample N, ready once the WIDTH - 1
-  // after it have come. Valid until the next call.
+  // sample N out is the input about sample N, ready once the REACH after
+  // it have come. Valid until the next call.
   std::span<const float> PUSH(std::span<const float> SAMPLES);
   // The recording has ended: the rest, as if silence followed.
   std::span<const float> FINISH();
 
  private:
-  std::size_t width_;
-  // The input the next output reaches back to, 2 (WIDTH - 1) samples:
-  // silence before the recording at its start.
+  std::size_t width_ = 1;     // of the triangle's sums
+  std::vector<float> steep_;  // the steep cut's taps, from the centre out
+  std::size_t reach_;
+  // The input the next output reaches back to, 2 REACH samples: silence
+  // before the recording at its start.
   std::vector<float> kept_;
   std::vector<float> joined_, box_, out_;  // scratch
 };

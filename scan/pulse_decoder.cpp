@@ -173,12 +173,13 @@ void PeriodHistogram::ADD(double US) {
   ++COUNT[std::min(bin, BINS - 1)];
 }
 
-PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM)
+PulseDecoder::PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM,
+                           LowPass::Shape LOW_PASS)
     : sink_(SINK),
       histogram_(HISTOGRAM),
       rate_(RATE),
       nominal_unit_(static_cast<double>(RATE) / SAMPLE_RATE),
-      filter_(RATE),
+      filter_(RATE, LOW_PASS),
       piece_(filter_.BLOCK()),
       spreads_edges_(filter_.SPREADS_EDGES()),
       word_pieces_(piece_ <= 64 ? 64 / piece_ : 0),

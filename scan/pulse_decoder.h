@@ -81,7 +81,8 @@ struct PeriodHistogram {
 
 class PulseDecoder {
  public:
-  PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr);
+  PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr,
+               LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
   // Samples in blocks of any size: the same reading however a recording is cut.
   void FEED(std::span<const float> SAMPLES);
   // The end of the recording: a block still being read is lost.

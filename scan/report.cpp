@@ -432,6 +432,8 @@ std::string NAME_JSON(const TapeFile& F) {
 std::string FILE_TEXT(const Clock& C, std::size_t NUMBER, const TapeFile& F,
                       const FileOutcome* OUTCOME) {
   std::string out = FILE_TITLE(NUMBER, F);
+  if (F.SECOND_READING)
+    out += "  read a second time, through a steeper low-pass: the first reading was not intact\n";
   HEAD_SECTION(out, C, F);
   DATA_SECTION(out, C, F);
   return out + "  " + VERDICT(F) + "\n" + OUTCOME_TEXT(OUTCOME);
@@ -477,7 +479,7 @@ std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTC
     j += "}";
   }
   j += "], \"complete\": " + BOOL(F.COMPLETE()) + ", \"intact\": " + BOOL(violations.empty()) +
-       ", \"repaired\": " + BOOL(F.REPAIRED());
+       ", \"repaired\": " + BOOL(F.REPAIRED()) + ", \"second_reading\": " + BOOL(F.SECOND_READING);
   j += ", \"suspect_sectors\": [";
   std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
   for (std::size_t k = 0; k < suspect.size(); ++k) {

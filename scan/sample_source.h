@@ -42,6 +42,12 @@ class SampleSource {
   virtual std::size_t READ(std::span<float> OUT) = 0;
   // After the last READ; a source without a header has nothing to compare.
   virtual HeaderCheck HEADER_CHECK() const { return {}; }
+  // Whether the recording can be read a second time from its first frame:
+  // not from standard input, a pipe or a live input.
+  virtual bool REREADABLE() const { return false; }
+  // Back to the first frame, where REREADABLE. Throws InputError when the
+  // recording cannot be positioned after all.
+  virtual void REWIND() {}
 };
 
 // Samples already in memory, one channel or several interleaved.
@@ -51,6 +57,8 @@ class MemorySamples : public SampleSource {
       : samples_(SAMPLES), format_(std::move(FORMAT)) {}
   const SourceFormat& FORMAT() const override { return format_; }
   std::size_t READ(std::span<float> OUT) override;
+  bool REREADABLE() const override { return true; }
+  void REWIND() override { at_ = 0; }
 
  private:
   std::span<const float> samples_;

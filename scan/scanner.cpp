@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "scan/second_reading.h"
+
 namespace {
 
 // Samples asked of a source at a time, all channels together: a fixed
@@ -25,7 +27,7 @@ Scanner::Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS)
     : format_(CHECKED(FORMAT, OPTIONS.CHANNEL)),
       channel_(OPTIONS.CHANNEL),
       parser_(OPTIONS.ON_FILE, OPTIONS.STEPS, OPTIONS.KEEP, OPTIONS.REPAIR),
-      decoder_(FORMAT.RATE, parser_, OPTIONS.HISTOGRAM) {
+      decoder_(FORMAT.RATE, parser_, OPTIONS.HISTOGRAM, OPTIONS.LOW_PASS) {
   if (format_.CHANNELS > 1) picked_.resize(PICK_SAMPLES);
 }
 
@@ -52,7 +54,9 @@ ScanResult Scanner::FINISH() {
   return {format_, frames_, parser_.TAKE_FILES(), parser_.TAKE_STRAY()};
 }
 
-ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
+namespace {
+
+ScanResult READ_THROUGH(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
   const SourceFormat& format = SOURCE.FORMAT();
   Scanner scanner(format, OPTIONS);
   std::vector<float> frames(std::max<std::size_t>(READ_SAMPLES, format.CHANNELS));
@@ -60,5 +64,37 @@ ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
     scanner.PUSH(std::span(frames.data(), n * format.CHANNELS));
   ScanResult result = scanner.FINISH();
   result.HEADER = SOURCE.HEADER_CHECK();
+  return result;
+}
+
+// A file not read intact, or a block not read at all.
+bool FELL_SHORT(const ScanResult& RESULT) {
+  return !RESULT.STRAY.empty() || std::any_of(RESULT.FILES.begin(), RESULT.FILES.end(),
+                                              [](const TapeFile& F) { return !F.INTACT(); });
+}
+
+}  // namespace
+
+ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
+  if (!OPTIONS.SECOND_READING || !OPTIONS.KEEP || OPTIONS.LOW_PASS != LowPass::Shape::TRIANGLE ||
+      !SOURCE.REREADABLE() || !LowPass::STEEPER_AT(SOURCE.FORMAT().RATE)) {
+    return READ_THROUGH(SOURCE, OPTIONS);
+  }
+  ScanOptions first = OPTIONS;
+  first.ON_FILE = {};
+  ScanResult result = READ_THROUGH(SOURCE, first);
+  if (FELL_SHORT(result)) {
+    SOURCE.REWIND();
+    // What the first reading measured and showed as it went stays its own.
+    ScanOptions second;
+    second.CHANNEL = OPTIONS.CHANNEL;
+    second.REPAIR = OPTIONS.REPAIR;
+    second.LOW_PASS = LowPass::Shape::STEEP;
+    TAKE_SECOND_READING(result, READ_THROUGH(SOURCE, second).FILES);
+  }
+  if (OPTIONS.ON_FILE) {
+    for (TapeFile& f : result.FILES)
+      OPTIONS.ON_FILE(f);
+  }
   return result;
 }

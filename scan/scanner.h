@@ -19,6 +19,13 @@ struct ScanOptions {
   // (a live input of any length in bounded memory).
   bool KEEP = true;
   bool REPAIR = true;  // false: weak bits never flipped to make a CRC check
+  LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE;  // ahead of the crossings
+  // With KEEP, where the source can be read again: when a file is not read
+  // intact, or a block not at all, the recording is read a second time
+  // through the steep low-pass, and what that reading reads intact is taken
+  // in place of what the first made of the same stretch of tape. The files
+  // are then handed over once both readings are done.
+  bool SECOND_READING = true;
 };
 
 struct ScanResult {
@@ -47,6 +54,7 @@ class Scanner {
   std::uint64_t frames_ = 0;
 };
 
-// Every frame of SOURCE pushed through a Scanner. Throws InputError when the
-// recording cannot be read, or has no channel OPTIONS.CHANNEL.
+// Every frame of SOURCE pushed through a Scanner, and a second time where
+// OPTIONS.SECOND_READING calls for it. Throws InputError when the recording
+// cannot be read, or has no channel OPTIONS.CHANNEL.
 ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {});

@@ -105,6 +105,9 @@ struct TapeFile {
   std::uint8_t VERSION = 0;
   std::uint16_t LENGTH = 0;
   std::vector<std::uint8_t> CONTENT;  // the sectors' data, in order
+  // Read intact by a second reading through the steep low-pass, where the
+  // first reading had not read it so.
+  bool SECOND_READING = false;
   // Every byte the head block announces was read, CRCs aside.
   bool COMPLETE() const;
   // No violation: the head block's CRC good, the data block head sound, the

@@ -86,7 +86,7 @@ TEST(BandFilter, LeavesNoOffsetNextToADropoutsEdges) {
   const std::vector<float> s =
       WITH_DROPOUTS({PULSES(n, 0.5f)}, -40, 0.010, 2.0 * down / SAMPLE_RATE).S;
   const std::vector<float> out = FILTERED(s, n);
-  const std::size_t reach = LowPass(SAMPLE_RATE).WIDTH() - 1;
+  const std::size_t reach = LowPass(SAMPLE_RATE).REACH();
   for (std::size_t i = down + ramp; i < down + ramp + low; ++i) {
     bool near_edge = false;
     for (std::size_t j = i - reach; j < i + reach; ++j)

@@ -210,7 +210,8 @@ TEST(TapescanOutput, JsonReport) {
       << r.OUT;
   EXPECT_TRUE(
       r.OUT.ends_with("\"complete\": true, \"intact\": true, \"repaired\": false, "
-                      "\"suspect_sectors\": []}], \"unreadable_blocks\": [], \"files_found\": 1, "
+                      "\"second_reading\": false, \"suspect_sectors\": []}], "
+                      "\"unreadable_blocks\": [], \"files_found\": 1, "
                       "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 0}\n"))
       << r.OUT;
 }

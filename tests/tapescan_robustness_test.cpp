@@ -20,9 +20,6 @@ struct Case {
   std::vector<std::string> FILES;                    // CAS files expected back
   std::string SHOWN;                                 // a piece of the report that shows the change
   std::string FILE = "capture.wav";                  // its name tells the container
-  // A severity the decoder does not reach yet, and how far it does: the row
-  // stays, as the target, and is skipped with this said.
-  const char* NOT_YET = nullptr;
 };
 
 const std::vector<Case>& CASES() {
@@ -137,10 +134,8 @@ const std::vector<Case>& CASES() {
       {"Channel300To5000At9dB",
        [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 300, 5000, 9)); },
        {"FIRST"},
-       "intact",
-       "capture.wav",
-       "reads to 10 dB SNR; at 9 dB, at none of 32 starts: here 14 bits of 24,800 are wrong and "
-       "one glitch, in 6 sectors"},
+       // The first reading has 6 sectors bad here.
+       "read a second time, through a steeper low-pass"},
       {"Channel500To3500At12dB",
        [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 500, 3500, 12)); },
        {"FIRST"},
@@ -168,7 +163,6 @@ class Robustness : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(Robustness, EveryFileComesBackIntact) {
   const Case& c = CASES()[GetParam()];
-  if (c.NOT_YET != nullptr) GTEST_SKIP() << c.NOT_YET;
   TempDir dir;
   WRITE_FILE(dir / c.FILE, c.BYTES());
   std::filesystem::create_directory(dir / "out");

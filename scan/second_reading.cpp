@@ -1,0 +1,45 @@
+#include "scan/second_reading.h"
+
+#include <algorithm>
+
+namespace {
+
+// The samples a block or a file covers, from its first lead-in to the end
+// of its last byte.
+struct Stretch {
+  SamplePos FROM = 0, TO = 0;
+  bool MEETS(const Stretch& OTHER) const { return FROM < OTHER.TO && OTHER.FROM < TO; }
+};
+
+Stretch STRETCH_OF(const TapeBlock& B) {
+  return {B.START.LEAD_START, B.END};
+}
+
+Stretch STRETCH_OF(const TapeFile& F) {
+  if (!F.HEAD && !F.DATA) return {};
+  const TapeBlock& first = F.HEAD ? *F.HEAD : *F.DATA;
+  const TapeBlock& last = F.DATA ? *F.DATA : *F.HEAD;
+  return {first.START.LEAD_START, last.END};
+}
+
+}  // namespace
+
+void TAKE_SECOND_READING(ScanResult& FIRST, std::vector<TapeFile> AGAIN) {
+  std::vector<TapeFile>& files = FIRST.FILES;
+  for (TapeFile& again : AGAIN) {
+    if (!again.INTACT()) continue;
+    const Stretch stretch = STRETCH_OF(again);
+    const auto shares_tape = [&](const TapeFile& F) { return STRETCH_OF(F).MEETS(stretch); };
+    if (std::any_of(files.begin(), files.end(),
+                    [&](const TapeFile& F) { return shares_tape(F) && F.INTACT(); })) {
+      continue;
+    }
+    std::erase_if(files, shares_tape);
+    std::erase_if(FIRST.STRAY, [&](const TapeBlock& B) { return STRETCH_OF(B).MEETS(stretch); });
+    again.SECOND_READING = true;
+    const auto later = std::find_if(files.begin(), files.end(), [&](const TapeFile& F) {
+      return STRETCH_OF(F).FROM > stretch.FROM;
+    });
+    files.insert(later, std::move(again));
+  }
+}
