@@ -67,17 +67,10 @@ ScanResult READ_THROUGH(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
   return result;
 }
 
-// A file not read intact, or a block not read at all.
-bool FELL_SHORT(const ScanResult& RESULT) {
-  return !RESULT.STRAY.empty() || std::any_of(RESULT.FILES.begin(), RESULT.FILES.end(),
-                                              [](const TapeFile& F) { return !F.INTACT(); });
-}
-
 }  // namespace
 
 ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
-  if (!OPTIONS.SECOND_READING || !OPTIONS.KEEP || OPTIONS.LOW_PASS != LowPass::Shape::TRIANGLE ||
-      !SOURCE.REREADABLE() || !LowPass::STEEPER_AT(SOURCE.FORMAT().RATE)) {
+  if (!SOURCE.REREADABLE() || !SECOND_READING_ALLOWED(OPTIONS, SOURCE.FORMAT().RATE)) {
     return READ_THROUGH(SOURCE, OPTIONS);
   }
   ScanOptions first = OPTIONS;
@@ -85,12 +78,7 @@ ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
   ScanResult result = READ_THROUGH(SOURCE, first);
   if (FELL_SHORT(result)) {
     SOURCE.REWIND();
-    // What the first reading measured and showed as it went stays its own.
-    ScanOptions second;
-    second.CHANNEL = OPTIONS.CHANNEL;
-    second.REPAIR = OPTIONS.REPAIR;
-    second.LOW_PASS = LowPass::Shape::STEEP;
-    TAKE_SECOND_READING(result, READ_THROUGH(SOURCE, second).FILES);
+    TAKE_SECOND_READING(result, READ_THROUGH(SOURCE, SECOND_READING_OPTIONS(OPTIONS)).FILES);
   }
   if (OPTIONS.ON_FILE) {
     for (TapeFile& f : result.FILES)

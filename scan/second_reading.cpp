@@ -24,6 +24,24 @@ Stretch STRETCH_OF(const TapeFile& F) {
 
 }  // namespace
 
+bool SECOND_READING_ALLOWED(const ScanOptions& OPTIONS, std::uint32_t RATE) {
+  return OPTIONS.SECOND_READING && OPTIONS.KEEP && OPTIONS.LOW_PASS == LowPass::Shape::TRIANGLE &&
+         LowPass::STEEPER_AT(RATE);
+}
+
+bool FELL_SHORT(const ScanResult& FIRST) {
+  return !FIRST.STRAY.empty() || std::any_of(FIRST.FILES.begin(), FIRST.FILES.end(),
+                                             [](const TapeFile& F) { return !F.INTACT(); });
+}
+
+ScanOptions SECOND_READING_OPTIONS(const ScanOptions& OPTIONS) {
+  ScanOptions second;
+  second.CHANNEL = OPTIONS.CHANNEL;
+  second.REPAIR = OPTIONS.REPAIR;
+  second.LOW_PASS = LowPass::Shape::STEEP;
+  return second;
+}
+
 void TAKE_SECOND_READING(ScanResult& FIRST, std::vector<TapeFile> AGAIN) {
   std::vector<TapeFile>& files = FIRST.FILES;
   for (TapeFile& again : AGAIN) {

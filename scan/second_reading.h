@@ -6,9 +6,21 @@
 // and its own verdict.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "scan/scanner.h"
+
+// Whether OPTIONS let a recording at RATE be read a second time, where it
+// can be read again: they keep the files, and take the first reading's
+// low-pass, and the steep one would take more at that rate.
+bool SECOND_READING_ALLOWED(const ScanOptions& OPTIONS, std::uint32_t RATE);
+// A file not read intact, or a block not read at all.
+bool FELL_SHORT(const ScanResult& FIRST);
+// The second reading's options: the channel and repair of OPTIONS, the
+// steep low-pass, and nothing handed over, shown or measured as it goes
+// (that is the first reading's).
+ScanOptions SECOND_READING_OPTIONS(const ScanOptions& OPTIONS);
 
 // The intact files of AGAIN, in place of the files and unreadable blocks of
 // FIRST that share tape with them, where none of those is an intact file.

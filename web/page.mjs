@@ -532,8 +532,11 @@ class Page {
         channel: Number($('channel').value || 0),
         recording: capture.name,
         description: capture.description,
-        onProgress: (f) =>
-          say($('scan-status'), `Reading ${capture.name}: ${Math.round(100 * f)} %…`),
+        onProgress: (f, again) =>
+          say(
+            $('scan-status'),
+            `Reading ${capture.name}${again ? ' a second time' : ''}: ${Math.round(100 * f)} %…`,
+          ),
       });
       this.showScan(result);
     } catch (e) {

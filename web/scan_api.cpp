@@ -21,6 +21,7 @@
 #include "scan/histogram.h"
 #include "scan/report.h"
 #include "scan/scanner.h"
+#include "scan/second_reading.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ struct Recovered {
 struct Scan {
   PeriodHistogram HISTOGRAM;
   std::optional<Scanner> SCANNER;
+  // A recording scanned whole: how it is read, and its first reading once
+  // a second one is under way.
+  std::optional<SourceFormat> FORMAT;
+  ScanOptions OPTIONS;
+  std::optional<ScanResult> FIRST;
   std::vector<float> BLOCK;  // filled by the page, then pushed
   unsigned CHANNEL = 0;
   std::vector<FileOutcome> OUTCOMES;
@@ -151,12 +157,14 @@ EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t RATE, unsigned CHANNELS, unsi
                                      const char* DESCRIPTION) {
   SCAN = std::make_unique<Scan>();
   if (RATE == 0 || CHANNEL >= CHANNELS) return false;
+  // Files are offered once the readings are done (SCAN_FINISH).
   ScanOptions options;
   options.CHANNEL = CHANNEL;
   options.HISTOGRAM = &SCAN->HISTOGRAM;
-  options.ON_FILE = ON_FILE;
   SCAN->CHANNEL = CHANNEL;
-  SCAN->SCANNER.emplace(SourceFormat{RATE, CHANNELS, DESCRIPTION}, options);
+  SCAN->FORMAT = SourceFormat{RATE, CHANNELS, DESCRIPTION};
+  SCAN->OPTIONS = options;
+  SCAN->SCANNER.emplace(*SCAN->FORMAT, options);
   return true;
 }
 
@@ -171,10 +179,32 @@ EMSCRIPTEN_KEEPALIVE void SCAN_PUSH(std::size_t SAMPLES) {
   SCAN->SCANNER->PUSH(std::span(SCAN->BLOCK.data(), std::min(SAMPLES, SCAN->BLOCK.size())));
 }
 
-// The end of the recording, named RECORDING in the report.
-EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* RECORDING) {
-  ScanResult result = SCAN->SCANNER->FINISH();
+// The end of the recording's first reading: true when a file was not read
+// intact, or a block not at all, and the page is to push the recording
+// once more for a second reading through the steep low-pass.
+EMSCRIPTEN_KEEPALIVE bool SCAN_AGAIN() {
+  SCAN->FIRST = SCAN->SCANNER->FINISH();
   SCAN->SCANNER.reset();
+  if (!SECOND_READING_ALLOWED(SCAN->OPTIONS, SCAN->FORMAT->RATE) || !FELL_SHORT(*SCAN->FIRST)) {
+    return false;
+  }
+  SCAN->SCANNER.emplace(*SCAN->FORMAT, SECOND_READING_OPTIONS(SCAN->OPTIONS));
+  return true;
+}
+
+// The end of the recording, named RECORDING in the report: of its only
+// reading, or of the second after SCAN_AGAIN.
+EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* RECORDING) {
+  ScanResult result;
+  if (!SCAN->FIRST) {
+    result = SCAN->SCANNER->FINISH();
+  } else {
+    result = std::move(*SCAN->FIRST);
+    if (SCAN->SCANNER) TAKE_SECOND_READING(result, SCAN->SCANNER->FINISH().FILES);
+  }
+  SCAN->SCANNER.reset();
+  for (TapeFile& f : result.FILES)
+    ON_FILE(f);
   std::vector<float>().swap(SCAN->BLOCK);
   ScanReport report{RECORDING, SCAN->CHANNEL, &result, std::move(SCAN->OUTCOMES)};
   SCAN->REPORT = TEXT_REPORT(report);

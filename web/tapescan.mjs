@@ -27,6 +27,11 @@ export async function startScan(tools, format) {
       m.HEAPF32.set(samples, at / 4);
       m._SCAN_PUSH(samples.length);
     },
+    // The end of the recording's first reading: true when the recording is
+    // to be pushed once more, for a second reading of a file not read intact.
+    again() {
+      return m._SCAN_AGAIN() !== 0;
+    },
     // The end of the recording, called RECORDING in the report.
     finish(recording) {
       m.ccall('SCAN_FINISH', null, ['string'], [recording]);
@@ -50,7 +55,9 @@ export async function startScan(tools, format) {
 
 // Scans the whole of a decoded recording: anything with sampleRate,
 // numberOfChannels, length and getChannelData(i), as an AudioBuffer has.
-// OPTIONS: {channel, description, recording, onProgress(fraction)}.
+// Where a file is not read intact, the recording is read a second time.
+// OPTIONS: {channel, description, recording, onProgress(fraction, again)},
+// AGAIN true through the second reading.
 export async function scanSamples(tools, audio, options) {
   const channels = audio.numberOfChannels;
   const scan = await startScan(tools, {
@@ -61,22 +68,26 @@ export async function scanSamples(tools, audio, options) {
   });
   const planes = Array.from({ length: channels }, (_, c) => audio.getChannelData(c));
   const block = new Float32Array(BLOCK_FRAMES * channels);
-  let sinceLastPause = 0;
-  for (let at = 0; at < audio.length; at += BLOCK_FRAMES) {
-    const frames = Math.min(BLOCK_FRAMES, audio.length - at);
-    if (channels === 1) {
-      scan.push(planes[0].subarray(at, at + frames));
-    } else {
-      for (let i = 0; i < frames; i++)
-        for (let c = 0; c < channels; c++) block[i * channels + c] = planes[c][at + i];
-      scan.push(block.subarray(0, frames * channels));
+  const pushAll = async (again) => {
+    let sinceLastPause = 0;
+    for (let at = 0; at < audio.length; at += BLOCK_FRAMES) {
+      const frames = Math.min(BLOCK_FRAMES, audio.length - at);
+      if (channels === 1) {
+        scan.push(planes[0].subarray(at, at + frames));
+      } else {
+        for (let i = 0; i < frames; i++)
+          for (let c = 0; c < channels; c++) block[i * channels + c] = planes[c][at + i];
+        scan.push(block.subarray(0, frames * channels));
+      }
+      sinceLastPause += frames * channels;
+      if (sinceLastPause >= SAMPLES_BETWEEN_PAUSES) {
+        sinceLastPause = 0;
+        options.onProgress?.((at + frames) / audio.length, again);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
     }
-    sinceLastPause += frames * channels;
-    if (sinceLastPause >= SAMPLES_BETWEEN_PAUSES) {
-      sinceLastPause = 0;
-      options.onProgress?.((at + frames) / audio.length);
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    }
-  }
+  };
+  await pushAll(false);
+  if (scan.again()) await pushAll(true);
   return scan.finish(options.recording);
 }

@@ -348,3 +348,21 @@ test('the scanner reads a rough capture as tapescan does', async () => {
     ['ROUGH.cas'],
   );
 });
+
+test('the scanner reads a capture a second time as tapescan does', async () => {
+  // The converted sample under a whistle at 5 kHz, nearly the signal's
+  // height: the first reading's low-pass lets it move the crossings, the
+  // second reading's takes it out.
+  const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
+  const tape = decodedWav((await convert(converter, cas, 'WHISTLE')).wav).getChannelData(0);
+  const whistled = Float32Array.from(
+    tape,
+    (v, i) => 0.4 * v + 0.35 * Math.sin((2 * Math.PI * 5000 * i) / 44100),
+  );
+  const web = await assertSameScan('whistle.wav', wavFile(44100, [whistled]), 0);
+  assert.match(web.report, /read a second time/);
+  assert.deepEqual(
+    web.files.map((f) => f.name),
+    ['WHISTLE.cas'],
+  );
+});
