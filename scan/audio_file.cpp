@@ -618,13 +618,12 @@ bool AudioFile::REREADABLE() const {
 }
 
 // What the header announced stays; what was read is counted anew.
-void AudioFile::REWIND() {
-  if (!REREADABLE() || sf_seek(in_->SF, 0, SEEK_SET) != 0) {
-    throw InputError("cannot read " + in_->NAME + " a second time");
-  }
+bool AudioFile::REWIND() {
+  if (!REREADABLE() || sf_seek(in_->SF, 0, SEEK_SET) != 0) return false;
   frames_read_ = 0;
   ended_ = false;
   read_error_.clear();
+  return true;
 }
 
 HeaderCheck AudioFile::HEADER_CHECK() const {

@@ -45,7 +45,7 @@ class AudioFile : public SampleSource {
   HeaderCheck HEADER_CHECK() const override;
   // A regular file or bytes in memory, not a pipe.
   bool REREADABLE() const override;
-  void REWIND() override;
+  bool REWIND() override;
 
  private:
   void SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) const;

@@ -45,9 +45,9 @@ class SampleSource {
   // Whether the recording can be read a second time from its first frame:
   // not from standard input, a pipe or a live input.
   virtual bool REREADABLE() const { return false; }
-  // Back to the first frame, where REREADABLE. Throws InputError when the
-  // recording cannot be positioned after all.
-  virtual void REWIND() {}
+  // Back to the first frame, where REREADABLE; false where the recording
+  // cannot be positioned after all.
+  virtual bool REWIND() { return false; }
 };
 
 // Samples already in memory, one channel or several interleaved.
@@ -58,7 +58,10 @@ class MemorySamples : public SampleSource {
   const SourceFormat& FORMAT() const override { return format_; }
   std::size_t READ(std::span<float> OUT) override;
   bool REREADABLE() const override { return true; }
-  void REWIND() override { at_ = 0; }
+  bool REWIND() override {
+    at_ = 0;
+    return true;
+  }
 
  private:
   std::span<const float> samples_;

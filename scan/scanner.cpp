@@ -76,8 +76,7 @@ ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
   ScanOptions first = OPTIONS;
   first.ON_FILE = {};
   ScanResult result = READ_THROUGH(SOURCE, first);
-  if (FELL_SHORT(result)) {
-    SOURCE.REWIND();
+  if (FELL_SHORT(result) && SOURCE.REWIND()) {
     TAKE_SECOND_READING(result, READ_THROUGH(SOURCE, SECOND_READING_OPTIONS(OPTIONS)).FILES);
   }
   if (OPTIONS.ON_FILE) {
