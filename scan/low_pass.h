@@ -12,10 +12,10 @@
 // A second reading, of a file the first did not read intact, takes a steep
 // cut instead: a windowed sinc over 1.4 ms either way, flat to 3 kHz, half
 // at 3.8 kHz, down 37 dB at 4.5 kHz and 80 dB at 5 kHz, which takes most of
-// the noise a line leaves between the pulses and its own edge at 5 kHz. It is not the first
-// reading's: it rings where the level changes at once (a dropout's edge)
-// and dims a 1 bit's pulses played fast, and it costs 61 multiplications a
-// sample to the triangle's 3.
+// the noise a line leaves between the pulses and its own edge at 5 kHz. It
+// is not the first reading's: alone it reads less of other damage
+// (dropouts, fast flutter, a line that ends at 3.5 kHz), and it costs 61
+// multiplications a sample to the triangle's 3.
 #pragma once
 
 #include <cstddef>

@@ -5,8 +5,10 @@
 //      libsndfile (scan/audio_file.cpp), from a file, standard input or a
 //      pipe, through the pulse decoder (scan/pulse_decoder.cpp)
 //      into the layout parser (scan/tape_parser.cpp), which hands over each
-//      tape file as soon as it is closed; with -o it is written at once
-//      (scan/cas_writer.cpp);
+//      tape file as soon as it is closed; a recording in a regular file is
+//      read a second time where a tape file fell short
+//      (scan/second_reading.cpp), its tape files handed over after that;
+//      with -o each is written as it is handed over (scan/cas_writer.cpp);
 //   3. with several recordings (takes of one tape), each is read so, and
 //      their files merged (scan/take_merge.cpp), each sector from a take
 //      that read it well; with -o the merged files are written (RUN_TAKES);

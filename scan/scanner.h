@@ -1,6 +1,8 @@
 // A recording scanned: samples pushed in blocks of any size as they come
 // (from a file, memory, the browser's decoder or a live input), decoded and
-// parsed into tape files, each handed over the moment it closes.
+// parsed into tape files, each handed over the moment it closes; from a
+// recording that can be read again, once it has been read (SCAN_SAMPLES),
+// so that a second reading can stand in for a file the first fell short on.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,8 @@ struct ScanOptions {
   // With KEEP, where the source can be read again: when a file is not read
   // intact, or a block not at all, the recording is read a second time
   // through the steep low-pass, and what that reading reads intact is taken
-  // in place of what the first made of the same stretch of tape. The files
-  // are then handed over once both readings are done.
+  // in place of what the first made of the same stretch of tape. ON_FILE
+  // then has each file once the readings are done, not as it closes.
   bool SECOND_READING = true;
 };
 
