@@ -54,34 +54,61 @@ ScanResult Scanner::FINISH() {
   return {format_, frames_, parser_.TAKE_FILES(), parser_.TAKE_STRAY()};
 }
 
+Readings::Readings(const SourceFormat& FORMAT, const ScanOptions& OPTIONS)
+    : format_(FORMAT),
+      options_(OPTIONS),
+      second_allowed_(SECOND_READING_ALLOWED(OPTIONS, FORMAT.RATE)) {
+  ScanOptions first = OPTIONS;
+  // Held back: a second reading may stand in for a file.
+  if (second_allowed_) first.ON_FILE = {};
+  scanner_.emplace(format_, first);
+}
+
+bool Readings::AGAIN() {
+  if (!second_allowed_ || first_) return false;
+  first_ = scanner_->FINISH();
+  scanner_.reset();
+  if (!FELL_SHORT(*first_)) return false;
+  scanner_.emplace(format_, SECOND_READING_OPTIONS(options_));
+  return true;
+}
+
+ScanResult Readings::FINISH() {
+  ScanResult result;
+  if (!first_) {
+    result = scanner_->FINISH();
+  } else {
+    result = std::move(*first_);
+    if (scanner_) TAKE_SECOND_READING(result, scanner_->FINISH().FILES);
+  }
+  scanner_.reset();
+  if (second_allowed_ && options_.ON_FILE) {
+    for (TapeFile& f : result.FILES)
+      options_.ON_FILE(f);
+  }
+  return result;
+}
+
 namespace {
 
-ScanResult READ_THROUGH(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
+void READ_INTO(SampleSource& SOURCE, Readings& READINGS) {
   const SourceFormat& format = SOURCE.FORMAT();
-  Scanner scanner(format, OPTIONS);
   std::vector<float> frames(std::max<std::size_t>(READ_SAMPLES, format.CHANNELS));
   while (std::size_t n = SOURCE.READ(frames))
-    scanner.PUSH(std::span(frames.data(), n * format.CHANNELS));
-  ScanResult result = scanner.FINISH();
-  result.HEADER = SOURCE.HEADER_CHECK();
-  return result;
+    READINGS.PUSH(std::span(frames.data(), n * format.CHANNELS));
 }
 
 }  // namespace
 
 ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
-  if (!SOURCE.REREADABLE() || !SECOND_READING_ALLOWED(OPTIONS, SOURCE.FORMAT().RATE)) {
-    return READ_THROUGH(SOURCE, OPTIONS);
-  }
-  ScanOptions first = OPTIONS;
-  first.ON_FILE = {};
-  ScanResult result = READ_THROUGH(SOURCE, first);
-  if (FELL_SHORT(result) && SOURCE.REWIND()) {
-    TAKE_SECOND_READING(result, READ_THROUGH(SOURCE, SECOND_READING_OPTIONS(OPTIONS)).FILES);
-  }
-  if (OPTIONS.ON_FILE) {
-    for (TapeFile& f : result.FILES)
-      OPTIONS.ON_FILE(f);
-  }
+  ScanOptions options = OPTIONS;
+  options.SECOND_READING = OPTIONS.SECOND_READING && SOURCE.REREADABLE();
+  Readings readings(SOURCE.FORMAT(), options);
+  READ_INTO(SOURCE, readings);
+  // What the container said of the recording's end, the first time through.
+  const HeaderCheck header = SOURCE.HEADER_CHECK();
+  if (readings.AGAIN() && SOURCE.REWIND()) READ_INTO(SOURCE, readings);
+  ScanResult result = readings.FINISH();
+  result.HEADER = header;
   return result;
 }

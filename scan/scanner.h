@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "scan/pulse_decoder.h"
@@ -54,6 +55,29 @@ class Scanner {
   PulseDecoder decoder_;
   std::vector<float> picked_;
   std::uint64_t frames_ = 0;
+};
+
+// A recording read once, and a second time where OPTIONS.SECOND_READING
+// calls for it: its frames pushed, AGAIN asked at their end, all of them
+// pushed once more from the first where it says so, then FINISH. With the
+// second reading allowed, OPTIONS.ON_FILE has each file at FINISH.
+class Readings {
+ public:
+  // Throws InputError when FORMAT has no channel OPTIONS.CHANNEL.
+  Readings(const SourceFormat& FORMAT, const ScanOptions& OPTIONS);
+  void PUSH(std::span<const float> FRAMES) { scanner_->PUSH(FRAMES); }
+  // The end of the first reading: true when a file was not read intact, or
+  // a block not at all, and the recording is to be pushed once more.
+  bool AGAIN();
+  // The end of the last reading.
+  ScanResult FINISH();
+
+ private:
+  SourceFormat format_;
+  ScanOptions options_;
+  bool second_allowed_;
+  std::optional<Scanner> scanner_;
+  std::optional<ScanResult> first_;
 };
 
 // Every frame of SOURCE pushed through a Scanner, and a second time where

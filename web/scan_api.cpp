@@ -21,7 +21,6 @@
 #include "scan/histogram.h"
 #include "scan/report.h"
 #include "scan/scanner.h"
-#include "scan/second_reading.h"
 
 namespace {
 
@@ -32,12 +31,7 @@ struct Recovered {
 
 struct Scan {
   PeriodHistogram HISTOGRAM;
-  std::optional<Scanner> SCANNER;
-  // A recording scanned whole: how it is read, and its first reading once
-  // a second one is under way.
-  std::optional<SourceFormat> FORMAT;
-  ScanOptions OPTIONS;
-  std::optional<ScanResult> FIRST;
+  std::optional<Readings> READINGS;
   std::vector<float> BLOCK;  // filled by the page, then pushed
   unsigned CHANNEL = 0;
   std::vector<FileOutcome> OUTCOMES;
@@ -157,14 +151,12 @@ EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t RATE, unsigned CHANNELS, unsi
                                      const char* DESCRIPTION) {
   SCAN = std::make_unique<Scan>();
   if (RATE == 0 || CHANNEL >= CHANNELS) return false;
-  // Files are offered once the readings are done (SCAN_FINISH).
   ScanOptions options;
   options.CHANNEL = CHANNEL;
   options.HISTOGRAM = &SCAN->HISTOGRAM;
+  options.ON_FILE = ON_FILE;
   SCAN->CHANNEL = CHANNEL;
-  SCAN->FORMAT = SourceFormat{RATE, CHANNELS, DESCRIPTION};
-  SCAN->OPTIONS = options;
-  SCAN->SCANNER.emplace(*SCAN->FORMAT, options);
+  SCAN->READINGS.emplace(SourceFormat{RATE, CHANNELS, DESCRIPTION}, options);
   return true;
 }
 
@@ -176,35 +168,21 @@ EMSCRIPTEN_KEEPALIVE float* SCAN_BLOCK(std::size_t SAMPLES) {
 
 // Scans the first SAMPLES floats of the block.
 EMSCRIPTEN_KEEPALIVE void SCAN_PUSH(std::size_t SAMPLES) {
-  SCAN->SCANNER->PUSH(std::span(SCAN->BLOCK.data(), std::min(SAMPLES, SCAN->BLOCK.size())));
+  SCAN->READINGS->PUSH(std::span(SCAN->BLOCK.data(), std::min(SAMPLES, SCAN->BLOCK.size())));
 }
 
 // The end of the recording's first reading: true when a file was not read
 // intact, or a block not at all, and the page is to push the recording
 // once more for a second reading through the steep low-pass.
 EMSCRIPTEN_KEEPALIVE bool SCAN_AGAIN() {
-  SCAN->FIRST = SCAN->SCANNER->FINISH();
-  SCAN->SCANNER.reset();
-  if (!SECOND_READING_ALLOWED(SCAN->OPTIONS, SCAN->FORMAT->RATE) || !FELL_SHORT(*SCAN->FIRST)) {
-    return false;
-  }
-  SCAN->SCANNER.emplace(*SCAN->FORMAT, SECOND_READING_OPTIONS(SCAN->OPTIONS));
-  return true;
+  return SCAN->READINGS->AGAIN();
 }
 
 // The end of the recording, named RECORDING in the report: of its only
 // reading, or of the second after SCAN_AGAIN.
 EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* RECORDING) {
-  ScanResult result;
-  if (!SCAN->FIRST) {
-    result = SCAN->SCANNER->FINISH();
-  } else {
-    result = std::move(*SCAN->FIRST);
-    if (SCAN->SCANNER) TAKE_SECOND_READING(result, SCAN->SCANNER->FINISH().FILES);
-  }
-  SCAN->SCANNER.reset();
-  for (TapeFile& f : result.FILES)
-    ON_FILE(f);
+  ScanResult result = SCAN->READINGS->FINISH();
+  SCAN->READINGS.reset();
   std::vector<float>().swap(SCAN->BLOCK);
   ScanReport report{RECORDING, SCAN->CHANNEL, &result, std::move(SCAN->OUTCOMES)};
   SCAN->REPORT = TEXT_REPORT(report);
@@ -309,7 +287,7 @@ EMSCRIPTEN_KEEPALIVE bool LISTEN_BEGIN(std::uint32_t RATE) {
     SCAN->REPORT += SCAN->LIVE->STRAY(B);
     EVENT("\"kind\": \"stray\", \"at\": " + SECONDS(B.START.LEAD_START));
   };
-  SCAN->SCANNER.emplace(format, options);
+  SCAN->READINGS.emplace(format, options);
   SCAN->LIVE.emplace("the line input", format, 0, false);
   SCAN->REPORT = SCAN->LIVE->START();
   return true;
@@ -330,7 +308,7 @@ EMSCRIPTEN_KEEPALIVE const char* LISTEN_REPORT() {
 // The end of listening: a block still being read is cut short; its events
 // and the report's last lines follow.
 EMSCRIPTEN_KEEPALIVE void LISTEN_END() {
-  ScanResult result = SCAN->SCANNER->FINISH();
+  ScanResult result = SCAN->READINGS->FINISH();
   SCAN->REPORT += SCAN->LIVE->END(result.FRAMES, true, result.HEADER);
   std::vector<float>().swap(SCAN->BLOCK);
 }
