@@ -18,7 +18,7 @@
 #include "format/cas_header.h"
 #include "format/tape_layout.h"
 #include "scan/audio_file.h"
-#include "scan/scanner.h"
+#include "scan/scan_samples.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "bench/pattern_cas.h"
 #include "format/tape_layout.h"
 #include "scan/audio_file.h"
-#include "scan/scanner.h"
+#include "scan/scan_samples.h"
 #include "signal/wav_stream.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "scan/audio_file.h"
 #include "scan/cas_writer.h"
 #include "scan/report.h"
-#include "scan/scanner.h"
+#include "scan/scan_samples.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* DATA, std::size_t SIZE) {
   try {

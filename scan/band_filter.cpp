@@ -308,7 +308,11 @@ void BandFilter::PUSH_LOW_PASSED(std::span<const float> SAMPLES) {
 }
 
 void BandFilter::FINISH() {
-  PUSH_LOW_PASSED(low_pass_.FINISH());
+  FINISH_LOW_PASSED(low_pass_.FINISH());
+}
+
+void BandFilter::FINISH_LOW_PASSED(std::span<const float> REST) {
+  PUSH_LOW_PASSED(REST);
   const auto b = static_cast<std::int64_t>(block_);
   const std::int64_t blocks = (total_ + b - 1) / b;
   // Enough silence to complete every block the recording's samples need.
@@ -320,6 +324,25 @@ void BandFilter::FINISH() {
   RUN({}, blocks);
   // The padding's own samples are no part of the recording.
   out_.TRUNCATE(static_cast<std::size_t>(std::max<std::int64_t>(total_ - out_base_, 0)));
+}
+
+void BandFilter::Store::SWAP(std::vector<float>& V, std::size_t FROM) {
+  data_.swap(V);
+  V.resize(size_);
+  size_ = 0;
+  const std::size_t kept = V.size() - std::min(FROM, V.size());
+  std::copy(V.end() - static_cast<std::ptrdiff_t>(kept), V.end(), EXTEND(kept));
+}
+
+std::int64_t BandFilter::TAKE(std::vector<float>& OUTPUT, std::vector<float>& PEAKS,
+                              std::int64_t KEEP_FROM) {
+  const std::int64_t base = out_base_;
+  const auto keep = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(KEEP_FROM - base, 0, static_cast<std::int64_t>(out_.SIZE())));
+  out_.SWAP(OUTPUT, keep);
+  peaks_.SWAP(PEAKS, keep / block_);
+  out_base_ += static_cast<std::int64_t>(keep);
+  return base;
 }
 
 void BandFilter::RELEASE(std::int64_t FROM) {

@@ -21,6 +21,13 @@
 
 #include "scan/low_pass.h"
 
+// Filtered samples from the recording's index BASE (a block's first) on,
+// and the peak of each of their blocks, of either sign.
+struct FilteredWindow {
+  std::int64_t BASE = 0;
+  std::span<const float> SAMPLES, PEAKS;
+};
+
 class BandFilter {
  public:
   explicit BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
@@ -29,6 +36,16 @@ class BandFilter {
   void PUSH(std::span<const float> SAMPLES);
   // The recording has ended: the rest, as if silence followed.
   void FINISH();
+  // Instead of PUSH and FINISH: what a LowPass of the same rate and shape
+  // gave (on another thread), each of its pushes, then its FINISH's.
+  void PUSH_LOW_PASSED(std::span<const float> SAMPLES);
+  void FINISH_LOW_PASSED(std::span<const float> REST);
+  // The output and peaks kept, all of them, swapped into OUTPUT and PEAKS
+  // (resized to them), and those from recording index KEEP_FROM (a block's
+  // first) on kept: they are copied into the storage those brought, and
+  // what comes next is written after them. Returns the recording's index of
+  // OUTPUT[0].
+  std::int64_t TAKE(std::vector<float>& OUTPUT, std::vector<float>& PEAKS, std::int64_t KEEP_FROM);
   // Samples come out in blocks of this many, counted from the recording's
   // start (the last one perhaps short).
   std::size_t BLOCK() const { return block_; }
@@ -40,6 +57,7 @@ class BandFilter {
   std::span<const float> OUTPUT() const { return out_.VIEW(); }
   std::int64_t OUTPUT_START() const { return out_base_; }
   std::span<const float> PEAKS() const { return peaks_.VIEW(); }
+  FilteredWindow WINDOW() const { return {out_base_, OUTPUT(), PEAKS()}; }
   // The output before the block starting at recording index FROM is no
   // longer needed.
   void RELEASE(std::int64_t FROM);
@@ -53,6 +71,8 @@ class BandFilter {
     float* EXTEND(std::size_t N);
     void DROP_FRONT(std::size_t N);
     void TRUNCATE(std::size_t N) { size_ = N < size_ ? N : size_; }
+    // All of it into V, and from index FROM on kept.
+    void SWAP(std::vector<float>& V, std::size_t FROM);
     std::size_t SIZE() const { return size_; }
     float* DATA() { return data_.data(); }
     const float* DATA() const { return data_.data(); }
@@ -63,7 +83,6 @@ class BandFilter {
     std::size_t size_ = 0;
   };
 
-  void PUSH_LOW_PASSED(std::span<const float> SAMPLES);
   void RUN(std::span<const float> MORE,
            std::int64_t UP_TO_BLOCK = std::numeric_limits<std::int64_t>::max());
 

@@ -38,7 +38,7 @@
 #include "scan/cas_writer.h"
 #include "scan/histogram.h"
 #include "scan/report.h"
-#include "scan/scanner.h"
+#include "scan/scan_samples.h"
 
 namespace {
 

@@ -1,16 +1,17 @@
-// From samples to the bits of tape blocks: the band filter, a level tracked
-// over about two pulses and crossings with hysteresis relative to it,
-// half-period measurement, lead-in and sync detection, and bit
-// classification against the speed measured on the lead and tracked after.
+// From crossings to the bits of tape blocks: half-period measurement, a
+// spurious pair of crossings taken out and a missed pair put back, lead-in
+// and sync detection, and bit classification against the speed measured on
+// the lead and tracked after.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "format/tape_layout.h"
-#include "scan/band_filter.h"
+#include "scan/crossing_finder.h"
 
 // Period lengths in nominal samples (SAMPLE_RATE at nominal speed), drawn
 // from the pulse tables the converter writes.
@@ -81,20 +82,17 @@ struct PeriodHistogram {
 
 class PulseDecoder {
  public:
-  PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr,
-               LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
-  // Samples in blocks of any size: the same reading however a recording is cut.
-  void FEED(std::span<const float> SAMPLES);
-  // The end of the recording: a block still being read is lost.
+  PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr);
+  // The crossings a CrossingFinder of the same rate found, each stretch in
+  // the order it gave them.
+  void READ(const Crossings& STRETCH);
+  // The end of the recording, after its last stretch: a block still being
+  // read is lost.
   void FINISH();
 
  private:
   enum class State { HUNT, SYNC_SEEK, BITS };
-  void FEED_FILTERED();
-  static float PEAK_AHEAD(std::span<const float> PEAKS, std::size_t K);
-  void SCAN(std::int64_t UP_TO);
-  void PASSED(const float* X, std::int64_t BASE, std::size_t SIZE, std::size_t J, float H,
-              bool HIGH);
+  void PASSED(const float* X, std::int64_t BASE, double T, bool HIGH);
   void CROSSING(double T, int SIGN);
   void SPLIT(const float* X, std::int64_t BASE, double T, bool HIGH);
   double SHORTEST_HALF() const;
@@ -120,30 +118,9 @@ class PulseDecoder {
   PeriodHistogram* histogram_;
   double rate_;
   double nominal_unit_;  // recording samples per nominal sample at nominal speed
-  BandFilter filter_;
 
-  // Level tracking and crossings, a piece of samples at a time: the level
-  // is taken anew for each of the band filter's blocks, about half a 1 bit
-  // long, short enough to follow a dropout's edges (40 dB in a
-  // millisecond). The filter keeps the samples not yet read and the
-  // HISTORY before them, for a crossing at the start of a piece; and the
-  // peak of each piece.
-  static constexpr std::size_t HISTORY = 64;
-  // Pieces a silence looks ahead to: as far as the band filter lets a
-  // signal show before it begins.
-  static constexpr std::size_t PIECES_AHEAD = 6;
-  std::size_t piece_;  // samples in a piece
-  // Whether the low-pass spreads edges over more than two samples: then an
-  // edge out of silence is timed at half its height, and every crossing
-  // through four samples.
-  bool spreads_edges_;
-  // Pieces scanned together, in one word of 64 samples' masks (none where a
-  // piece is longer), and the piece of each sample of a word.
-  std::size_t word_pieces_;
-  std::array<std::uint8_t, 64> piece_of_{};
-  std::int64_t index_ = 0;  // the first sample not yet read
-  bool high_ = false;
-  bool neutral_ = true;  // in silence, neither high nor low
+  // Crossings.
+  SamplePos end_ = 0;  // of the stretches read
   double last_crossing_ = 0;
   bool have_crossing_ = false;
   // The last crossings and their edges' signs, their halves waiting for a

@@ -62,8 +62,13 @@ struct Recorder : BlockSink {
 Recorder DECODED(const Signal& S, bool READ_ON = true) {
   Recorder r;
   r.READ_ON = READ_ON;
-  PulseDecoder d(static_cast<std::uint32_t>(S.RATE), r);
-  d.FEED(S.S);
+  const auto rate = static_cast<std::uint32_t>(S.RATE);
+  CrossingFinder f(rate);
+  PulseDecoder d(rate, r);
+  f.FEED(S.S);
+  d.READ(f.FOUND());
+  f.FINISH();
+  d.READ(f.FOUND());
   d.FINISH();
   return r;
 }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "scan/audio_file.h"
-#include "scan/scanner.h"
+#include "scan/scan_samples.h"
 #include "tests/support/tape_conditions.h"
 
 namespace {

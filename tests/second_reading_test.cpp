@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "scan/scan_samples.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 

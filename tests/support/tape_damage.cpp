@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "format/tape_layout.h"
-#include "scan/scanner.h"
+#include "scan/scan_samples.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

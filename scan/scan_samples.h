@@ -1,0 +1,14 @@
+// A recording read from a source to its end, and a second time where the
+// options call for it. A file or memory is read on threads where the
+// machine has more than one core: the frames read and band-filtered on one,
+// their crossings found on another, and what they mean decoded on the
+// caller's, the three a few blocks apart. The reading is the same as
+// through a Scanner's PUSH, which a pipe or standard input is read by.
+#pragma once
+
+#include "scan/sample_source.h"
+#include "scan/scanner.h"
+
+// Throws InputError when the recording cannot be read, or has no channel
+// OPTIONS.CHANNEL.
+ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {});
