@@ -163,3 +163,19 @@ std::span<const float> LowPass::FINISH() {
   const std::vector<float> silence(reach_, 0.0f);
   return PUSH(silence);
 }
+
+void LowPass::PUSH(std::span<const float> SAMPLES, std::vector<float>& OUT) {
+  if (reach_ == 0) {
+    OUT.assign(SAMPLES.begin(), SAMPLES.end());
+    return;
+  }
+  out_.swap(OUT);
+  const std::size_t n = PUSH(SAMPLES).size();
+  out_.swap(OUT);
+  OUT.resize(n);
+}
+
+void LowPass::FINISH(std::vector<float>& OUT) {
+  const std::vector<float> silence(reach_, 0.0f);
+  PUSH(silence, OUT);
+}

@@ -38,6 +38,10 @@ class LowPass {
   std::span<const float> PUSH(std::span<const float> SAMPLES);
   // The recording has ended: the rest, as if silence followed.
   std::span<const float> FINISH();
+  // The same, the output written into OUT's storage (resized to it), which
+  // another thread hands back when it is done with it.
+  void PUSH(std::span<const float> SAMPLES, std::vector<float>& OUT);
+  void FINISH(std::vector<float>& OUT);
 
  private:
   std::size_t width_ = 1;     // of the triangle's sums

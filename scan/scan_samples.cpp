@@ -15,9 +15,6 @@
 
 namespace {
 
-// Samples asked of a source at a time, all channels together: a fixed
-// budget, however many channels a header announces.
-constexpr std::size_t READ_SAMPLES = 65536;
 // Items waiting between two threads, a read's worth (256 KB of samples)
 // in each: fewer would leave a thread waiting on the next more often, more
 // would only take memory.
@@ -134,13 +131,13 @@ class CrossingsAhead {
         low_pass_(SOURCE.FORMAT().RATE, LOW_PASS),
         filter_(SOURCE.FORMAT().RATE, LOW_PASS),
         finder_(SOURCE.FORMAT().RATE, LOW_PASS),
-        reader_([this](const std::stop_token& STOP) { READ(STOP); }),
-        filterer_([this](const std::stop_token& STOP) {
+        reading_([this](const std::stop_token& STOP) { READ(STOP); }),
+        filtering_([this](const std::stop_token& STOP) {
           RELAY(low_passed_, filtered_, STOP,
                 [this](LowPassed& IN, Filtered& OUT) { FILTER(IN, OUT); });
         }),
-        seeker_([this](const std::stop_token& STOP) {
-          RELAY(filtered_, found_, STOP, [this](Filtered& IN, Found& OUT) { SEEK(IN, OUT); });
+        finding_([this](const std::stop_token& STOP) {
+          RELAY(filtered_, found_, STOP, [this](Filtered& IN, Found& OUT) { FIND(IN, OUT); });
         }) {}
 
   // The next block's crossings into OUT; false after the last. Throws what
@@ -157,16 +154,14 @@ class CrossingsAhead {
       bool stopped = false;
       while (std::size_t n = source_.READ(frames)) {
         picker.EACH(std::span(frames.data(), n * channels), [&](std::span<const float> SAMPLES) {
-          const std::span<const float> out = low_pass_.PUSH(SAMPLES);
-          item.SAMPLES.assign(out.begin(), out.end());
+          low_pass_.PUSH(SAMPLES, item.SAMPLES);
           item.FRAMES = SAMPLES.size();
           stopped = !low_passed_.SEND(item, STOP);
           return !stopped;
         });
         if (stopped) return;
       }
-      const std::span<const float> rest = low_pass_.FINISH();
-      item.SAMPLES.assign(rest.begin(), rest.end());
+      low_pass_.FINISH(item.SAMPLES);
       item.FRAMES = 0;
       item.LAST = true;
       if (!low_passed_.SEND(item, STOP)) return;
@@ -189,7 +184,7 @@ class CrossingsAhead {
     OUT.LAST = IN.LAST;
   }
 
-  void SEEK(Filtered& IN, Found& OUT) {
+  void FIND(Filtered& IN, Found& OUT) {
     finder_.ADOPT({IN.BASE, IN.OUTPUT, IN.PEAKS}, IN.LAST);
     const Crossings found = finder_.FOUND();
     OUT.BASE = found.BASE;
@@ -210,7 +205,7 @@ class CrossingsAhead {
   Handoff<Filtered> filtered_;
   Handoff<Found> found_;
   // Last: started once the rest is there, stopped and joined before it goes.
-  std::jthread reader_, filterer_, seeker_;
+  std::jthread reading_, filtering_, finding_;
 };
 
 void READ_INTO(SampleSource& SOURCE, Readings& READINGS, unsigned CHANNEL) {

@@ -6,8 +6,14 @@
 // through a Scanner's PUSH, which a pipe or standard input is read by.
 #pragma once
 
+#include <cstddef>
+
 #include "scan/sample_source.h"
 #include "scan/scanner.h"
+
+// Samples asked of a source at a time, all channels together: a fixed
+// budget, however many channels a header announces.
+inline constexpr std::size_t READ_SAMPLES = 65536;
 
 // Throws InputError when the recording cannot be read, or has no channel
 // OPTIONS.CHANNEL.
