@@ -1,11 +1,13 @@
 // tapescan: reads a tape recording back, checks every block and sector CRC,
 // and recovers the files on it as CAS files. The road of a run:
 //   1. the command line (below);
-//   2. SCAN_SAMPLES (scan/scanner.cpp): the recording read in pieces through
-//      libsndfile (scan/audio_file.cpp), from a file, standard input or a
-//      pipe, through the pulse decoder (scan/pulse_decoder.cpp)
-//      into the layout parser (scan/tape_parser.cpp), which hands over each
-//      tape file as soon as it is closed; a recording in a regular file is
+//   2. SCAN_SAMPLES (scan/scan_samples.cpp): the recording read in pieces
+//      through libsndfile (scan/audio_file.cpp), from a file, standard input
+//      or a pipe, through the crossing finder (scan/crossing_finder.cpp) and
+//      the pulse decoder (scan/pulse_decoder.cpp), a file's on threads of
+//      their own, into the layout parser (scan/tape_parser.cpp), which hands
+//      over each tape file as soon as it is closed; a recording in a regular
+//      file is
 //      read a second time where a tape file fell short
 //      (scan/second_reading.cpp), its tape files handed over after that;
 //      with -o each is written as it is handed over (scan/cas_writer.cpp);
