@@ -1,6 +1,7 @@
 // Decoding the largest recording (65,279 zero data bytes, about 12 million
 // samples) against writing it: the scanner should need at most 3.5 times
-// the converter's time, in bounded memory.
+// the converter's time, in bounded memory. Its wall time: the scan runs on
+// four threads where there are cores for them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -69,15 +70,19 @@ void BM_WriteLargest(benchmark::State& STATE) {
 }
 BENCHMARK(BM_WriteLargest)->Unit(benchmark::kMillisecond);
 
+// Each scan after a write of its own, the best of either taken: on a shared
+// machine whose speed swings from one second to the next, the two are then
+// timed at the same speeds.
 void BM_ScanLargest(benchmark::State& STATE) {
-  double write = 1e9;
-  for (int i = 0; i < 3; ++i)
-    write = std::min(write, WRITE_LARGEST_SECONDS());
+  double write = WRITE_LARGEST_SECONDS();
   const std::string wav = "largest.wav";
   double rss_before = MAX_RSS_MB();
   double best = 1e9;
   std::size_t samples = 0;
   for (auto _ : STATE) {
+    STATE.PauseTiming();
+    write = std::min(write, WRITE_LARGEST_SECONDS());
+    STATE.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<AudioFile> source = AudioFile::OPEN(wav);
     ScanResult r = SCAN_SAMPLES(*source);
@@ -94,7 +99,8 @@ void BM_ScanLargest(benchmark::State& STATE) {
   STATE.counters["rss_growth_MB"] = MAX_RSS_MB() - rss_before;
   STATE.counters["wav_MB"] = static_cast<double>(fs::file_size(wav)) / (1 << 20);
 }
-BENCHMARK(BM_ScanLargest)->Unit(benchmark::kMillisecond);
+// The CPU time is all the scan's threads'.
+BENCHMARK(BM_ScanLargest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
