@@ -16,9 +16,10 @@
 namespace {
 
 // Items waiting between two threads, a read's worth (256 KB of samples)
-// in each: fewer would leave a thread waiting on the next more often, more
-// would only take memory.
-constexpr std::size_t ITEMS_AHEAD = 4;
+// in each: as fast as four, in less memory. Blocks of a quarter the size
+// made the scan a third slower, the threads waiting on each other so much
+// more often.
+constexpr std::size_t ITEMS_AHEAD = 2;
 
 // Items handed from one thread to the next, each item's storage going back
 // for the sender to reuse. The sender ends the stream, with the error that
