@@ -248,22 +248,19 @@ void PulseDecoder::GLITCH(double AT, double PERIOD) {
 inline void PulseDecoder::CROSSING(double T, int SIGN) {
   // The half from T on has the sign of the edge at T: halves alternate,
   // except across a silence, whose end may go either way.
-  signs_[times_count_] = SIGN;
-  times_[times_count_++] = T;
-  if (times_count_ == times_.size()) {
-    const double first = times_[1] - times_[0], middle = times_[2] - times_[1],
-                 last = times_[3] - times_[2];
+  signs_[WAITING(times_count_)] = SIGN;
+  times_[WAITING(times_count_)] = T;
+  if (++times_count_ == times_.size()) {
+    const double first = times_[WAITING(1)] - times_[WAITING(0)],
+                 middle = times_[WAITING(2)] - times_[WAITING(1)], last = T - times_[WAITING(2)];
     if (middle < longest_spurious_ && middle < SHORTEST_HALF() && !(last < middle) &&
         !(state_ == State::BITS && first + middle + last > MERGED_HALF * BT0_HALF * unit_)) {
-      times_[1] = times_[3];
-      signs_[1] = signs_[3];
+      times_[WAITING(1)] = T;
+      signs_[WAITING(1)] = SIGN;
       times_count_ = 2;
     } else {
-      HALF(first, times_[0], times_[1], signs_[0]);
-      for (std::size_t i = 0; i + 1 < times_.size(); ++i) {
-        times_[i] = times_[i + 1];
-        signs_[i] = signs_[i + 1];
-      }
+      HALF(first, times_[WAITING(0)], times_[WAITING(1)], signs_[WAITING(0)]);
+      first_waiting_ = WAITING(1);
       times_count_ = 3;
     }
   }
@@ -302,8 +299,10 @@ void PulseDecoder::READ(const Crossings& STRETCH) {
 }
 
 void PulseDecoder::FINISH() {
-  for (std::size_t i = 0; i + 1 < times_count_; ++i)
-    HALF(times_[i + 1] - times_[i], times_[i], times_[i + 1], signs_[i]);
+  for (std::size_t i = 0; i + 1 < times_count_; ++i) {
+    HALF(times_[WAITING(i + 1)] - times_[WAITING(i)], times_[WAITING(i)], times_[WAITING(i + 1)],
+         signs_[WAITING(i)]);
+  }
   times_count_ = 0;
   if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(end_));
   state_ = State::HUNT;

@@ -124,10 +124,16 @@ class PulseDecoder {
   double last_crossing_ = 0;
   bool have_crossing_ = false;
   // The last crossings and their edges' signs, their halves waiting for a
-  // spurious pair among them to be seen.
+  // spurious pair among them to be seen: a ring, from first_waiting_ on.
+  // Not moved down a place at each crossing: the compiler then loads two
+  // at a time what was just stored one at a time, which the processor
+  // cannot forward from its stores (decoding 9 % slower).
   std::array<double, 4> times_{};
   std::array<int, 4> signs_{};
+  std::size_t first_waiting_ = 0;
   std::size_t times_count_ = 0;
+  // The ring's slot of the crossing I places after the first waiting.
+  std::size_t WAITING(std::size_t I) const { return (first_waiting_ + I) % 4; }
   // No half longer than this is spurious at any speed a block is read at:
   // a quick test before the exact one.
   double longest_spurious_;
