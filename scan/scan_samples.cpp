@@ -6,7 +6,9 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -215,11 +217,22 @@ void READ_INTO(SampleSource& SOURCE, Readings& READINGS, unsigned CHANNEL) {
   // caller stops early, a thread blocked in it would keep the program
   // from ending.
   if (SOURCE.REREADABLE() && std::thread::hardware_concurrency() > 1) {
-    CrossingsAhead ahead(SOURCE, CHANNEL, READINGS.LOW_PASS());
-    Found found;
-    while (ahead.NEXT(found))
-      READINGS.PUSH_FOUND(found.VIEW(), found.FRAMES);
-    return;
+    std::optional<CrossingsAhead> ahead;
+    try {
+      ahead.emplace(SOURCE, CHANNEL, READINGS.LOW_PASS());
+    } catch (const std::system_error&) {
+      // A process limit refused a thread: the recording is read on this
+      // one, from its start again, since a thread that did start may have
+      // read some of it.
+      if (!SOURCE.REWIND())
+        throw InputError("no thread could be started, nor the recording read again");
+    }
+    if (ahead) {
+      Found found;
+      while (ahead->NEXT(found))
+        READINGS.PUSH_FOUND(found.VIEW(), found.FRAMES);
+      return;
+    }
   }
   std::vector<float> frames(std::max<std::size_t>(READ_SAMPLES, format.CHANNELS));
   while (std::size_t n = SOURCE.READ(frames))

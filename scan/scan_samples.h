@@ -1,9 +1,10 @@
 // A recording read from a source to its end, and a second time where the
 // options call for it. A file or memory is read on threads where the
-// machine has more than one core: the frames read and band-filtered on one,
-// their crossings found on another, and what they mean decoded on the
-// caller's, the three a few blocks apart. The reading is the same as
-// through a Scanner's PUSH, which a pipe or standard input is read by.
+// machine has more than one core and they can be started: the frames read
+// and low-passed on one, band-filtered on a second, their crossings found
+// on a third, and what they mean decoded on the caller's, each a few blocks
+// ahead of the next. The reading is the same as through a Scanner's PUSH,
+// which a pipe or standard input is read by.
 #pragma once
 
 #include <cstddef>

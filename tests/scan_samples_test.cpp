@@ -14,6 +14,8 @@
 
 #include "scan/report.h"
 #include "tests/support/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/tape_conditions.h"
 #include "tests/support/tape_damage.h"
 
@@ -133,6 +135,29 @@ TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
                             .SECOND_READING = false};
   EXPECT_THROW(SCAN_SAMPLES(source, options), std::runtime_error);
   EXPECT_EQ(files, 1u);
+}
+
+// Where a limit on processes refuses the threads, the file is read on the
+// program's own: the first thread refused, or the second or third, once the
+// reading thread has read some of it.
+TEST(ScanSamples, WhereNoThreadIsToBeHadTheFileIsReadOnOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's runtime must be loaded before any preloaded library";
+#endif
+  TempDir dir;
+  WRITE_FILE(dir / "tape.wav", ENCODE_WAV(JOINED(FIRST(), 1.0, SECOND())));
+  const RunResult plain = RUN_PROGRAM(TAPESCAN(), {(dir / "tape.wav").string()});
+  ASSERT_EQ(plain.STATUS, 0) << plain.ERR;
+  for (const char* allowed : {"0", "1", "2"}) {
+    SCOPED_TRACE(std::string("threads allowed: ") + allowed);
+    const RunResult refused =
+        RUN_PROGRAM(TOOL("env"), {std::string("LD_PRELOAD=") + THREAD_REFUSER,
+                                  std::string("TAPETONE_THREADS_ALLOWED=") + allowed, TAPESCAN(),
+                                  (dir / "tape.wav").string()});
+    EXPECT_EQ(refused.STATUS, 0) << refused.ERR;
+    EXPECT_EQ(refused.ERR, "");
+    EXPECT_EQ(refused.OUT, plain.OUT);
+  }
 }
 
 }  // namespace
