@@ -147,12 +147,18 @@ std::int64_t LOOKED_BACK_ON(std::int64_t INDEX, std::size_t PIECE, std::size_t H
 }  // namespace
 
 std::int64_t CrossingFinder::KEEPS_FROM(const FilteredWindow& WINDOW, std::size_t PIECE) {
-  // As SCAN_READY reads.
-  const auto piece = static_cast<std::int64_t>(PIECE);
-  const std::int64_t read_to = WINDOW.BASE / piece +
-                               static_cast<std::int64_t>(WINDOW.PEAKS.size()) -
-                               static_cast<std::int64_t>(PIECES_AHEAD);
-  return LOOKED_BACK_ON(std::max<std::int64_t>(read_to, 0) * piece, PIECE, HISTORY);
+  return LOOKED_BACK_ON(READS_TO(WINDOW, PIECE), PIECE, HISTORY);
+}
+
+// The level trackers move by whole pieces counted from the recording's
+// start, whatever the blocks the samples come in, and a piece is read once
+// those after it that a silence looks ahead to have come: so any cut of a
+// recording reads the same. Where fewer have come, WINDOW.BASE: the window
+// then holds all that is still to be read.
+std::int64_t CrossingFinder::READS_TO(const FilteredWindow& WINDOW, std::size_t PIECE) {
+  const auto pieces =
+      static_cast<std::int64_t>(WINDOW.PEAKS.size()) - static_cast<std::int64_t>(PIECES_AHEAD);
+  return WINDOW.BASE + std::max<std::int64_t>(pieces, 0) * static_cast<std::int64_t>(PIECE);
 }
 
 // The last call's crossings read: what they looked back on goes, but what
@@ -162,14 +168,9 @@ void CrossingFinder::BEGIN() {
   filter_.RELEASE(LOOKED_BACK_ON(index_, piece_, HISTORY));
 }
 
-// The level trackers move by whole pieces counted from the recording's
-// start, whatever the blocks the samples come in, and a piece is read once
-// those after it that a silence looks ahead to have come: so any cut of a
-// recording reads the same.
 void CrossingFinder::SCAN_READY() {
-  const auto read_to =
-      static_cast<std::int64_t>(window_.PEAKS.size()) - static_cast<std::int64_t>(PIECES_AHEAD);
-  if (read_to > 0) SCAN(window_.BASE + read_to * static_cast<std::int64_t>(piece_));
+  const std::int64_t to = READS_TO(window_, piece_);
+  if (to > window_.BASE) SCAN(to);
 }
 
 // At the recording's end, once the filter has given its last: every sample.

@@ -61,6 +61,8 @@ class CrossingFinder {
 
  private:
   void BEGIN();
+  // The first sample a finder leaves unread in WINDOW, blocks of PIECE.
+  static std::int64_t READS_TO(const FilteredWindow& WINDOW, std::size_t PIECE);
   void SCAN_READY();
   void SCAN_REST();
   void SCAN(std::int64_t UP_TO);
