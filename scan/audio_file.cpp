@@ -44,6 +44,9 @@ class Bytes {
   // Up to DST.size() bytes from AT; fewer only at the end or on an error,
   // which ERROR() then names.
   virtual std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) = 0;
+  // The same bytes for another thread to read, with errors of its own; null
+  // where they cannot be read again.
+  virtual std::unique_ptr<Bytes> AGAIN() const { return nullptr; }
   const std::string& ERROR() const { return error_; }
 
  protected:
@@ -60,6 +63,7 @@ class MemoryBytes : public Bytes {
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(AT), n, DST.begin());
     return n;
   }
+  std::unique_ptr<Bytes> AGAIN() const override { return std::make_unique<MemoryBytes>(bytes_); }
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -88,6 +92,13 @@ class FileBytes : public Bytes {
       done += static_cast<std::size_t>(n);
     }
     return done;
+  }
+  // Read at offsets, never through the descriptor's position: a duplicate
+  // serves another thread as well as the file itself.
+  std::unique_ptr<Bytes> AGAIN() const override {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_unique<FileBytes>(fd, true, name_);
   }
 
  private:
@@ -119,6 +130,7 @@ class PipeStart : public Bytes {
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(AT), n, DST.begin());
     return n;
   }
+  std::unique_ptr<Bytes> AGAIN() const override { return std::make_unique<MemoryBytes>(bytes_); }
   std::vector<std::uint8_t> TAKE() { return std::move(bytes_); }
 
  private:
@@ -538,6 +550,10 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
     // MP3 frame counts are estimates; the others are what the header says.
     announced_ = static_cast<std::uint64_t>(info.frames);
   }
+  if (!format_.LOSSY && info.frames > 0 &&
+      info.frames <
+          FRAMES_UNKNOWN / static_cast<sf_count_t>(std::max<std::uint64_t>(frame_bytes, 1)))
+    frames_ = static_cast<std::uint64_t>(info.frames);
 }
 
 AudioFile::~AudioFile() = default;
@@ -624,6 +640,19 @@ bool AudioFile::REWIND() {
   ended_ = false;
   read_error_.clear();
   return true;
+}
+
+// A file's reader parses its header anew: libsndfile keeps its place in
+// the SNDFILE, which one thread at a time may use.
+std::unique_ptr<SampleSource> AudioFile::READER_AT(std::uint64_t FRAME) const {
+  if (format_.LOSSY || !REREADABLE() || !in_->BYTES) return nullptr;
+  std::unique_ptr<Bytes> bytes = in_->BYTES->AGAIN();
+  if (!bytes) return nullptr;
+  auto reader = std::make_unique<AudioFile>(SEEKABLE(std::move(bytes), in_->NAME));
+  if (FRAME > 0 && sf_seek(reader->in_->SF, static_cast<sf_count_t>(FRAME), SEEK_SET) < 0)
+    return nullptr;
+  reader->frames_read_ = FRAME;
+  return reader;
 }
 
 HeaderCheck AudioFile::HEADER_CHECK() const {

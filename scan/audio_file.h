@@ -46,6 +46,9 @@ class AudioFile : public SampleSource {
   // A regular file or bytes in memory, not a pipe.
   bool REREADABLE() const override;
   bool REWIND() override;
+  // Of a file whose samples are stored as they are (not MP3, Vorbis, Opus).
+  std::uint64_t FRAMES() const override { return frames_; }
+  std::unique_ptr<SampleSource> READER_AT(std::uint64_t FRAME) const override;
 
  private:
   void SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) const;
@@ -60,7 +63,8 @@ class AudioFile : public SampleSource {
   std::uint64_t frame_bytes_ = 0;  // of fixed-width encodings, else 0
   std::uint64_t announced_ = 0;    // frames the header announces, 0: not known
   bool sizes_unset_ = false;       // sizes left as a streaming writer leaves them
-  std::uint64_t frames_read_ = 0;
+  std::uint64_t frames_ = 0;       // libsndfile's count, 0 where it has none
+  std::uint64_t frames_read_ = 0;  // from the first frame
   bool ended_ = false;
   std::string read_error_;
 };

@@ -272,10 +272,14 @@ void FILTER(const float* X, std::size_t BLOCK, std::size_t BLOCKS, const float* 
 
 }  // namespace
 
-BandFilter::BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS) : low_pass_(RATE, LOW_PASS) {
+std::size_t BandFilter::BLOCK_AT(std::uint32_t RATE) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(
+                                      RATE * MEAN_HALF_WIDTH_SECONDS / BLOCKS_PER_HALF_WIDTH)));
+}
+
+BandFilter::BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS)
+    : low_pass_(RATE, LOW_PASS), block_(BLOCK_AT(RATE)) {
   const double width = RATE * MEAN_HALF_WIDTH_SECONDS;
-  block_ = std::max<std::size_t>(
-      1, static_cast<std::size_t>(std::lround(width / BLOCKS_PER_HALF_WIDTH)));
   reach_ = std::max<std::int64_t>(1, std::lround(width / static_cast<double>(block_)));
   float weight = 0;
   for (std::int64_t j = 0; j < reach_; ++j)
@@ -286,6 +290,14 @@ BandFilter::BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS) : low_pass_(
   }
   for (std::size_t i = 0; i < block_; ++i)
     ramp_.push_back(static_cast<float>(i) / static_cast<float>(block_));
+  RESTART();
+}
+
+void BandFilter::RESTART() {
+  low_pass_.RESTART();
+  for (Store* store : {&in_, &sums_, &tops_, &bottoms_, &out_, &peaks_})
+    store->TRUNCATE(0);
+  in_base_ = next_block_ = total_ = out_base_ = 0;
   // Silence before the recording: the blocks before the first.
   const auto before = static_cast<std::size_t>(2 * reach_);
   std::fill_n(sums_.EXTEND(before), before, 0.0f);

@@ -31,6 +31,8 @@ struct FilteredWindow {
 class BandFilter {
  public:
   explicit BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
+  // As new, for another recording, with the storage it has grown.
+  void RESTART();
   // The next samples of the recording: those of them now ready are added
   // to OUTPUT.
   void PUSH(std::span<const float> SAMPLES);
@@ -49,6 +51,7 @@ class BandFilter {
   // Samples come out in blocks of this many, counted from the recording's
   // start (the last one perhaps short).
   std::size_t BLOCK() const { return block_; }
+  static std::size_t BLOCK_AT(std::uint32_t RATE);
   // Whether the low-pass spreads an edge over samples either side of it.
   bool SPREADS_EDGES() const { return low_pass_.REACH() > 0; }
   // The filtered samples kept, from the recording's index OUTPUT_START (a

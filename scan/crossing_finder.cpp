@@ -108,6 +108,15 @@ CrossingFinder::CrossingFinder(std::uint32_t RATE, LowPass::Shape LOW_PASS)
     piece_of_[i] = static_cast<std::uint8_t>(i / piece_);
 }
 
+void CrossingFinder::RESTART() {
+  filter_.RESTART();
+  window_ = {};
+  index_ = 0;
+  high_ = false;
+  neutral_ = true;
+  found_count_ = 0;
+}
+
 void CrossingFinder::FEED(std::span<const float> SAMPLES) {
   BEGIN();
   filter_.PUSH(SAMPLES);

@@ -40,6 +40,8 @@ struct Crossings {
 class CrossingFinder {
  public:
   explicit CrossingFinder(std::uint32_t RATE, LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
+  // As new, for another recording, with the storage it has grown.
+  void RESTART();
   // Samples in blocks of any size up to a billion: the same crossings
   // however a recording is cut.
   void FEED(std::span<const float> SAMPLES);
@@ -58,6 +60,20 @@ class CrossingFinder {
   // The crossings the last call found. Valid until the next call that is
   // not const.
   Crossings FOUND() const;
+
+  // Where a finder stands between two calls: on the side the signal last
+  // passed the hysteresis to, or in silence, whose end may go either way.
+  // What it finds next depends on that and on the samples alone, so a
+  // finder begun later on the same recording finds what this one does once
+  // their sides agree.
+  struct Side {
+    bool HIGH = false;
+    bool SILENT = true;
+    bool operator==(const Side& OTHER) const {
+      return SILENT == OTHER.SILENT && (SILENT || HIGH == OTHER.HIGH);
+    }
+  };
+  Side SIDE() const { return {high_, neutral_}; }
 
  private:
   void BEGIN();

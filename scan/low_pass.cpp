@@ -120,7 +120,7 @@ LowPass::LowPass(std::uint32_t RATE, Shape SHAPE) {
     width_ = WIDTH_AT(RATE);
     reach_ = width_ - 1;
   }
-  kept_.assign(reach_, 0.0f);
+  RESTART();
 }
 
 std::span<const float> LowPass::PUSH(std::span<const float> SAMPLES) {

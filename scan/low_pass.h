@@ -27,6 +27,8 @@ class LowPass {
  public:
   enum class Shape { TRIANGLE, STEEP };
   explicit LowPass(std::uint32_t RATE, Shape SHAPE = Shape::TRIANGLE);
+  // As new, for another recording, with the storage it has grown.
+  void RESTART() { kept_.assign(reach_, 0.0f); }
   // Whether at RATE the steep cut takes away more than the triangle: not
   // where the recording holds little band above the pulses.
   static bool STEEPER_AT(std::uint32_t RATE);

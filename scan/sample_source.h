@@ -3,8 +3,10 @@
 // for blocks of frames and picks its channel itself.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,15 @@ class SampleSource {
   // Back to the first frame, where REREADABLE; false where the recording
   // cannot be positioned after all.
   virtual bool REWIND() { return false; }
+  // The frames the recording holds, as far as it can be told before it is
+  // read; 0 where that is not known.
+  virtual std::uint64_t FRAMES() const { return 0; }
+  // Another reader of the same recording, from frame FRAME on, that a
+  // thread of its own may read while this one is read: what it gives is
+  // what this one gives there. Null where there is none: a pipe, or a lossy
+  // codec, whose samples after a seek need not be those it gives when read
+  // through.
+  virtual std::unique_ptr<SampleSource> READER_AT(std::uint64_t /*FRAME*/) const { return nullptr; }
 };
 
 // Samples already in memory, one channel or several interleaved.
@@ -62,8 +73,11 @@ class MemorySamples : public SampleSource {
     at_ = 0;
     return true;
   }
+  std::uint64_t FRAMES() const override { return samples_.size() / CHANNELS(); }
+  std::unique_ptr<SampleSource> READER_AT(std::uint64_t FRAME) const override;
 
  private:
+  std::size_t CHANNELS() const { return std::max(1u, format_.CHANNELS); }
   std::span<const float> samples_;
   SourceFormat format_;
   std::size_t at_ = 0;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -120,6 +121,35 @@ struct Found {
   Crossings VIEW() const { return {BASE, SAMPLES, CROSSINGS, END}; }
 };
 
+// The band filter's step on a block: what it made, with the output before
+// it that the block's crossings look back on.
+void FILTER_BLOCK(BandFilter& FILTER, const LowPassed& IN, Filtered& OUT) {
+  if (IN.LAST) {
+    FILTER.FINISH_LOW_PASSED(IN.SAMPLES);
+    OUT.BASE = FILTER.TAKE(OUT.OUTPUT, OUT.PEAKS, std::numeric_limits<std::int64_t>::max());
+  } else {
+    FILTER.PUSH_LOW_PASSED(IN.SAMPLES);
+    OUT.BASE = FILTER.TAKE(OUT.OUTPUT, OUT.PEAKS,
+                           CrossingFinder::KEEPS_FROM(FILTER.WINDOW(), FILTER.BLOCK()));
+  }
+  OUT.FRAMES = IN.FRAMES;
+  OUT.LAST = IN.LAST;
+}
+
+// The finder's step: the block's crossings, for a finder whose recording
+// began at frame ORIGIN of the whole.
+void FIND_BLOCK(CrossingFinder& FINDER, Filtered& IN, Found& OUT, std::int64_t ORIGIN = 0) {
+  FINDER.ADOPT({IN.BASE, IN.OUTPUT, IN.PEAKS}, IN.LAST);
+  const Crossings found = FINDER.FOUND();
+  OUT.BASE = found.BASE + ORIGIN;
+  OUT.END = found.END + ORIGIN;
+  OUT.CROSSINGS.assign(found.FOUND.begin(), found.FOUND.end());
+  OUT.FRAMES = IN.FRAMES;
+  // The samples go on with their crossings, and the storage that came
+  // back with OUT goes back to the filter.
+  std::swap(OUT.SAMPLES, IN.OUTPUT);
+}
+
 // A recording's channel read and low-passed on one thread, band-filtered
 // on a second, and its crossings found on a third, each a few blocks ahead
 // of the next and the caller, who decodes them: a scan's work falls into
@@ -137,10 +167,11 @@ class CrossingsAhead {
         reading_([this](const std::stop_token& STOP) { READ(STOP); }),
         filtering_([this](const std::stop_token& STOP) {
           RELAY(low_passed_, filtered_, STOP,
-                [this](LowPassed& IN, Filtered& OUT) { FILTER(IN, OUT); });
+                [this](LowPassed& IN, Filtered& OUT) { FILTER_BLOCK(filter_, IN, OUT); });
         }),
         finding_([this](const std::stop_token& STOP) {
-          RELAY(filtered_, found_, STOP, [this](Filtered& IN, Found& OUT) { FIND(IN, OUT); });
+          RELAY(filtered_, found_, STOP,
+                [this](Filtered& IN, Found& OUT) { FIND_BLOCK(finder_, IN, OUT); });
         }) {}
 
   // The next block's crossings into OUT; false after the last. Throws what
@@ -174,31 +205,6 @@ class CrossingsAhead {
     }
   }
 
-  void FILTER(const LowPassed& IN, Filtered& OUT) {
-    if (IN.LAST) {
-      filter_.FINISH_LOW_PASSED(IN.SAMPLES);
-      OUT.BASE = filter_.TAKE(OUT.OUTPUT, OUT.PEAKS, std::numeric_limits<std::int64_t>::max());
-    } else {
-      filter_.PUSH_LOW_PASSED(IN.SAMPLES);
-      OUT.BASE = filter_.TAKE(OUT.OUTPUT, OUT.PEAKS,
-                              CrossingFinder::KEEPS_FROM(filter_.WINDOW(), filter_.BLOCK()));
-    }
-    OUT.FRAMES = IN.FRAMES;
-    OUT.LAST = IN.LAST;
-  }
-
-  void FIND(Filtered& IN, Found& OUT) {
-    finder_.ADOPT({IN.BASE, IN.OUTPUT, IN.PEAKS}, IN.LAST);
-    const Crossings found = finder_.FOUND();
-    OUT.BASE = found.BASE;
-    OUT.END = found.END;
-    OUT.CROSSINGS.assign(found.FOUND.begin(), found.FOUND.end());
-    OUT.FRAMES = IN.FRAMES;
-    // The samples go on with their crossings, and the storage that came
-    // back from the caller goes back to the filter.
-    std::swap(OUT.SAMPLES, IN.OUTPUT);
-  }
-
   SampleSource& source_;
   unsigned channel_;
   LowPass low_pass_;
@@ -211,15 +217,295 @@ class CrossingsAhead {
   std::jthread reading_, filtering_, finding_;
 };
 
-void READ_INTO(SampleSource& SOURCE, Readings& READINGS, unsigned CHANNEL) {
+// The low-pass, the band filter and the finder on one thread, for a reading
+// begun at frame ORIGIN of the recording (a band filter block's start), the
+// blocks pushed those the threads above get: once its filters have settled
+// and its finder's side agrees with that of a reading from the recording's
+// start, each block's crossings and samples are that reading's.
+class Finding {
+ public:
+  Finding(std::uint32_t RATE, LowPass::Shape LOW_PASS)
+      : low_pass_(RATE, LOW_PASS), filter_(RATE, LOW_PASS), finder_(RATE, LOW_PASS) {}
+  // A reading anew, from frame ORIGIN, in the storage the last one grew.
+  void RESTART(std::int64_t ORIGIN) {
+    low_pass_.RESTART();
+    filter_.RESTART();
+    finder_.RESTART();
+    low_passed_.LAST = false;
+    origin_ = ORIGIN;
+  }
+  void PUSH(std::span<const float> SAMPLES, Found& OUT) {
+    low_pass_.PUSH(SAMPLES, low_passed_.SAMPLES);
+    low_passed_.FRAMES = SAMPLES.size();
+    STEP(OUT);
+  }
+  void FINISH(Found& OUT) {
+    low_pass_.FINISH(low_passed_.SAMPLES);
+    low_passed_.FRAMES = 0;
+    low_passed_.LAST = true;
+    STEP(OUT);
+  }
+  CrossingFinder::Side SIDE() const { return finder_.SIDE(); }
+
+ private:
+  void STEP(Found& OUT) {
+    FILTER_BLOCK(filter_, low_passed_, filtered_);
+    FIND_BLOCK(finder_, filtered_, OUT, origin_);
+  }
+
+  LowPass low_pass_;
+  BandFilter filter_;
+  CrossingFinder finder_;
+  std::int64_t origin_ = 0;
+  LowPassed low_passed_;
+  Filtered filtered_;
+};
+
+// The frames a read asks for, and the channel picked from them: a
+// thread's, for every segment it reads.
+struct Reads {
+  Reads(const SourceFormat& FORMAT, unsigned CHANNEL)
+      : CHANNELS(FORMAT.CHANNELS),
+        FRAMES(std::max<std::size_t>(READ_SAMPLES, CHANNELS) / CHANNELS * CHANNELS),
+        PICKER(CHANNELS, CHANNEL) {}
+  unsigned CHANNELS;
+  std::vector<float> FRAMES;
+  ChannelPicker PICKER;
+  // Up to LIMIT frames of READER through FINDING, in the blocks a reading
+  // from the recording's start has there; TAKE gets what fills each
+  // block's crossings in. The frames read: fewer where the recording
+  // ended (a read gave none, as it does to the reading from the start), or
+  // STOP came.
+  template <class Take>
+  std::uint64_t THROUGH(SampleSource& READER, std::uint64_t LIMIT, Finding& FINDING, Take&& TAKE,
+                        const std::stop_token& STOP = {}) {
+    std::uint64_t read = 0;
+    while (read < LIMIT && !STOP.stop_requested()) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(FRAMES.size() / CHANNELS, LIMIT - read));
+      const std::size_t n = READER.READ(std::span(FRAMES).first(want * CHANNELS));
+      PICKER.EACH(std::span(FRAMES.data(), n * CHANNELS), [&](std::span<const float> SAMPLES) {
+        TAKE([&](Found& OUT) { FINDING.PUSH(SAMPLES, OUT); });
+        return true;
+      });
+      read += n;
+      if (n == 0) break;
+    }
+    return read;
+  }
+};
+
+// A file cut into segments of whole reads, each read by a reader of its
+// own and its crossings found on one of a few threads, while the caller's
+// decodes them in order: the samples of a block stay on the core that
+// filters them, where between the threads above they pass from core to
+// core. A segment's reading begins early, for its filters to settle before
+// it (their reach is a few hundred samples). Where its finder's side then
+// differs from that at the end of the segment before, which takes a
+// warm-up with no signal in it, the caller reads the rest of the
+// recording itself, after that segment read once more as it was.
+class SegmentsAhead {
+ public:
+  SegmentsAhead(SampleSource& SOURCE, unsigned CHANNEL, LowPass::Shape LOW_PASS,
+                const Segments& PLAN, unsigned WORKERS)
+      : source_(SOURCE),
+        channel_(CHANNEL),
+        low_pass_(LOW_PASS),
+        segment_frames_(PLAN.READS *
+                        (std::max<std::size_t>(READ_SAMPLES, SOURCE.FORMAT().CHANNELS) /
+                         SOURCE.FORMAT().CHANNELS)),
+        segments_((SOURCE.FRAMES() + segment_frames_ - 1) / segment_frames_),
+        warm_up_(static_cast<std::uint64_t>(PLAN.WARM_UP_SECONDS * SOURCE.FORMAT().RATE)),
+        block_(BandFilter::BLOCK_AT(SOURCE.FORMAT().RATE)),
+        slots_(WORKERS + 1) {
+    for (unsigned i = 0; i < WORKERS; ++i)
+      workers_.emplace_back([this](const std::stop_token& STOP) { WORK(STOP); });
+  }
+
+  // All of the recording's crossings into READINGS; what the reader that
+  // reached its end says of it.
+  HeaderCheck READ_INTO(Readings& READINGS);
+
+ private:
+  struct Slot {
+    std::uint64_t SEGMENT = 0;
+    bool DONE = false;
+    bool BEGUN = false;  // the recording reached its start
+    std::vector<Found> BLOCKS;
+    std::size_t COUNT = 0;  // blocks filled
+    Found WARM_UP;
+    CrossingFinder::Side START, END;  // its finder's, where the segment begins and ends
+    bool ENDED = false;               // the recording ended in it
+    HeaderCheck HEADER;               // of its reader, where it ended
+    std::exception_ptr ERROR;         // what stopped its reading
+    Found& NEXT() {
+      if (COUNT == BLOCKS.size()) BLOCKS.emplace_back();
+      return BLOCKS[COUNT++];
+    }
+  };
+
+  void WORK(const std::stop_token& STOP);
+  // The first frame read for segment S.
+  std::uint64_t FROM(std::uint64_t S) const {
+    const std::uint64_t start = S * segment_frames_;
+    return start > warm_up_ ? (start - warm_up_) / block_ * block_ : 0;
+  }
+  void SCAN(Slot& SLOT, Finding& FINDING, Reads& READS, const std::stop_token& STOP);
+  HeaderCheck REST(std::uint64_t SEGMENT, Readings& READINGS);
+
+  SampleSource& source_;
+  unsigned channel_;
+  LowPass::Shape low_pass_;
+  std::uint64_t segment_frames_, segments_;  // the last one runs on to the end
+  std::uint64_t warm_up_;                    // frames read ahead of a segment
+  std::size_t block_;                        // the band filter's
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<Slot> slots_;               // segment S in slot S % size, once S - size is decoded
+  std::uint64_t next_ = 0, decoded_ = 0;  // segments
+  // Last: started once the rest is there, stopped and joined before it goes.
+  std::vector<std::jthread> workers_;
+};
+
+void SegmentsAhead::WORK(const std::stop_token& STOP) {
+  Reads reads(source_.FORMAT(), channel_);
+  Finding finding(source_.FORMAT().RATE, low_pass_);
+  while (true) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait(
+              lock, STOP,
+              [this] { return next_ == segments_ || next_ < decoded_ + slots_.size(); }) ||
+          next_ == segments_)
+        return;
+      slot = &slots_[next_ % slots_.size()];
+      slot->SEGMENT = next_++;
+      slot->DONE = false;
+    }
+    SCAN(*slot, finding, reads, STOP);
+    {
+      std::lock_guard lock(mutex_);
+      slot->DONE = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+void SegmentsAhead::SCAN(Slot& SLOT, Finding& FINDING, Reads& READS, const std::stop_token& STOP) {
+  SLOT.BEGUN = SLOT.ENDED = false;
+  SLOT.COUNT = 0;
+  SLOT.HEADER = {};
+  SLOT.ERROR = nullptr;
+  try {
+    const std::uint64_t start = SLOT.SEGMENT * segment_frames_, from = FROM(SLOT.SEGMENT);
+    const std::unique_ptr<SampleSource> reader = source_.READER_AT(from);
+    if (!reader) return;
+    FINDING.RESTART(static_cast<std::int64_t>(from));
+    const auto warm_up = [&](auto FILL) { FILL(SLOT.WARM_UP); };
+    if (READS.THROUGH(*reader, start - from, FINDING, warm_up, STOP) < start - from) return;
+    SLOT.BEGUN = true;
+    SLOT.START = FINDING.SIDE();
+    const auto into_slot = [&](auto FILL) { FILL(SLOT.NEXT()); };
+    const bool last = SLOT.SEGMENT + 1 == segments_;
+    const std::uint64_t limit = last ? std::numeric_limits<std::uint64_t>::max() : segment_frames_;
+    bool ended = READS.THROUGH(*reader, limit, FINDING, into_slot, STOP) < limit;
+    if (STOP.stop_requested()) return;
+    if (!ended) {
+      // Whether the recording goes on after it.
+      std::vector<float> frame(reader->FORMAT().CHANNELS);
+      ended = reader->READ(frame) == 0;
+    }
+    SLOT.END = FINDING.SIDE();
+    if (ended) {
+      into_slot([&](Found& OUT) { FINDING.FINISH(OUT); });
+      SLOT.ENDED = true;
+      SLOT.HEADER = reader->HEADER_CHECK();
+    }
+  } catch (...) {
+    SLOT.ERROR = std::current_exception();
+  }
+}
+
+HeaderCheck SegmentsAhead::READ_INTO(Readings& READINGS) {
+  CrossingFinder::Side before;  // at the end of the segment before
+  for (std::uint64_t segment = 0;; ++segment) {
+    Slot& slot = slots_[segment % slots_.size()];
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return slot.DONE && slot.SEGMENT == segment; });
+    }
+    if (segment > 0 && (!slot.BEGUN || !(slot.START == before))) return REST(segment, READINGS);
+    for (std::size_t i = 0; i < slot.COUNT; ++i)
+      READINGS.PUSH_FOUND(slot.BLOCKS[i].VIEW(), slot.BLOCKS[i].FRAMES);
+    if (slot.ERROR) std::rethrow_exception(slot.ERROR);
+    if (slot.ENDED) return slot.HEADER;
+    before = slot.END;
+    {
+      std::lock_guard lock(mutex_);
+      decoded_ = segment + 1;
+    }
+    changed_.notify_all();
+  }
+}
+
+// The recording from segment SEGMENT on, on this thread alone, through the
+// source itself, which none of the segments' readers has moved: the
+// segment before read again as it was, to the finder's side at its end,
+// and the rest on from there.
+HeaderCheck SegmentsAhead::REST(std::uint64_t SEGMENT, Readings& READINGS) {
+  for (std::jthread& worker : workers_) {
+    worker.request_stop();
+    worker.join();
+  }
+  const std::uint64_t from = FROM(SEGMENT - 1), start = SEGMENT * segment_frames_;
+  Reads reads(source_.FORMAT(), channel_);
+  for (std::uint64_t skipped = 0; skipped < from;) {
+    const auto want = std::min<std::uint64_t>(reads.FRAMES.size() / reads.CHANNELS, from - skipped);
+    const std::size_t n = source_.READ(std::span(reads.FRAMES).first(want * reads.CHANNELS));
+    if (n == 0) break;
+    skipped += n;
+  }
+  Finding finding(source_.FORMAT().RATE, low_pass_);
+  finding.RESTART(static_cast<std::int64_t>(from));
+  Found found;
+  const auto push = [&](auto FILL) {
+    FILL(found);
+    READINGS.PUSH_FOUND(found.VIEW(), found.FRAMES);
+  };
+  if (reads.THROUGH(source_, start - from, finding, [&](auto FILL) { FILL(found); }) ==
+      start - from)
+    reads.THROUGH(source_, std::numeric_limits<std::uint64_t>::max(), finding, push);
+  push([&](Found& OUT) { finding.FINISH(OUT); });
+  return source_.HEADER_CHECK();
+}
+
+// Threads where the machine has more than one core, unless the work is
+// cut so fine that they would wait on each other more than they work.
+constexpr unsigned MAX_SEGMENT_WORKERS = 3;
+
+unsigned SEGMENT_WORKERS() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min(cores - 1, MAX_SEGMENT_WORKERS) : 0;
+}
+
+HeaderCheck READ_INTO(SampleSource& SOURCE, Readings& READINGS, unsigned CHANNEL,
+                      const Segments& PLAN) {
   const SourceFormat& format = SOURCE.FORMAT();
   // A pipe may keep a read waiting for as long as it likes: where the
   // caller stops early, a thread blocked in it would keep the program
   // from ending.
   if (SOURCE.REREADABLE() && std::thread::hardware_concurrency() > 1) {
+    const std::uint64_t segment_frames =
+        PLAN.READS * (std::max<std::size_t>(READ_SAMPLES, format.CHANNELS) / format.CHANNELS);
+    const bool cut = SOURCE.FRAMES() > segment_frames && SOURCE.READER_AT(0) != nullptr;
+    std::optional<SegmentsAhead> segments;
     std::optional<CrossingsAhead> ahead;
     try {
-      ahead.emplace(SOURCE, CHANNEL, READINGS.LOW_PASS());
+      if (cut)
+        segments.emplace(SOURCE, CHANNEL, READINGS.LOW_PASS(), PLAN, SEGMENT_WORKERS());
+      else
+        ahead.emplace(SOURCE, CHANNEL, READINGS.LOW_PASS());
     } catch (const std::system_error&) {
       // A process limit refused a thread: the recording is read on this
       // one, from its start again, since a thread that did start may have
@@ -227,28 +513,29 @@ void READ_INTO(SampleSource& SOURCE, Readings& READINGS, unsigned CHANNEL) {
       if (!SOURCE.REWIND())
         throw InputError("no thread could be started, nor the recording read again");
     }
+    if (segments) return segments->READ_INTO(READINGS);
     if (ahead) {
       Found found;
       while (ahead->NEXT(found))
         READINGS.PUSH_FOUND(found.VIEW(), found.FRAMES);
-      return;
+      return SOURCE.HEADER_CHECK();
     }
   }
   std::vector<float> frames(std::max<std::size_t>(READ_SAMPLES, format.CHANNELS));
   while (std::size_t n = SOURCE.READ(frames))
     READINGS.PUSH(std::span(frames.data(), n * format.CHANNELS));
+  return SOURCE.HEADER_CHECK();
 }
 
 }  // namespace
 
-ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS) {
+ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS, const Segments& PLAN) {
   ScanOptions options = OPTIONS;
   options.SECOND_READING = OPTIONS.SECOND_READING && SOURCE.REREADABLE();
   Readings readings(SOURCE.FORMAT(), options);
-  READ_INTO(SOURCE, readings, OPTIONS.CHANNEL);
   // What the container said of the recording's end, the first time through.
-  const HeaderCheck header = SOURCE.HEADER_CHECK();
-  if (readings.AGAIN() && SOURCE.REWIND()) READ_INTO(SOURCE, readings, OPTIONS.CHANNEL);
+  const HeaderCheck header = READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
+  if (readings.AGAIN() && SOURCE.REWIND()) READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
   ScanResult result = readings.FINISH();
   result.HEADER = header;
   return result;

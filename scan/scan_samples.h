@@ -16,6 +16,15 @@
 // budget, however many channels a header announces.
 inline constexpr std::size_t READ_SAMPLES = 65536;
 
+// How a file whose samples are stored as they are is cut for threads of
+// their own: into segments of READS reads, each read from WARM_UP_SECONDS
+// before its start, for its filters to settle. Tests cut finer.
+struct Segments {
+  std::size_t READS = 4;
+  double WARM_UP_SECONDS = 0.1;
+};
+
 // Throws InputError when the recording cannot be read, or has no channel
 // OPTIONS.CHANNEL.
-ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {});
+ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {},
+                        const Segments& PLAN = {});

@@ -1,8 +1,9 @@
-// A recording in memory or in a file is read on threads: read and low-passed
-// on one, band-filtered on a second, its crossings found on a third, decoded
-// on the caller's. That reading must be the one the page and a pipe get by
-// pushing the same blocks through a Scanner, to the last field of the
-// report, and what goes wrong on either side must end it.
+// A recording in memory or in a file is read on threads: cut into segments
+// whose crossings are found on threads of their own, or, where it cannot be
+// read from anywhere but its start, read, band-filtered and its crossings
+// found on three; decoded on the caller's. That reading must be the one the
+// page and a pipe get by pushing the same blocks through a Scanner, to the
+// last field of the report, and what goes wrong on either side must end it.
 #include "scan/scan_samples.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,19 @@ struct Case {
   unsigned CHANNEL = 0;
 };
 
+// Memory read from its start only, as a lossy codec's file is.
+class FromTheStartOnly : public MemorySamples {
+ public:
+  using MemorySamples::MemorySamples;
+  std::unique_ptr<SampleSource> READER_AT(std::uint64_t) const override { return nullptr; }
+};
+
+struct Threads {
+  const char* NAME;
+  bool SEGMENTS;
+  Segments PLAN;
+};
+
 TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
   const std::vector<Case> cases = {
       {"two clean files", [] { return MONO(JOINED(FIRST(), 1.0, SECOND())); }},
@@ -81,60 +95,89 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       {"the second of two channels",
        [] { return ON_SECOND_CHANNEL(DROPPING_OUT(FIRST(), -30, 0.03)); }, 1},
   };
+  const std::vector<Threads> threads = {
+      {"in segments", true, {}},
+      {"in segments of one read", true, {.READS = 1, .WARM_UP_SECONDS = 0.05}},
+      // Every segment begun where it starts, its filters unsettled and its
+      // finder in silence: each is found out, and the rest read on one.
+      {"in segments with no warm-up", true, {.READS = 1, .WARM_UP_SECONDS = 0}},
+      {"from its start only", false, {}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.NAME);
     const Frames in = c.MAKE();
     const ScanOptions options{.CHANNEL = c.CHANNEL};
-    MemorySamples source(in.S, in.FORMAT);
-    const ScanResult threaded = SCAN_SAMPLES(source, options);
-    const ScanResult pushed = PUSHED(in, options);
-    EXPECT_FALSE(threaded.FILES.empty());
-    EXPECT_EQ(threaded.FRAMES, in.S.size() / in.FORMAT.CHANNELS);
-    EXPECT_EQ(REPORTED(threaded, c.CHANNEL), REPORTED(pushed, c.CHANNEL));
+    const std::string pushed = REPORTED(PUSHED(in, options), c.CHANNEL);
+    for (const Threads& t : threads) {
+      SCOPED_TRACE(t.NAME);
+      MemorySamples segmented(in.S, in.FORMAT);
+      FromTheStartOnly whole(in.S, in.FORMAT);
+      const ScanResult threaded =
+          SCAN_SAMPLES(t.SEGMENTS ? static_cast<SampleSource&>(segmented) : whole, options, t.PLAN);
+      EXPECT_FALSE(threaded.FILES.empty());
+      EXPECT_EQ(threaded.FRAMES, in.S.size() / in.FORMAT.CHANNELS);
+      EXPECT_EQ(REPORTED(threaded, c.CHANNEL), pushed);
+    }
   }
 }
 
-// Memory that fails to read on after FRAMES frames.
+// Memory that fails to read on after frame FAILS_AT, however it is read;
+// or read from its start only.
 class FailingSamples : public MemorySamples {
  public:
-  FailingSamples(const Frames& IN, std::size_t FRAMES)
-      : MemorySamples(IN.S, IN.FORMAT), left_(FRAMES) {}
+  FailingSamples(const Frames& IN, std::size_t FAILS_AT, bool SEEKS, std::size_t FROM = 0)
+      : MemorySamples(std::span(IN.S).subspan(FROM * IN.FORMAT.CHANNELS), IN.FORMAT),
+        in_(IN),
+        fails_at_(FAILS_AT),
+        seeks_(SEEKS),
+        at_(FROM) {}
   std::size_t READ(std::span<float> OUT) override {
-    if (left_ == 0) throw InputError("the disk went away");
-    const std::size_t n = MemorySamples::READ(OUT.first(std::min(OUT.size(), left_)));
-    left_ -= n;
+    if (at_ == fails_at_) throw InputError("the disk went away");
+    const std::size_t n = MemorySamples::READ(
+        OUT.first(std::min(OUT.size(), (fails_at_ - at_) * in_.FORMAT.CHANNELS)));
+    at_ += n;
     return n;
+  }
+  std::unique_ptr<SampleSource> READER_AT(std::uint64_t FRAME) const override {
+    if (!seeks_) return nullptr;
+    return std::make_unique<FailingSamples>(in_, fails_at_, true, static_cast<std::size_t>(FRAME));
   }
 
  private:
-  std::size_t left_;
+  const Frames& in_;
+  std::size_t fails_at_;
+  bool seeks_;
+  std::size_t at_;
 };
 
 TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
   const Frames in = MONO(JOINED(FIRST(), 1.0, JOINED(SECOND(), 1.0, FIRST())));
-  // The reading thread's error, half way through the recording.
-  FailingSamples failing(in, in.S.size() / 2);
-  EXPECT_THROW(
-      {
-        try {
-          SCAN_SAMPLES(failing);
-        } catch (const InputError& e) {
-          EXPECT_STREQ(e.what(), "the disk went away");
-          throw;
-        }
-      },
-      InputError);
-  // The caller's, at the first file: the threads still reading stop.
-  MemorySamples source(in.S, in.FORMAT);
-  std::size_t files = 0;
-  const ScanOptions options{.ON_FILE =
-                                [&](const TapeFile&) {
-                                  ++files;
-                                  throw std::runtime_error("no room for it");
-                                },
-                            .SECOND_READING = false};
-  EXPECT_THROW(SCAN_SAMPLES(source, options), std::runtime_error);
-  EXPECT_EQ(files, 1u);
+  for (const bool segments : {true, false}) {
+    SCOPED_TRACE(segments ? "in segments" : "from its start only");
+    // A reading thread's error, half way through the recording.
+    FailingSamples failing(in, in.S.size() / 2, segments);
+    EXPECT_THROW(
+        {
+          try {
+            SCAN_SAMPLES(failing);
+          } catch (const InputError& e) {
+            EXPECT_STREQ(e.what(), "the disk went away");
+            throw;
+          }
+        },
+        InputError);
+    // The caller's, at the first file: the threads still reading stop.
+    FailingSamples source(in, in.S.size(), segments);
+    std::size_t files = 0;
+    const ScanOptions options{.ON_FILE =
+                                  [&](const TapeFile&) {
+                                    ++files;
+                                    throw std::runtime_error("no room for it");
+                                  },
+                              .SECOND_READING = false};
+    EXPECT_THROW(SCAN_SAMPLES(source, options), std::runtime_error);
+    EXPECT_EQ(files, 1u);
+  }
 }
 
 // Where a limit on processes refuses the threads, the file is read on the

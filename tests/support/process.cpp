@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -164,6 +165,12 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
     ::close(p[0]);
     gone = p[1];
   }
+  // Linux counts the resident memory a child is forked with in the peak
+  // the child's rusage gives, though exec lets it go: what the tests'
+  // allocator holds free (the threads of a scan in this process leave
+  // their arenas so) is given back first, so that the peak is the
+  // program's, not that of the process that started it.
+  ::malloc_trim(0);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) START_CHILD(EXE, ARGS, OPTIONS, in, out, err, gone);

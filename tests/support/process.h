@@ -31,10 +31,12 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int STATUS = -1;                        // exit status, -1 when killed by a signal
-  int SIGNAL = 0;                         // the signal that ended it, 0 when it exited
-  bool TIMED_OUT = false;                 // killed at its deadline (the test has already failed)
-  long PEAK_RSS_KIB = 0;                  // the child's peak resident memory, as getrusage gives it
+  int STATUS = -1;         // exit status, -1 when killed by a signal
+  int SIGNAL = 0;          // the signal that ended it, 0 when it exited
+  bool TIMED_OUT = false;  // killed at its deadline (the test has already failed)
+  // The child's peak resident memory, as getrusage gives it: with what it
+  // was forked with from the test's own.
+  long PEAK_RSS_KIB = 0;
   std::vector<std::size_t> OUT_AT_PIECE;  // bytes of OUT read when each piece began
   std::string OUT;
   std::string ERR;
