@@ -480,9 +480,10 @@ HeaderCheck SegmentsAhead::REST(std::uint64_t SEGMENT, Readings& READINGS) {
   return source_.HEADER_CHECK();
 }
 
-// Threads where the machine has more than one core, unless the work is
-// cut so fine that they would wait on each other more than they work.
-constexpr unsigned MAX_SEGMENT_WORKERS = 3;
+// Segments found at once, each on a thread of its own, besides the
+// caller's: the decoding is the longest part of a scan, which four keep
+// ahead of (three fell behind it now and then); more only hold more blocks.
+constexpr unsigned MAX_SEGMENT_WORKERS = 4;
 
 unsigned SEGMENT_WORKERS() {
   const unsigned cores = std::thread::hardware_concurrency();
