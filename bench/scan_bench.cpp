@@ -1,7 +1,7 @@
 // Decoding the largest recording (65,279 zero data bytes, about 12 million
 // samples) against writing it: the scanner should need at most 3.5 times
 // the converter's time, in bounded memory. Its wall time: the scan runs on
-// four threads where there are cores for them.
+// threads where there are cores for them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
