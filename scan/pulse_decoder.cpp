@@ -243,27 +243,32 @@ void PulseDecoder::GLITCH(double AT, double PERIOD) {
 // the three are one. So halves are passed on two late. Not in a block where
 // the three would be longer than a half can be: there a codec has smeared
 // a crossing, and the sliver is what is left of a half.
-inline void PulseDecoder::CROSSING(double T, int SIGN) {
+inline void PulseDecoder::CROSSING(Waiting& W, double T, int SIGN) {
   // The half from T on has the sign of the edge at T: halves alternate,
   // except across a silence, whose end may go either way.
-  signs_[WAITING(times_count_)] = SIGN;
-  times_[WAITING(times_count_)] = T;
-  if (++times_count_ == times_.size()) {
-    const double first = times_[WAITING(1)] - times_[WAITING(0)],
-                 middle = times_[WAITING(2)] - times_[WAITING(1)], last = T - times_[WAITING(2)];
-    if (middle < longest_spurious_ && middle < SHORTEST_HALF() && !(last < middle) &&
-        !(state_ == State::BITS && first + middle + last > MERGED_HALF * BT0_HALF * unit_)) {
-      times_[WAITING(1)] = T;
-      signs_[WAITING(1)] = SIGN;
-      times_count_ = 2;
-    } else {
-      HALF(first, times_[WAITING(0)], times_[WAITING(1)], signs_[WAITING(0)]);
-      first_waiting_ = WAITING(1);
-      times_count_ = 3;
-    }
+  W.LAST = T;
+  W.ANY = true;
+  if (W.COUNT < 3) {
+    (W.COUNT == 0 ? W.T0 : W.COUNT == 1 ? W.T1 : W.T2) = T;
+    (W.COUNT == 0 ? W.SIGN0 : W.COUNT == 1 ? W.SIGN1 : W.SIGN2) = SIGN;
+    ++W.COUNT;
+    return;
   }
-  last_crossing_ = T;
-  have_crossing_ = true;
+  const double first = W.T1 - W.T0, middle = W.T2 - W.T1, last = T - W.T2;
+  if (middle < longest_spurious_ && middle < SHORTEST_HALF() && !(last < middle) &&
+      !(state_ == State::BITS && first + middle + last > MERGED_HALF * BT0_HALF * unit_)) {
+    W.T1 = T;
+    W.SIGN1 = SIGN;
+    W.COUNT = 2;
+    return;
+  }
+  HALF(first, W.T0, W.T1, W.SIGN0);
+  W.T0 = W.T1;
+  W.T1 = W.T2;
+  W.T2 = T;
+  W.SIGN0 = W.SIGN1;
+  W.SIGN1 = W.SIGN2;
+  W.SIGN2 = SIGN;
 }
 
 // Shorter than this, a half is spurious: well under the shortest, that of a
@@ -291,52 +296,58 @@ inline void PulseDecoder::HALF(double LENGTH, double START, double END, int SIGN
 }
 
 void PulseDecoder::READ(const Crossings& STRETCH) {
-  for (const Crossing& c : STRETCH.FOUND)
-    PASSED(STRETCH.SAMPLES.data(), STRETCH.BASE, c.TIME(STRETCH.BASE), c.HIGH != 0);
+  Waiting w = waiting_;
+  for (const Crossing& c : STRETCH.FOUND) {
+    const double t = c.TIME(STRETCH.BASE);
+    const int sign = c.HIGH != 0 ? -1 : 1;
+    if (state_ == State::BITS && w.ANY && t - w.LAST > MERGED_HALF * BT0_HALF * unit_) {
+      const Missed missed = SPLIT(STRETCH.SAMPLES.data(), STRETCH.BASE, w.LAST, t, c.HIGH != 0);
+      if (missed.FOUND) {
+        CROSSING(w, missed.DOWN, sign);
+        CROSSING(w, missed.UP, -sign);
+      }
+    }
+    CROSSING(w, t, sign);
+  }
+  waiting_ = w;
   end_ = STRETCH.END;
 }
 
 void PulseDecoder::FINISH() {
-  for (std::size_t i = 0; i + 1 < times_count_; ++i) {
-    HALF(times_[WAITING(i + 1)] - times_[WAITING(i)], times_[WAITING(i)], times_[WAITING(i + 1)],
-         signs_[WAITING(i)]);
-  }
-  times_count_ = 0;
-  if (state_ == State::BITS) LOST(have_crossing_ ? last_crossing_ : static_cast<double>(end_));
+  const Waiting& w = waiting_;
+  const std::array<double, 3> t = {w.T0, w.T1, w.T2};
+  const std::array<int, 3> sign = {w.SIGN0, w.SIGN1, w.SIGN2};
+  for (std::size_t i = 0; i + 1 < w.COUNT; ++i)
+    HALF(t[i + 1] - t[i], t[i], t[i + 1], sign[i]);
+  if (state_ == State::BITS) LOST(w.ANY ? w.LAST : static_cast<double>(end_));
+  waiting_.COUNT = 0;
   state_ = State::HUNT;
   RESET_RUN();
 }
 
-// The crossing at T, of an edge away from HIGH, in the samples X from BASE on.
-inline void PulseDecoder::PASSED(const float* X, std::int64_t BASE, double T, bool HIGH) {
-  if (state_ == State::BITS && have_crossing_ &&
-      T - last_crossing_ > MERGED_HALF * BT0_HALF * unit_)
-    SPLIT(X, BASE, T, HIGH);
-  CROSSING(T, HIGH ? -1 : 1);
-}
-
-// A half too long for a block's, from the last crossing to T: noise may have
-// kept a weak half of the other sign from passing the hysteresis. Where the
-// signal crossed zero and back inside it, those are the two crossings missed.
-void PulseDecoder::SPLIT(const float* X, std::int64_t BASE, double T, bool HIGH) {
-  const std::int64_t first = FIRST_SAMPLE(last_crossing_), last = FIRST_SAMPLE(T) - 1;
-  if (first <= BASE) return;
+// A half too long for a block's, from the LAST crossing to T: noise may
+// have kept a weak half of the other sign from passing the hysteresis.
+// Where the signal crossed zero and back inside it, those are the two
+// crossings missed.
+PulseDecoder::Missed PulseDecoder::SPLIT(const float* X, std::int64_t BASE, double LAST, double T,
+                                         bool HIGH) const {
+  const std::int64_t first = FIRST_SAMPLE(LAST), last = FIRST_SAMPLE(T) - 1;
+  if (first <= BASE) return {};
   const auto value = [&](std::int64_t I) { return HIGH ? X[I - BASE] : -X[I - BASE]; };
   std::int64_t dip = first;
   for (std::int64_t i = first + 1; i <= last; ++i)
     if (value(i) < value(dip)) dip = i;
-  if (!(value(dip) < 0)) return;
+  if (!(value(dip) < 0)) return {};
   std::int64_t down = dip, up = dip;
   while (down > first && value(down - 1) < 0)
     --down;
   while (up < last && value(up + 1) < 0)
     ++up;
-  if (down == first || up == last) return;
+  if (down == first || up == last) return {};
   const auto zero_between = [&](std::int64_t I) {
     return static_cast<double>(I) + value(I) / (value(I) - value(I + 1));
   };
-  CROSSING(zero_between(down - 1), HIGH ? -1 : 1);
-  CROSSING(zero_between(up), HIGH ? 1 : -1);
+  return {true, zero_between(down - 1), zero_between(up)};
 }
 
 void PulseDecoder::RESET_RUN() {

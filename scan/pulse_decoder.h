@@ -84,7 +84,7 @@ class PulseDecoder {
  public:
   PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr);
   // The crossings a CrossingFinder of the same rate found, each stretch in
-  // the order it gave them.
+  // the order it gave them. A decoder whose sink threw is not read on.
   void READ(const Crossings& STRETCH);
   // The end of the recording, after its last stretch: a block still being
   // read is lost.
@@ -92,9 +92,24 @@ class PulseDecoder {
 
  private:
   enum class State { HUNT, SYNC_SEEK, BITS };
-  void PASSED(const float* X, std::int64_t BASE, double T, bool HIGH);
-  void CROSSING(double T, int SIGN);
-  void SPLIT(const float* X, std::int64_t BASE, double T, bool HIGH);
+  // The last crossings and their edges' signs, their halves waiting for a
+  // spurious pair among them to be seen, the first at T0; and the last
+  // crossing. Held in registers while a stretch is read: kept in the
+  // object, each crossing's stores and the next one's loads of them cost
+  // more than the rest of its decoding.
+  struct Waiting {
+    double T0 = 0, T1 = 0, T2 = 0;
+    int SIGN0 = 0, SIGN1 = 0, SIGN2 = 0;
+    std::size_t COUNT = 0;
+    double LAST = 0;
+    bool ANY = false;  // a crossing came
+  };
+  void CROSSING(Waiting& W, double T, int SIGN);
+  struct Missed {
+    bool FOUND = false;
+    double DOWN = 0, UP = 0;
+  };
+  Missed SPLIT(const float* X, std::int64_t BASE, double LAST, double T, bool HIGH) const;
   double SHORTEST_HALF() const;
   void HALF(double LENGTH, double START, double END, int SIGN);
   // A bit's full period, measured and not yet decided.
@@ -121,19 +136,7 @@ class PulseDecoder {
 
   // Crossings.
   SamplePos end_ = 0;  // of the stretches read
-  double last_crossing_ = 0;
-  bool have_crossing_ = false;
-  // The last crossings and their edges' signs, their halves waiting for a
-  // spurious pair among them to be seen: a ring, from first_waiting_ on.
-  // Not moved down a place at each crossing: the compiler then loads two
-  // at a time what was just stored one at a time, which the processor
-  // cannot forward from its stores (decoding 9 % slower).
-  std::array<double, 4> times_{};
-  std::array<int, 4> signs_{};
-  std::size_t first_waiting_ = 0;
-  std::size_t times_count_ = 0;
-  // The ring's slot of the crossing I places after the first waiting.
-  std::size_t WAITING(std::size_t I) const { return (first_waiting_ + I) % 4; }
+  Waiting waiting_;    // between stretches
   // No half longer than this is spurious at any speed a block is read at:
   // a quick test before the exact one.
   double longest_spurious_;
