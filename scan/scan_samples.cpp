@@ -261,12 +261,17 @@ class Finding {
   Filtered filtered_;
 };
 
+// Frames a read asks for: READ_SAMPLES samples of all channels.
+std::size_t READ_FRAMES(const SourceFormat& FORMAT) {
+  return std::max<std::size_t>(READ_SAMPLES, FORMAT.CHANNELS) / FORMAT.CHANNELS;
+}
+
 // The frames a read asks for, and the channel picked from them: a
 // thread's, for every segment it reads.
 struct Reads {
   Reads(const SourceFormat& FORMAT, unsigned CHANNEL)
       : CHANNELS(FORMAT.CHANNELS),
-        FRAMES(std::max<std::size_t>(READ_SAMPLES, CHANNELS) / CHANNELS * CHANNELS),
+        FRAMES(READ_FRAMES(FORMAT) * CHANNELS),
         PICKER(CHANNELS, CHANNEL) {}
   unsigned CHANNELS;
   std::vector<float> FRAMES;
@@ -295,6 +300,11 @@ struct Reads {
   }
 };
 
+// The frames of a segment: whole reads, at least one.
+std::uint64_t SEGMENT_FRAMES(const SourceFormat& FORMAT, const Segments& PLAN) {
+  return std::max<std::size_t>(PLAN.READS, 1) * READ_FRAMES(FORMAT);
+}
+
 // A file cut into segments of whole reads, each read by a reader of its
 // own and its crossings found on one of a few threads, while the caller's
 // decodes them in order: the samples of a block stay on the core that
@@ -311,9 +321,7 @@ class SegmentsAhead {
       : source_(SOURCE),
         channel_(CHANNEL),
         low_pass_(LOW_PASS),
-        segment_frames_(PLAN.READS *
-                        (std::max<std::size_t>(READ_SAMPLES, SOURCE.FORMAT().CHANNELS) /
-                         SOURCE.FORMAT().CHANNELS)),
+        segment_frames_(SEGMENT_FRAMES(SOURCE.FORMAT(), PLAN)),
         segments_((SOURCE.FRAMES() + segment_frames_ - 1) / segment_frames_),
         warm_up_(static_cast<std::uint64_t>(PLAN.WARM_UP_SECONDS * SOURCE.FORMAT().RATE)),
         block_(BandFilter::BLOCK_AT(SOURCE.FORMAT().RATE)),
@@ -497,9 +505,8 @@ HeaderCheck READ_INTO(SampleSource& SOURCE, Readings& READINGS, unsigned CHANNEL
   // caller stops early, a thread blocked in it would keep the program
   // from ending.
   if (SOURCE.REREADABLE() && std::thread::hardware_concurrency() > 1) {
-    const std::uint64_t segment_frames =
-        PLAN.READS * (std::max<std::size_t>(READ_SAMPLES, format.CHANNELS) / format.CHANNELS);
-    const bool cut = SOURCE.FRAMES() > segment_frames && SOURCE.READER_AT(0) != nullptr;
+    const bool cut =
+        SOURCE.FRAMES() > SEGMENT_FRAMES(format, PLAN) && SOURCE.READER_AT(0) != nullptr;
     std::optional<SegmentsAhead> segments;
     std::optional<CrossingsAhead> ahead;
     try {
