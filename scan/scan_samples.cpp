@@ -150,6 +150,46 @@ void FIND_BLOCK(CrossingFinder& FINDER, Filtered& IN, Found& OUT, std::int64_t O
   std::swap(OUT.SAMPLES, IN.OUTPUT);
 }
 
+// Frames a read asks for: READ_SAMPLES samples of all channels.
+std::size_t READ_FRAMES(const SourceFormat& FORMAT) {
+  return std::max<std::size_t>(READ_SAMPLES, FORMAT.CHANNELS) / FORMAT.CHANNELS;
+}
+
+// The frames a read asks for, and the channel picked from them: a
+// thread's, for all it reads.
+struct Reads {
+  Reads(const SourceFormat& FORMAT, unsigned CHANNEL)
+      : CHANNELS(FORMAT.CHANNELS),
+        FRAMES(READ_FRAMES(FORMAT) * CHANNELS),
+        PICKER(CHANNELS, CHANNEL) {}
+  unsigned CHANNELS;
+  std::vector<float> FRAMES;
+  ChannelPicker PICKER;
+  // Up to LIMIT frames of READER, the channel in the blocks a reading from
+  // the recording's start has there, each to EACH, which returns false to
+  // stop. The frames read: fewer where the recording ended (a read gave
+  // none, as it does to the reading from the start), or EACH or STOP
+  // stopped it.
+  template <class Each>
+  std::uint64_t THROUGH(SampleSource& READER, std::uint64_t LIMIT, Each&& EACH,
+                        const std::stop_token& STOP = {}) {
+    std::uint64_t read = 0;
+    bool go_on = true;
+    while (go_on && read < LIMIT && !STOP.stop_requested()) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(FRAMES.size() / CHANNELS, LIMIT - read));
+      const std::size_t n = READER.READ(std::span(FRAMES).first(want * CHANNELS));
+      PICKER.EACH(std::span(FRAMES.data(), n * CHANNELS), [&](std::span<const float> SAMPLES) {
+        go_on = EACH(SAMPLES);
+        return go_on;
+      });
+      read += n;
+      if (n == 0) break;
+    }
+    return read;
+  }
+};
+
 // A recording's channel read and low-passed on one thread, band-filtered
 // on a second, and its crossings found on a third, each a few blocks ahead
 // of the next and the caller, who decodes them: a scan's work falls into
@@ -181,20 +221,17 @@ class CrossingsAhead {
  private:
   void READ(const std::stop_token& STOP) {
     try {
-      const unsigned channels = source_.FORMAT().CHANNELS;
-      ChannelPicker picker(channels, channel_);
-      std::vector<float> frames(std::max<std::size_t>(READ_SAMPLES, channels));
+      Reads reads(source_.FORMAT(), channel_);
       LowPassed item;
       bool stopped = false;
-      while (std::size_t n = source_.READ(frames)) {
-        picker.EACH(std::span(frames.data(), n * channels), [&](std::span<const float> SAMPLES) {
-          low_pass_.PUSH(SAMPLES, item.SAMPLES);
-          item.FRAMES = SAMPLES.size();
-          stopped = !low_passed_.SEND(item, STOP);
-          return !stopped;
-        });
-        if (stopped) return;
-      }
+      reads.THROUGH(source_, std::numeric_limits<std::uint64_t>::max(),
+                    [&](std::span<const float> SAMPLES) {
+                      low_pass_.PUSH(SAMPLES, item.SAMPLES);
+                      item.FRAMES = SAMPLES.size();
+                      stopped = !low_passed_.SEND(item, STOP);
+                      return !stopped;
+                    });
+      if (stopped) return;
       low_pass_.FINISH(item.SAMPLES);
       item.FRAMES = 0;
       item.LAST = true;
@@ -259,45 +296,6 @@ class Finding {
   std::int64_t origin_ = 0;
   LowPassed low_passed_;
   Filtered filtered_;
-};
-
-// Frames a read asks for: READ_SAMPLES samples of all channels.
-std::size_t READ_FRAMES(const SourceFormat& FORMAT) {
-  return std::max<std::size_t>(READ_SAMPLES, FORMAT.CHANNELS) / FORMAT.CHANNELS;
-}
-
-// The frames a read asks for, and the channel picked from them: a
-// thread's, for every segment it reads.
-struct Reads {
-  Reads(const SourceFormat& FORMAT, unsigned CHANNEL)
-      : CHANNELS(FORMAT.CHANNELS),
-        FRAMES(READ_FRAMES(FORMAT) * CHANNELS),
-        PICKER(CHANNELS, CHANNEL) {}
-  unsigned CHANNELS;
-  std::vector<float> FRAMES;
-  ChannelPicker PICKER;
-  // Up to LIMIT frames of READER through FINDING, in the blocks a reading
-  // from the recording's start has there; TAKE gets what fills each
-  // block's crossings in. The frames read: fewer where the recording
-  // ended (a read gave none, as it does to the reading from the start), or
-  // STOP came.
-  template <class Take>
-  std::uint64_t THROUGH(SampleSource& READER, std::uint64_t LIMIT, Finding& FINDING, Take&& TAKE,
-                        const std::stop_token& STOP = {}) {
-    std::uint64_t read = 0;
-    while (read < LIMIT && !STOP.stop_requested()) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(FRAMES.size() / CHANNELS, LIMIT - read));
-      const std::size_t n = READER.READ(std::span(FRAMES).first(want * CHANNELS));
-      PICKER.EACH(std::span(FRAMES.data(), n * CHANNELS), [&](std::span<const float> SAMPLES) {
-        TAKE([&](Found& OUT) { FINDING.PUSH(SAMPLES, OUT); });
-        return true;
-      });
-      read += n;
-      if (n == 0) break;
-    }
-    return read;
-  }
 };
 
 // The frames of a segment: whole reads, at least one.
@@ -410,14 +408,20 @@ void SegmentsAhead::SCAN(Slot& SLOT, Finding& FINDING, Reads& READS, const std::
     const std::unique_ptr<SampleSource> reader = source_.READER_AT(from);
     if (!reader) return;
     FINDING.RESTART(static_cast<std::int64_t>(from));
-    const auto warm_up = [&](auto FILL) { FILL(SLOT.WARM_UP); };
-    if (READS.THROUGH(*reader, start - from, FINDING, warm_up, STOP) < start - from) return;
+    const auto warm_up = [&](std::span<const float> SAMPLES) {
+      FINDING.PUSH(SAMPLES, SLOT.WARM_UP);
+      return true;
+    };
+    if (READS.THROUGH(*reader, start - from, warm_up, STOP) < start - from) return;
     SLOT.BEGUN = true;
     SLOT.START = FINDING.SIDE();
-    const auto into_slot = [&](auto FILL) { FILL(SLOT.NEXT()); };
+    const auto into_slot = [&](std::span<const float> SAMPLES) {
+      FINDING.PUSH(SAMPLES, SLOT.NEXT());
+      return true;
+    };
     const bool last = SLOT.SEGMENT + 1 == segments_;
     const std::uint64_t limit = last ? std::numeric_limits<std::uint64_t>::max() : segment_frames_;
-    bool ended = READS.THROUGH(*reader, limit, FINDING, into_slot, STOP) < limit;
+    bool ended = READS.THROUGH(*reader, limit, into_slot, STOP) < limit;
     if (STOP.stop_requested()) return;
     if (!ended) {
       // Whether the recording goes on after it.
@@ -426,7 +430,7 @@ void SegmentsAhead::SCAN(Slot& SLOT, Finding& FINDING, Reads& READS, const std::
     }
     SLOT.END = FINDING.SIDE();
     if (ended) {
-      into_slot([&](Found& OUT) { FINDING.FINISH(OUT); });
+      FINDING.FINISH(SLOT.NEXT());
       SLOT.ENDED = true;
       SLOT.HEADER = reader->HEADER_CHECK();
     }
@@ -468,23 +472,23 @@ HeaderCheck SegmentsAhead::REST(std::uint64_t SEGMENT, Readings& READINGS) {
   }
   const std::uint64_t from = FROM(SEGMENT - 1), start = SEGMENT * segment_frames_;
   Reads reads(source_.FORMAT(), channel_);
-  for (std::uint64_t skipped = 0; skipped < from;) {
-    const auto want = std::min<std::uint64_t>(reads.FRAMES.size() / reads.CHANNELS, from - skipped);
-    const std::size_t n = source_.READ(std::span(reads.FRAMES).first(want * reads.CHANNELS));
-    if (n == 0) break;
-    skipped += n;
-  }
   Finding finding(source_.FORMAT().RATE, low_pass_);
   finding.RESTART(static_cast<std::int64_t>(from));
   Found found;
-  const auto push = [&](auto FILL) {
-    FILL(found);
-    READINGS.PUSH_FOUND(found.VIEW(), found.FRAMES);
+  const auto replay = [&](std::span<const float> SAMPLES) {
+    finding.PUSH(SAMPLES, found);
+    return true;
   };
-  if (reads.THROUGH(source_, start - from, finding, [&](auto FILL) { FILL(found); }) ==
-      start - from)
-    reads.THROUGH(source_, std::numeric_limits<std::uint64_t>::max(), finding, push);
-  push([&](Found& OUT) { finding.FINISH(OUT); });
+  const auto push = [&](std::span<const float> SAMPLES) {
+    replay(SAMPLES);
+    READINGS.PUSH_FOUND(found.VIEW(), found.FRAMES);
+    return true;
+  };
+  if (reads.THROUGH(source_, from, [](std::span<const float>) { return true; }) == from &&
+      reads.THROUGH(source_, start - from, replay) == start - from)
+    reads.THROUGH(source_, std::numeric_limits<std::uint64_t>::max(), push);
+  finding.FINISH(found);
+  READINGS.PUSH_FOUND(found.VIEW(), found.FRAMES);
   return source_.HEADER_CHECK();
 }
 
