@@ -130,7 +130,6 @@ class PipeStart : public Bytes {
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(AT), n, DST.begin());
     return n;
   }
-  std::unique_ptr<Bytes> AGAIN() const override { return std::make_unique<MemoryBytes>(bytes_); }
   std::vector<std::uint8_t> TAKE() { return std::move(bytes_); }
 
  private:

@@ -7,8 +7,7 @@
 //      the pulse decoder (scan/pulse_decoder.cpp), a file's on threads of
 //      their own, into the layout parser (scan/tape_parser.cpp), which hands
 //      over each tape file as soon as it is closed; a recording in a regular
-//      file is
-//      read a second time where a tape file fell short
+//      file is read a second time where a tape file fell short
 //      (scan/second_reading.cpp), its tape files handed over after that;
 //      with -o each is written as it is handed over (scan/cas_writer.cpp);
 //   3. with several recordings (takes of one tape), each is read so, and

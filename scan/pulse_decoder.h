@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "format/tape_layout.h"
 #include "scan/crossing_finder.h"
