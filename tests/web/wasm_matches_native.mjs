@@ -162,15 +162,21 @@ test('random CAS files: sizes, header bytes, names', async () => {
   const rng = generator(seed);
   // Sizes that matter: none, one sector and a byte either side, the most
   // that fits on tape and one more, past the data buffer; then random ones.
-  const sizes = [0, 1, 255, 256, 257, 4096, 65279, 65280, 65530];
-  for (let i = 0; i < 24; i++) sizes.push(rng.below(rng.chance(0.8) ? 3000 : 66000));
+  // Two cases are set beyond their size, a wrong identification byte and a
+  // header that announces more than is there, so that every seed reaches the
+  // reported damage and the stop, not only most.
+  const cases = [0, 1, 255, 256, 257, 4096, 65279, 65280, 65530].map((size) => ({ size }));
+  cases.push({ size: 300, id: CAS_ID ^ 0x01 }, { size: 300, beyond: 200 });
+  for (let i = 0; i < 24; i++) cases.push({ size: rng.below(rng.chance(0.8) ? 3000 : 66000) });
   const statuses = {};
-  for (const [i, size] of sizes.entries()) {
-    const id = rng.chance(0.85) ? CAS_ID : rng.below(256);
-    let total = CAS_HEADER_SIZE + size; // what the header should say
-    if (rng.chance(0.15))
-      total += 1 + rng.below(600); // announces more than is there
-    else if (rng.chance(0.1)) total = rng.below(0x10000); // anything at all
+  for (const [i, { size, id: setId, beyond }] of cases.entries()) {
+    const id = setId ?? (rng.chance(0.85) ? CAS_ID : rng.below(256));
+    let total = CAS_HEADER_SIZE + size + (beyond ?? 0); // what the header should say
+    if (setId === undefined && beyond === undefined) {
+      if (rng.chance(0.15))
+        total += 1 + rng.below(600); // announces more than is there
+      else if (rng.chance(0.1)) total = rng.below(0x10000); // anything at all
+    }
     const cas = casFile(rng, size, { id, total });
     const name = tapeName(rng);
     const web = await assertSameConversion(
