@@ -556,7 +556,15 @@ ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS, const 
   Readings readings(SOURCE.FORMAT(), options);
   // What the container said of the recording's end, the first time through.
   const HeaderCheck header = READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
-  if (readings.AGAIN() && SOURCE.REWIND()) READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
+  if (readings.AGAIN()) {
+    // A codec libsndfile cannot seek in (G721, GSM 6.10) is read again by
+    // a reader of its own, from its start.
+    std::unique_ptr<SampleSource> again;
+    if (SOURCE.REWIND())
+      READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
+    else if ((again = SOURCE.READER_AT(0)))
+      READ_INTO(*again, readings, OPTIONS.CHANNEL, PLAN);
+  }
   ScanResult result = readings.FINISH();
   result.HEADER = header;
   return result;

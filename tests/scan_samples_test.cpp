@@ -76,10 +76,19 @@ class FromTheStartOnly : public MemorySamples {
   std::unique_ptr<SampleSource> READER_AT(std::uint64_t) const override { return nullptr; }
 };
 
+// Memory that cannot be positioned again, as a codec libsndfile cannot seek
+// in (G721, GSM 6.10); a reader of its own still starts at its first frame.
+class NoRewind : public MemorySamples {
+ public:
+  using MemorySamples::MemorySamples;
+  bool REWIND() override { return false; }
+};
+
 struct Threads {
   const char* NAME;
   bool SEGMENTS;
   Segments PLAN;
+  bool REWINDS = true;
 };
 
 TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
@@ -104,6 +113,7 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       // finder in silence: each is found out, and the rest read on one.
       {"in segments with no warm-up", true, {.READS = 1, .WARM_UP_SECONDS = 0}},
       {"from its start only", false, {}},
+      {"read a second time by a reader of its own", true, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.NAME);
@@ -114,8 +124,11 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       SCOPED_TRACE(t.NAME);
       MemorySamples segmented(in.S, in.FORMAT);
       FromTheStartOnly whole(in.S, in.FORMAT);
-      const ScanResult threaded =
-          SCAN_SAMPLES(t.SEGMENTS ? static_cast<SampleSource&>(segmented) : whole, options, t.PLAN);
+      NoRewind once(in.S, in.FORMAT);
+      SampleSource& source = !t.REWINDS ? static_cast<SampleSource&>(once)
+                             : t.SEGMENTS ? static_cast<SampleSource&>(segmented)
+                                          : whole;
+      const ScanResult threaded = SCAN_SAMPLES(source, options, t.PLAN);
       EXPECT_FALSE(threaded.FILES.empty());
       EXPECT_EQ(threaded.FRAMES, in.S.size() / in.FORMAT.CHANNELS);
       EXPECT_EQ(REPORTED(threaded, c.CHANNEL), pushed);
