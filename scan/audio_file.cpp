@@ -585,7 +585,10 @@ void COPY_PIPE(int FROM, int TO, const std::vector<std::uint8_t>& START, int STO
 std::unique_ptr<AudioFile::Input> SPOOLED(Descriptor FD, std::vector<std::uint8_t> HEAD,
                                           int STOP) {
   const std::string why = "cannot spool it to a temporary file";
-  std::string path = (std::filesystem::temp_directory_path() / "tapescan-XXXXXX").string();
+  std::error_code no_directory;
+  const std::filesystem::path directory = std::filesystem::temp_directory_path(no_directory);
+  if (no_directory) throw InputError(why + ": " + no_directory.message());
+  std::string path = (directory / "tapescan-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
   if (fd < 0) throw InputError(SYSTEM_ERROR(why));
   Descriptor tmp(fd, true);

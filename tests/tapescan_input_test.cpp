@@ -537,8 +537,9 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
 namespace {
 
 // A closed standard stream is one line and status 2, never a file this run
-// opens taking its place; an endless stream that is no recording is refused
-// from its start, not spooled until the disk is full.
+// opens taking its place, and so is a pipe that cannot be spooled; an
+// endless stream that is no recording is refused from its start, not
+// spooled until the disk is full.
 TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
   TempDir dir;
   WRITE_RECORDING(dir.path());
@@ -552,6 +553,14 @@ TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
   EXPECT_EQ(out.STATUS, 2);
   EXPECT_EQ(out.ERR, "tapescan: standard output is closed: the report has nowhere to go\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+  // A pipe to spool with nowhere to spool it.
+  RUN_TOOL(dir.path(), "sox", {"tape.wav", "tape.flac"});
+  RunResult nowhere =
+      RUN_PROGRAM(TOOL("env"), {"TMPDIR=" + (dir / "absent").string(), TAPESCAN(), "-"},
+                  {.STDIN = TEXT_OF(READ_FILE(dir / "tape.flac")), .CWD = dir.path()});
+  EXPECT_EQ(nowhere.STATUS, 2);
+  EXPECT_EQ(nowhere.ERR,
+            "tapescan: -: cannot spool it to a temporary file: No such file or directory\n");
   RunResult zero = RUN_PROGRAM(TAPESCAN(), {"/dev/zero"}, {.DEADLINE = std::chrono::seconds(20)});
   EXPECT_EQ(zero.STATUS, 2);
   EXPECT_EQ(zero.ERR,
