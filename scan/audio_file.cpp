@@ -31,6 +31,8 @@ constexpr std::uint32_t MIN_RATE = 8000;
 constexpr std::uint32_t MAX_RATE = 384000;
 // How far into a pipe its header is looked for.
 constexpr std::size_t HEADER_WINDOW = 64 * 1024;
+// Chunks of a WAVE header looked through for its data chunk.
+constexpr std::size_t MAX_CHUNKS = 4096;
 // Bytes after a pipe's header shown to libsndfile with it, for it to tell
 // how the samples are stored: a codec decodes its first block as it opens.
 constexpr std::size_t PROBE_BYTES = 4096;
@@ -307,7 +309,10 @@ std::optional<DataChunk> DATA_CHUNK(Bytes& B, std::uint64_t REACH) {
     return std::nullopt;
   }
   if (rf64 && !STARTS_WITH(B, 12, "ds64")) return std::nullopt;
-  for (std::uint64_t at = 12; at + 8 <= REACH;) {
+  // A real header has a few chunks; a damaged one may have a chunk every 8
+  // bytes, which no file is walked through to its end for.
+  std::size_t chunks = 0;
+  for (std::uint64_t at = 12; at + 8 <= REACH && chunks++ < MAX_CHUNKS;) {
     std::array<std::uint8_t, 8> h{};
     if (B.READ_AT(at, h) != h.size()) return std::nullopt;
     std::uint64_t size = NUMBER_AT(B, at + 4, 4, big);
