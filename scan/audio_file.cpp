@@ -183,7 +183,8 @@ class PipeBytes : public Bytes {
   std::uint64_t READY(std::uint64_t AT) override {
     std::uint64_t ready = AT < head_.size() ? head_.size() - AT : 0;
     int in_pipe = 0;
-    if (!ended_ && ::ioctl(fd_.FD(), FIONREAD, &in_pipe) == 0 && in_pipe > 0) ready += static_cast<std::uint64_t>(in_pipe);
+    if (!ended_ && ::ioctl(fd_.FD(), FIONREAD, &in_pipe) == 0 && in_pipe > 0)
+      ready += static_cast<std::uint64_t>(in_pipe);
     return ready;
   }
   std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) override {
@@ -434,7 +435,6 @@ std::string REASON(std::string S) {
   return S;
 }
 
-
 // Whether samples of FORMAT (libsndfile's) are stored big-endian.
 bool BIG_ENDIAN_SAMPLES(int FORMAT) {
   const int major = FORMAT & SF_FORMAT_TYPEMASK;
@@ -488,10 +488,9 @@ struct AudioFile::Input {
       SF = sf_open_virtual(&io, SFM_READ, &info, this);
     }
     if (SF == nullptr) {
-      throw InputError(BYTES && !BYTES->ERROR().empty()
-                           ? BYTES->ERROR()
-                           : "not a recording libsndfile can read (" +
-                                 REASON(sf_strerror(nullptr)) + ")");
+      throw InputError(BYTES && !BYTES->ERROR().empty() ? BYTES->ERROR()
+                                                        : "not a recording libsndfile can read (" +
+                                                              REASON(sf_strerror(nullptr)) + ")");
     }
     return info;
   }
@@ -587,8 +586,7 @@ void COPY_PIPE(int FROM, int TO, const std::vector<std::uint8_t>& START, int STO
 
 // All of a pipe, its first bytes (HEAD) already read, in an unlinked
 // temporary file: to its end, or what had come when STOP could be read.
-std::unique_ptr<AudioFile::Input> SPOOLED(Descriptor FD, std::vector<std::uint8_t> HEAD,
-                                          int STOP) {
+std::unique_ptr<AudioFile::Input> SPOOLED(Descriptor FD, std::vector<std::uint8_t> HEAD, int STOP) {
   const std::string why = "cannot spool it to a temporary file";
   std::error_code no_directory;
   const std::filesystem::path directory = std::filesystem::temp_directory_path(no_directory);
@@ -631,7 +629,8 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(Descriptor FD, int STOP) {
   start.READ_AT(shown - 1, last);
   if (!start.ERROR().empty()) throw InputError(start.ERROR());
   if (!streamable) {
-    AudioFile probe(SEEKABLE(std::make_unique<MemoryBytes>(start.READ_SO_FAR())));  // throws as a file would
+    // Throws as a file would.
+    AudioFile probe(SEEKABLE(std::make_unique<MemoryBytes>(start.READ_SO_FAR())));
     return SPOOLED(std::move(FD), start.TAKE(), STOP);
   }
   const std::optional<SF_INFO> probed = PROBED(start.READ_SO_FAR());
@@ -655,9 +654,8 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(Descriptor FD, int STOP) {
   std::array<int, 2> p{-1, -1};
   if (::pipe2(p.data(), O_CLOEXEC) != 0) throw InputError(SYSTEM_ERROR("cannot read it"));
   try {
-    in->COPIER = std::thread([from = FD.FD(), to = p[1], bytes, STOP] {
-      COPY_PIPE(from, to, bytes, STOP);
-    });
+    in->COPIER =
+        std::thread([from = FD.FD(), to = p[1], bytes, STOP] { COPY_PIPE(from, to, bytes, STOP); });
   } catch (const std::system_error&) {
     // No thread to copy it: all of it in a file first, read on this one.
     ::close(p[0]);
@@ -699,8 +697,8 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
   }
   int major = header.format & SF_FORMAT_TYPEMASK;
   int sub = header.format & SF_FORMAT_SUBMASK;
-  format_ = {static_cast<std::uint32_t>(header.samplerate),
-             static_cast<unsigned>(header.channels), DESCRIPTION(header.format),
+  format_ = {static_cast<std::uint32_t>(header.samplerate), static_cast<unsigned>(header.channels),
+             DESCRIPTION(header.format),
              major == SF_FORMAT_MPEG || sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS};
   // Raw bytes are the samples only where the container stores PCM as it is.
   bool plain = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||

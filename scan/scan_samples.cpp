@@ -481,8 +481,7 @@ HeaderCheck SegmentsAhead::REST(std::uint64_t SEGMENT, Readings& READINGS) {
     worker.request_stop();
     worker.join();
   }
-  const std::uint64_t from = SEGMENT > 0 ? FROM(SEGMENT - 1) : 0,
-                      start = SEGMENT * segment_frames_;
+  const std::uint64_t from = SEGMENT > 0 ? FROM(SEGMENT - 1) : 0, start = SEGMENT * segment_frames_;
   Reads reads(source_.FORMAT(), channel_);
   Finding finding(source_.FORMAT().RATE, low_pass_);
   finding.RESTART(static_cast<std::int64_t>(from));

@@ -125,7 +125,7 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       MemorySamples segmented(in.S, in.FORMAT);
       FromTheStartOnly whole(in.S, in.FORMAT);
       NoRewind once(in.S, in.FORMAT);
-      SampleSource& source = !t.REWINDS ? static_cast<SampleSource&>(once)
+      SampleSource& source = !t.REWINDS   ? static_cast<SampleSource&>(once)
                              : t.SEGMENTS ? static_cast<SampleSource&>(segmented)
                                           : whole;
       const ScanResult threaded = SCAN_SAMPLES(source, options, t.PLAN);
@@ -219,8 +219,8 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
       {"a WAV through standard input", ENCODE_WAV(tape), true},
       {"a G721 WAV file", ENCODE_SNDFILE(tape, SF_FORMAT_WAV | SF_FORMAT_G721_32), false},
       {"a GSM 6.10 WAV file", ENCODE_SNDFILE(tape, SF_FORMAT_WAV | SF_FORMAT_GSM610), false},
-      {"a G721 AU through standard input",
-       ENCODE_SNDFILE(tape, SF_FORMAT_AU | SF_FORMAT_G721_32), true},
+      {"a G721 AU through standard input", ENCODE_SNDFILE(tape, SF_FORMAT_AU | SF_FORMAT_G721_32),
+       true},
       {"an AIFF through standard input", ENCODE_SNDFILE(tape, SF_FORMAT_AIFF | SF_FORMAT_PCM_16),
        true},
   };
@@ -244,11 +244,11 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
     for (const Limit& limit : limits) {
       for (const char* allowed : {"0", "1", "2"}) {
         SCOPED_TRACE(std::string(limit.VARIABLE) + allowed);
-        const RunResult limited = RUN_PROGRAM(
-            TOOL("env"),
-            {std::string("LD_PRELOAD=") + limit.LIBRARY, limit.VARIABLE + std::string(allowed),
-             TAPESCAN(), path},
-            options);
+        const RunResult limited =
+            RUN_PROGRAM(TOOL("env"),
+                        {std::string("LD_PRELOAD=") + limit.LIBRARY,
+                         limit.VARIABLE + std::string(allowed), TAPESCAN(), path},
+                        options);
         EXPECT_EQ(limited.STATUS, plain.STATUS) << limited.ERR;
         EXPECT_EQ(limited.ERR, "");
         EXPECT_EQ(limited.OUT, plain.OUT);
