@@ -458,9 +458,10 @@ struct AudioFile::Input {
   std::thread COPIER;
   std::optional<DataChunk> DATA;  // of a WAVE or AU file, as its header has it
   // The samples read raw from DATA's offset on, in the encoding libsndfile
-  // found in the header (this): a pipe, whose container libsndfile misreads
-  // (RF64 loses frames, AU codecs read nothing), and a RIFF file whose sizes
-  // were never filled in, which it would stop reading at 4 GiB.
+  // found in the header (this): a WAVE or AU pipe, whose container
+  // libsndfile misreads from a pipe (it takes RF64's first 8 bytes of
+  // samples for a chunk), and a RIFF file whose sizes were never filled in,
+  // which it would stop reading at 4 GiB.
   std::optional<SF_INFO> RAW;
   SNDFILE* SF = nullptr;
 
