@@ -2,15 +2,22 @@
 // (WAV, WAVE_FORMAT_EXTENSIBLE, RF64, W64, AIFF, FLAC, Ogg Vorbis and Opus,
 // MP3, ...), from a file, from standard input or a pipe, or from bytes in
 // memory. A pipe carrying a container that libsndfile reads as a stream (RIFF,
-// RF64, W64, AIFF, AU) is streamed; any other is first spooled to an unlinked
-// temporary file, since libsndfile has to seek in it. Only a fixed buffer is
-// held, whatever the length of the recording or its channel count.
+// RF64, W64, AIFF, AU) is streamed; any other, and any codec (ADPCM, G721,
+// GSM 6.10), is first spooled to an unlinked temporary file, since libsndfile
+// has to seek in it, or reads it from a pipe wrongly. Only a fixed buffer is
+// held, whatever the length of the recording or its channel count, and rates
+// the scanner has no use for are refused.
 //
-// libsndfile takes the shorter of a data chunk's size and the file's length,
-// but reads nothing of a RIFF WAVE data chunk whose size a streaming writer
-// left at 0: such a size is shown to it as $FFFFFFFF, which it reads to the
-// end. What the header announced is kept, so the report can say that a
-// recording ends before its header says.
+// Where libsndfile reads a container wrongly, its header is read here and
+// the samples read raw from their offset: a WAVE or AU stream (libsndfile
+// loses RF64's first frames from a pipe), and a RIFF file whose sizes a
+// streaming writer never filled in (libsndfile would stop at the 4 GiB its
+// 32-bit size reaches); such a stream is read to its end, however long. A
+// data chunk's size left at 0 is shown to libsndfile as $FFFFFFFF, which it
+// reads to the end. What the header announced is kept, so the report can say
+// that a recording ends before its header says. A stream whose pipe
+// libsndfile reads itself is fed by a thread of its own; where none can be
+// started, it is spooled first.
 //
 // Kept apart from tapescan_core: the browser page feeds the same scanner
 // from the browser's own decoder, without libsndfile.
@@ -52,6 +59,10 @@ class AudioFile : public SampleSource {
 
  private:
   void SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) const;
+  // Read once, as it comes: a pipe.
+  bool STREAMED() const;
+  // Bytes of a stream that have come and not been read.
+  std::uint64_t READY() const;
   std::unique_ptr<Input> in_;
   SourceFormat format_;
   // 8- and 16-bit PCM is read raw and scaled here, cheaper than libsndfile's

@@ -301,7 +301,13 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
   action.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
-  ScanResult result = SCAN_SAMPLES(*source, scan);
+  ScanResult result;
+  try {
+    result = SCAN_SAMPLES(*source, scan);
+  } catch (const InputError& e) {
+    FAIL(RECORDING + ": " + e.what());
+    return STATUS_FAILED;
+  }
   PRINT(report.END(result.FRAMES, interrupted != 0, result.HEADER));
   return FINISHED(O, HISTOGRAM, write_failed, report.ALL_INTACT());
 }

@@ -204,15 +204,15 @@ class CrossingsAhead {
         low_pass_(SOURCE.FORMAT().RATE, LOW_PASS),
         filter_(SOURCE.FORMAT().RATE, LOW_PASS),
         finder_(SOURCE.FORMAT().RATE, LOW_PASS),
-        reading_([this](const std::stop_token& STOP) { READ(STOP); }),
+        finding_([this](const std::stop_token& STOP) {
+          RELAY(filtered_, found_, STOP,
+                [this](Filtered& IN, Found& OUT) { FIND_BLOCK(finder_, IN, OUT); });
+        }),
         filtering_([this](const std::stop_token& STOP) {
           RELAY(low_passed_, filtered_, STOP,
                 [this](LowPassed& IN, Filtered& OUT) { FILTER_BLOCK(filter_, IN, OUT); });
         }),
-        finding_([this](const std::stop_token& STOP) {
-          RELAY(filtered_, found_, STOP,
-                [this](Filtered& IN, Found& OUT) { FIND_BLOCK(finder_, IN, OUT); });
-        }) {}
+        reading_([this](const std::stop_token& STOP) { READ(STOP); }) {}
 
   // The next block's crossings into OUT; false after the last. Throws what
   // stopped the reading.
@@ -251,7 +251,9 @@ class CrossingsAhead {
   Handoff<Filtered> filtered_;
   Handoff<Found> found_;
   // Last: started once the rest is there, stopped and joined before it goes.
-  std::jthread reading_, filtering_, finding_;
+  // The reader starts last, so that where a thread is refused none has read
+  // the source yet.
+  std::jthread finding_, filtering_, reading_;
 };
 
 // The low-pass, the band filter and the finder on one thread, for a reading
@@ -324,8 +326,15 @@ class SegmentsAhead {
         warm_up_(static_cast<std::uint64_t>(PLAN.WARM_UP_SECONDS * SOURCE.FORMAT().RATE)),
         block_(BandFilter::BLOCK_AT(SOURCE.FORMAT().RATE)),
         slots_(WORKERS + 1) {
-    for (unsigned i = 0; i < WORKERS; ++i)
-      workers_.emplace_back([this](const std::stop_token& STOP) { WORK(STOP); });
+    for (unsigned i = 0; i < WORKERS; ++i) {
+      try {
+        workers_.emplace_back([this](const std::stop_token& STOP) { WORK(STOP); });
+      } catch (const std::system_error&) {
+        // A limit on processes: as many as it lets start, at least one.
+        if (workers_.empty()) throw;
+        break;
+      }
+    }
   }
 
   // All of the recording's crossings into READINGS; what the reader that
@@ -447,7 +456,9 @@ HeaderCheck SegmentsAhead::READ_INTO(Readings& READINGS) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return slot.DONE && slot.SEGMENT == segment; });
     }
-    if (segment > 0 && (!slot.BEGUN || !(slot.START == before))) return REST(segment, READINGS);
+    // A segment whose reader could not be had (descriptors run out) is read
+    // on this thread, as one whose finder disagrees.
+    if (!slot.BEGUN || (segment > 0 && !(slot.START == before))) return REST(segment, READINGS);
     for (std::size_t i = 0; i < slot.COUNT; ++i)
       READINGS.PUSH_FOUND(slot.BLOCKS[i].VIEW(), slot.BLOCKS[i].FRAMES);
     if (slot.ERROR) std::rethrow_exception(slot.ERROR);
@@ -463,14 +474,14 @@ HeaderCheck SegmentsAhead::READ_INTO(Readings& READINGS) {
 
 // The recording from segment SEGMENT on, on this thread alone, through the
 // source itself, which none of the segments' readers has moved: the
-// segment before read again as it was, to the finder's side at its end,
-// and the rest on from there.
+// segment before (if any) read again as it was, to the finder's side at its
+// end, and the rest on from there.
 HeaderCheck SegmentsAhead::REST(std::uint64_t SEGMENT, Readings& READINGS) {
   for (std::jthread& worker : workers_) {
     worker.request_stop();
     worker.join();
   }
-  const std::uint64_t from = FROM(SEGMENT - 1), start = SEGMENT * segment_frames_;
+  const std::uint64_t from = SEGMENT > 0 ? FROM(SEGMENT - 1) : 0, start = SEGMENT * segment_frames_;
   Reads reads(source_.FORMAT(), channel_);
   Finding finding(source_.FORMAT().RATE, low_pass_);
   finding.RESTART(static_cast<std::int64_t>(from));
@@ -519,11 +530,8 @@ HeaderCheck READ_INTO(SampleSource& SOURCE, Readings& READINGS, unsigned CHANNEL
       else
         ahead.emplace(SOURCE, CHANNEL, READINGS.LOW_PASS());
     } catch (const std::system_error&) {
-      // A process limit refused a thread: the recording is read on this
-      // one, from its start again, since a thread that did start may have
-      // read some of it.
-      if (!SOURCE.REWIND())
-        throw InputError("no thread could be started, nor the recording read again");
+      // A limit on processes refused the threads before any read the
+      // source: it is read on this one.
     }
     if (segments) return segments->READ_INTO(READINGS);
     if (ahead) {
@@ -547,7 +555,15 @@ ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS, const 
   Readings readings(SOURCE.FORMAT(), options);
   // What the container said of the recording's end, the first time through.
   const HeaderCheck header = READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
-  if (readings.AGAIN() && SOURCE.REWIND()) READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
+  if (readings.AGAIN()) {
+    // A codec libsndfile cannot seek in (G721, GSM 6.10) is read again by
+    // a reader of its own, from its start.
+    std::unique_ptr<SampleSource> again;
+    if (SOURCE.REWIND())
+      READ_INTO(SOURCE, readings, OPTIONS.CHANNEL, PLAN);
+    else if ((again = SOURCE.READER_AT(0)))
+      READ_INTO(*again, readings, OPTIONS.CHANNEL, PLAN);
+  }
   ScanResult result = readings.FINISH();
   result.HEADER = header;
   return result;

@@ -7,6 +7,7 @@
 #include "scan/scan_samples.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <functional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/tape_conditions.h"
 #include "tests/support/tape_damage.h"
+#include "tests/support/wav_signal.h"
 
 namespace {
 
@@ -74,10 +76,19 @@ class FromTheStartOnly : public MemorySamples {
   std::unique_ptr<SampleSource> READER_AT(std::uint64_t) const override { return nullptr; }
 };
 
+// Memory that cannot be positioned again, as a codec libsndfile cannot seek
+// in (G721, GSM 6.10); a reader of its own still starts at its first frame.
+class NoRewind : public MemorySamples {
+ public:
+  using MemorySamples::MemorySamples;
+  bool REWIND() override { return false; }
+};
+
 struct Threads {
   const char* NAME;
   bool SEGMENTS;
   Segments PLAN;
+  bool REWINDS = true;
 };
 
 TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
@@ -102,6 +113,7 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       // finder in silence: each is found out, and the rest read on one.
       {"in segments with no warm-up", true, {.READS = 1, .WARM_UP_SECONDS = 0}},
       {"from its start only", false, {}},
+      {"read a second time by a reader of its own", true, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.NAME);
@@ -112,8 +124,11 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       SCOPED_TRACE(t.NAME);
       MemorySamples segmented(in.S, in.FORMAT);
       FromTheStartOnly whole(in.S, in.FORMAT);
-      const ScanResult threaded =
-          SCAN_SAMPLES(t.SEGMENTS ? static_cast<SampleSource&>(segmented) : whole, options, t.PLAN);
+      NoRewind once(in.S, in.FORMAT);
+      SampleSource& source = !t.REWINDS   ? static_cast<SampleSource&>(once)
+                             : t.SEGMENTS ? static_cast<SampleSource&>(segmented)
+                                          : whole;
+      const ScanResult threaded = SCAN_SAMPLES(source, options, t.PLAN);
       EXPECT_FALSE(threaded.FILES.empty());
       EXPECT_EQ(threaded.FRAMES, in.S.size() / in.FORMAT.CHANNELS);
       EXPECT_EQ(REPORTED(threaded, c.CHANNEL), pushed);
@@ -180,26 +195,65 @@ TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
   }
 }
 
-// Where a limit on processes refuses the threads, the file is read on the
-// program's own: the first thread refused, or the second or third, once the
-// reading thread has read some of it.
-TEST(ScanSamples, WhereNoThreadIsToBeHadTheFileIsReadOnOne) {
+// Where a limit on processes refuses the threads, or the process has run
+// out of descriptors, every recording is read all the same, on the
+// program's own thread where it must, and reads as it does without the
+// limit: the first thread (or descriptor) refused, or the second or third,
+// once some have started. From a pipe, from a file, through a codec that
+// libsndfile reads only through, through the copy libsndfile reads an AIFF
+// pipe from.
+TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's runtime must be loaded before any preloaded library";
 #endif
+  const Signal tape = JOINED(FIRST(), 1.0, SECOND());
+  struct Input {
+    const char* NAME;
+    std::vector<std::uint8_t> BYTES;
+    bool PIPED;  // fed to standard input, read as "-"
+  };
+  const std::vector<Input> inputs = {
+      {"a WAV file", ENCODE_WAV(tape), false},
+      // Two segments and a half at 8 kHz.
+      {"a WAV file at 8 kHz", ENCODE_WAV(RESAMPLED(tape, 8000)), false},
+      {"a WAV through standard input", ENCODE_WAV(tape), true},
+      {"a G721 WAV file", ENCODE_SNDFILE(tape, SF_FORMAT_WAV | SF_FORMAT_G721_32), false},
+      {"a GSM 6.10 WAV file", ENCODE_SNDFILE(tape, SF_FORMAT_WAV | SF_FORMAT_GSM610), false},
+      {"a G721 AU through standard input", ENCODE_SNDFILE(tape, SF_FORMAT_AU | SF_FORMAT_G721_32),
+       true},
+      {"an AIFF through standard input", ENCODE_SNDFILE(tape, SF_FORMAT_AIFF | SF_FORMAT_PCM_16),
+       true},
+  };
+  struct Limit {
+    const char* LIBRARY;
+    const char* VARIABLE;
+  };
+  const std::vector<Limit> limits = {{THREAD_REFUSER, "TAPETONE_THREADS_ALLOWED="},
+                                     {DESCRIPTOR_REFUSER, "TAPETONE_DUPS_ALLOWED="}};
   TempDir dir;
-  WRITE_FILE(dir / "tape.wav", ENCODE_WAV(JOINED(FIRST(), 1.0, SECOND())));
-  const RunResult plain = RUN_PROGRAM(TAPESCAN(), {(dir / "tape.wav").string()});
-  ASSERT_EQ(plain.STATUS, 0) << plain.ERR;
-  for (const char* allowed : {"0", "1", "2"}) {
-    SCOPED_TRACE(std::string("threads allowed: ") + allowed);
-    const RunResult refused =
-        RUN_PROGRAM(TOOL("env"), {std::string("LD_PRELOAD=") + THREAD_REFUSER,
-                                  std::string("TAPETONE_THREADS_ALLOWED=") + allowed, TAPESCAN(),
-                                  (dir / "tape.wav").string()});
-    EXPECT_EQ(refused.STATUS, 0) << refused.ERR;
-    EXPECT_EQ(refused.ERR, "");
-    EXPECT_EQ(refused.OUT, plain.OUT);
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.NAME);
+    ASSERT_FALSE(in.BYTES.empty());
+    WRITE_FILE(dir / "tape", in.BYTES);
+    const std::string path = in.PIPED ? "-" : (dir / "tape").string();
+    RunOptions options;
+    if (in.PIPED) options.STDIN = std::string(in.BYTES.begin(), in.BYTES.end());
+    const RunResult plain = RUN_PROGRAM(TAPESCAN(), {path}, options);
+    ASSERT_LE(plain.STATUS, 1) << plain.ERR;
+    ASSERT_NE(plain.OUT.find("File 1: \"FIRST\""), std::string::npos) << plain.OUT;
+    for (const Limit& limit : limits) {
+      for (const char* allowed : {"0", "1", "2"}) {
+        SCOPED_TRACE(std::string(limit.VARIABLE) + allowed);
+        const RunResult limited =
+            RUN_PROGRAM(TOOL("env"),
+                        {std::string("LD_PRELOAD=") + limit.LIBRARY,
+                         limit.VARIABLE + std::string(allowed), TAPESCAN(), path},
+                        options);
+        EXPECT_EQ(limited.STATUS, plain.STATUS) << limited.ERR;
+        EXPECT_EQ(limited.ERR, "");
+        EXPECT_EQ(limited.OUT, plain.OUT);
+      }
+    }
   }
 }
 

@@ -3,11 +3,15 @@
 // input and pipes, containers whose header promises more than there is, and
 // headers announcing many channels, all in bounded memory; files it cannot
 // read are one-line errors, status 2.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 
+#include "scan/audio_file.h"
 #include "scan/tape_parser.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
@@ -123,6 +127,11 @@ TEST(TapescanInput, EveryContainerAndEncodingReads) {
          SOX(D, {"-e", "floating-point", "-b", "32", "float.wav"});
        },
        "32-bit float"},
+      {"16-bit WAV at the highest rate read", "fast.wav",
+       [](auto& D) {
+         SOX(D, {"-b", "16", "-r", "384000", "fast.wav"});
+       },
+       "384000 Hz, 16-bit PCM"},
       {"stereo WAV at 48 kHz", "stereo.wav",
        [](auto& D) {
          SOX(D, {"-b", "16", "-c", "2", "-r", "48000", "stereo.wav"});
@@ -202,6 +211,8 @@ struct StreamCase {
   std::string ARG;          // the file name given, "-" or a pipe's
   bool PIPED;               // FILE fed to standard input
   std::string SECOND_LINE;  // "" when the header is right
+  // Whose count of samples, read as a file, it gives: a codec's differs.
+  std::string SAMPLES_OF = "tape.wav";
 };
 
 TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
@@ -212,6 +223,11 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
   SOX(dir.path(), {"-b", "16", "tape.aiff"});
   WRITE_FILE(dir / "zero.wav", SIZES_SET(READ_FILE(dir / "tape.wav"), 0));
   WRITE_FILE(dir / "unset.wav", SIZES_SET(READ_FILE(dir / "tape.wav"), 0xFFFFFFFF));
+  SOX(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
+  WRITE_FILE(dir / "tape.rf64", RF64_OF(READ_FILE(dir / "s16.wav")));
+  const Signal quieter = SCALED(FROM_CONVERTER_WAV(READ_FILE(dir / "tape.wav")), 0.5f);
+  WRITE_FILE(dir / "g721.au", ENCODE_SNDFILE(quieter, SF_FORMAT_AU | SF_FORMAT_G721_32));
+  WRITE_FILE(dir / "gsm.wav", ENCODE_SNDFILE(quieter, SF_FORMAT_WAV | SF_FORMAT_GSM610));
   const std::string unset =
       "Recording ends before its header says: its sizes were never filled in\n";
   const std::vector<StreamCase> cases = {
@@ -225,12 +241,18 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
       {"sizes left at 0, through -", "zero.wav", "-", true, unset},
       {"sizes left at $FFFFFFFF", "unset.wav", "unset.wav", false, unset},
       {"sizes left at $FFFFFFFF, through -", "unset.wav", "-", true, unset},
+      // Through a pipe libsndfile itself loses RF64's first frames, and
+      // reads AU's G721 and WAV's GSM 6.10 not at all.
+      {"RF64 through -", "tape.rf64", "-", true, ""},
+      {"AU G721 through - (spooled)", "g721.au", "-", true, "", "g721.au"},
+      {"WAV GSM 6.10 through - (spooled)", "gsm.wav", "-", true, "", "gsm.wav"},
   };
-  // All hold the converter's samples, however they are read.
-  std::string reference = SCAN(dir.path(), {"tape.wav"}).OUT;
-  std::string samples = reference.substr(reference.find(", 1 channel, ") + 11);
-  samples = samples.substr(0, samples.find('\n') + 1);
   for (const StreamCase& c : cases) {
+    // Each holds the samples its file holds, however it is read: the
+    // converter's, where it holds them as they are.
+    std::string reference = SCAN(dir.path(), {c.SAMPLES_OF}).OUT;
+    std::string samples = reference.substr(reference.find(", 1 channel, ") + 11);
+    samples = samples.substr(0, samples.find('\n') + 1);
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
     std::optional<std::string> in;
@@ -256,6 +278,44 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
     EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
     EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
   }
+}
+
+// A RIFF file whose sizes were never filled in is read to its end, however
+// long: past the 2^32 - 1 samples of 8 bits its 32-bit size could count, at
+// which libsndfile stops. The file is sparse, only its last samples on disk,
+// and read from a little before that count on.
+TEST(TapescanInput, SizesNeverFilledInReadPastFourGiB) {
+  constexpr std::uint64_t FRAMES = (std::uint64_t{1} << 32) + 100000, FROM = FRAMES - 101000;
+  constexpr std::size_t TAIL = 101000;
+  TempDir dir;
+  const std::string path = (dir / "long.wav").string();
+  Signal silence{std::vector<float>(1, 0.0f), 44100};
+  auto header = SIZES_SET(ENCODE_WAV(silence, {.FORMAT = SampleFormat::U8}), 0xFFFFFFFF);
+  header.resize(44);
+  std::vector<std::uint8_t> tail(TAIL);
+  for (std::size_t i = 0; i < TAIL; ++i)
+    tail[i] = static_cast<std::uint8_t>(i * 7);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), 44);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(44 + FROM)),
+              static_cast<ssize_t>(TAIL));
+    ::close(fd);
+  }
+  const std::unique_ptr<AudioFile> file = AudioFile::OPEN(path);
+  EXPECT_EQ(file->FRAMES(), FRAMES);
+  const std::unique_ptr<SampleSource> reader = file->READER_AT(FROM);
+  ASSERT_NE(reader, nullptr);
+  std::vector<float> got, block(65536);
+  while (std::size_t n = reader->READ(block))
+    got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  ASSERT_EQ(got.size(), TAIL);
+  for (std::size_t i = 0; i < TAIL; i += 997)
+    EXPECT_EQ(got[i], (static_cast<float>(tail[i]) - 128.0f) / 128.0f) << "sample " << FROM + i;
+  const HeaderCheck check = reader->HEADER_CHECK();
+  EXPECT_TRUE(check.ENDS_EARLY);
+  EXPECT_EQ(check.ANNOUNCED, 0u);
 }
 
 const Signal& RECORDING() {
@@ -330,7 +390,11 @@ TEST(TapescanInput, BadFilesAreOneLineErrors) {
       {"no data chunk", std::vector<std::uint8_t>(good.begin(), good.begin() + 36),
        unreadable + "(Error in WAV file. No 'data' chunk marker)"},
       {"rate too low", WITH(good, 24, {0x3F, 0x1F, 0, 0}),
-       "unsupported sample rate 7999 Hz (8000 Hz and up)"},
+       "unsupported sample rate 7999 Hz (8000 to 384000 Hz)"},
+      {"rate too high", WITH(good, 24, {0x01, 0xDC, 0x05, 0}),
+       "unsupported sample rate 384001 Hz (8000 to 384000 Hz)"},
+      {"rate a hostile header gives", WITH(good, 24, {0xFF, 0xFF, 0xFF, 0x7F}),
+       "unsupported sample rate 2147483647 Hz (8000 to 384000 Hz)"},
       {"no channels", WITH(good, 22, {0, 0}), unreadable + "(Channel count is zero)"},
   };
   TempDir dir;
@@ -371,6 +435,13 @@ TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
   WRITE_FILE(dir / "cut.wav",
              std::vector<std::uint8_t>(
                  whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(44 + 2 * cut_at)));
+  // The same with a chunk of 70,000 bytes before the data, as an editor's
+  // metadata may stand: the data chunk's header past the first 64 KiB.
+  const std::string chunk = std::string("JUNK\x70\x11\x01\x00", 8) + std::string(70000, '\0');
+  std::vector<std::uint8_t> junk(whole.begin(),
+                                 whole.begin() + static_cast<std::ptrdiff_t>(44 + 2 * cut_at));
+  junk.insert(junk.begin() + 36, chunk.begin(), chunk.end());
+  WRITE_FILE(dir / "cut-late.wav", junk);
   RUN_TOOL(dir.path(), "sox", {"whole.wav", "whole.flac"});
   auto flac = READ_FILE(dir / "whole.flac");
   WRITE_FILE(dir / "cut.flac",
@@ -382,6 +453,8 @@ TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
   const std::vector<CutCase> cases = {
       {"WAV file", "cut.wav", "cut.wav", false, announced + "\n"},
       {"WAV through -", "cut.wav", "-", true, announced + "\n"},
+      {"WAV file, its data past 64 KiB", "cut-late.wav", "cut-late.wav", false, announced + "\n"},
+      {"WAV through -, its data past 64 KiB", "cut-late.wav", "-", true, announced + "\n"},
       {"FLAC file", "cut.flac", "cut.flac", false, announced + "; reading stopped: "},
   };
   for (const CutCase& c : cases) {
@@ -464,8 +537,9 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
 namespace {
 
 // A closed standard stream is one line and status 2, never a file this run
-// opens taking its place; an endless stream that is no recording is refused
-// from its start, not spooled until the disk is full.
+// opens taking its place, and so is a pipe that cannot be spooled; an
+// endless stream that is no recording is refused from its start, not
+// spooled until the disk is full.
 TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
   TempDir dir;
   WRITE_RECORDING(dir.path());
@@ -479,6 +553,14 @@ TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
   EXPECT_EQ(out.STATUS, 2);
   EXPECT_EQ(out.ERR, "tapescan: standard output is closed: the report has nowhere to go\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+  // A pipe to spool with nowhere to spool it.
+  RUN_TOOL(dir.path(), "sox", {"tape.wav", "tape.flac"});
+  RunResult nowhere =
+      RUN_PROGRAM(TOOL("env"), {"TMPDIR=" + (dir / "absent").string(), TAPESCAN(), "-"},
+                  {.STDIN = TEXT_OF(READ_FILE(dir / "tape.flac")), .CWD = dir.path()});
+  EXPECT_EQ(nowhere.STATUS, 2);
+  EXPECT_EQ(nowhere.ERR,
+            "tapescan: -: cannot spool it to a temporary file: No such file or directory\n");
   RunResult zero = RUN_PROGRAM(TAPESCAN(), {"/dev/zero"}, {.DEADLINE = std::chrono::seconds(20)});
   EXPECT_EQ(zero.STATUS, 2);
   EXPECT_EQ(zero.ERR,

@@ -159,6 +159,8 @@ TEST(TapescanStream, AuStreamsOfUnknownLength) {
     EXPECT_NE(r.OUT.find("\nInterrupted after " + std::to_string(t.SIGNAL.S.size()) + " samples ("),
               std::string::npos)
         << r.OUT;
+    // A length not known is no promise broken.
+    EXPECT_EQ(r.OUT.find("ends before its header says"), std::string::npos) << r.OUT;
     EXPECT_TRUE(r.OUT.ends_with(" s)\n\n2 files found, 2 intact, 0 blocks with errors\n")) << r.OUT;
     EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
     EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);

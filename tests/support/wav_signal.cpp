@@ -1,5 +1,7 @@
 #include "tests/support/wav_signal.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "signal/wav_stream.h"
 #include "tests/support/bytes.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -311,4 +314,18 @@ std::vector<std::uint8_t> ENCODE_WAV(const Signal& IN, const WavLayout& L) {
   APPEND_LE(wav, static_cast<std::uint32_t>(data.size()), 4);
   wav.insert(wav.end(), data.begin(), data.end());
   return wav;
+}
+
+std::vector<std::uint8_t> ENCODE_SNDFILE(const Signal& IN, int FORMAT) {
+  TempDir dir;
+  const std::string path = (dir / "encoded").string();
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(IN.RATE);
+  info.channels = 1;
+  info.format = FORMAT;
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (out == nullptr) return {};
+  sf_write_float(out, IN.S.data(), static_cast<sf_count_t>(IN.S.size()));
+  sf_close(out);
+  return READ_FILE(path);
 }

@@ -58,3 +58,8 @@ struct WavLayout {
 
 // A complete WAV file; PCM values are clipped to their range.
 std::vector<std::uint8_t> ENCODE_WAV(const Signal& IN, const WavLayout& LAYOUT = {});
+
+// IN as libsndfile writes it in FORMAT (its SF_FORMAT_* container and
+// encoding), one channel: for encodings no tool the tests run writes (G721,
+// G723, GSM 6.10 in WAV or AU).
+std::vector<std::uint8_t> ENCODE_SNDFILE(const Signal& IN, int FORMAT);

@@ -1,0 +1,48 @@
+// Preloaded into a program a test runs (LD_PRELOAD): fcntl(F_DUPFD_CLOEXEC)
+// makes the first TAPETONE_DUPS_ALLOWED duplicates (none where it is unset)
+// and refuses the rest with EMFILE, as a process out of descriptors does.
+// Every other command goes through.
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<int> MADE{0};
+
+using Fcntl = int (*)(int, int, ...);
+
+int FCNTL(const char* NAME, int FD, int CMD, long ARG) {
+  if (CMD == F_DUPFD_CLOEXEC) {
+    const char* allowed = std::getenv("TAPETONE_DUPS_ALLOWED");
+    if (MADE.fetch_add(1) >= (allowed != nullptr ? std::atoi(allowed) : 0)) {
+      errno = EMFILE;
+      return -1;
+    }
+  }
+  const auto real = reinterpret_cast<Fcntl>(::dlsym(RTLD_NEXT, NAME));
+  return real(FD, CMD, ARG);
+}
+
+}  // namespace
+
+// Every command's argument fits a long: an int, a pointer, or none.
+extern "C" int fcntl(int FD, int CMD, ...) {
+  va_list args;
+  va_start(args, CMD);
+  const long arg = va_arg(args, long);
+  va_end(args);
+  return FCNTL("fcntl", FD, CMD, arg);
+}
+
+extern "C" int fcntl64(int FD, int CMD, ...) {
+  va_list args;
+  va_start(args, CMD);
+  const long arg = va_arg(args, long);
+  va_end(args);
+  return FCNTL("fcntl64", FD, CMD, arg);
+}
