@@ -16,6 +16,8 @@
 //   4. the report, as text or JSON (scan/report.cpp), and the histogram
 //      (scan/histogram.cpp); from standard input or a pipe, each file's part
 //      printed as the file closes (RUN_STREAMING below).
+// Every file is written whole or not at all (scan/whole_file.cpp), and a
+// signal that ends the program removes a temporary file it was writing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +30,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@
 #include "scan/histogram.h"
 #include "scan/report.h"
 #include "scan/scan_samples.h"
+#include "scan/whole_file.h"
 
 namespace {
 
@@ -158,11 +160,25 @@ void FAIL(const std::string& MESSAGE) {
   std::cerr << "tapescan: " << MESSAGE << "\n";
 }
 
-bool WRITE_TEXT_FILE(const std::string& PATH, const std::string& TEXT) {
-  std::ofstream out(PATH, std::ios::binary | std::ios::trunc);
-  out << TEXT;
-  out.close();
-  return static_cast<bool>(out);
+// The histogram replaces whatever has its name, written whole; a device or a
+// FIFO of that name (/dev/stdout) is written into, as a stream leaves no
+// partial file behind and must never be replaced.
+bool WRITE_HISTOGRAM(const std::string& PATH, const std::string& SVG, std::string& ERROR) {
+  struct stat st {};
+  if (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    int fd = ::open(PATH.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    bool ok = fd >= 0 && WRITE_ALL(fd, BYTES_OF(SVG));
+    int failure = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      failure = errno;
+    }
+    if (!ok) ERROR = "cannot write " + PATH + ": " + std::strerror(failure);
+    return ok;
+  }
+  const std::filesystem::path path = PATH;
+  const Naming naming{[&] { return path.filename().string(); }, true};
+  return WRITE_WHOLE_FILE(path.parent_path(), BYTES_OF(SVG), naming, ERROR).has_value();
 }
 
 constexpr const char* NOT_KEPT = "damaged (--keep-damaged writes it)";
@@ -221,8 +237,9 @@ ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
 // status.
 int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool WRITE_FAILED,
              bool ALL_INTACT) {
-  if (O.HISTOGRAM && !WRITE_TEXT_FILE(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM))) {
-    FAIL("cannot write " + *O.HISTOGRAM + ": " + std::strerror(errno));
+  std::string error;
+  if (O.HISTOGRAM && !WRITE_HISTOGRAM(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM), error)) {
+    FAIL(error);
     return STATUS_FAILED;
   }
   if (!std::cout) {
@@ -233,19 +250,30 @@ int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool WRITE_FAIL
   return ALL_INTACT ? STATUS_INTACT : STATUS_DAMAGED;
 }
 
+// A signal that ends the program: a temporary file it was writing goes
+// first, then the signal does what it would have done.
+void END_BY_SIGNAL(int SIGNAL) {
+  REMOVE_UNFINISHED();
+  ::signal(SIGNAL, SIG_DFL);
+  ::raise(SIGNAL);
+}
+
 // The streaming mode: a recording read as it comes (standard input, a pipe,
 // a sound device), each file reported and written the moment it closes, so
 // that a capture shows its files while the tape still runs. Ctrl-C ends the
 // input: what had come by then is read to its end, and a block it cuts is
-// reported cut short.
+// reported cut short. A second Ctrl-C ends the program at once.
 
 volatile std::sig_atomic_t interrupted = 0;
 int stop_writer = -1;  // the stop pipe's writing end, for the handler
 
-void ON_INTERRUPT(int) {
+void ON_INTERRUPT(int SIGNAL) {
+  if (interrupted != 0) END_BY_SIGNAL(SIGNAL);
+  int saved = errno;
   interrupted = 1;
   char b = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_writer, &b, 1);
+  errno = saved;
 }
 
 // Standard input and whatever cannot be positioned; a regular file is read whole.
@@ -294,11 +322,9 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
   };
   scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { PRINT(report.STRAY(b)); };
   PRINT(report.START());
-  // No SA_RESTART: a read waiting for the input returns. A second Ctrl-C ends
-  // the program at once.
+  // No SA_RESTART: a read waiting for the input returns.
   struct sigaction action {};
   action.sa_handler = ON_INTERRUPT;
-  action.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ScanResult result = SCAN_SAMPLES(*source, scan);
@@ -408,6 +434,16 @@ int main(int argc, char** argv) {
   // failed report: each reported, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // The signals that end a run from outside; one the caller ignores stays
+  // ignored.
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (::sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = END_BY_SIGNAL;
+    action.sa_flags = 0;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
   // A standard stream closed by the caller is held by /dev/null, so that no
   // file this run opens takes its number: a report or a recording read from
   // the wrong file. Standard input then reads as empty; the report has
