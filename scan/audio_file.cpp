@@ -36,6 +36,18 @@ std::string SYSTEM_ERROR(const std::string& WHAT) {
   return WHAT + ": " + std::strerror(errno);
 }
 
+// Whether FD is to be read on: false once STOP (when given) can be read, even
+// while the pipe's first bytes are still to come. A failed wait is left for
+// the read to report.
+bool NOT_STOPPED(int FD, int STOP) {
+  if (STOP < 0) return true;
+  std::array<pollfd, 2> fds{{{FD, POLLIN, 0}, {STOP, POLLIN, 0}}};
+  while (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return fds[1].revents == 0;
+}
+
 // Bytes that can be read at any offset: what libsndfile's virtual I/O reads.
 class Bytes {
  public:
@@ -112,11 +124,15 @@ class FileBytes : public Bytes {
 // kept, so the container can be told before libsndfile sees it.
 class PipeStart : public Bytes {
  public:
-  PipeStart(int FD, std::string NAME) : fd_(FD), name_(std::move(NAME)) {}
+  PipeStart(int FD, std::string NAME, int STOP) : fd_(FD), name_(std::move(NAME)), stop_(STOP) {}
   std::uint64_t LENGTH() const override { return bytes_.size(); }
   std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) override {
     std::uint64_t want = std::min<std::uint64_t>(AT + DST.size(), HEADER_WINDOW);
     while (!at_end_ && bytes_.size() < want) {
+      if (!NOT_STOPPED(fd_, stop_)) {
+        at_end_ = true;
+        break;
+      }
       std::size_t old = bytes_.size();
       bytes_.resize(static_cast<std::size_t>(want));
       ssize_t n = ::read(fd_, bytes_.data() + old, bytes_.size() - old);
@@ -135,6 +151,7 @@ class PipeStart : public Bytes {
  private:
   int fd_;
   std::string name_;
+  int stop_;
   std::vector<std::uint8_t> bytes_;
   bool at_end_ = false;
 };
@@ -395,7 +412,7 @@ std::unique_ptr<AudioFile::Input> SEEKABLE(std::unique_ptr<Bytes> B, std::string
 }
 
 // All of a pipe, its first bytes already read, in an unlinked temporary file.
-int SPOOLED(int FD, const std::vector<std::uint8_t>& START, const std::string& NAME) {
+int SPOOLED(int FD, const std::vector<std::uint8_t>& START, const std::string& NAME, int STOP) {
   std::string path = (std::filesystem::temp_directory_path() / "tapescan-XXXXXX").string();
   int tmp = ::mkstemp(path.data());
   if (tmp < 0) throw InputError(SYSTEM_ERROR("cannot spool " + NAME + " to a temporary file"));
@@ -416,7 +433,7 @@ int SPOOLED(int FD, const std::vector<std::uint8_t>& START, const std::string& N
   };
   write_all(START.data(), START.size());
   std::vector<std::uint8_t> buffer(COPY_BYTES);
-  while (true) {
+  while (NOT_STOPPED(FD, STOP)) {
     ssize_t n = ::read(FD, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -431,7 +448,7 @@ int SPOOLED(int FD, const std::vector<std::uint8_t>& START, const std::string& N
 }
 
 std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string& NAME, int STOP) {
-  PipeStart start(FD, NAME);
+  PipeStart start(FD, NAME, STOP);
   bool streamable = STREAMABLE(start);
   std::optional<DataChunk> data = WAVE_DATA_CHUNK(start);
   if (!start.ERROR().empty()) throw InputError(start.ERROR());
@@ -443,7 +460,7 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string&
     if (!start.ERROR().empty()) throw InputError(start.ERROR());
     std::vector<std::uint8_t> head = start.TAKE();
     AudioFile probe(SEEKABLE(std::make_unique<MemoryBytes>(head), NAME));  // throws as a file would
-    int tmp = SPOOLED(FD, head, NAME);
+    int tmp = SPOOLED(FD, head, NAME, STOP);
     if (OWN) ::close(FD);
     return SEEKABLE(std::make_unique<FileBytes>(tmp, true, NAME), NAME);
   }

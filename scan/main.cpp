@@ -19,11 +19,14 @@
 // Every file is written whole or not at all (scan/whole_file.cpp), and a
 // signal that ends the program removes a temporary file it was writing.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -34,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "scan/audio_file.h"
@@ -160,6 +165,15 @@ void FAIL(const std::string& MESSAGE) {
   std::cerr << "tapescan: " << MESSAGE << "\n";
 }
 
+constexpr const char* REPORT_LOST = "cannot write the report to standard output";
+
+// The report, or a part of it, out whole, however often a signal interrupts
+// the write: a Ctrl-C stops the reading, never the report. False when it
+// cannot be written (its reader gone, a full disk).
+bool REPORT(const std::string& TEXT) {
+  return WRITE_ALL(STDOUT_FILENO, BYTES_OF(TEXT));
+}
+
 // The histogram replaces whatever has its name, written whole; a device or a
 // FIFO of that name (/dev/stdout) is written into, as a stream leaves no
 // partial file behind and must never be replaced.
@@ -233,17 +247,18 @@ ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
   return scan;
 }
 
-// Once the report is out: the histogram, when one was asked for, and the exit
-// status.
-int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool WRITE_FAILED,
+// Once the report is out (REPORTED: all of it): the histogram, when one was
+// asked for, and the exit status. A report that could not be written ends
+// the run there.
+int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool REPORTED, bool WRITE_FAILED,
              bool ALL_INTACT) {
+  if (!REPORTED) {
+    FAIL(REPORT_LOST);
+    return STATUS_FAILED;
+  }
   std::string error;
   if (O.HISTOGRAM && !WRITE_HISTOGRAM(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM), error)) {
     FAIL(error);
-    return STATUS_FAILED;
-  }
-  if (!std::cout) {
-    FAIL("cannot write the report to standard output");
     return STATUS_FAILED;
   }
   if (WRITE_FAILED) return STATUS_FAILED;
@@ -261,8 +276,10 @@ void END_BY_SIGNAL(int SIGNAL) {
 // The streaming mode: a recording read as it comes (standard input, a pipe,
 // a sound device), each file reported and written the moment it closes, so
 // that a capture shows its files while the tape still runs. Ctrl-C ends the
-// input: what had come by then is read to its end, and a block it cuts is
-// reported cut short. A second Ctrl-C ends the program at once.
+// input, even while its header comes: what had come by then is read to its
+// end, and a block it cuts is reported cut short. A second Ctrl-C ends the
+// program at once. The report's reader gone ends the run as soon as it is
+// seen (a failed write, or ReaderWatch below).
 
 volatile std::sig_atomic_t interrupted = 0;
 int stop_writer = -1;  // the stop pipe's writing end, for the handler
@@ -276,14 +293,59 @@ void ON_INTERRUPT(int SIGNAL) {
   errno = saved;
 }
 
+// Standard output watched on a thread of its own while the input comes: once
+// its reader has gone (`| head -1` done), the reading stops as at Ctrl-C, so
+// that an input that never ends, or a recording with nothing to report for a
+// long time, does not keep a run alive whose report has nowhere to go.
+class ReaderWatch {
+ public:
+  explicit ReaderWatch(int STOP) {
+    if (::pipe2(quit_.data(), O_CLOEXEC) != 0) return;
+    try {
+      thread_ = std::thread([this, STOP] { WATCH(STOP); });
+    } catch (const std::system_error&) {
+      // No thread to be had: a failed write of the report still ends the run.
+    }
+  }
+  ~ReaderWatch() {
+    if (thread_.joinable()) {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(quit_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : quit_)
+      if (fd >= 0) ::close(fd);
+  }
+  ReaderWatch(const ReaderWatch&) = delete;
+  ReaderWatch& operator=(const ReaderWatch&) = delete;
+  bool GONE() const { return gone_; }
+
+ private:
+  void WATCH(int STOP) {
+    sigset_t signals;  // the handlers run on the reading thread
+    sigfillset(&signals);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A pipe's writing end reports POLLERR once no reader is left, a
+    // terminal or socket POLLHUP; a file never either.
+    std::array<pollfd, 2> fds{{{STDOUT_FILENO, 0, 0}, {quit_[0], POLLIN, 0}}};
+    while (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) return;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP)) == 0) return;
+    gone_ = true;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(STOP, &b, 1);
+  }
+
+  std::array<int, 2> quit_{-1, -1};
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+};
+
 // Standard input and whatever cannot be positioned; a regular file is read whole.
 bool STREAMED(const std::string& PATH) {
   struct stat st {};
   return PATH == "-" || (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
-}
-
-void PRINT(const std::string& TEXT) {
-  std::cout << TEXT << std::flush;
 }
 
 int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* OUT_DIR,
@@ -301,35 +363,47 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
         ::close(fd);
     }
   } closer{stop};
-  std::unique_ptr<AudioFile> source;
-  try {
-    source = AudioFile::OPEN(RECORDING, stop[0]);
-    Scanner(source->FORMAT(), {.CHANNEL = O.CHANNEL});  // no such channel: said before any report
-  } catch (const InputError& e) {
-    FAIL(RECORDING + ": " + e.what());
-    return STATUS_FAILED;
-  }
-  StreamReport report(RECORDING, source->FORMAT(), O.CHANNEL, O.JSON);
-  bool write_failed = false;
-  ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
-  scan.KEEP = false;
-  scan.ON_FILE = [&](TapeFile& f) {
-    std::optional<FileOutcome> outcome;
-    if (OUT_DIR != nullptr) {
-      outcome = WRITE_OUT(*OUT_DIR, f, NOT_WRITTEN(f, O.KEEP_DAMAGED), write_failed);
-    }
-    PRINT(report.FILE(f, outcome ? &*outcome : nullptr));
-  };
-  scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { PRINT(report.STRAY(b)); };
-  PRINT(report.START());
   // No SA_RESTART: a read waiting for the input returns.
   struct sigaction action {};
   action.sa_handler = ON_INTERRUPT;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
+  ReaderWatch watch(stop[1]);
+  std::unique_ptr<AudioFile> source;
+  try {
+    source = AudioFile::OPEN(RECORDING, stop[0]);
+    Scanner(source->FORMAT(), {.CHANNEL = O.CHANNEL});  // no such channel: said before any report
+  } catch (const InputError& e) {
+    FAIL(watch.GONE()       ? std::string(REPORT_LOST)
+         : interrupted != 0 ? RECORDING + ": interrupted before its header had come"
+                            : RECORDING + ": " + e.what());
+    return STATUS_FAILED;
+  }
+  StreamReport report(RECORDING, source->FORMAT(), O.CHANNEL, O.JSON);
+  bool reported = true, write_failed = false;
+  // Once a part cannot be written, the reading stops and nothing more is
+  // written.
+  auto print = [&](const std::string& TEXT) {
+    if (!reported || REPORT(TEXT)) return;
+    reported = false;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop[1], &b, 1);
+  };
+  ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
+  scan.KEEP = false;
+  scan.ON_FILE = [&](TapeFile& f) {
+    if (!reported) return;
+    std::optional<FileOutcome> outcome;
+    if (OUT_DIR != nullptr) {
+      outcome = WRITE_OUT(*OUT_DIR, f, NOT_WRITTEN(f, O.KEEP_DAMAGED), write_failed);
+    }
+    print(report.FILE(f, outcome ? &*outcome : nullptr));
+  };
+  scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { print(report.STRAY(b)); };
+  print(report.START());
   ScanResult result = SCAN_SAMPLES(*source, scan);
-  PRINT(report.END(result.FRAMES, interrupted != 0, result.HEADER));
-  return FINISHED(O, HISTOGRAM, write_failed, report.ALL_INTACT());
+  print(report.END(result.FRAMES, interrupted != 0, result.HEADER));
+  return FINISHED(O, HISTOGRAM, reported, write_failed, report.ALL_INTACT());
 }
 
 // A recording read whole; an error names it.
@@ -369,8 +443,8 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
     report.OUTCOMES.push_back(
         WRITE_OUT(*OUT_DIR, m.TAPE, NOT_WRITTEN(m, O.KEEP_DAMAGED), write_failed));
   }
-  std::cout << (O.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
-  return FINISHED(O, HISTOGRAM, write_failed, ALL_INTACT(merged));
+  bool reported = REPORT(O.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
+  return FINISHED(O, HISTOGRAM, reported, write_failed, ALL_INTACT(merged));
 }
 
 int RUN(const std::vector<std::string_view>& ARGS) {
@@ -423,8 +497,8 @@ int RUN(const std::vector<std::string_view>& ARGS) {
   }
 
   ScanReport report{recording, o.CHANNEL, &result, std::move(outcomes)};
-  std::cout << (o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
-  return FINISHED(o, histogram, write_failed, ALL_INTACT(result));
+  bool reported = REPORT(o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
+  return FINISHED(o, histogram, reported, write_failed, ALL_INTACT(result));
 }
 
 }  // namespace
