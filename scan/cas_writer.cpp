@@ -41,7 +41,9 @@ std::string SAFE_NAME(std::string_view TAPE_NAME) {
                 c == '-' || c == '_';
     name.push_back(keep ? c : '_');
   }
-  return name.empty() ? "untitled" : name;
+  if (name.empty()) return "untitled";
+  if (name.front() == '-') name.front() = '_';  // not a name a shell takes for options
+  return name;
 }
 
 std::optional<std::string> CasDirectory::WRITE(const TapeFile& TAPE_FILE, std::string& ERROR) {

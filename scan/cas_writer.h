@@ -15,7 +15,8 @@
 // The CAS file of a tape file, header and data.
 std::vector<std::uint8_t> MAKE_CAS_FILE(const TapeFile& TAPE_FILE);
 
-// Letters, digits, '-' and '_' kept, every other byte '_'; empty: "untitled".
+// Letters, digits, '-' and '_' kept, every other byte '_', and a '-' first
+// too; empty: "untitled".
 std::string SAFE_NAME(std::string_view TAPE_NAME);
 
 // The longest file name written, ".cas" and a clash suffix included: well
