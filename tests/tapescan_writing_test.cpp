@@ -235,9 +235,11 @@ TEST(TapescanWriting, ASignalWhileWritingLeavesOnlyWholeFiles) {
       // Ctrl-C only ends the input there: the run ends as usual.
       {"SIGINT, as it comes, no unnamed files", SIGINT, true, true, false},
   };
-  const Signal one = RECORDED("DEMO");
-  const Signal two = JOINED(one, 0.5, one);
-  const auto wav = ENCODE_WAV(JOINED(two, 0.5, two), {.FORMAT = SampleFormat::U8});
+  // Sixteen files: the run has long to go when the first is written.
+  Signal files = RECORDED("DEMO");
+  for (int i = 0; i < 4; ++i)
+    files = JOINED(files, 0.5, files);
+  const auto wav = ENCODE_WAV(files, {.FORMAT = SampleFormat::U8});
   for (const KilledCase& c : cases) {
     if (c.NO_UNNAMED_FILES && !CAN_PRELOAD) continue;
     SCOPED_TRACE(c.NAME);
