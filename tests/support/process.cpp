@@ -70,10 +70,17 @@ void REDIRECT(int FD, const char* PATH, int FLAGS) {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the signal is sent once the input is taken in: unless another
+// moment is asked for.
+bool SIGNAL_AFTER_INPUT(const RunOptions& OPTIONS) {
+  return OPTIONS.SIGNAL && OPTIONS.SIGNAL_ON_CREATE_IN.empty() &&
+         OPTIONS.SIGNAL_WHEN_OUT_HOLDS == 0;
+}
+
 // Standard input as the options have it: the pieces written one after the
 // other with their pauses, without blocking, then closed; or, with a signal
 // to send, kept open and the signal sent once the child has drained it
-// (unless another moment is asked for).
+// (SIGNAL_AFTER_INPUT).
 class Feeder {
  public:
   Feeder(const RunOptions& OPTIONS, int FD, pid_t PID)
@@ -119,8 +126,7 @@ class Feeder {
   }
   // The signal, when it is due.
   void TICK() {
-    if (fd_ < 0 || piece_ < pieces_.size() || !options_.SIGNAL || signalled_) return;
-    if (!options_.SIGNAL_ON_CREATE_IN.empty() || options_.SIGNAL_WHEN_OUT_HOLDS > 0) return;
+    if (fd_ < 0 || piece_ < pieces_.size() || !SIGNAL_AFTER_INPUT(options_) || signalled_) return;
     int waiting = 0;
     if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting > 0) {
       next_ = Clock::now() + options_.PAUSE;
