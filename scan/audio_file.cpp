@@ -138,15 +138,32 @@ class FileBytes : public Bytes {
   std::uint64_t length_ = 0;
 };
 
+// Whether FD is to be read on: false once STOP (when given) can be read, even
+// while the pipe's first bytes are still to come. A failed wait is left for
+// the read to report.
+bool NOT_STOPPED(int FD, int STOP) {
+  if (STOP < 0) return true;
+  std::array<pollfd, 2> fds{{{FD, POLLIN, 0}, {STOP, POLLIN, 0}}};
+  while (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return fds[1].revents == 0;
+}
+
 // The first bytes of a pipe, read as they are asked for (up to a limit) and
-// kept, so the container can be told before libsndfile sees it.
+// kept, so the container can be told before libsndfile sees it; they end
+// early once STOP (when given) can be read.
 class PipeStart : public Bytes {
  public:
-  explicit PipeStart(int FD) : fd_(FD) {}
+  PipeStart(int FD, int STOP) : fd_(FD), stop_(STOP) {}
   std::uint64_t LENGTH() const override { return bytes_.size(); }
   std::size_t READ_AT(std::uint64_t AT, std::span<std::uint8_t> DST) override {
     std::uint64_t want = std::min<std::uint64_t>(AT + DST.size(), HEADER_WINDOW);
     while (!at_end_ && bytes_.size() < want) {
+      if (!NOT_STOPPED(fd_, stop_)) {
+        at_end_ = true;
+        break;
+      }
       std::size_t old = bytes_.size();
       bytes_.resize(static_cast<std::size_t>(want));
       ssize_t n = ::read(fd_, bytes_.data() + old, bytes_.size() - old);
@@ -165,6 +182,7 @@ class PipeStart : public Bytes {
 
  private:
   int fd_;
+  int stop_;
   std::vector<std::uint8_t> bytes_;
   bool at_end_ = false;
 };
@@ -618,7 +636,7 @@ std::unique_ptr<AudioFile::Input> SPOOLED(Descriptor FD, std::vector<std::uint8_
 }
 
 std::unique_ptr<AudioFile::Input> FROM_PIPE(Descriptor FD, int STOP) {
-  PipeStart start(FD.FD());
+  PipeStart start(FD.FD(), STOP);
   const bool streamable = STREAMABLE(start);
   const std::optional<DataChunk> data = DATA_CHUNK(start, HEADER_WINDOW);
   // Only what libsndfile can open from its start is worth spooling: a

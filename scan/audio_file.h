@@ -36,7 +36,7 @@ class AudioFile : public SampleSource {
   // The file at PATH, "-" for standard input. Throws InputError, naming the
   // reason, when it cannot be opened or libsndfile cannot read it. A pipe is
   // read as its bytes come, and ends early once STOP_FD (when given) can be
-  // read: what had come by then is still read.
+  // read, even while its header comes: what had come by then is still read.
   static std::unique_ptr<AudioFile> OPEN(const std::string& PATH, int STOP_FD = -1);
   // Container bytes already in memory (tests, fuzzing); BYTES must outlive it.
   static std::unique_ptr<AudioFile> FROM_MEMORY(std::span<const std::uint8_t> BYTES);

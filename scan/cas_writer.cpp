@@ -1,42 +1,20 @@
 #include "scan/cas_writer.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "format/cas_header.h"
 #include "format/tape_layout.h"
+#include "scan/whole_file.h"
 
 namespace {
 
-bool WRITE_ALL(int FD, const std::vector<std::uint8_t>& BYTES) {
-  std::size_t done = 0;
-  while (done < BYTES.size()) {
-    ssize_t n = ::write(FD, BYTES.data() + done, BYTES.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// FROM renamed to TO unless TO exists (EEXIST); EINVAL where the system
-// cannot do that (a file system without it, or no renameat2 at all).
-int RENAME_NEW(const std::string& FROM, const std::filesystem::path& TO) {
-#ifdef RENAME_NOREPLACE
-  return ::renameat2(AT_FDCWD, FROM.c_str(), AT_FDCWD, TO.c_str(), RENAME_NOREPLACE);
-#else
-  (void)FROM;
-  (void)TO;
-  errno = EINVAL;
-  return -1;
-#endif
+// BASE.cas, BASE-2.cas, ... for N = 1, 2, ..., BASE cut to keep the whole
+// within MAX_FILE_NAME.
+std::string NTH_NAME(const std::string& BASE, unsigned N) {
+  std::string suffix = N > 1 ? "-" : "";
+  if (N > 1) suffix += std::to_string(N);
+  suffix += ".cas";
+  return BASE.substr(0, MAX_FILE_NAME - suffix.size()) + suffix;
 }
 
 }  // namespace
@@ -63,53 +41,24 @@ std::string SAFE_NAME(std::string_view TAPE_NAME) {
                 c == '-' || c == '_';
     name.push_back(keep ? c : '_');
   }
-  return name.empty() ? "untitled" : name;
+  if (name.empty()) return "untitled";
+  if (name.front() == '-') name.front() = '_';  // not a name a shell takes for options
+  return name;
 }
 
 std::optional<std::string> CasDirectory::WRITE(const TapeFile& TAPE_FILE, std::string& ERROR) {
-  std::vector<std::uint8_t> bytes = MAKE_CAS_FILE(TAPE_FILE);
-  std::string temp = (dir_ / ".tapescan-XXXXXX").string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    ERROR = "cannot create a file in " + dir_.string() + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  // mkstemp makes it private; a CAS file gets what a plain creation would.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && WRITE_ALL(fd, bytes) && ::fsync(fd) == 0;
-  int failure = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    failure = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    ERROR = "cannot write " + (dir_ / (SAFE_NAME(TAPE_FILE.NAME) + ".cas")).string() + ": " +
-            std::strerror(failure);
-    return std::nullopt;
-  }
-
-  std::string base = SAFE_NAME(TAPE_FILE.NAME);
-  for (unsigned n = 1;; ++n) {
-    std::string suffix = (n > 1 ? "-" + std::to_string(n) : std::string()) + ".cas";
-    std::string name = base.substr(0, MAX_FILE_NAME - suffix.size()) + suffix;
-    if (written_.count(name) != 0) continue;
-    std::filesystem::path path = dir_ / name;
-    // The name itself is replaced, never what it leads to.
-    int moved = overwrite_ ? ::rename(temp.c_str(), path.c_str()) : RENAME_NEW(temp, path);
-    if (moved != 0 && !overwrite_ && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
-      moved = ::link(temp.c_str(), path.c_str());
-      if (moved == 0) ::unlink(temp.c_str());
-    }
-    if (moved != 0 && errno == EEXIST) continue;
-    if (moved != 0) {
-      ERROR = "cannot write " + path.string() + ": " + std::strerror(errno);
-      ::unlink(temp.c_str());
-      return std::nullopt;
-    }
-    written_.insert(name);
+  const std::string base = SAFE_NAME(TAPE_FILE.NAME);
+  // The names this run has not written yet, -f or not: two files of one run
+  // never replace each other.
+  auto next = [&, n = 0u]() mutable {
+    std::string name;
+    do {
+      name = NTH_NAME(base, ++n);
+    } while (written_.count(name) != 0);
     return name;
-  }
+  };
+  std::optional<std::string> name =
+      WRITE_WHOLE_FILE(dir_, MAKE_CAS_FILE(TAPE_FILE), {next, overwrite_}, ERROR);
+  if (name) written_.insert(*name);
+  return name;
 }

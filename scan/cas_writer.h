@@ -15,16 +15,17 @@
 // The CAS file of a tape file, header and data.
 std::vector<std::uint8_t> MAKE_CAS_FILE(const TapeFile& TAPE_FILE);
 
-// Letters, digits, '-' and '_' kept, every other byte '_'; empty: "untitled".
+// Letters, digits, '-' and '_' kept, every other byte '_', and a '-' first
+// too; empty: "untitled".
 std::string SAFE_NAME(std::string_view TAPE_NAME);
 
 // The longest file name written, ".cas" and a clash suffix included: well
 // within what every file system takes (the tightest, eCryptfs, takes 143).
 inline constexpr std::size_t MAX_FILE_NAME = 100;
 
-// Writes CAS files into one directory, never outside it. Each is written to
-// a temporary file there and renamed into place once complete, so a failed
-// write leaves nothing behind, and nothing already in the directory (a hard
+// Writes CAS files into one directory, never outside it, each whole or not
+// at all (scan/whole_file.h): a failed write, or a run killed while it
+// writes, leaves nothing behind, and nothing already in the directory (a hard
 // link, a FIFO, a symbolic link) is ever written through. A file that was
 // there before is only replaced when told to.
 class CasDirectory {

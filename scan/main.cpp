@@ -16,23 +16,29 @@
 //   4. the report, as text or JSON (scan/report.cpp), and the histogram
 //      (scan/histogram.cpp); from standard input or a pipe, each file's part
 //      printed as the file closes (RUN_STREAMING below).
+// Every file is written whole or not at all (scan/whole_file.cpp), and a
+// signal that ends the program removes a temporary file it was writing.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "scan/audio_file.h"
@@ -40,6 +46,7 @@
 #include "scan/histogram.h"
 #include "scan/report.h"
 #include "scan/scan_samples.h"
+#include "scan/whole_file.h"
 
 namespace {
 
@@ -158,11 +165,34 @@ void FAIL(const std::string& MESSAGE) {
   std::cerr << "tapescan: " << MESSAGE << "\n";
 }
 
-bool WRITE_TEXT_FILE(const std::string& PATH, const std::string& TEXT) {
-  std::ofstream out(PATH, std::ios::binary | std::ios::trunc);
-  out << TEXT;
-  out.close();
-  return static_cast<bool>(out);
+constexpr const char* REPORT_LOST = "cannot write the report to standard output";
+
+// The report, or a part of it, out whole, however often a signal interrupts
+// the write: a Ctrl-C stops the reading, never the report. False when it
+// cannot be written (its reader gone, a full disk).
+bool REPORT(const std::string& TEXT) {
+  return WRITE_ALL(STDOUT_FILENO, BYTES_OF(TEXT));
+}
+
+// The histogram replaces whatever has its name, written whole; a device or a
+// FIFO of that name (/dev/stdout) is written into, as a stream leaves no
+// partial file behind and must never be replaced.
+bool WRITE_HISTOGRAM(const std::string& PATH, const std::string& SVG, std::string& ERROR) {
+  struct stat st {};
+  if (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    int fd = ::open(PATH.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    bool ok = fd >= 0 && WRITE_ALL(fd, BYTES_OF(SVG));
+    int failure = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      failure = errno;
+    }
+    if (!ok) ERROR = "cannot write " + PATH + ": " + std::strerror(failure);
+    return ok;
+  }
+  const std::filesystem::path path = PATH;
+  const Naming naming{[&] { return path.filename().string(); }, true};
+  return WRITE_WHOLE_FILE(path.parent_path(), BYTES_OF(SVG), naming, ERROR).has_value();
 }
 
 constexpr const char* NOT_KEPT = "damaged (--keep-damaged writes it)";
@@ -217,45 +247,105 @@ ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
   return scan;
 }
 
-// Once the report is out: the histogram, when one was asked for, and the exit
-// status.
-int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool WRITE_FAILED,
+// Once the report is out (REPORTED: all of it): the histogram, when one was
+// asked for, and the exit status. A report that could not be written ends
+// the run there.
+int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool REPORTED, bool WRITE_FAILED,
              bool ALL_INTACT) {
-  if (O.HISTOGRAM && !WRITE_TEXT_FILE(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM))) {
-    FAIL("cannot write " + *O.HISTOGRAM + ": " + std::strerror(errno));
+  if (!REPORTED) {
+    FAIL(REPORT_LOST);
     return STATUS_FAILED;
   }
-  if (!std::cout) {
-    FAIL("cannot write the report to standard output");
+  std::string error;
+  if (O.HISTOGRAM && !WRITE_HISTOGRAM(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM), error)) {
+    FAIL(error);
     return STATUS_FAILED;
   }
   if (WRITE_FAILED) return STATUS_FAILED;
   return ALL_INTACT ? STATUS_INTACT : STATUS_DAMAGED;
 }
 
+// A signal that ends the program: a temporary file it was writing goes
+// first, then the signal does what it would have done.
+void END_BY_SIGNAL(int SIGNAL) {
+  REMOVE_UNFINISHED();
+  ::signal(SIGNAL, SIG_DFL);
+  ::raise(SIGNAL);
+}
+
 // The streaming mode: a recording read as it comes (standard input, a pipe,
 // a sound device), each file reported and written the moment it closes, so
 // that a capture shows its files while the tape still runs. Ctrl-C ends the
-// input: what had come by then is read to its end, and a block it cuts is
-// reported cut short.
+// input, even while its header comes: what had come by then is read to its
+// end, and a block it cuts is reported cut short. A second Ctrl-C ends the
+// program at once. The report's reader gone ends the run as soon as it is
+// seen (a failed write, or ReaderWatch below).
 
 volatile std::sig_atomic_t interrupted = 0;
 int stop_writer = -1;  // the stop pipe's writing end, for the handler
 
-void ON_INTERRUPT(int) {
+void ON_INTERRUPT(int SIGNAL) {
+  if (interrupted != 0) END_BY_SIGNAL(SIGNAL);
+  int saved = errno;
   interrupted = 1;
   char b = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_writer, &b, 1);
+  errno = saved;
 }
+
+// Standard output watched on a thread of its own while the input comes: once
+// its reader has gone (`| head -1` done), the reading stops as at Ctrl-C, so
+// that an input that never ends, or a recording with nothing to report for a
+// long time, does not keep a run alive whose report has nowhere to go.
+class ReaderWatch {
+ public:
+  explicit ReaderWatch(int STOP) {
+    if (::pipe2(quit_.data(), O_CLOEXEC) != 0) return;
+    try {
+      thread_ = std::thread([this, STOP] { WATCH(STOP); });
+    } catch (const std::system_error&) {
+      // No thread to be had: a failed write of the report still ends the run.
+    }
+  }
+  ~ReaderWatch() {
+    if (thread_.joinable()) {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(quit_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : quit_)
+      if (fd >= 0) ::close(fd);
+  }
+  ReaderWatch(const ReaderWatch&) = delete;
+  ReaderWatch& operator=(const ReaderWatch&) = delete;
+  bool GONE() const { return gone_; }
+
+ private:
+  void WATCH(int STOP) {
+    sigset_t signals;  // the handlers run on the reading thread
+    sigfillset(&signals);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A pipe's writing end reports POLLERR once no reader is left, a
+    // terminal or socket POLLHUP; a file never either.
+    std::array<pollfd, 2> fds{{{STDOUT_FILENO, 0, 0}, {quit_[0], POLLIN, 0}}};
+    while (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) return;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP)) == 0) return;
+    gone_ = true;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(STOP, &b, 1);
+  }
+
+  std::array<int, 2> quit_{-1, -1};
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+};
 
 // Standard input and whatever cannot be positioned; a regular file is read whole.
 bool STREAMED(const std::string& PATH) {
   struct stat st {};
   return PATH == "-" || (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
-}
-
-void PRINT(const std::string& TEXT) {
-  std::cout << TEXT << std::flush;
 }
 
 int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* OUT_DIR,
@@ -273,34 +363,44 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
         ::close(fd);
     }
   } closer{stop};
+  // No SA_RESTART: a read waiting for the input returns.
+  struct sigaction action {};
+  action.sa_handler = ON_INTERRUPT;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ReaderWatch watch(stop[1]);
   std::unique_ptr<AudioFile> source;
   try {
     source = AudioFile::OPEN(RECORDING, stop[0]);
     Scanner(source->FORMAT(), {.CHANNEL = O.CHANNEL});  // no such channel: said before any report
   } catch (const InputError& e) {
-    FAIL(RECORDING + ": " + e.what());
+    FAIL(watch.GONE()       ? std::string(REPORT_LOST)
+         : interrupted != 0 ? RECORDING + ": interrupted before its header had come"
+                            : RECORDING + ": " + e.what());
     return STATUS_FAILED;
   }
   StreamReport report(RECORDING, source->FORMAT(), O.CHANNEL, O.JSON);
-  bool write_failed = false;
+  bool reported = true, write_failed = false;
+  // Once a part cannot be written, the reading stops and nothing more is
+  // written.
+  auto print = [&](const std::string& TEXT) {
+    if (!reported || REPORT(TEXT)) return;
+    reported = false;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop[1], &b, 1);
+  };
   ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
   scan.KEEP = false;
   scan.ON_FILE = [&](TapeFile& f) {
+    if (!reported) return;
     std::optional<FileOutcome> outcome;
     if (OUT_DIR != nullptr) {
       outcome = WRITE_OUT(*OUT_DIR, f, NOT_WRITTEN(f, O.KEEP_DAMAGED), write_failed);
     }
-    PRINT(report.FILE(f, outcome ? &*outcome : nullptr));
+    print(report.FILE(f, outcome ? &*outcome : nullptr));
   };
-  scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { PRINT(report.STRAY(b)); };
-  PRINT(report.START());
-  // No SA_RESTART: a read waiting for the input returns. A second Ctrl-C ends
-  // the program at once.
-  struct sigaction action {};
-  action.sa_handler = ON_INTERRUPT;
-  action.sa_flags = static_cast<int>(SA_RESETHAND);
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { print(report.STRAY(b)); };
+  print(report.START());
   ScanResult result;
   try {
     result = SCAN_SAMPLES(*source, scan);
@@ -308,8 +408,8 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
     FAIL(RECORDING + ": " + e.what());
     return STATUS_FAILED;
   }
-  PRINT(report.END(result.FRAMES, interrupted != 0, result.HEADER));
-  return FINISHED(O, HISTOGRAM, write_failed, report.ALL_INTACT());
+  print(report.END(result.FRAMES, interrupted != 0, result.HEADER));
+  return FINISHED(O, HISTOGRAM, reported, write_failed, report.ALL_INTACT());
 }
 
 // A recording read whole; an error names it.
@@ -349,8 +449,8 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
     report.OUTCOMES.push_back(
         WRITE_OUT(*OUT_DIR, m.TAPE, NOT_WRITTEN(m, O.KEEP_DAMAGED), write_failed));
   }
-  std::cout << (O.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
-  return FINISHED(O, HISTOGRAM, write_failed, ALL_INTACT(merged));
+  bool reported = REPORT(O.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
+  return FINISHED(O, HISTOGRAM, reported, write_failed, ALL_INTACT(merged));
 }
 
 int RUN(const std::vector<std::string_view>& ARGS) {
@@ -403,8 +503,8 @@ int RUN(const std::vector<std::string_view>& ARGS) {
   }
 
   ScanReport report{recording, o.CHANNEL, &result, std::move(outcomes)};
-  std::cout << (o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report)) << std::flush;
-  return FINISHED(o, histogram, write_failed, ALL_INTACT(result));
+  bool reported = REPORT(o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
+  return FINISHED(o, histogram, reported, write_failed, ALL_INTACT(result));
 }
 
 }  // namespace
@@ -414,6 +514,16 @@ int main(int argc, char** argv) {
   // failed report: each reported, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // The signals that end a run from outside; one the caller ignores stays
+  // ignored.
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (::sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = END_BY_SIGNAL;
+    action.sa_flags = 0;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
   // A standard stream closed by the caller is held by /dev/null, so that no
   // file this run opens takes its number: a report or a recording read from
   // the wrong file. Standard input then reads as empty; the report has

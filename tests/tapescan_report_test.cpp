@@ -160,7 +160,10 @@ TEST(TapescanOutput, NamesAreMadeSafeAndNeverClash) {
   Signal a = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(10), "../my game!"));
   Signal b = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(20), "../my game!"));
   Signal c = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(30), ""));
-  auto wav = ENCODE_WAV(JOINED(JOINED(a, 0.5, b), 0.5, c), {.FORMAT = SampleFormat::U8});
+  // Not a name a shell takes for options.
+  Signal d = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(40), "-rf"));
+  auto wav =
+      ENCODE_WAV(JOINED(JOINED(JOINED(a, 0.5, b), 0.5, c), 0.5, d), {.FORMAT = SampleFormat::U8});
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
   WRITE_FILE(dir / "out" / "___my_game_.cas", {'o', 'l', 'd'});
@@ -171,12 +174,15 @@ TEST(TapescanOutput, NamesAreMadeSafeAndNeverClash) {
   EXPECT_NE(r.OUT.find("  written to ___my_game_-2.cas\n"), std::string::npos) << r.OUT;
   EXPECT_NE(r.OUT.find("  written to ___my_game_-3.cas\n"), std::string::npos) << r.OUT;
   EXPECT_NE(r.OUT.find("  written to untitled.cas\n"), std::string::npos) << r.OUT;
+  EXPECT_NE(r.OUT.find("File 4: \"-rf\"\n"), std::string::npos) << r.OUT;
+  EXPECT_NE(r.OUT.find("  written to _rf.cas\n"), std::string::npos) << r.OUT;
   EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_.cas"),
             (std::vector<unsigned char>{'o', 'l', 'd'}));
   EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_-2.cas").size(), 154u);
   EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_-3.cas").size(), 164u);
   EXPECT_EQ(READ_FILE(dir / "out" / "untitled.cas").size(), 174u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 4);
+  EXPECT_EQ(READ_FILE(dir / "out" / "_rf.cas").size(), 184u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 5);
   EXPECT_FALSE(std::filesystem::exists(dir / "my game!.cas"));
 
   // With -f what was there is replaced; the two files of this run still differ.

@@ -1,6 +1,7 @@
 // tapescan reading as a capture comes, through a pipe: each file reported
-// (and written with -o) the moment it closes, JSON Lines, and Ctrl-C ending a
-// run cleanly, with what was complete kept.
+// (and written with -o) the moment it closes, JSON Lines, Ctrl-C ending a
+// run cleanly, with what was complete kept and the report whole, and a
+// report with nowhere to go ending the run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -255,6 +256,146 @@ TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
     EXPECT_EQ(at, r.OUT.size()) << c.NAME << ": all of it\n" << r.OUT;
     EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / "TWO.cas")) << c.NAME;
+  }
+}
+
+// As a live writer sends a recording: its sizes never filled in.
+std::string SIZES_UNSET(std::vector<std::uint8_t> WAV) {
+  std::fill(WAV.begin() + 40, WAV.begin() + 44, 0xFF);
+  return {WAV.begin(), WAV.end()};
+}
+
+// Ctrl-C while the header is still coming ends the reading too: a header
+// cut short is one line, a whole one a report of nothing read.
+TEST(TapescanStream, InterruptBeforeTheFirstSample) {
+  const std::string wav = TAPE().UP_TO(0);
+  struct Case {
+    std::size_t BYTES;
+    int STATUS;
+    std::string OUT, ERR;
+  };
+  const std::vector<Case> cases = {
+      {20, 2, "", "tapescan: -: interrupted before its header had come\n"},
+      {44, 1,
+       "Recording -: 44100 Hz, 16-bit PCM, 1 channel, read as it comes\n\nInterrupted after 0 "
+       "samples (0.000 s)\n\n0 files found, 0 intact, 0 blocks with errors\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.BYTES) + " bytes");
+    RunResult r = RUN_PROGRAM(TAPESCAN(), {"-"},
+                              {.STDIN_PIECES = {wav.substr(0, c.BYTES)},
+                               .PAUSE = std::chrono::milliseconds(200),
+                               .SIGNAL = SIGINT,
+                               .DEADLINE = std::chrono::seconds(20)});
+    EXPECT_EQ(r.SIGNAL, 0);
+    EXPECT_EQ(r.STATUS, c.STATUS);
+    EXPECT_EQ(r.OUT, c.OUT);
+    EXPECT_EQ(r.ERR, c.ERR);
+  }
+}
+
+// Ctrl-C while the report's pipe is full and its reader busy: the write
+// waits on, the reading stops, and the report comes whole once read.
+TEST(TapescanStream, InterruptWhileTheReportWaitsStopsOnlyTheReading) {
+  // Twelve files, as a live writer sends them.
+  const std::vector<std::uint8_t> once = ENCODE_WAV(TAPE().SIGNAL, {.FORMAT = SampleFormat::U8});
+  std::vector<std::uint8_t> six = once;
+  for (int i = 1; i < 6; ++i)
+    six.insert(six.end(), once.begin() + 44, once.end());
+  const std::string wav = SIZES_UNSET(six);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON Lines" : "text");
+    std::vector<std::string> args = {"-"};
+    if (json) args.insert(args.begin(), "--json");
+    RunResult r = RUN_PROGRAM(TAPESCAN(), args,
+                              {.STDIN_PIECES = {wav},
+                               .PAUSE = std::chrono::milliseconds(300),
+                               .SIGNAL = SIGINT,
+                               .SIGNAL_WHEN_OUT_HOLDS = 3072,
+                               .DEADLINE = std::chrono::seconds(30)});
+    EXPECT_FALSE(r.TIMED_OUT);
+    EXPECT_EQ(r.SIGNAL, 0);
+    EXPECT_EQ(r.ERR, "");
+    // Fewer files than were sent, all reported, then how the reading ended
+    // and the totals.
+    std::size_t found = 0, intact = 0;
+    if (json) {
+      std::size_t summary = r.OUT.rfind("\n{\"recording\": \"-\", ") + 1;
+      ASSERT_NE(summary, 0u) << r.OUT;
+      EXPECT_TRUE(r.OUT.ends_with("}\n")) << r.OUT;
+      EXPECT_NE(r.OUT.find("\"interrupted\": true", summary), std::string::npos) << r.OUT;
+      for (std::size_t at = 0; at < summary; at = r.OUT.find('\n', at) + 1) {
+        ++found;
+        intact += r.OUT.find("\"intact\": true", at) < r.OUT.find('\n', at);
+      }
+      EXPECT_NE(r.OUT.find("\"files_found\": " + std::to_string(found) +
+                           ", \"files_intact\": " + std::to_string(intact) + ", "),
+                std::string::npos)
+          << r.OUT;
+    } else {
+      for (std::size_t at = r.OUT.find("\nFile "); at != std::string::npos;
+           at = r.OUT.find("\nFile ", at + 1)) {
+        ++found;
+        std::size_t end = std::min(r.OUT.find("\nFile ", at + 1), r.OUT.find("\nInterrupted"));
+        intact += r.OUT.substr(at, end - at).ends_with("\n  intact\n");
+      }
+      EXPECT_NE(r.OUT.find("\nInterrupted after "), std::string::npos) << r.OUT;
+      std::string totals = r.OUT.substr(r.OUT.rfind("\n\n") + 2);
+      EXPECT_TRUE(totals.starts_with(std::to_string(found) + " files found, " +
+                                     std::to_string(intact) + " intact, "))
+          << r.OUT;
+      EXPECT_TRUE(totals.ends_with(" with errors\n")) << r.OUT;
+    }
+    EXPECT_GE(found, 3u) << r.OUT;
+    EXPECT_LT(found, 12u) << r.OUT;
+    EXPECT_EQ(r.STATUS, intact == found ? 0 : 1) << r.OUT;
+  }
+}
+
+struct GoneCase {
+  const char* NAME;
+  std::vector<std::string> ARGS;
+  std::string STDIN;  // left open after
+  bool THROUGH_HEAD;  // through `| head -1`, not a pipe whose reader is gone from the start
+  std::string OUT, ERR;
+};
+
+// The report's reader gone ends a run whose input never ends, at once and
+// with one line, whether a write fails or there is nothing to write.
+TEST(TapescanStream, AReportWithNowhereToGoEndsTheRun) {
+  const std::string endless = SIZES_UNSET(TAPE().WAV);
+  const std::string silence =
+      SIZES_UNSET(ENCODE_WAV(Signal{std::vector<float>(44100, 0.0f), 44100}));
+  const std::string gone = "tapescan: cannot write the report to standard output\n";
+  const std::vector<GoneCase> cases = {
+      {"text, its first line", {"-"}, endless, false, "", gone},
+      {"JSON Lines, nothing to report yet", {"--json", "-"}, silence, false, "", gone},
+      {"JSON Lines, | head -1",
+       {"--json", "-"},
+       endless,
+       true,
+       "{\"name\": \"ONE\", ",
+       gone + "status 2\n"},
+  };
+  for (const GoneCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    RunOptions options{.STDIN = c.STDIN,
+                       .STDIN_LEFT_OPEN = true,
+                       .STDOUT_READER_GONE = !c.THROUGH_HEAD,
+                       .DEADLINE = std::chrono::seconds(10)};
+    std::string command = "{ \"$0\" \"$@\"; echo \"status $?\" >&2; } | head -1";
+    std::vector<std::string> args = {"-c", command, TAPESCAN()};
+    args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
+    RunResult r = c.THROUGH_HEAD ? RUN_PROGRAM("/bin/sh", args, options)
+                                 : RUN_PROGRAM(TAPESCAN(), c.ARGS, options);
+    EXPECT_FALSE(r.TIMED_OUT);
+    if (!c.THROUGH_HEAD) {
+      EXPECT_EQ(r.STATUS, 2);
+    }
+    EXPECT_TRUE(r.OUT.starts_with(c.OUT)) << r.OUT;
+    EXPECT_EQ(r.OUT.find('\n'), c.OUT.empty() ? std::string::npos : r.OUT.size() - 1) << r.OUT;
+    EXPECT_EQ(r.ERR, c.ERR);
   }
 }
 

@@ -1,8 +1,10 @@
-// Recovered files written safely: through a temporary file renamed into
-// place, never through what is already in the output directory (a symbolic
-// link, a hard link, a FIFO), names no longer than every file system takes,
-// and every failed write one line on standard error with status 2.
+// Recovered files written safely: whole or not at all, even when a signal
+// ends the run while it writes, never through what is already in the output
+// directory (a symbolic link, a hard link, a FIFO), names no longer than
+// every file system takes, and every failed write one line on standard error
+// with status 2.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,19 +121,192 @@ TEST(TapescanWriting, NothingInTheDirectoryIsWrittenThrough) {
   }
 }
 
+// The program run as a test runs it, or with unnamed files refused as a
+// file system without them refuses them.
+RunResult RUN_TAPESCAN(bool NO_UNNAMED_FILES, const std::vector<std::string>& ARGS,
+                       const RunOptions& OPTIONS) {
+  if (!NO_UNNAMED_FILES) return RUN_PROGRAM(TAPESCAN(), ARGS, OPTIONS);
+  std::vector<std::string> args = {std::string("LD_PRELOAD=") + TMPFILE_REFUSER, TAPESCAN()};
+  args.insert(args.end(), ARGS.begin(), ARGS.end());
+  return RUN_PROGRAM(TOOL("env"), args, OPTIONS);
+}
+
+// The preloaded refuser cannot come before AddressSanitizer's runtime.
+constexpr bool CAN_PRELOAD =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#else
+    true;
+#endif
+
+// Whatever the directory holds after a run: no temporary file, and each
+// file a whole CAS file of BYTES bytes or what was there before (KEPT).
+void EXPECT_ONLY_WHOLE_FILES(const fs::path& DIR, std::size_t BYTES,
+                             const std::vector<unsigned char>& KEPT = {}) {
+  for (const auto& e : fs::directory_iterator(DIR)) {
+    std::string name = e.path().filename().string();
+    EXPECT_NE(name.rfind(".tapescan-", 0), 0u) << name;
+    auto bytes = READ_FILE(e.path());
+    EXPECT_TRUE(bytes.size() == BYTES || (!KEPT.empty() && bytes == KEPT))
+        << name << ": " << bytes.size() << " bytes";
+  }
+}
+
+struct FailedWriteCase {
+  const char* NAME;
+  std::vector<std::string> ARGS;  // before the recording
+  rlim_t FILE_SIZE_LIMIT;         // room for less than the file
+  bool NO_UNNAMED_FILES;
+  std::string ERR;
+  std::string NOTE;  // the report's line, when it has one
+};
+
 TEST(TapescanWriting, AFailedWriteLeavesNothingAndSaysSoOnce) {
-  TempDir dir;
-  WRITE_FILE(dir / "tape.wav", DEMO_WAV());
-  fs::create_directory(dir / "out");
-  // Room for less than the CAS file.
-  RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"},
-                            {.CWD = dir.path(), .FILE_SIZE_LIMIT = 200});
-  EXPECT_EQ(r.STATUS, 2) << r.OUT;
-  EXPECT_EQ(r.ERR, "tapescan: cannot write out/DEMO.cas: File too large\n");
-  EXPECT_NE(r.OUT.find("  not written: cannot write out/DEMO.cas: File too large\n"),
-            std::string::npos)
-      << r.OUT;
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  const std::vector<FailedWriteCase> cases = {
+      {"a CAS file",
+       {"-o", "out"},
+       200,
+       false,
+       "tapescan: cannot write out/DEMO.cas: File too large\n",
+       "  not written: cannot write out/DEMO.cas: File too large\n"},
+      {"a CAS file, no unnamed files",
+       {"-o", "out"},
+       200,
+       true,
+       "tapescan: cannot write out/DEMO.cas: File too large\n",
+       "  not written: cannot write out/DEMO.cas: File too large\n"},
+      {"the histogram, over one that was there",
+       {"--histogram", "out/periods.svg"},
+       2000,
+       false,
+       "tapescan: cannot write out/periods.svg: File too large\n",
+       ""},
+      {"the histogram, no unnamed files",
+       {"--histogram", "out/periods.svg"},
+       2000,
+       true,
+       "tapescan: cannot write out/periods.svg: File too large\n",
+       ""},
+  };
+  for (const FailedWriteCase& c : cases) {
+    if (c.NO_UNNAMED_FILES && !CAN_PRELOAD) continue;
+    SCOPED_TRACE(c.NAME);
+    TempDir dir;
+    WRITE_FILE(dir / "tape.wav", DEMO_WAV());
+    fs::create_directory(dir / "out");
+    WRITE_FILE(dir / "out" / "periods.svg", KEEP);
+    std::vector<std::string> args = c.ARGS;
+    args.push_back("tape.wav");
+    RunResult r = RUN_TAPESCAN(c.NO_UNNAMED_FILES, args,
+                               {.CWD = dir.path(), .FILE_SIZE_LIMIT = c.FILE_SIZE_LIMIT});
+    EXPECT_EQ(r.STATUS, 2) << r.OUT;
+    EXPECT_EQ(r.ERR, c.ERR);
+    if (!c.NOTE.empty()) {
+      EXPECT_NE(r.OUT.find(c.NOTE), std::string::npos) << r.OUT;
+    }
+    EXPECT_TRUE(r.OUT.ends_with(" 0 blocks with errors\n")) << r.OUT;
+    // Only what was there before.
+    EXPECT_EQ(READ_FILE(dir / "out" / "periods.svg"), KEEP);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
+  }
+}
+
+struct KilledCase {
+  const char* NAME;
+  int SIGNAL;
+  bool STREAMED;          // from standard input, as it comes
+  bool NO_UNNAMED_FILES;  // named temporary files, removed by the signal
+  bool REPLACING;         // -f, with a file of the first name there before
+};
+
+// A signal the moment a file appears in the output directory, while the
+// run goes on writing: whatever ends the run, nothing but whole files is
+// left, and no name a file was being written under.
+TEST(TapescanWriting, ASignalWhileWritingLeavesOnlyWholeFiles) {
+  const std::vector<KilledCase> cases = {
+      {"SIGKILL", SIGKILL, false, false, false},
+      {"SIGKILL, as it comes", SIGKILL, true, false, false},
+      {"SIGINT", SIGINT, false, false, false},
+      {"SIGTERM, as it comes", SIGTERM, true, false, false},
+      {"SIGINT, -f over a file", SIGINT, false, false, true},
+      {"SIGINT, no unnamed files", SIGINT, false, true, false},
+      {"SIGTERM, as it comes, no unnamed files", SIGTERM, true, true, false},
+      {"SIGTERM, -f over a file, no unnamed files", SIGTERM, false, true, true},
+      // Ctrl-C only ends the input there: the run ends as usual.
+      {"SIGINT, as it comes, no unnamed files", SIGINT, true, true, false},
+  };
+  // Sixteen files: the run has long to go when the first is written.
+  Signal files = RECORDED("DEMO");
+  for (int i = 0; i < 4; ++i)
+    files = JOINED(files, 0.5, files);
+  const auto wav = ENCODE_WAV(files, {.FORMAT = SampleFormat::U8});
+  for (const KilledCase& c : cases) {
+    if (c.NO_UNNAMED_FILES && !CAN_PRELOAD) continue;
+    SCOPED_TRACE(c.NAME);
+    TempDir dir;
+    WRITE_FILE(dir / "tape.wav", wav);
+    fs::create_directory(dir / "out");
+    if (c.REPLACING) WRITE_FILE(dir / "out" / "DEMO.cas", KEEP);
+    std::vector<std::string> args = {"-o", "out"};
+    if (c.REPLACING) args.push_back("-f");
+    args.push_back(c.STREAMED ? "-" : "tape.wav");
+    RunOptions options{.SIGNAL = c.SIGNAL,
+                       .SIGNAL_ON_CREATE_IN = dir / "out",
+                       .CWD = dir.path(),
+                       .DEADLINE = std::chrono::seconds(20)};
+    if (c.STREAMED) options.STDIN = std::string(wav.begin(), wav.end());
+    RunResult r = RUN_TAPESCAN(c.NO_UNNAMED_FILES, args, options);
+    EXPECT_FALSE(r.TIMED_OUT);
+    if (c.SIGNAL == SIGINT && c.STREAMED) {
+      EXPECT_EQ(r.SIGNAL, 0);
+      EXPECT_EQ(r.ERR, "");
+      EXPECT_NE(r.OUT.find("\nInterrupted after "), std::string::npos) << r.OUT;
+    } else {
+      EXPECT_EQ(r.SIGNAL, c.SIGNAL) << "ended by the signal, not first done: " << r.OUT;
+    }
+    EXPECT_ONLY_WHOLE_FILES(dir / "out", 444, c.REPLACING ? KEEP : std::vector<unsigned char>{});
+  }
+}
+
+struct HistogramPlaceCase {
+  const char* NAME;
+  std::function<void(const fs::path& DIR)> PREPARE;
+  std::function<void(const fs::path& DIR)> CHECK;
+};
+
+// The histogram replaces the name it is given, whole, never what that leads
+// to; a device is written into, never replaced.
+TEST(TapescanWriting, TheHistogramTakesItsNameWhole) {
+  auto is_svg = [](const fs::path& P) {
+    auto bytes = READ_FILE(P);
+    return fs::is_regular_file(fs::symlink_status(P)) &&
+           std::string(bytes.begin(), bytes.end()).ends_with("</svg>\n");
+  };
+  const std::vector<HistogramPlaceCase> cases = {
+      {"a file there before", [](auto& D) { WRITE_FILE(D / "periods.svg", KEEP); },
+       [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
+      {"a hard link", [](auto& D) { fs::create_hard_link(D / "target", D / "periods.svg"); },
+       [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
+      {"a symbolic link", [](auto& D) { fs::create_symlink("target", D / "periods.svg"); },
+       [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
+      {"a symbolic link to a device",
+       [](auto& D) { fs::create_symlink("/dev/null", D / "periods.svg"); },
+       [](auto& D) { EXPECT_EQ(fs::read_symlink(D / "periods.svg"), "/dev/null"); }},
+  };
+  for (const HistogramPlaceCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    TempDir dir;
+    WRITE_FILE(dir / "target", KEEP);
+    WRITE_FILE(dir / "tape.wav", DEMO_WAV());
+    c.PREPARE(dir.path());
+    RunResult r =
+        RUN_PROGRAM(TAPESCAN(), {"--histogram", "periods.svg", "tape.wav"}, {.CWD = dir.path()});
+    EXPECT_EQ(r.STATUS, 0) << r.ERR;
+    EXPECT_EQ(r.ERR, "");
+    EXPECT_EQ(READ_FILE(dir / "target"), KEEP);
+    c.CHECK(dir.path());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3);
+  }
 }
 
 TEST(TapescanWriting, LongNamesAreCutAndKeepTheirClashSuffix) {

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,9 +70,17 @@ void REDIRECT(int FD, const char* PATH, int FLAGS) {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the signal is sent once the input is taken in: unless another
+// moment is asked for.
+bool SIGNAL_AFTER_INPUT(const RunOptions& OPTIONS) {
+  return OPTIONS.SIGNAL && OPTIONS.SIGNAL_ON_CREATE_IN.empty() &&
+         OPTIONS.SIGNAL_WHEN_OUT_HOLDS == 0;
+}
+
 // Standard input as the options have it: the pieces written one after the
 // other with their pauses, without blocking, then closed; or, with a signal
-// to send, kept open and the signal sent once the child has drained it.
+// to send, kept open and the signal sent once the child has drained it
+// (SIGNAL_AFTER_INPUT).
 class Feeder {
  public:
   Feeder(const RunOptions& OPTIONS, int FD, pid_t PID)
@@ -117,7 +126,7 @@ class Feeder {
   }
   // The signal, when it is due.
   void TICK() {
-    if (fd_ < 0 || piece_ < pieces_.size() || !options_.SIGNAL || signalled_) return;
+    if (fd_ < 0 || piece_ < pieces_.size() || !SIGNAL_AFTER_INPUT(options_) || signalled_) return;
     int waiting = 0;
     if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting > 0) {
       next_ = Clock::now() + options_.PAUSE;
@@ -130,7 +139,7 @@ class Feeder {
  private:
   bool DUE() const { return fd_ >= 0 && piece_ < pieces_.size() && Clock::now() >= next_; }
   void AFTER_PIECES() {
-    if (piece_ == pieces_.size() && !options_.SIGNAL) CLOSE();
+    if (piece_ == pieces_.size() && !options_.SIGNAL && !options_.STDIN_LEFT_OPEN) CLOSE();
   }
   void CLOSE() {
     if (fd_ >= 0) ::close(fd_);
@@ -144,6 +153,63 @@ class Feeder {
   std::size_t piece_ = 0, fed_ = 0;
   Clock::time_point next_;  // when the next piece, or the signal, is due
   bool signalled_ = false;
+};
+
+// The other moments a signal is sent at: a file created in a directory, or
+// standard output held until it is full.
+class Trigger {
+ public:
+  explicit Trigger(const RunOptions& OPTIONS) : options_(OPTIONS) {
+    if (!OPTIONS.SIGNAL) return;
+    if (!OPTIONS.SIGNAL_ON_CREATE_IN.empty()) {
+      watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (watch_ < 0 || ::inotify_add_watch(watch_, OPTIONS.SIGNAL_ON_CREATE_IN.c_str(),
+                                            IN_CREATE | IN_MOVED_TO) < 0)
+        throw std::runtime_error("cannot watch " + OPTIONS.SIGNAL_ON_CREATE_IN.string());
+    }
+  }
+  ~Trigger() {
+    if (watch_ >= 0) ::close(watch_);
+  }
+  Trigger(const Trigger&) = delete;
+  Trigger& operator=(const Trigger&) = delete;
+
+  // Standard output's pipe, before the child starts.
+  void HOLD(int OUT) const {
+    if (options_.SIGNAL && options_.SIGNAL_WHEN_OUT_HOLDS > 0 &&
+        ::fcntl(OUT, F_SETPIPE_SZ, 4096) < 0)
+      throw std::runtime_error("cannot size the output pipe");
+  }
+  // Whether standard output is left unread for now.
+  bool HOLDING() const { return options_.SIGNAL_WHEN_OUT_HOLDS > 0 && options_.SIGNAL && !sent_; }
+  int WATCH_FD() const { return sent_ ? -1 : watch_; }
+  std::chrono::milliseconds WAIT() const {
+    return HOLDING() ? std::chrono::milliseconds(5) : std::chrono::hours(1);
+  }
+  // The signal, when it is due; CREATED: the watched directory has news.
+  void TICK(pid_t PID, int OUT, bool CREATED) {
+    if (sent_ || !options_.SIGNAL) return;
+    if (CREATED) SEND(PID);
+    if (!HOLDING()) return;
+    int waiting = 0;
+    if (!full_ && ::ioctl(OUT, FIONREAD, &waiting) == 0 &&
+        static_cast<std::size_t>(waiting) >= options_.SIGNAL_WHEN_OUT_HOLDS) {
+      full_ = true;
+      due_ = Clock::now() + options_.PAUSE;
+    }
+    if (full_ && Clock::now() >= due_) SEND(PID);
+  }
+
+ private:
+  void SEND(pid_t PID) {
+    ::kill(PID, *options_.SIGNAL);
+    sent_ = true;
+  }
+  const RunOptions& options_;
+  int watch_ = -1;
+  bool full_ = false;
+  Clock::time_point due_{};
+  bool sent_ = false;
 };
 
 }  // namespace
@@ -171,6 +237,8 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
   // their arenas so) is given back first, so that the peak is the
   // program's, not that of the process that started it.
   ::malloc_trim(0);
+  Trigger trigger(OPTIONS);
+  trigger.HOLD(out[0]);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) START_CHILD(EXE, ARGS, OPTIONS, in, out, err, gone);
@@ -183,7 +251,7 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
   // child that stops reading nor one that never ends can hold the test.
   RunResult result;
   Feeder feeder(OPTIONS, in[1], pid);
-  std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, 0, 0}}};
+  std::array<pollfd, 4> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}}};
   std::array<std::string*, 2> sinks{&result.OUT, &result.ERR};
   const auto deadline = std::chrono::steady_clock::now() + OPTIONS.DEADLINE;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -195,8 +263,12 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
       break;
     }
     feeder.TICK();
+    trigger.TICK(pid, fds[0].fd, fds[3].fd >= 0 && fds[3].revents != 0);
+    if (fds[0].fd >= 0) fds[0].events = trigger.HOLDING() ? 0 : POLLIN;
     fds[2] = {feeder.FD(), feeder.EVENTS(), 0};
-    auto wait = std::max(std::chrono::milliseconds(0), std::min(left, feeder.WAIT()));
+    fds[3] = {trigger.WATCH_FD(), POLLIN, 0};
+    auto wait =
+        std::max(std::chrono::milliseconds(0), std::min({left, feeder.WAIT(), trigger.WAIT()}));
     if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0) continue;
     for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -20,6 +20,16 @@ struct RunOptions {
   // Sent once the child has taken in every piece (its pipe is empty) and a
   // PAUSE has passed; standard input then stays open until the child ends.
   std::optional<int> SIGNAL;
+  // Or sent the moment anything is created in this directory: a writer
+  // caught in the act.
+  std::filesystem::path SIGNAL_ON_CREATE_IN;
+  // Or sent once standard output, a pipe of 4 KiB left unread until then,
+  // holds at least this many bytes and a PAUSE has passed: the child blocked
+  // writing the rest. It is read to the end after.
+  std::size_t SIGNAL_WHEN_OUT_HOLDS = 0;
+  // Standard input left open once every piece is fed, until the child ends,
+  // as a live source leaves it.
+  bool STDIN_LEFT_OPEN = false;
   bool CLOSE_STDIN = false;
   bool CLOSE_STDOUT = false;
   std::optional<std::string> STDOUT_PATH;  // standard output into this file

@@ -1,0 +1,42 @@
+// Files written whole or not at all. The bytes go to a file without a name
+// (O_TMPFILE), which is given its name only once complete, so that a write
+// cut short leaves nothing behind, whatever ends the program, SIGKILL
+// included. Where the file system has no unnamed files, a temporary file
+// named .tapescan-XXXXXX in the same directory is written instead and
+// renamed once complete; a signal that ends the program removes it first
+// (REMOVE_UNFINISHED). Nothing already at a name (a symbolic link, a hard
+// link, a FIFO) is ever written through: the name is replaced, or left alone
+// and the next tried. A file gets the mode a plain creation gives it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Every byte to FD, however often a signal interrupts the write; false, with
+// errno set, when it cannot be done.
+bool WRITE_ALL(int FD, std::span<const std::uint8_t> BYTES);
+std::span<const std::uint8_t> BYTES_OF(std::string_view TEXT);
+
+// The names a file may take: NEXT gives one name after the other, tried in
+// turn until one is free (never the same twice unless REPLACE), or, with
+// REPLACE, the first in place of whatever has it.
+struct Naming {
+  std::function<std::string()> NEXT;
+  bool REPLACE = false;
+};
+
+// BYTES as a file in DIR (empty: the working directory) under the first name
+// NAMING lets it take. The name taken, or nothing with ERROR set to
+// "cannot write DIR/NAME: reason" (NAME the first name tried).
+std::optional<std::string> WRITE_WHOLE_FILE(const std::filesystem::path& DIR,
+                                            std::span<const std::uint8_t> BYTES,
+                                            const Naming& NAMING, std::string& ERROR);
+
+// The temporary file being written, where a named one had to be, removed;
+// safe in a signal handler.
+void REMOVE_UNFINISHED();
