@@ -394,7 +394,10 @@ std::optional<std::uint16_t> TapeParser::FILE_LENGTH() const {
 bool TapeParser::GLITCH(SamplePos POS) {
   if (!block_) return false;
   if (search_) {
-    if (!search_->GAVE_UP()) return true;
+    if (!search_->GAVE_UP()) {
+      search_->GLITCH();
+      return true;
+    }
     BLOCK_LOST(glitch_);
     return false;
   }
@@ -489,7 +492,7 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
   broken_ = found - first_broken_;
   // One sector broken, by a glitch that lost no more than a bit or two.
   const std::size_t read = glitch_bits_ + FOUND.BITS_BEFORE.size();
-  if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && 8 * gap.size() > read &&
+  if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && !FOUND.GLITCHED && 8 * gap.size() > read &&
       8 * gap.size() - read <= MAX_MENDED_BITS) {
     const auto lost = static_cast<unsigned>(8 * gap.size() - read);
     if (std::optional<std::vector<std::uint8_t>> mended = MENDED(FOUND, gap.size(), lost)) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "format/cas_header.h"
@@ -46,6 +47,23 @@ std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
 
 using Takes = std::vector<std::vector<std::uint8_t>>;  // WAV files
 
+// Glitches inside SECTOR, one at each of these data bytes.
+Signal GLITCHES_IN(unsigned SECTOR, const std::vector<std::size_t>& BYTES,
+                   Signal (*GLITCH)(const Signal&, BitPlace)) {
+  Signal s = CLEAN();
+  for (std::size_t byte : BYTES)
+    s = GLITCH(s, {1, SECTOR_BYTE(SECTOR, byte), 2});
+  return s;
+}
+
+Signal CLICK_AT(const Signal& IN, BitPlace AT) {
+  return CLICKED(IN, AT, 40);
+}
+
+Signal BURST_AT(const Signal& IN, BitPlace AT) {
+  return NOISE_BURST(IN, AT, 120, static_cast<unsigned>(AT.BYTE));
+}
+
 // Each damaged where the others are not.
 Takes THREE_TAKES() {
   return {AS_16_BIT(CLICK_IN(1)), AS_16_BIT(CLICK_IN(4)), AS_16_BIT(CLICK_IN(3, CLICK_IN(2)))};
@@ -55,6 +73,13 @@ Takes THREE_TAKES() {
 // (counted from 1) exact and the others not checked.
 enum class Written { NOTHING, EXACT, FULL_LENGTH };
 
+// What a damaged sector written holds: its data bytes exact up to EXACT_TO
+// and from EXACT_FROM, zeros from ZERO_FROM to ZERO_TO.
+struct SectorHolds {
+  unsigned SECTOR = 0;
+  std::size_t EXACT_TO = 0, ZERO_FROM = 0, ZERO_TO = 0, EXACT_FROM = SECTOR_SIZE;
+};
+
 struct Case {
   const char* NAME;
   std::function<Takes()> TAKES;
@@ -63,6 +88,7 @@ struct Case {
   std::vector<std::string> SHOWN;  // pieces of the report, in order
   Written WRITTEN;
   std::vector<unsigned> EXACT_SECTORS = {};
+  std::optional<SectorHolds> HOLDS = {};
 };
 
 const std::vector<Case>& CASES() {
@@ -91,6 +117,34 @@ const std::vector<Case>& CASES() {
         "  damaged: suspect sector 4\n"},
        Written::FULL_LENGTH,
        {1, 2, 3}},
+      // The bytes between two glitches lie nowhere known: zeros.
+      {"TwoClicksInOneSector",
+       [] { return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, CLICK_AT))}; },
+       {"--keep-damaged"},
+       1,
+       {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
+        ": 256 bytes, CRC good\n", "  damaged: suspect sector 2\n", "  written to SAVED.cas\n"},
+       Written::FULL_LENGTH,
+       {1, 3, 4},
+       SectorHolds{2, 10, 12, 238, 242}},
+      {"TwoNoiseBurstsInOneSector",
+       [] { return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, BURST_AT))}; },
+       {"--keep-damaged"},
+       1,
+       {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
+        ": 256 bytes, CRC good\n", "  damaged: suspect sector 2\n", "  written to SAVED.cas\n"},
+       Written::FULL_LENGTH,
+       {1, 3, 4},
+       SectorHolds{2, 10, 12, 238, 242}},
+      {"ThreeClicksInOneSector",
+       [] { return Takes{AS_16_BIT(GLITCHES_IN(1, {20, 120, 200}, CLICK_AT))}; },
+       {"--keep-damaged"},
+       1,
+       {"    sector 1 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 2 at ",
+        ": 256 bytes, CRC good\n", "  damaged: suspect sector 1\n"},
+       Written::FULL_LENGTH,
+       {2, 3, 4},
+       SectorHolds{1, 20, 22, 198, 202}},
       // The name's second letter: nothing before it says what the head holds.
       {"ClickInTheHeadBlock",
        [] {
@@ -232,6 +286,22 @@ TEST_P(Recovery, WhatTheTapeStillHoldsIsRecovered) {
   }
   for (unsigned n : c.EXACT_SECTORS)
     EXPECT_TRUE(sector_exact(n)) << "sector " << n;
+  if (c.HOLDS) {
+    // Each byte out of place, as one line: E exact wanted, 0 zero wanted.
+    const SectorHolds& h = *c.HOLDS;
+    std::size_t from = (h.SECTOR - 1) * SECTOR_SIZE;
+    std::size_t end = std::min<std::size_t>(SIZE, from + SECTOR_SIZE) - from;
+    std::string wrong;
+    for (std::size_t i = 0; i < end; ++i) {
+      std::uint8_t got = cas[CAS_HEADER_SIZE + from + i];
+      if ((i < h.EXACT_TO || i >= h.EXACT_FROM) && got != data[from + i]) {
+        wrong.append(" E").append(std::to_string(i));
+      } else if (i >= h.ZERO_FROM && i < h.ZERO_TO && got != 0) {
+        wrong.append(" 0").append(std::to_string(i));
+      }
+    }
+    EXPECT_EQ(wrong, "") << "sector " << h.SECTOR;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, Recovery, testing::Range<std::size_t>(0, CASES().size()),
