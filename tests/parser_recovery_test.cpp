@@ -33,6 +33,8 @@ constexpr SamplePos BIT_SAMPLES = 19;
 struct Glitch {
   std::size_t AT = 0;  // the bit of the block it comes before
   long LOST = 0;       // bits it eats (negative: noise bits it adds)
+  // False: the bits are lost or added cleanly, and the parser is not told.
+  bool TOLD = true;
 };
 
 struct Damage {
@@ -51,12 +53,12 @@ void FEED(TapeParser& P, const std::vector<std::uint8_t>& BYTES, const Damage& D
   auto glitch = D.GLITCHES.begin();
   for (std::size_t i = 0; i < bits.size(); ++i) {
     if (glitch != D.GLITCHES.end() && glitch->AT == i) {
-      if (!P.GLITCH(AT)) return;
+      if (glitch->TOLD && !P.GLITCH(AT)) return;
       if (glitch->LOST >= 0) {
         i += static_cast<std::size_t>(glitch->LOST);
       } else {
         for (long k = 0; k < -glitch->LOST; ++k)
-          if (!P.BIT({k % 3 == 0, 0.1f, AT, AT + BIT_SAMPLES})) return;
+          if (!P.BIT({k % 3 == 0, glitch->TOLD ? 0.1f : 0.9f, AT, AT + BIT_SAMPLES})) return;
       }
       ++glitch;
     }
@@ -167,6 +169,79 @@ TEST(ParserRecovery, AGlitchCostsTheSectorItBreaks) {
       EXPECT_EQ(WRONG_BYTES(f, c.BROKEN.front(), from, to, false), "");
     }
     EXPECT_EQ(f.INTACT(), c.BROKEN.empty());
+  }
+}
+
+struct SlipCase {
+  const char* NAME;
+  Damage DATA_BLOCK;
+  std::vector<unsigned> BAD;       // sectors whose CRC stays bad
+  std::size_t EXACT_TO = 0;        // data bytes of the first bad one read right
+  std::vector<unsigned> REPAIRED;  // sectors repaired
+};
+
+// Bits lost or added with nothing the decoder takes for a glitch (a pulse
+// missing, one played twice): only the sector's CRC shows it, and the
+// sectors after it are found again where they lie.
+TEST(ParserRecovery, ASectorsBitsSlippedUnseenCostThatSector) {
+  const auto weak_run = [](unsigned SECTOR, std::size_t COUNT) {
+    std::vector<std::size_t> bits;
+    for (std::size_t i = 0; i < COUNT; ++i)
+      bits.push_back(DATA_BIT(SECTOR, 60) + i);
+    return bits;
+  };
+  const std::vector<SlipCase> cases = {
+      {"one bit lost in sector 2", {{{DATA_BIT(2, 100, 3), 1, false}}}, {2}, 100},
+      {"one bit added in sector 2", {{{DATA_BIT(2, 100, 3), -1, false}}}, {2}, 100},
+      {"three bits lost in sector 1", {{{DATA_BIT(1, 40), 3, false}}}, {1}, 40},
+      {"one bit lost in sector 3, before the last", {{{DATA_BIT(3, 7, 6), 1, false}}}, {3}, 7},
+      {"one bit lost in sectors 1 and 2",
+       {{{DATA_BIT(1, 50), 1, false}, {DATA_BIT(2, 100), 1, false}}},
+       {1, 2},
+       50},
+      {"one bit added in sector 1, one lost in sector 2",
+       {{{DATA_BIT(1, 50), -1, false}, {DATA_BIT(2, 100), 1, false}}},
+       {1, 2},
+       50},
+      {"one bit lost in sector 2, sector 3 read wrongly too",
+       {{{DATA_BIT(2, 100), 1, false}}, weak_run(3, 10)},
+       {2, 3},
+       100},
+      {"one bit lost in sector 2, a weak bit in sector 3",
+       {{{DATA_BIT(2, 100), 1, false}}, weak_run(3, 1)},
+       {2},
+       100,
+       {3}},
+      // No slip: every sector is where the layout has it.
+      {"sector 2 read wrongly", {{}, weak_run(2, 10)}, {2}, 60},
+      {"sectors 2 and 3 read wrongly", {{}, [&] {
+                                          auto b = weak_run(2, 10);
+                                          auto c = weak_run(3, 10);
+                                          b.insert(b.end(), c.begin(), c.end());
+                                          return b;
+                                        }()},
+       {2, 3},
+       60},
+  };
+  for (const SlipCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    TapeFile f = PARSED({}, c.DATA_BLOCK);
+    ASSERT_TRUE(f.DATA);
+    const TapeBlock& d = *f.DATA;
+    EXPECT_TRUE(f.COMPLETE());
+    ASSERT_EQ(d.SECTORS.size(), 4u);
+    for (unsigned n = 1; n <= 4; ++n) {
+      const SectorInfo& s = d.SECTORS[n - 1];
+      bool bad = std::ranges::count(c.BAD, n) > 0;
+      EXPECT_EQ(s.NUMBER, n);
+      EXPECT_FALSE(s.GLITCH) << "sector " << n;
+      EXPECT_EQ(s.CRC_OK, !bad) << "sector " << n;
+      EXPECT_EQ(!s.REPAIRED.empty(), std::ranges::count(c.REPAIRED, n) > 0) << "sector " << n;
+      if (!bad) {
+        EXPECT_TRUE(SECTOR_EXACT(f, n)) << "sector " << n;
+      }
+    }
+    EXPECT_EQ(WRONG_BYTES(f, c.BAD.front(), 0, c.EXACT_TO, true), "");
   }
 }
 
