@@ -9,6 +9,7 @@
 #include <string>
 
 #include "format/cas_header.h"
+#include "format/crc.h"
 #include "format/tape_layout.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
@@ -64,6 +65,29 @@ Signal BURST_AT(const Signal& IN, BitPlace AT) {
   return NOISE_BURST(IN, AT, 120, static_cast<unsigned>(AT.BYTE));
 }
 
+// The recording with a block after it that is neither head nor data: its
+// own head block again, up to its data block, with the block kind's first
+// bit read wrongly.
+Signal WITH_STRAY_BLOCK() {
+  static const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
+  Signal stray = BITS_FLIPPED(CLEAN(), {0, AT_KIND, 0});
+  stray.S.resize(static_cast<std::size_t>(clean.DATA->START.LEAD_START));
+  return JOINED(CLEAN(), 0.5, stray);
+}
+
+// The head block with one byte more than its name's length gives it (a
+// fill byte before the end flag), its CRC good.
+Signal BYTES_IN_HEAD_TOO_MANY() {
+  static const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
+  std::vector<std::uint8_t> head = clean.HEAD->BYTES;
+  head.resize(head.size() - 2);  // the CRC
+  head.insert(head.end() - 1, 0);
+  ++head[AT_BIHS];
+  APPEND_LE(head, BYTES_CRC(std::span(head).subspan(AT_SYNC)), 2);
+  return BYTES_REWRITTEN(CLEAN(), {0, AT_BIHS, 0}, clean.HEAD->BYTES.size() - AT_BIHS,
+                         std::vector<std::uint8_t>(head.begin() + AT_BIHS, head.end()));
+}
+
 // Each damaged where the others are not.
 Takes THREE_TAKES() {
   return {AS_16_BIT(CLICK_IN(1)), AS_16_BIT(CLICK_IN(4)), AS_16_BIT(CLICK_IN(3, CLICK_IN(2)))};
@@ -89,6 +113,7 @@ struct Case {
   Written WRITTEN;
   std::vector<unsigned> EXACT_SECTORS = {};
   std::optional<SectorHolds> HOLDS = {};
+  bool FROM_A_PIPE = false;  // the one recording on standard input, read as it comes
 };
 
 const std::vector<Case>& CASES() {
@@ -206,6 +231,39 @@ const std::vector<Case>& CASES() {
        {"    glitch in the data block head at ", "    sector 1 at ", ": 256 bytes, CRC good\n",
         "  intact\n"},
        Written::EXACT},
+      // Every file intact, yet a block could not be read.
+      {"IntactFileAndAnUnreadableBlock",
+       [] { return Takes{AS_16_BIT(WITH_STRAY_BLOCK())}; },
+       {},
+       1,
+       {"  intact\n", "  written to SAVED.cas\n", "Unreadable block at ",
+        "1 file found, 1 intact, 1 block with errors\n"},
+       Written::EXACT},
+      {"IntactFileAndAnUnreadableBlockFromAPipe",
+       [] { return Takes{AS_16_BIT(WITH_STRAY_BLOCK())}; },
+       {},
+       1,
+       {"  intact\n", "  written to SAVED.cas\n", "Unreadable block at ", "Input ended after ",
+        "1 file found, 1 intact, 1 block with errors\n"},
+       Written::EXACT,
+       {},
+       {},
+       true},
+      {"BytesInHeadNotTheNameLength",
+       [] { return Takes{AS_16_BIT(BYTES_IN_HEAD_TOO_MANY())}; },
+       {},
+       1,
+       {"    CRC good, bytes in head do not match the name length\n", "  damaged\n",
+        "  not written: damaged (--keep-damaged writes it)\n",
+        "1 file found, 0 intact, 1 block with errors\n"},
+       Written::NOTHING},
+      {"BytesInHeadNotTheNameLengthKept",
+       [] { return Takes{AS_16_BIT(BYTES_IN_HEAD_TOO_MANY())}; },
+       {"--keep-damaged"},
+       1,
+       {"    CRC good, bytes in head do not match the name length\n", "  damaged\n",
+        "  written to SAVED.cas\n"},
+       Written::EXACT},
       {"WeakBitRepaired",
        [] { return Takes{AS_16_BIT(WEAK_IN(3, 1))}; },
        {},
@@ -293,12 +351,17 @@ TEST_P(Recovery, WhatTheTapeStillHoldsIsRecovered) {
   std::vector<std::string> args = {"-o", "out"};
   args.insert(args.end(), c.OPTIONS.begin(), c.OPTIONS.end());
   auto takes = c.TAKES();
-  for (std::size_t i = 0; i < takes.size(); ++i) {
+  RunOptions run{.CWD = dir.path()};
+  if (c.FROM_A_PIPE) {
+    args.push_back("-");
+    run.STDIN = std::string(takes.at(0).begin(), takes.at(0).end());
+  }
+  for (std::size_t i = 0; i < takes.size() && !c.FROM_A_PIPE; ++i) {
     std::string name = takes.size() == 1 ? "tape.wav" : "take" + std::to_string(i + 1) + ".wav";
     WRITE_FILE(dir / name, takes[i]);
     args.push_back(name);
   }
-  RunResult r = RUN_PROGRAM(TAPESCAN(), args, {.CWD = dir.path()});
+  RunResult r = RUN_PROGRAM(TAPESCAN(), args, run);
   EXPECT_EQ(r.STATUS, c.STATUS) << r.OUT << r.ERR;
   EXPECT_EQ(r.ERR, "");
   std::size_t at = 0;
