@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -411,5 +412,48 @@ INSTANTIATE_TEST_SUITE_P(Damage, Recovery, testing::Range<std::size_t>(0, CASES(
                          [](const testing::TestParamInfo<std::size_t>& I) {
                            return std::string(CASES()[I.param].NAME);
                          });
+
+}  // namespace
+
+namespace {
+
+// A capture trimmed tightly, 0 to 8 samples after the last bit: the last
+// sector must not be lost to the end of the recording falling inside the
+// filters' last piece. The report, the first line's sample count aside,
+// and the file written are the whole recording's.
+TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
+  struct Capture {
+    const char* NAME;
+    double RATE;
+    WavLayout LAYOUT;
+  };
+  const std::vector<Capture> captures = {
+      {"16-bit", SAMPLE_RATE, {}},
+      {"8-bit", SAMPLE_RATE, {.FORMAT = SampleFormat::U8}},
+      {"48 kHz float", 48000, {.FORMAT = SampleFormat::F32}},
+      {"22,050 Hz", 22050, {}},
+  };
+  const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
+  const std::size_t last = BIT_END(CLEAN(), {1, clean.DATA->BYTES.size() - 1, 7});
+  for (const Capture& c : captures) {
+    const Signal whole = c.RATE == SAMPLE_RATE ? CLEAN() : RESAMPLED(CLEAN(), c.RATE);
+    const auto run = [&](const Signal& S) {
+      TempDir dir;
+      std::filesystem::create_directory(dir / "out");
+      WRITE_FILE(dir / "tape.wav", ENCODE_WAV(S, c.LAYOUT));
+      RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CWD = dir.path()});
+      std::string after_first_line = r.OUT.substr(std::min(r.OUT.size(), r.OUT.find('\n')));
+      return std::tuple{r.STATUS, after_first_line, READ_FILE(dir / "out" / "SAVED.cas")};
+    };
+    const auto expected = run(whole);
+    ASSERT_EQ(std::get<0>(expected), 0) << c.NAME << std::get<1>(expected);
+    const auto end = static_cast<std::size_t>(std::ceil(static_cast<double>(last) * c.RATE / SAMPLE_RATE));
+    for (std::size_t extra = 0; extra <= 8; ++extra) {
+      Signal cut = whole;
+      cut.S.resize(end + extra);
+      EXPECT_EQ(run(cut), expected) << c.NAME << ", " << extra << " samples after the last bit";
+    }
+  }
+}
 
 }  // namespace
