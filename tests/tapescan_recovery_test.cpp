@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "format/cas_header.h"
@@ -453,6 +454,53 @@ TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
       cut.S.resize(end + extra);
       EXPECT_EQ(run(cut), expected) << c.NAME << ", " << extra << " samples after the last bit";
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Hiss in the silences between blocks, from below the level the decoder
+// hears (a few steps of 16 bits) to nearly the signal's: no lead-in is heard
+// in it, so no unreadable block. Also through a line's band, and in a narrow
+// band around the lead-in's own frequency, where noise comes nearest to a
+// run of lead pulses.
+TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
+  const Signal tape = JOINED(SCALED(CLEAN(), 0.5f), 1.0, SCALED(CLEAN(), 0.5f));
+  struct Hiss {
+    const char* NAME;
+    double RMS;  // of full scale, before any band-pass
+    double LOW = 0, HIGH = 0;  // a band-pass, where HIGH is set
+  };
+  const std::vector<Hiss> hiss = {
+      {"-90 dBFS", 3e-5},
+      {"-80 dBFS", 1e-4},
+      {"-70 dBFS", 3e-4},
+      {"-40 dBFS", 1e-2},
+      {"-10 dBFS", 0.3},
+      {"-80 dBFS, 300-5,000 Hz", 1e-4, 300, 5000},
+      {"-10 dBFS, 300-5,000 Hz", 0.3, 300, 5000},
+      {"-70 dBFS, 2,300-2,600 Hz", 3e-4, 2300, 2600},
+      {"-20 dBFS, 2,300-2,600 Hz", 0.1, 2300, 2600},
+      {"-10 dBFS, 2,300-2,600 Hz", 0.3, 2300, 2600},
+  };
+  for (const Hiss& h : hiss) {
+    Signal noise{std::vector<float>(tape.S.size()), tape.RATE};
+    std::mt19937 random(7);
+    std::normal_distribution<float> gauss(0, static_cast<float>(h.RMS));
+    for (float& x : noise.S)
+      x = gauss(random);
+    if (h.HIGH > 0) noise = BAND_PASSED(noise, h.LOW, h.HIGH);
+    Signal noisy = tape;
+    for (std::size_t i = 0; i < noisy.S.size(); ++i)
+      if (noisy.S[i] == 0) noisy.S[i] = noise.S[i];
+    TempDir dir;
+    WRITE_FILE(dir / "tape.wav", ENCODE_WAV(noisy));
+    RunResult r = RUN_PROGRAM(TAPESCAN(), {"tape.wav"}, {.CWD = dir.path()});
+    EXPECT_EQ(r.STATUS, 0) << h.NAME << "\n" << r.OUT;
+    EXPECT_TRUE(r.OUT.ends_with("\n2 files found, 2 intact, 0 blocks with errors\n"))
+        << h.NAME << "\n" << r.OUT;
   }
 }
 
