@@ -18,7 +18,7 @@ std::uint8_t SectorSearch::BYTE_AT(std::size_t BIT) const {
 SectorFound SectorSearch::TAKEN(const Candidate& C) const {
   SectorFound f;
   f.TARGET = C.TARGET;
-  f.GLITCHED = since_glitch_ > 0;
+  f.LAST_GLITCH = since_glitch_;
   std::size_t first = std::min(C.START, since_glitch_);
   for (std::size_t at = first + (C.START - first) % 8; at + 8 <= C.START; at += 8)
     f.BEFORE.push_back(BYTE_AT(at));

@@ -26,7 +26,8 @@ struct SectorFound {
   // added or lost bits. What came between two glitches has no known place.
   std::vector<std::uint8_t> BEFORE;
   std::vector<bool> BITS_BEFORE;  // every bit read since the search began, up to the sector
-  bool GLITCHED = false;          // another glitch came while it searched
+  // Where in those bits another glitch came last, 0 for none.
+  std::size_t LAST_GLITCH = 0;
   std::vector<std::uint8_t> BYTES;  // the sector, number byte to CRC word
   std::vector<SamplePos> BYTE_POS;  // where each of its bytes starts
 };

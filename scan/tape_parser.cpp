@@ -14,6 +14,11 @@ namespace {
 // a lossy codec's burst or a click swallowed a pulse.
 constexpr std::size_t MAX_MENDED_BITS = 2;
 
+// A glitch reported again within this many bits of the one before is taken
+// for the same burst where bits are put back: noise that a codec or a click
+// spreads over a pulse or two may be reported at both ends.
+constexpr std::size_t ONE_BURST_BITS = 8;
+
 std::uint16_t WORD_AT(const std::vector<std::uint8_t>& B, std::size_t AT) {
   return static_cast<std::uint16_t>(B[AT] | B[AT + 1] << 8);
 }
@@ -601,7 +606,8 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
   broken_ = found - first_broken_;
   // One sector broken, by a glitch that lost no more than a bit or two.
   const std::size_t read = glitch_bits_ + FOUND.BITS_BEFORE.size();
-  if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && !FOUND.GLITCHED && 8 * gap.size() > read &&
+  if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && FOUND.LAST_GLITCH < ONE_BURST_BITS &&
+      8 * gap.size() > read &&
       8 * gap.size() - read <= MAX_MENDED_BITS) {
     const auto lost = static_cast<unsigned>(8 * gap.size() - read);
     if (std::optional<std::vector<std::uint8_t>> mended = MENDED(FOUND, gap.size(), lost)) {

@@ -290,6 +290,16 @@ TEST(ParserRecovery, BitsAGlitchLostArePutBackWhereTheCrcThenChecks) {
        0},
       {"three lost", {{{DATA_BIT(2, 100, 5), 3}}}, true, 0},
       {"one added", {{{DATA_BIT(2, 100, 5), -1}}}, true, 0},
+      // Reported at both ends of the burst.
+      {"one lost, the glitch told twice",
+       {{{DATA_BIT(2, 100, 5), 1}, {DATA_BIT(2, 100, 7), 0}}},
+       true,
+       1},
+      // What lies between two glitches has no known place.
+      {"one lost, another glitch further on",
+       {{{DATA_BIT(2, 100, 5), 1}, {DATA_BIT(2, 120), 0}}},
+       true,
+       0},
   };
   for (const MendCase& c : cases) {
     SCOPED_TRACE(c.NAME);
