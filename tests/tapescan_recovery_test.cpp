@@ -420,16 +420,18 @@ namespace {
 
 // A capture trimmed tightly, 0 to 8 samples after the last bit: the last
 // sector must not be lost to the end of the recording falling inside the
-// filters' last piece. The report, the first line's sample count aside,
+// filters' last piece. The report, the lines that count the samples aside,
 // and the file written are the whole recording's.
 TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
   struct Capture {
     const char* NAME;
     double RATE;
     WavLayout LAYOUT;
+    bool PIPE = false;  // on standard input, read as it comes
   };
   const std::vector<Capture> captures = {
       {"16-bit", SAMPLE_RATE, {}},
+      {"16-bit, from a pipe", SAMPLE_RATE, {}, true},
       {"8-bit", SAMPLE_RATE, {.FORMAT = SampleFormat::U8}},
       {"48 kHz float", 48000, {.FORMAT = SampleFormat::F32}},
       {"22,050 Hz", 22050, {}},
@@ -441,10 +443,17 @@ TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
     const auto run = [&](const Signal& S) {
       TempDir dir;
       std::filesystem::create_directory(dir / "out");
-      WRITE_FILE(dir / "tape.wav", ENCODE_WAV(S, c.LAYOUT));
-      RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CWD = dir.path()});
-      std::string after_first_line = r.OUT.substr(std::min(r.OUT.size(), r.OUT.find('\n')));
-      return std::tuple{r.STATUS, after_first_line, READ_FILE(dir / "out" / "SAVED.cas")};
+      std::vector<std::uint8_t> wav = ENCODE_WAV(S, c.LAYOUT);
+      WRITE_FILE(dir / "tape.wav", wav);
+      RunResult r =
+          c.PIPE ? RUN_PROGRAM(TAPESCAN(), {"-o", "out", "-"},
+                               {.STDIN = std::string(wav.begin(), wav.end()), .CWD = dir.path()})
+                 : RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CWD = dir.path()});
+      // The lines that count the samples left out.
+      std::string report = r.OUT.substr(std::min(r.OUT.size(), r.OUT.find('\n')));
+      if (std::size_t at = report.find("\nInput ended after "); at != std::string::npos)
+        report.erase(at + 1, report.find('\n', at + 1) - at);
+      return std::tuple{r.STATUS, report, READ_FILE(dir / "out" / "SAVED.cas")};
     };
     const auto expected = run(whole);
     ASSERT_EQ(std::get<0>(expected), 0) << c.NAME << std::get<1>(expected);
