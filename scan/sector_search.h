@@ -55,6 +55,6 @@ class SectorSearch {
   std::vector<bool> bits_;
   std::vector<SamplePos> pos_;
   std::size_t since_glitch_ = 0;  // the first bit after the last glitch
-  std::uint16_t last16_ = 0;  // the last sixteen bits, the latest at the top
+  std::uint16_t last16_ = 0;      // the last sixteen bits, the latest at the top
   std::vector<Candidate> open_;
 };

@@ -607,8 +607,7 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
   // One sector broken, by a glitch that lost no more than a bit or two.
   const std::size_t read = glitch_bits_ + FOUND.BITS_BEFORE.size();
   if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && FOUND.LAST_GLITCH < ONE_BURST_BITS &&
-      8 * gap.size() > read &&
-      8 * gap.size() - read <= MAX_MENDED_BITS) {
+      8 * gap.size() > read && 8 * gap.size() - read <= MAX_MENDED_BITS) {
     const auto lost = static_cast<unsigned>(8 * gap.size() - read);
     if (std::optional<std::vector<std::uint8_t>> mended = MENDED(FOUND, gap.size(), lost)) {
       gap = std::move(*mended);

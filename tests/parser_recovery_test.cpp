@@ -214,12 +214,14 @@ TEST(ParserRecovery, ASectorsBitsSlippedUnseenCostThatSector) {
        {3}},
       // No slip: every sector is where the layout has it.
       {"sector 2 read wrongly", {{}, weak_run(2, 10)}, {2}, 60},
-      {"sectors 2 and 3 read wrongly", {{}, [&] {
-                                          auto b = weak_run(2, 10);
-                                          auto c = weak_run(3, 10);
-                                          b.insert(b.end(), c.begin(), c.end());
-                                          return b;
-                                        }()},
+      {"sectors 2 and 3 read wrongly",
+       {{},
+        [&] {
+          auto b = weak_run(2, 10);
+          auto c = weak_run(3, 10);
+          b.insert(b.end(), c.begin(), c.end());
+          return b;
+        }()},
        {2, 3},
        60},
   };

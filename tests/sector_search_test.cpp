@@ -98,7 +98,7 @@ TEST(SectorSearch, AnotherGlitchEndsTheTailCountedBack) {
   EXPECT_FALSE(FEED(search, std::vector<bool>(tail.begin(), tail.begin() + at)).FOUND);
   search.GLITCH();
   std::vector<bool> bits = {true, false, true, true, false};  // noise it added
-  std::size_t after = tail.size() - at - 2;                  // and two bits it ate
+  std::size_t after = tail.size() - at - 2;                   // and two bits it ate
   bits.insert(bits.end(), tail.end() - static_cast<std::ptrdiff_t>(after), tail.end());
   APPEND(bits, BITS_OF(SECTOR(3)));
   Fed fed = FEED(search, bits);

@@ -146,7 +146,9 @@ const std::vector<Case>& CASES() {
        {1, 2, 3}},
       // The bytes between two glitches lie nowhere known: zeros.
       {"TwoClicksInOneSector",
-       [] { return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, CLICK_AT))}; },
+       [] {
+         return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, CLICK_AT))};
+       },
        {"--keep-damaged"},
        1,
        {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
@@ -155,7 +157,9 @@ const std::vector<Case>& CASES() {
        {1, 3, 4},
        SectorHolds{2, 10, 12, 238, 242}},
       {"TwoNoiseBurstsInOneSector",
-       [] { return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, BURST_AT))}; },
+       [] {
+         return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, BURST_AT))};
+       },
        {"--keep-damaged"},
        1,
        {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
@@ -164,7 +168,9 @@ const std::vector<Case>& CASES() {
        {1, 3, 4},
        SectorHolds{2, 10, 12, 238, 242}},
       {"ThreeClicksInOneSector",
-       [] { return Takes{AS_16_BIT(GLITCHES_IN(1, {20, 120, 200}, CLICK_AT))}; },
+       [] {
+         return Takes{AS_16_BIT(GLITCHES_IN(1, {20, 120, 200}, CLICK_AT))};
+       },
        {"--keep-damaged"},
        1,
        {"    sector 1 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 2 at ",
@@ -175,27 +181,31 @@ const std::vector<Case>& CASES() {
       // No period is amiss: only the sector's CRC shows that a bit went
       // missing or came in, and the sectors after it are found again.
       {"PulseMissingInSectorOne",
-       [] { return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(1, 100), 3}))}; },
+       [] {
+         return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(1, 100), 3}))};
+       },
        {"--keep-damaged"},
        1,
        {"    4 sectors announced, 4 found, first bad sector 1 at ", "    sector 1 at ",
-        ": 256 bytes, CRC BAD\n", "    sector 2 at ", ": 256 bytes, CRC good\n",
-        "    sector 4 at ", ": 232 bytes, CRC good\n", "  damaged: suspect sector 1\n"},
+        ": 256 bytes, CRC BAD\n", "    sector 2 at ", ": 256 bytes, CRC good\n", "    sector 4 at ",
+        ": 232 bytes, CRC good\n", "  damaged: suspect sector 1\n"},
        Written::FULL_LENGTH,
        {2, 3, 4},
        SectorHolds{1, 100, 0, 0, SECTOR_SIZE}},
       {"PulseMissingInSectorThree",
-       [] { return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(3, 7), 6}))}; },
+       [] {
+         return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(3, 7), 6}))};
+       },
        {"--keep-damaged"},
        1,
-       {"    sector 3 at ", ": 256 bytes, CRC BAD\n", "    sector 4 at ",
-        ": 232 bytes, CRC good\n", "  damaged: suspect sector 3\n"},
+       {"    sector 3 at ", ": 256 bytes, CRC BAD\n", "    sector 4 at ", ": 232 bytes, CRC good\n",
+        "  damaged: suspect sector 3\n"},
        Written::FULL_LENGTH,
        {1, 2, 4}},
       {"PulseMissingInTwoSectors",
        [] {
-         return Takes{AS_16_BIT(HALF_CUT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}),
-                                         {1, SECTOR_BYTE(1, 50), 0}))};
+         return Takes{AS_16_BIT(
+             HALF_CUT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}), {1, SECTOR_BYTE(1, 50), 0}))};
        },
        {"--keep-damaged"},
        1,
@@ -204,11 +214,13 @@ const std::vector<Case>& CASES() {
        Written::FULL_LENGTH,
        {3, 4}},
       {"PulseRepeatedInSectorTwo",
-       [] { return Takes{AS_16_BIT(PULSE_REPEATED(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}))}; },
+       [] {
+         return Takes{AS_16_BIT(PULSE_REPEATED(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}))};
+       },
        {"--keep-damaged"},
        1,
-       {"    sector 2 at ", ": 256 bytes, CRC BAD\n", "    sector 3 at ",
-        ": 256 bytes, CRC good\n", "  damaged: suspect sector 2\n"},
+       {"    sector 2 at ", ": 256 bytes, CRC BAD\n", "    sector 3 at ", ": 256 bytes, CRC good\n",
+        "  damaged: suspect sector 2\n"},
        Written::FULL_LENGTH,
        {1, 3, 4},
        SectorHolds{2, 100, 0, 0, SECTOR_SIZE}},
@@ -457,7 +469,8 @@ TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
     };
     const auto expected = run(whole);
     ASSERT_EQ(std::get<0>(expected), 0) << c.NAME << std::get<1>(expected);
-    const auto end = static_cast<std::size_t>(std::ceil(static_cast<double>(last) * c.RATE / SAMPLE_RATE));
+    const auto end =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(last) * c.RATE / SAMPLE_RATE));
     for (std::size_t extra = 0; extra <= 8; ++extra) {
       Signal cut = whole;
       cut.S.resize(end + extra);
@@ -479,7 +492,7 @@ TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
   const Signal tape = JOINED(SCALED(CLEAN(), 0.5f), 1.0, SCALED(CLEAN(), 0.5f));
   struct Hiss {
     const char* NAME;
-    double RMS;  // of full scale, before any band-pass
+    double RMS;                // of full scale, before any band-pass
     double LOW = 0, HIGH = 0;  // a band-pass, where HIGH is set
   };
   const std::vector<Hiss> hiss = {
@@ -509,7 +522,8 @@ TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
     RunResult r = RUN_PROGRAM(TAPESCAN(), {"tape.wav"}, {.CWD = dir.path()});
     EXPECT_EQ(r.STATUS, 0) << h.NAME << "\n" << r.OUT;
     EXPECT_TRUE(r.OUT.ends_with("\n2 files found, 2 intact, 0 blocks with errors\n"))
-        << h.NAME << "\n" << r.OUT;
+        << h.NAME << "\n"
+        << r.OUT;
   }
 }
 

@@ -161,8 +161,8 @@ Signal BYTES_REWRITTEN(const Signal& IN, BitPlace AT, std::size_t COUNT,
   }
   Signal out = IN;
   auto from = out.S.begin() + static_cast<std::ptrdiff_t>(p.START);
-  out.S.erase(from, out.S.begin() + static_cast<std::ptrdiff_t>(pulses[last].START +
-                                                                 pulses[last].LENGTH));
+  out.S.erase(
+      from, out.S.begin() + static_cast<std::ptrdiff_t>(pulses[last].START + pulses[last].LENGTH));
   out.S.insert(out.S.begin() + static_cast<std::ptrdiff_t>(p.START), with.begin(), with.end());
   return out;
 }
