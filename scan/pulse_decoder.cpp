@@ -319,6 +319,15 @@ void PulseDecoder::FINISH() {
   const std::array<int, 3> sign = {w.SIGN0, w.SIGN1, w.SIGN2};
   for (std::size_t i = 0; i + 1 < w.COUNT; ++i)
     HALF(t[i + 1] - t[i], t[i], t[i + 1], sign[i]);
+  // A recording trimmed right after a block's last bit ends inside that
+  // bit's second half, before the crossing that closes it can be seen: the
+  // half is taken as long as the first half gives it, where what came of it
+  // is at least half that and not so long as to be a silence.
+  if (state_ == State::BITS && have_first_half_ && w.ANY) {
+    const double second = first_half_ - asymmetry_;
+    const double ran = static_cast<double>(end_) - w.LAST;
+    if (ran >= second / 2 && ran <= second * 3 / 2) BIT_HALF(second, w.LAST, w.LAST + second);
+  }
   if (state_ == State::BITS) LOST(w.ANY ? w.LAST : static_cast<double>(end_));
   waiting_.COUNT = 0;
   state_ = State::HUNT;

@@ -18,7 +18,9 @@ std::uint8_t SectorSearch::BYTE_AT(std::size_t BIT) const {
 SectorFound SectorSearch::TAKEN(const Candidate& C) const {
   SectorFound f;
   f.TARGET = C.TARGET;
-  for (std::size_t at = C.START % 8; at + 8 <= C.START; at += 8)
+  f.LAST_GLITCH = since_glitch_;
+  std::size_t first = std::min(C.START, since_glitch_);
+  for (std::size_t at = first + (C.START - first) % 8; at + 8 <= C.START; at += 8)
     f.BEFORE.push_back(BYTE_AT(at));
   f.BITS_BEFORE.assign(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(C.START));
   for (std::size_t at = C.START; at < C.END; at += 8) {

@@ -21,11 +21,13 @@ struct SectorTarget {
 
 struct SectorFound {
   std::size_t TARGET = 0;  // index into the targets
-  // The whole bytes read since the glitch that end where the sector starts:
-  // the tail of the damaged sector, in place if the glitch only added or
-  // lost bits.
+  // The whole bytes read since the last glitch that end where the sector
+  // starts: the tail of the damaged sector, in place if that glitch only
+  // added or lost bits. What came between two glitches has no known place.
   std::vector<std::uint8_t> BEFORE;
-  std::vector<bool> BITS_BEFORE;    // every bit read since the glitch, up to the sector
+  std::vector<bool> BITS_BEFORE;  // every bit read since the search began, up to the sector
+  // Where in those bits another glitch came last, 0 for none.
+  std::size_t LAST_GLITCH = 0;
   std::vector<std::uint8_t> BYTES;  // the sector, number byte to CRC word
   std::vector<SamplePos> BYTE_POS;  // where each of its bytes starts
 };
@@ -37,6 +39,9 @@ class SectorSearch {
   // The next bit read, starting at POS; the sector once it is found.
   std::optional<SectorFound> ADD(bool ONE, SamplePos POS);
   bool GAVE_UP() const { return bits_.size() > max_bits_; }
+  // Another glitch, before the next bit: the bytes before it are not
+  // counted back.
+  void GLITCH() { since_glitch_ = bits_.size(); }
 
  private:
   struct Candidate {
@@ -49,6 +54,7 @@ class SectorSearch {
   std::size_t max_bits_;
   std::vector<bool> bits_;
   std::vector<SamplePos> pos_;
-  std::uint16_t last16_ = 0;  // the last sixteen bits, the latest at the top
+  std::size_t since_glitch_ = 0;  // the first bit after the last glitch
+  std::uint16_t last16_ = 0;      // the last sixteen bits, the latest at the top
   std::vector<Candidate> open_;
 };

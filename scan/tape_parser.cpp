@@ -1,6 +1,7 @@
 #include "scan/tape_parser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,11 @@ namespace {
 // Bits a glitch may have lost that are put back, at most: one or two where
 // a lossy codec's burst or a click swallowed a pulse.
 constexpr std::size_t MAX_MENDED_BITS = 2;
+
+// A glitch reported again within this many bits of the one before is taken
+// for the same burst where bits are put back: noise that a codec or a click
+// spreads over a pulse or two may be reported at both ends.
+constexpr std::size_t ONE_BURST_BITS = 8;
 
 std::uint16_t WORD_AT(const std::vector<std::uint8_t>& B, std::size_t AT) {
   return static_cast<std::uint16_t>(B[AT] | B[AT + 1] << 8);
@@ -35,6 +41,31 @@ std::size_t FRAME_END(std::uint16_t LENGTH, unsigned NUMBER) {
 // Bits more than the layout puts between a glitch and the end of the last
 // sector the search looks for: what the glitch itself may add.
 constexpr std::size_t SEARCH_SLACK_BITS = 256;
+
+// After a sector whose CRC failed with no glitch seen, the next sector is
+// looked for from this many bits before the end of the bad one: as many as
+// pulses missing in it may have let the reading run on into the next.
+constexpr std::size_t SLIP_SEED_BITS = 32;
+
+// Where the sixteen bits of WORD (low byte first) start in BITS nearest to
+// DUE, no further from it than REACH.
+std::optional<std::size_t> NEAREST_WORD(const std::vector<bool>& BITS, std::uint16_t WORD,
+                                        std::ptrdiff_t DUE, std::size_t REACH) {
+  std::optional<std::size_t> nearest;
+  std::ptrdiff_t best = static_cast<std::ptrdiff_t>(REACH) + 1;
+  for (std::size_t at = 0; at + 16 <= BITS.size(); ++at) {
+    std::ptrdiff_t off = std::abs(static_cast<std::ptrdiff_t>(at) - DUE);
+    if (off >= best) continue;
+    unsigned v = 0;
+    for (unsigned k = 0; k < 16; ++k)
+      v |= (BITS[at + k] ? 1u : 0u) << k;
+    if (v == WORD) {
+      nearest = at;
+      best = off;
+    }
+  }
+  return nearest;
+}
 
 }  // namespace
 
@@ -213,6 +244,8 @@ void TapeParser::BLOCK_START(const BlockStart& START) {
   bits_ = value_ = 0;
   weak_.CLEAR();
   search_.reset();
+  slip_ = false;
+  slip_bits_.clear();
   broken_ = 0;
   if (steps_.ON_BLOCK) steps_.ON_BLOCK(START);
 }
@@ -232,7 +265,7 @@ bool TapeParser::BYTE(std::uint8_t B, SamplePos POS, SamplePos END) {
 
 bool TapeParser::BIT(const BitRead& B) {
   if (!block_) return false;
-  if (search_) return SEARCH_BIT(B);
+  if (search_) return slip_ ? SLIP_BIT(B) : SEARCH_BIT(B);
   if (bits_ == 0) byte_start_ = B.START;
   // The $00 before the sync byte is under no CRC. Tested here first: nearly
   // every bit is sure, and this runs for each.
@@ -309,7 +342,87 @@ bool TapeParser::NEXT_FIELD() {
   sector_at_ = n;
   expected_ = sector_at_ + 2;
   weak_.CLEAR();
+  if (s.COMPLETE && !s.CRC_OK && !s.GLITCH) SLIP_SEARCH();
   return true;
+}
+
+// A sector whose CRC failed with no glitch seen may have lost or gained a
+// bit cleanly (a pulse missing, or one played twice), and every sector after
+// it then lies off the layout's place. The next two are looked for as after
+// a glitch, from a few bits back; the bits are held meanwhile, and read on
+// from the place a sector found gives the one after the bad sector, else
+// (none found, a glitch, the block's end) from the layout's place, as they
+// would have been read without the search.
+void TapeParser::SLIP_SEARCH() {
+  std::optional<std::uint16_t> length = FILE_LENGTH();
+  if (!length) return;
+  const TapeBlock& b = *block_;
+  auto done = static_cast<unsigned>(b.SECTORS.size());
+  std::vector<SectorTarget> targets;
+  targets_.clear();
+  for (unsigned k = done + 1; k <= std::min(SECTORS_FOR(*length), done + 2); ++k) {
+    targets.push_back({static_cast<std::uint8_t>(k),
+                       static_cast<std::uint8_t>(SECTOR_DATA_BYTES(*length, k)), 0});
+    targets_.push_back(k);
+  }
+  if (targets.empty()) return;
+  std::size_t window = SLIP_SEED_BITS +
+                       8 * (FRAME_END(*length, targets_.back()) - FRAME_END(*length, done)) +
+                       SEARCH_SLACK_BITS;
+  search_.emplace(std::move(targets), window);
+  slip_ = true;
+  slip_bits_.clear();
+  // The seed: the bad sector's last bytes as bits, each sure.
+  const std::size_t n = b.BYTES.size();
+  for (std::size_t i = n - SLIP_SEED_BITS / 8; i < n; ++i) {
+    SamplePos from = b.BYTE_POS[i], to = i + 1 < n ? b.BYTE_POS[i + 1] : b.END;
+    for (unsigned k = 0; k < 8; ++k) {
+      BitRead bit{((b.BYTES[i] >> k) & 1) != 0, 1.0f, from + (to - from) * k / 8,
+                  from + (to - from) * (k + 1) / 8};
+      search_->ADD(bit.ONE, bit.START);
+      slip_bits_.push_back(bit);
+    }
+  }
+}
+
+bool TapeParser::SLIP_BIT(const BitRead& B) {
+  slip_bits_.push_back(B);
+  if (std::optional<SectorFound> found = search_->ADD(B.ONE, B.START)) {
+    std::size_t start = found->BITS_BEFORE.size();
+    if (found->TARGET == 0) return READ_ON(start);
+    // The sector after the bad one, itself bad, begins about its frame
+    // before the one found (either may have lost or gained bits): at its
+    // number and size byte nearest there.
+    std::uint16_t length = *FILE_LENGTH();
+    unsigned next = targets_.front();
+    std::size_t frame = 8 * (FRAME_END(length, next) - FRAME_END(length, next - 1));
+    auto due = static_cast<std::ptrdiff_t>(start) - static_cast<std::ptrdiff_t>(frame);
+    auto head = static_cast<std::uint16_t>(next | SECTOR_DATA_BYTES(length, next) % 256 << 8);
+    std::optional<std::size_t> at = NEAREST_WORD(found->BITS_BEFORE, head, due, SLIP_SEED_BITS);
+    return READ_ON(at ? *at : due > 0 ? static_cast<std::size_t>(due) : SLIP_SEED_BITS);
+  }
+  if (!search_->GAVE_UP()) return true;
+  return READ_ON(SLIP_SEED_BITS);
+}
+
+// The bits a slip search held, read on from bit FROM of them (the layout's
+// place is SLIP_SEED_BITS). False when the block ended in them.
+bool TapeParser::READ_ON(std::size_t FROM) {
+  std::vector<BitRead> bits = std::exchange(slip_bits_, {});
+  search_.reset();
+  slip_ = false;
+  for (std::size_t i = FROM; i < bits.size(); ++i)
+    if (!BIT(bits[i])) return false;
+  return true;
+}
+
+// A slip search ended where the bits stop or a glitch comes: the bits held
+// read on from the layout's place. False when the block ended in them.
+bool TapeParser::SLIP_ENDED() {
+  while (slip_) {
+    if (!READ_ON(SLIP_SEED_BITS)) return false;
+  }
+  return block_.has_value();
 }
 
 // The CRC of S, which runs from FROM to the end of the bytes so far; where
@@ -393,8 +506,12 @@ std::optional<std::uint16_t> TapeParser::FILE_LENGTH() const {
 
 bool TapeParser::GLITCH(SamplePos POS) {
   if (!block_) return false;
+  if (slip_ && !SLIP_ENDED()) return false;
   if (search_) {
-    if (!search_->GAVE_UP()) return true;
+    if (!search_->GAVE_UP()) {
+      search_->GLITCH();
+      return true;
+    }
     BLOCK_LOST(glitch_);
     return false;
   }
@@ -489,8 +606,8 @@ bool TapeParser::RESUME(const SectorFound& FOUND) {
   broken_ = found - first_broken_;
   // One sector broken, by a glitch that lost no more than a bit or two.
   const std::size_t read = glitch_bits_ + FOUND.BITS_BEFORE.size();
-  if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && 8 * gap.size() > read &&
-      8 * gap.size() - read <= MAX_MENDED_BITS) {
+  if (broken_ == 1 && n >= BLOCK_HEAD && repair_ && FOUND.LAST_GLITCH < ONE_BURST_BITS &&
+      8 * gap.size() > read && 8 * gap.size() - read <= MAX_MENDED_BITS) {
     const auto lost = static_cast<unsigned>(8 * gap.size() - read);
     if (std::optional<std::vector<std::uint8_t>> mended = MENDED(FOUND, gap.size(), lost)) {
       gap = std::move(*mended);
@@ -547,6 +664,7 @@ std::optional<std::vector<std::uint8_t>> TapeParser::MENDED(const SectorFound& F
 
 void TapeParser::BLOCK_LOST(SamplePos POS) {
   if (!block_) return;
+  if (slip_ && !SLIP_ENDED()) return;
   if (search_) {
     // No sector found again: the block ends at the glitch.
     search_.reset();

@@ -167,6 +167,10 @@ class TapeParser : public BlockSink {
   void SECTOR_DONE();
   std::optional<std::uint16_t> FILE_LENGTH() const;
   bool SEARCH_BIT(const BitRead& B);
+  void SLIP_SEARCH();
+  bool SLIP_BIT(const BitRead& B);
+  bool READ_ON(std::size_t FROM);
+  bool SLIP_ENDED();
   bool RESUME(const SectorFound& FOUND);
   std::optional<std::vector<std::uint8_t>> MENDED(const SectorFound& FOUND, std::size_t SPAN,
                                                   unsigned LOST) const;
@@ -202,4 +206,9 @@ class TapeParser : public BlockSink {
   // it broke.
   unsigned glitch_bits_ = 0, glitch_value_ = 0;
   unsigned mended_ = 0;
+  // After a sector whose CRC failed with no glitch: the search is for the
+  // place of the next sectors, and the bits it holds, a few of the bad
+  // sector's first, are read on once it ends.
+  bool slip_ = false;
+  std::vector<BitRead> slip_bits_;
 };

@@ -30,10 +30,16 @@ const TapeFile& CLEAN() {
 
 constexpr SamplePos BIT_SAMPLES = 19;
 
+struct Glitch {
+  std::size_t AT = 0;  // the bit of the block it comes before
+  long LOST = 0;       // bits it eats (negative: noise bits it adds)
+  // False: the bits are lost or added cleanly, and the parser is not told.
+  bool TOLD = true;
+};
+
 struct Damage {
-  std::optional<std::size_t> GLITCH;  // the bit of the block it comes before
-  long LOST = 0;                      // bits it eats (negative: noise bits it adds)
-  std::vector<std::size_t> WEAK;      // bits read wrongly, only just
+  std::vector<Glitch> GLITCHES;   // in the order of the block
+  std::vector<std::size_t> WEAK;  // bits read wrongly, only just
 };
 
 // One block's bytes fed as bits from sample AT on.
@@ -44,15 +50,17 @@ void FEED(TapeParser& P, const std::vector<std::uint8_t>& BYTES, const Damage& D
     for (int i = 0; i < 8; ++i)
       bits.push_back(((b >> i) & 1) != 0);
   }
+  auto glitch = D.GLITCHES.begin();
   for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (D.GLITCH == i) {
-      if (!P.GLITCH(AT)) return;
-      if (D.LOST >= 0) {
-        i += static_cast<std::size_t>(D.LOST);
+    if (glitch != D.GLITCHES.end() && glitch->AT == i) {
+      if (glitch->TOLD && !P.GLITCH(AT)) return;
+      if (glitch->LOST >= 0) {
+        i += static_cast<std::size_t>(glitch->LOST);
       } else {
-        for (long k = 0; k < -D.LOST; ++k)
-          if (!P.BIT({k % 3 == 0, 0.1f, AT, AT + BIT_SAMPLES})) return;
+        for (long k = 0; k < -glitch->LOST; ++k)
+          if (!P.BIT({k % 3 == 0, glitch->TOLD ? 0.1f : 0.9f, AT, AT + BIT_SAMPLES})) return;
       }
+      ++glitch;
     }
     bool weak = std::ranges::count(D.WEAK, i) > 0;
     BitRead r{bits[i] != weak, weak ? 0.2f : 0.9f, AT, AT + BIT_SAMPLES};
@@ -94,17 +102,45 @@ struct GlitchCase {
   // Where the broken sector's bytes are exact again (data byte), if they are.
   std::optional<std::size_t> EXACT_FROM;
   bool DATA_HEAD_GLITCH = false;
+  // Data bytes of the broken sector that hold zeros: between two glitches
+  // no byte has a known place.
+  std::pair<std::size_t, std::size_t> ZEROS = {0, 0};
 };
+
+// A table's data bytes FROM to TO of sector NUMBER, and whether each is
+// EXACT or zero.
+std::string WRONG_BYTES(const TapeFile& F, unsigned NUMBER, std::size_t FROM, std::size_t TO,
+                        bool EXACT) {
+  std::string wrong;
+  for (std::size_t i = FROM; i < TO; ++i) {
+    std::size_t at = (NUMBER - 1) * SECTOR_SIZE + i;
+    if (at < F.CONTENT.size() && F.CONTENT[at] != (EXACT ? DATA()[at] : 0))
+      wrong.append(" ").append(std::to_string(i));
+  }
+  return wrong;
+}
 
 TEST(ParserRecovery, AGlitchCostsTheSectorItBreaks) {
   const std::vector<GlitchCase> cases = {
-      {"in sector 1, three bits lost", {DATA_BIT(1, 100), 3}, {1}, 101},
-      {"in sector 2, three bits lost", {DATA_BIT(2, 100, 5), 3}, {2}, 101},
-      {"in sector 2, five noise bits added", {DATA_BIT(2, 100, 5), -5}, {2}, 101},
-      {"in sector 2, twelve bits lost", {DATA_BIT(2, 10), 12}, {2}, 12},
-      {"in sector 2 and on into sector 3", {DATA_BIT(2, 200), 8 * 300}, {2, 3}},
-      {"in the last sector", {DATA_BIT(4, 30), 3}, {4}},
-      {"in the data block head", {8 * 3 + 2, 4}, {}, std::nullopt, true},
+      {"in sector 1, three bits lost", {{{DATA_BIT(1, 100), 3}}}, {1}, 101},
+      {"in sector 2, three bits lost", {{{DATA_BIT(2, 100, 5), 3}}}, {2}, 101},
+      {"in sector 2, five noise bits added", {{{DATA_BIT(2, 100, 5), -5}}}, {2}, 101},
+      {"in sector 2, twelve bits lost", {{{DATA_BIT(2, 10), 12}}}, {2}, 12},
+      {"in sector 2 and on into sector 3", {{{DATA_BIT(2, 200), 8 * 300}}}, {2, 3}},
+      {"in the last sector", {{{DATA_BIT(4, 30), 3}}}, {4}},
+      {"in the data block head", {{{8 * 3 + 2, 4}}}, {}, std::nullopt, true},
+      {"twice in sector 2",
+       {{{DATA_BIT(2, 10), 3}, {DATA_BIT(2, 200), -5}}},
+       {2},
+       200,
+       false,
+       {10, 200}},
+      {"three times in sector 1",
+       {{{DATA_BIT(1, 20, 4), 2}, {DATA_BIT(1, 90), -3}, {DATA_BIT(1, 150, 1), 12}}},
+       {1},
+       152,
+       false,
+       {20, 151}},
   };
   for (const GlitchCase& c : cases) {
     SCOPED_TRACE(c.NAME);
@@ -127,12 +163,92 @@ TEST(ParserRecovery, AGlitchCostsTheSectorItBreaks) {
     if (c.EXACT_FROM) {
       EXPECT_TRUE(SECTOR_EXACT(f, c.BROKEN.front(), *c.EXACT_FROM));
     }
+    if (!c.BROKEN.empty()) {
+      auto [from, to] = c.ZEROS;
+      EXPECT_EQ(WRONG_BYTES(f, c.BROKEN.front(), 0, from, true), "");
+      EXPECT_EQ(WRONG_BYTES(f, c.BROKEN.front(), from, to, false), "");
+    }
     EXPECT_EQ(f.INTACT(), c.BROKEN.empty());
   }
 }
 
+struct SlipCase {
+  const char* NAME;
+  Damage DATA_BLOCK;
+  std::vector<unsigned> BAD;       // sectors whose CRC stays bad
+  std::size_t EXACT_TO = 0;        // data bytes of the first bad one read right
+  std::vector<unsigned> REPAIRED;  // sectors repaired
+};
+
+// Bits lost or added with nothing the decoder takes for a glitch (a pulse
+// missing, one played twice): only the sector's CRC shows it, and the
+// sectors after it are found again where they lie.
+TEST(ParserRecovery, ASectorsBitsSlippedUnseenCostThatSector) {
+  const auto weak_run = [](unsigned SECTOR, std::size_t COUNT) {
+    std::vector<std::size_t> bits;
+    for (std::size_t i = 0; i < COUNT; ++i)
+      bits.push_back(DATA_BIT(SECTOR, 60) + i);
+    return bits;
+  };
+  const std::vector<SlipCase> cases = {
+      {"one bit lost in sector 2", {{{DATA_BIT(2, 100, 3), 1, false}}}, {2}, 100},
+      {"one bit added in sector 2", {{{DATA_BIT(2, 100, 3), -1, false}}}, {2}, 100},
+      {"three bits lost in sector 1", {{{DATA_BIT(1, 40), 3, false}}}, {1}, 40},
+      {"one bit lost in sector 3, before the last", {{{DATA_BIT(3, 7, 6), 1, false}}}, {3}, 7},
+      {"one bit lost in sectors 1 and 2",
+       {{{DATA_BIT(1, 50), 1, false}, {DATA_BIT(2, 100), 1, false}}},
+       {1, 2},
+       50},
+      {"one bit added in sector 1, one lost in sector 2",
+       {{{DATA_BIT(1, 50), -1, false}, {DATA_BIT(2, 100), 1, false}}},
+       {1, 2},
+       50},
+      {"one bit lost in sector 2, sector 3 read wrongly too",
+       {{{DATA_BIT(2, 100), 1, false}}, weak_run(3, 10)},
+       {2, 3},
+       100},
+      {"one bit lost in sector 2, a weak bit in sector 3",
+       {{{DATA_BIT(2, 100), 1, false}}, weak_run(3, 1)},
+       {2},
+       100,
+       {3}},
+      // No slip: every sector is where the layout has it.
+      {"sector 2 read wrongly", {{}, weak_run(2, 10)}, {2}, 60},
+      {"sectors 2 and 3 read wrongly",
+       {{},
+        [&] {
+          auto b = weak_run(2, 10);
+          auto c = weak_run(3, 10);
+          b.insert(b.end(), c.begin(), c.end());
+          return b;
+        }()},
+       {2, 3},
+       60},
+  };
+  for (const SlipCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    TapeFile f = PARSED({}, c.DATA_BLOCK);
+    ASSERT_TRUE(f.DATA);
+    const TapeBlock& d = *f.DATA;
+    EXPECT_TRUE(f.COMPLETE());
+    ASSERT_EQ(d.SECTORS.size(), 4u);
+    for (unsigned n = 1; n <= 4; ++n) {
+      const SectorInfo& s = d.SECTORS[n - 1];
+      bool bad = std::ranges::count(c.BAD, n) > 0;
+      EXPECT_EQ(s.NUMBER, n);
+      EXPECT_FALSE(s.GLITCH) << "sector " << n;
+      EXPECT_EQ(s.CRC_OK, !bad) << "sector " << n;
+      EXPECT_EQ(!s.REPAIRED.empty(), std::ranges::count(c.REPAIRED, n) > 0) << "sector " << n;
+      if (!bad) {
+        EXPECT_TRUE(SECTOR_EXACT(f, n)) << "sector " << n;
+      }
+    }
+    EXPECT_EQ(WRONG_BYTES(f, c.BAD.front(), 0, c.EXACT_TO, true), "");
+  }
+}
+
 TEST(ParserRecovery, AGlitchInTheHeadBlockCutsItShort) {
-  TapeFile f = PARSED({8 * 12, 3}, {});
+  TapeFile f = PARSED({{{8 * 12, 3}}}, {});
   ASSERT_TRUE(f.HEAD);
   EXPECT_FALSE(f.HEAD->COMPLETE);
   EXPECT_TRUE(f.HEAD->GLITCH);
@@ -142,7 +258,7 @@ TEST(ParserRecovery, AGlitchInTheHeadBlockCutsItShort) {
 TEST(ParserRecovery, AGlitchInADataBlockWithoutItsHeadEndsTheBlockInItsSector) {
   TapeParser p;
   SamplePos at = 1000;
-  FEED(p, CLEAN().DATA->BYTES, {DATA_BIT(2, 100), 3}, at);
+  FEED(p, CLEAN().DATA->BYTES, {{{DATA_BIT(2, 100), 3}}}, at);
   p.FINISH();
   std::vector<TapeFile> files = p.TAKE_FILES();
   ASSERT_EQ(files.size(), 1u);
@@ -164,15 +280,28 @@ struct MendCase {
 
 TEST(ParserRecovery, BitsAGlitchLostArePutBackWhereTheCrcThenChecks) {
   const std::vector<MendCase> cases = {
-      {"one lost in sector 2", {DATA_BIT(2, 100, 5), 1}, true, 1},
+      {"one lost in sector 2", {{{DATA_BIT(2, 100, 5), 1}}}, true, 1},
       // Sector 1's CRC runs on from the data block head.
-      {"two lost in sector 1", {DATA_BIT(1, 50, 2), 2}, true, 2},
-      {"two lost across a byte's end", {DATA_BIT(3, 7, 7), 2}, true, 2},
-      {"one lost, repair off", {DATA_BIT(2, 100, 5), 1}, false, 0},
+      {"two lost in sector 1", {{{DATA_BIT(1, 50, 2), 2}}}, true, 2},
+      {"two lost across a byte's end", {{{DATA_BIT(3, 7, 7), 2}}}, true, 2},
+      {"one lost, repair off", {{{DATA_BIT(2, 100, 5), 1}}}, false, 0},
       // The glitch was not all that went wrong: no value makes the CRC check.
-      {"one lost, and a bit read wrong", {DATA_BIT(2, 100, 5), 1, {DATA_BIT(2, 30, 1)}}, true, 0},
-      {"three lost", {DATA_BIT(2, 100, 5), 3}, true, 0},
-      {"one added", {DATA_BIT(2, 100, 5), -1}, true, 0},
+      {"one lost, and a bit read wrong",
+       {{{DATA_BIT(2, 100, 5), 1}}, {DATA_BIT(2, 30, 1)}},
+       true,
+       0},
+      {"three lost", {{{DATA_BIT(2, 100, 5), 3}}}, true, 0},
+      {"one added", {{{DATA_BIT(2, 100, 5), -1}}}, true, 0},
+      // Reported at both ends of the burst.
+      {"one lost, the glitch told twice",
+       {{{DATA_BIT(2, 100, 5), 1}, {DATA_BIT(2, 100, 7), 0}}},
+       true,
+       1},
+      // What lies between two glitches has no known place.
+      {"one lost, another glitch further on",
+       {{{DATA_BIT(2, 100, 5), 1}, {DATA_BIT(2, 120), 0}}},
+       true,
+       0},
   };
   for (const MendCase& c : cases) {
     SCOPED_TRACE(c.NAME);
@@ -194,7 +323,7 @@ TEST(ParserRecovery, BitsAGlitchLostArePutBackWhereTheCrcThenChecks) {
 TEST(ParserRecovery, ASectorMendedSaysSo) {
   ScanResult r;
   r.FORMAT = {44100, 1, "16-bit PCM"};
-  r.FILES.push_back(PARSED({}, {DATA_BIT(2, 100, 5), 2}));
+  r.FILES.push_back(PARSED({}, {{{DATA_BIT(2, 100, 5), 2}}}));
   const std::string text = TEXT_REPORT({.RECORDING = "tape.wav", .RESULT = &r});
   EXPECT_NE(text.find(": 256 bytes, CRC good, glitch at "), std::string::npos) << text;
   EXPECT_NE(text.find(" mended (2 bits put back)\n"), std::string::npos) << text;

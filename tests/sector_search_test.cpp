@@ -89,6 +89,30 @@ TEST(SectorSearch, FindsTheNextSectorAndTheDamagedOnesTailInPlace) {
   }
 }
 
+// A second glitch in the tail: what came before it has no known place, so
+// only the bytes after it are counted back.
+TEST(SectorSearch, AnotherGlitchEndsTheTailCountedBack) {
+  std::vector<bool> tail = TAIL_OF_TWO(3);
+  const std::size_t at = 300;  // bits of the tail before the second glitch
+  SectorSearch search(AFTER_TWO, WINDOW);
+  EXPECT_FALSE(FEED(search, std::vector<bool>(tail.begin(), tail.begin() + at)).FOUND);
+  search.GLITCH();
+  std::vector<bool> bits = {true, false, true, true, false};  // noise it added
+  std::size_t after = tail.size() - at - 2;                   // and two bits it ate
+  bits.insert(bits.end(), tail.end() - static_cast<std::ptrdiff_t>(after), tail.end());
+  APPEND(bits, BITS_OF(SECTOR(3)));
+  Fed fed = FEED(search, bits);
+  ASSERT_TRUE(fed.FOUND);
+  EXPECT_EQ(fed.FOUND->LAST_GLITCH, at);
+  EXPECT_EQ(fed.FOUND->BITS_BEFORE.size(), at + 5 + after);
+  const auto& before = fed.FOUND->BEFORE;
+  auto two = SECTOR(2);
+  // Whole bytes from the glitch on; those of the tail alone are sector 2's.
+  EXPECT_EQ(before.size(), (5 + after) / 8);
+  EXPECT_TRUE(std::equal(before.rbegin(), before.rbegin() + static_cast<std::ptrdiff_t>(after / 8),
+                         two.rbegin()));
+}
+
 TEST(SectorSearch, TakesAPlaceOnlyWhereTheCrcChecks) {
   // The tail holds a false start: sector 3's number and size byte, then junk.
   std::vector<bool> bits = BITS_OF({0x5A, 3, 0, 0x11, 0x22});

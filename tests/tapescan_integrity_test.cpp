@@ -154,8 +154,10 @@ struct SectorBytes {
   std::uint8_t END_FLAG = END_FLAG_MORE;
 };
 
+// EXTRA_HEAD bytes more in the head block than its name's length gives it,
+// before its end flag, its bytes in head counting them.
 TapeFile PARSED(std::uint16_t LENGTH, std::uint8_t ANNOUNCED, const std::vector<SectorBytes>& S,
-                std::uint8_t BUFFERING = NON_BUFFERED) {
+                std::uint8_t BUFFERING = NON_BUFFERED, std::uint8_t EXTRA_HEAD = 0) {
   std::vector<std::uint8_t> head = {START_BYTE,
                                     SYNC_BYTE,
                                     HEAD_BLOCK,
@@ -170,7 +172,8 @@ TapeFile PARSED(std::uint16_t LENGTH, std::uint8_t ANNOUNCED, const std::vector<
   std::vector<std::uint8_t> after = {FILL_BYTE, 0x01, static_cast<std::uint8_t>(LENGTH),
                                      static_cast<std::uint8_t>(LENGTH >> 8), AUTOSTART};
   head.insert(head.end(), after.begin(), after.end());
-  head.insert(head.end(), HEAD_FILL_BYTES + 1, 0);  // fill, version
+  head.insert(head.end(), HEAD_FILL_BYTES + 1 + EXTRA_HEAD, 0);  // fill, version
+  head[AT_BIHS] = static_cast<std::uint8_t>(head[AT_BIHS] + EXTRA_HEAD);
   head.push_back(END_FLAG_MORE);
   std::uint16_t crc = BYTES_CRC(std::span(head).subspan(AT_SYNC));
   APPEND_LE(head, crc, 2);
@@ -255,6 +258,11 @@ TEST(TapescanIntegrity, EachRuleOfTheLayout) {
          return PARSED(300, 2, {{1, 44}, {2, 256, END_FLAG_LAST}});
        },
        {K::SECTOR_LENGTH, K::SECTOR_LENGTH}},
+      {"a byte in head more than the name needs",
+       [] {
+         return PARSED(300, 2, {{1}, {2, 44, END_FLAG_LAST}}, NON_BUFFERED, 1);
+       },
+       {K::HEAD_LAYOUT}},
   };
   for (const RuleCase& c : cases) {
     TapeFile f = c.FILE();

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "format/cas_header.h"
+#include "format/crc.h"
 #include "format/tape_layout.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
@@ -46,6 +50,46 @@ std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
 
 using Takes = std::vector<std::vector<std::uint8_t>>;  // WAV files
 
+// Glitches inside SECTOR, one at each of these data bytes.
+Signal GLITCHES_IN(unsigned SECTOR, const std::vector<std::size_t>& BYTES,
+                   Signal (*GLITCH)(const Signal&, BitPlace)) {
+  Signal s = CLEAN();
+  for (std::size_t byte : BYTES)
+    s = GLITCH(s, {1, SECTOR_BYTE(SECTOR, byte), 2});
+  return s;
+}
+
+Signal CLICK_AT(const Signal& IN, BitPlace AT) {
+  return CLICKED(IN, AT, 40);
+}
+
+Signal BURST_AT(const Signal& IN, BitPlace AT) {
+  return NOISE_BURST(IN, AT, 120, static_cast<unsigned>(AT.BYTE));
+}
+
+// The recording with a block after it that is neither head nor data: its
+// own head block again, up to its data block, with the block kind's first
+// bit read wrongly.
+Signal WITH_STRAY_BLOCK() {
+  static const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
+  Signal stray = BITS_FLIPPED(CLEAN(), {0, AT_KIND, 0});
+  stray.S.resize(static_cast<std::size_t>(clean.DATA->START.LEAD_START));
+  return JOINED(CLEAN(), 0.5, stray);
+}
+
+// The head block with one byte more than its name's length gives it (a
+// fill byte before the end flag), its CRC good.
+Signal BYTES_IN_HEAD_TOO_MANY() {
+  static const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
+  std::vector<std::uint8_t> head = clean.HEAD->BYTES;
+  head.resize(head.size() - 2);  // the CRC
+  head.insert(head.end() - 1, 0);
+  ++head[AT_BIHS];
+  APPEND_LE(head, BYTES_CRC(std::span(head).subspan(AT_SYNC)), 2);
+  return BYTES_REWRITTEN(CLEAN(), {0, AT_BIHS, 0}, clean.HEAD->BYTES.size() - AT_BIHS,
+                         std::vector<std::uint8_t>(head.begin() + AT_BIHS, head.end()));
+}
+
 // Each damaged where the others are not.
 Takes THREE_TAKES() {
   return {AS_16_BIT(CLICK_IN(1)), AS_16_BIT(CLICK_IN(4)), AS_16_BIT(CLICK_IN(3, CLICK_IN(2)))};
@@ -55,6 +99,13 @@ Takes THREE_TAKES() {
 // (counted from 1) exact and the others not checked.
 enum class Written { NOTHING, EXACT, FULL_LENGTH };
 
+// What a damaged sector written holds: its data bytes exact up to EXACT_TO
+// and from EXACT_FROM, zeros from ZERO_FROM to ZERO_TO.
+struct SectorHolds {
+  unsigned SECTOR = 0;
+  std::size_t EXACT_TO = 0, ZERO_FROM = 0, ZERO_TO = 0, EXACT_FROM = SECTOR_SIZE;
+};
+
 struct Case {
   const char* NAME;
   std::function<Takes()> TAKES;
@@ -63,6 +114,8 @@ struct Case {
   std::vector<std::string> SHOWN;  // pieces of the report, in order
   Written WRITTEN;
   std::vector<unsigned> EXACT_SECTORS = {};
+  std::optional<SectorHolds> HOLDS = {};
+  bool FROM_A_PIPE = false;  // the one recording on standard input, read as it comes
 };
 
 const std::vector<Case>& CASES() {
@@ -91,6 +144,86 @@ const std::vector<Case>& CASES() {
         "  damaged: suspect sector 4\n"},
        Written::FULL_LENGTH,
        {1, 2, 3}},
+      // The bytes between two glitches lie nowhere known: zeros.
+      {"TwoClicksInOneSector",
+       [] {
+         return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, CLICK_AT))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
+        ": 256 bytes, CRC good\n", "  damaged: suspect sector 2\n", "  written to SAVED.cas\n"},
+       Written::FULL_LENGTH,
+       {1, 3, 4},
+       SectorHolds{2, 10, 12, 238, 242}},
+      {"TwoNoiseBurstsInOneSector",
+       [] {
+         return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, BURST_AT))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
+        ": 256 bytes, CRC good\n", "  damaged: suspect sector 2\n", "  written to SAVED.cas\n"},
+       Written::FULL_LENGTH,
+       {1, 3, 4},
+       SectorHolds{2, 10, 12, 238, 242}},
+      {"ThreeClicksInOneSector",
+       [] {
+         return Takes{AS_16_BIT(GLITCHES_IN(1, {20, 120, 200}, CLICK_AT))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"    sector 1 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 2 at ",
+        ": 256 bytes, CRC good\n", "  damaged: suspect sector 1\n"},
+       Written::FULL_LENGTH,
+       {2, 3, 4},
+       SectorHolds{1, 20, 22, 198, 202}},
+      // No period is amiss: only the sector's CRC shows that a bit went
+      // missing or came in, and the sectors after it are found again.
+      {"PulseMissingInSectorOne",
+       [] {
+         return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(1, 100), 3}))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"    4 sectors announced, 4 found, first bad sector 1 at ", "    sector 1 at ",
+        ": 256 bytes, CRC BAD\n", "    sector 2 at ", ": 256 bytes, CRC good\n", "    sector 4 at ",
+        ": 232 bytes, CRC good\n", "  damaged: suspect sector 1\n"},
+       Written::FULL_LENGTH,
+       {2, 3, 4},
+       SectorHolds{1, 100, 0, 0, SECTOR_SIZE}},
+      {"PulseMissingInSectorThree",
+       [] {
+         return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(3, 7), 6}))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"    sector 3 at ", ": 256 bytes, CRC BAD\n", "    sector 4 at ", ": 232 bytes, CRC good\n",
+        "  damaged: suspect sector 3\n"},
+       Written::FULL_LENGTH,
+       {1, 2, 4}},
+      {"PulseMissingInTwoSectors",
+       [] {
+         return Takes{AS_16_BIT(
+             HALF_CUT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}), {1, SECTOR_BYTE(1, 50), 0}))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"    sector 1 at ", ": 256 bytes, CRC BAD\n", "    sector 2 at ", ": 256 bytes, CRC BAD\n",
+        "    sector 3 at ", ": 256 bytes, CRC good\n", "  damaged: suspect sectors 1, 2\n"},
+       Written::FULL_LENGTH,
+       {3, 4}},
+      {"PulseRepeatedInSectorTwo",
+       [] {
+         return Takes{AS_16_BIT(PULSE_REPEATED(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}))};
+       },
+       {"--keep-damaged"},
+       1,
+       {"    sector 2 at ", ": 256 bytes, CRC BAD\n", "    sector 3 at ", ": 256 bytes, CRC good\n",
+        "  damaged: suspect sector 2\n"},
+       Written::FULL_LENGTH,
+       {1, 3, 4},
+       SectorHolds{2, 100, 0, 0, SECTOR_SIZE}},
       // The name's second letter: nothing before it says what the head holds.
       {"ClickInTheHeadBlock",
        [] {
@@ -111,6 +244,39 @@ const std::vector<Case>& CASES() {
        0,
        {"    glitch in the data block head at ", "    sector 1 at ", ": 256 bytes, CRC good\n",
         "  intact\n"},
+       Written::EXACT},
+      // Every file intact, yet a block could not be read.
+      {"IntactFileAndAnUnreadableBlock",
+       [] { return Takes{AS_16_BIT(WITH_STRAY_BLOCK())}; },
+       {},
+       1,
+       {"  intact\n", "  written to SAVED.cas\n", "Unreadable block at ",
+        "1 file found, 1 intact, 1 block with errors\n"},
+       Written::EXACT},
+      {"IntactFileAndAnUnreadableBlockFromAPipe",
+       [] { return Takes{AS_16_BIT(WITH_STRAY_BLOCK())}; },
+       {},
+       1,
+       {"  intact\n", "  written to SAVED.cas\n", "Unreadable block at ", "Input ended after ",
+        "1 file found, 1 intact, 1 block with errors\n"},
+       Written::EXACT,
+       {},
+       {},
+       true},
+      {"BytesInHeadNotTheNameLength",
+       [] { return Takes{AS_16_BIT(BYTES_IN_HEAD_TOO_MANY())}; },
+       {},
+       1,
+       {"    CRC good, bytes in head do not match the name length\n", "  damaged\n",
+        "  not written: damaged (--keep-damaged writes it)\n",
+        "1 file found, 0 intact, 1 block with errors\n"},
+       Written::NOTHING},
+      {"BytesInHeadNotTheNameLengthKept",
+       [] { return Takes{AS_16_BIT(BYTES_IN_HEAD_TOO_MANY())}; },
+       {"--keep-damaged"},
+       1,
+       {"    CRC good, bytes in head do not match the name length\n", "  damaged\n",
+        "  written to SAVED.cas\n"},
        Written::EXACT},
       {"WeakBitRepaired",
        [] { return Takes{AS_16_BIT(WEAK_IN(3, 1))}; },
@@ -199,12 +365,17 @@ TEST_P(Recovery, WhatTheTapeStillHoldsIsRecovered) {
   std::vector<std::string> args = {"-o", "out"};
   args.insert(args.end(), c.OPTIONS.begin(), c.OPTIONS.end());
   auto takes = c.TAKES();
-  for (std::size_t i = 0; i < takes.size(); ++i) {
+  RunOptions run{.CWD = dir.path()};
+  if (c.FROM_A_PIPE) {
+    args.push_back("-");
+    run.STDIN = std::string(takes.at(0).begin(), takes.at(0).end());
+  }
+  for (std::size_t i = 0; i < takes.size() && !c.FROM_A_PIPE; ++i) {
     std::string name = takes.size() == 1 ? "tape.wav" : "take" + std::to_string(i + 1) + ".wav";
     WRITE_FILE(dir / name, takes[i]);
     args.push_back(name);
   }
-  RunResult r = RUN_PROGRAM(TAPESCAN(), args, {.CWD = dir.path()});
+  RunResult r = RUN_PROGRAM(TAPESCAN(), args, run);
   EXPECT_EQ(r.STATUS, c.STATUS) << r.OUT << r.ERR;
   EXPECT_EQ(r.ERR, "");
   std::size_t at = 0;
@@ -232,11 +403,128 @@ TEST_P(Recovery, WhatTheTapeStillHoldsIsRecovered) {
   }
   for (unsigned n : c.EXACT_SECTORS)
     EXPECT_TRUE(sector_exact(n)) << "sector " << n;
+  if (c.HOLDS) {
+    // Each byte out of place, as one line: E exact wanted, 0 zero wanted.
+    const SectorHolds& h = *c.HOLDS;
+    std::size_t from = (h.SECTOR - 1) * SECTOR_SIZE;
+    std::size_t end = std::min<std::size_t>(SIZE, from + SECTOR_SIZE) - from;
+    std::string wrong;
+    for (std::size_t i = 0; i < end; ++i) {
+      std::uint8_t got = cas[CAS_HEADER_SIZE + from + i];
+      if ((i < h.EXACT_TO || i >= h.EXACT_FROM) && got != data[from + i]) {
+        wrong.append(" E").append(std::to_string(i));
+      } else if (i >= h.ZERO_FROM && i < h.ZERO_TO && got != 0) {
+        wrong.append(" 0").append(std::to_string(i));
+      }
+    }
+    EXPECT_EQ(wrong, "") << "sector " << h.SECTOR;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, Recovery, testing::Range<std::size_t>(0, CASES().size()),
                          [](const testing::TestParamInfo<std::size_t>& I) {
                            return std::string(CASES()[I.param].NAME);
                          });
+
+}  // namespace
+
+namespace {
+
+// A capture trimmed tightly, 0 to 8 samples after the last bit: the last
+// sector must not be lost to the end of the recording falling inside the
+// filters' last piece. The report, the lines that count the samples aside,
+// and the file written are the whole recording's.
+TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
+  struct Capture {
+    const char* NAME;
+    double RATE;
+    WavLayout LAYOUT;
+    bool PIPE = false;  // on standard input, read as it comes
+  };
+  const std::vector<Capture> captures = {
+      {"16-bit", SAMPLE_RATE, {}},
+      {"16-bit, from a pipe", SAMPLE_RATE, {}, true},
+      {"8-bit", SAMPLE_RATE, {.FORMAT = SampleFormat::U8}},
+      {"48 kHz float", 48000, {.FORMAT = SampleFormat::F32}},
+      {"22,050 Hz", 22050, {}},
+  };
+  const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
+  const std::size_t last = BIT_END(CLEAN(), {1, clean.DATA->BYTES.size() - 1, 7});
+  for (const Capture& c : captures) {
+    const Signal whole = c.RATE == SAMPLE_RATE ? CLEAN() : RESAMPLED(CLEAN(), c.RATE);
+    const auto run = [&](const Signal& S) {
+      TempDir dir;
+      std::filesystem::create_directory(dir / "out");
+      std::vector<std::uint8_t> wav = ENCODE_WAV(S, c.LAYOUT);
+      WRITE_FILE(dir / "tape.wav", wav);
+      RunResult r =
+          c.PIPE ? RUN_PROGRAM(TAPESCAN(), {"-o", "out", "-"},
+                               {.STDIN = std::string(wav.begin(), wav.end()), .CWD = dir.path()})
+                 : RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CWD = dir.path()});
+      // The lines that count the samples left out.
+      std::string report = r.OUT.substr(std::min(r.OUT.size(), r.OUT.find('\n')));
+      if (std::size_t at = report.find("\nInput ended after "); at != std::string::npos)
+        report.erase(at + 1, report.find('\n', at + 1) - at);
+      return std::tuple{r.STATUS, report, READ_FILE(dir / "out" / "SAVED.cas")};
+    };
+    const auto expected = run(whole);
+    ASSERT_EQ(std::get<0>(expected), 0) << c.NAME << std::get<1>(expected);
+    const auto end =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(last) * c.RATE / SAMPLE_RATE));
+    for (std::size_t extra = 0; extra <= 8; ++extra) {
+      Signal cut = whole;
+      cut.S.resize(end + extra);
+      EXPECT_EQ(run(cut), expected) << c.NAME << ", " << extra << " samples after the last bit";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Hiss in the silences between blocks, from below the level the decoder
+// hears (a few steps of 16 bits) to nearly the signal's: no lead-in is heard
+// in it, so no unreadable block. Also through a line's band, and in a narrow
+// band around the lead-in's own frequency, where noise comes nearest to a
+// run of lead pulses.
+TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
+  const Signal tape = JOINED(SCALED(CLEAN(), 0.5f), 1.0, SCALED(CLEAN(), 0.5f));
+  struct Hiss {
+    const char* NAME;
+    double RMS;                // of full scale, before any band-pass
+    double LOW = 0, HIGH = 0;  // a band-pass, where HIGH is set
+  };
+  const std::vector<Hiss> hiss = {
+      {"-90 dBFS", 3e-5},
+      {"-80 dBFS", 1e-4},
+      {"-70 dBFS", 3e-4},
+      {"-40 dBFS", 1e-2},
+      {"-10 dBFS", 0.3},
+      {"-80 dBFS, 300-5,000 Hz", 1e-4, 300, 5000},
+      {"-10 dBFS, 300-5,000 Hz", 0.3, 300, 5000},
+      {"-70 dBFS, 2,300-2,600 Hz", 3e-4, 2300, 2600},
+      {"-20 dBFS, 2,300-2,600 Hz", 0.1, 2300, 2600},
+      {"-10 dBFS, 2,300-2,600 Hz", 0.3, 2300, 2600},
+  };
+  for (const Hiss& h : hiss) {
+    Signal noise{std::vector<float>(tape.S.size()), tape.RATE};
+    std::mt19937 random(7);
+    std::normal_distribution<float> gauss(0, static_cast<float>(h.RMS));
+    for (float& x : noise.S)
+      x = gauss(random);
+    if (h.HIGH > 0) noise = BAND_PASSED(noise, h.LOW, h.HIGH);
+    Signal noisy = tape;
+    for (std::size_t i = 0; i < noisy.S.size(); ++i)
+      if (noisy.S[i] == 0) noisy.S[i] = noise.S[i];
+    TempDir dir;
+    WRITE_FILE(dir / "tape.wav", ENCODE_WAV(noisy));
+    RunResult r = RUN_PROGRAM(TAPESCAN(), {"tape.wav"}, {.CWD = dir.path()});
+    EXPECT_EQ(r.STATUS, 0) << h.NAME << "\n" << r.OUT;
+    EXPECT_TRUE(r.OUT.ends_with("\n2 files found, 2 intact, 0 blocks with errors\n"))
+        << h.NAME << "\n"
+        << r.OUT;
+  }
+}
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(TapescanReport, RecordingCutInTheMiddleIsReported) {
       r.OUT.find("    2 sectors announced, 0 found, first bad sector 1 at 7.917 s, cut short at"),
       std::string::npos)
       << r.OUT;
-  EXPECT_NE(r.OUT.find("    sector 1 at 7.917 s: cut short after 99 of 256 bytes\n"
+  // Every byte before the cut, the last one's closing edge unseen.
+  EXPECT_NE(r.OUT.find("    sector 1 at 7.917 s: cut short after 100 of 256 bytes\n"
                        "  incomplete: suspect sector 1\n"
                        "  not written: incomplete\n"),
             std::string::npos)

@@ -221,8 +221,8 @@ TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
       {"text",
        {"-o", "out", "-"},
        {"File 1: \"ONE\"\n", "  intact\n  written to ONE.cas\n", "File 2: \"TWO\"\n",
-        // The last byte before the cut waits for an edge that never comes.
-        "    sector 1 at ", ": cut short after 97 of 256 bytes\n", "  not written: incomplete\n",
+        // Every byte before the cut, the last one's closing edge unseen.
+        "    sector 1 at ", ": cut short after 98 of 256 bytes\n", "  not written: incomplete\n",
         "\nInterrupted after " + samples + " (",
         " s)\n\n2 files found, 1 intact, 1 block with errors\n"}},
       {"JSON Lines",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "format/tape_layout.h"
 #include "scan/scan_samples.h"
@@ -107,6 +108,69 @@ Signal CLICKED(const Signal& IN, BitPlace AT, std::size_t SAMPLES, float LEVEL) 
   std::fill_n(out.S.begin() + static_cast<std::ptrdiff_t>(start),
               std::min(SAMPLES, out.S.size() - start), LEVEL);
   return out;
+}
+
+Signal NOISE_BURST(const Signal& IN, BitPlace AT, std::size_t SAMPLES, unsigned SEED) {
+  std::vector<Pulse> pulses = PULSES(IN);
+  std::size_t start = pulses[PULSE_INDEX(pulses, AT)].START;
+  std::mt19937 random(SEED);
+  std::uniform_real_distribution<float> level(-0.9f, 0.9f);
+  Signal out = IN;
+  for (std::size_t i = start; i < std::min(start + SAMPLES, out.S.size()); ++i)
+    out.S[i] = level(random);
+  return out;
+}
+
+Signal HALF_CUT(const Signal& IN, BitPlace AT) {
+  std::vector<Pulse> pulses = PULSES(IN);
+  std::size_t i = PULSE_INDEX(pulses, AT);
+  const auto one = [&](std::size_t I) { return pulses[I].LENGTH == 2 * BT1_HALF; };
+  while (i + 1 < pulses.size() && !(one(i) && one(i + 1)))
+    ++i;
+  const Pulse& p = pulses[i];
+  Signal out = IN;
+  auto end = out.S.begin() + static_cast<std::ptrdiff_t>(p.START + p.LENGTH);
+  out.S.erase(end - static_cast<std::ptrdiff_t>(p.LENGTH / 2), end);
+  return out;
+}
+
+Signal PULSE_REPEATED(const Signal& IN, BitPlace AT) {
+  std::vector<Pulse> pulses = PULSES(IN);
+  const Pulse& p = pulses[PULSE_INDEX(pulses, AT)];
+  Signal out = IN;
+  auto from = IN.S.begin() + static_cast<std::ptrdiff_t>(p.START);
+  out.S.insert(out.S.begin() + static_cast<std::ptrdiff_t>(p.START), from,
+               from + static_cast<std::ptrdiff_t>(p.LENGTH));
+  return out;
+}
+
+Signal BYTES_REWRITTEN(const Signal& IN, BitPlace AT, std::size_t COUNT,
+                       const std::vector<std::uint8_t>& WITH) {
+  std::vector<Pulse> pulses = PULSES(IN);
+  std::size_t first = PULSE_INDEX(pulses, {AT.BLOCK, AT.BYTE, 0});
+  std::size_t last = PULSE_INDEX(pulses, PLUS({AT.BLOCK, AT.BYTE, 0}, 8 * COUNT - 1));
+  const Pulse& p = pulses[first];
+  float high = IN.S[p.START], low = IN.S[p.START + p.LENGTH - 1];
+  std::vector<float> with;
+  for (std::uint8_t b : WITH) {
+    for (unsigned i = 0; i < 8; ++i) {
+      std::size_t half = ((b >> i) & 1) != 0 ? BT1_HALF : BT0_HALF;
+      with.insert(with.end(), half, high);
+      with.insert(with.end(), half, low);
+    }
+  }
+  Signal out = IN;
+  auto from = out.S.begin() + static_cast<std::ptrdiff_t>(p.START);
+  out.S.erase(
+      from, out.S.begin() + static_cast<std::ptrdiff_t>(pulses[last].START + pulses[last].LENGTH));
+  out.S.insert(out.S.begin() + static_cast<std::ptrdiff_t>(p.START), with.begin(), with.end());
+  return out;
+}
+
+std::size_t BIT_END(const Signal& IN, BitPlace AT) {
+  std::vector<Pulse> pulses = PULSES(IN);
+  const Pulse& p = pulses[PULSE_INDEX(pulses, AT)];
+  return p.START + p.LENGTH;
 }
 
 std::vector<TapeFile> SCANNED_FILES(const Signal& IN) {

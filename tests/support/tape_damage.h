@@ -46,5 +46,26 @@ Signal BITS_FLIPPED(const Signal& IN, BitPlace AT, std::size_t COUNT = 1, bool W
 // SAMPLES samples held at LEVEL, from the first sample of bit AT on.
 Signal CLICKED(const Signal& IN, BitPlace AT, std::size_t SAMPLES, float LEVEL = 0.9f);
 
+// SAMPLES samples of loud white noise from a fixed seed, from the first
+// sample of bit AT on.
+Signal NOISE_BURST(const Signal& IN, BitPlace AT, std::size_t SAMPLES, unsigned SEED = 1);
+
+// A pulse simply missing: the second half of a 1 bit's pulse cut out
+// cleanly, of the first 1 bit from AT on that another 1 bit follows. Its
+// first half runs on into the next pulse's, one bit fewer is read, and no
+// period the decoder measures is longer than a bit's may be.
+Signal HALF_CUT(const Signal& IN, BitPlace AT);
+
+// Bit AT's pulse played twice: one bit more, every period sound.
+Signal PULSE_REPEATED(const Signal& IN, BitPlace AT);
+
+// The COUNT bytes of a block from AT (bit 0 of a byte) replaced by the
+// converter's pulses of WITH, which may be of another length.
+Signal BYTES_REWRITTEN(const Signal& IN, BitPlace AT, std::size_t COUNT,
+                       const std::vector<std::uint8_t>& WITH);
+
+// The first sample after bit AT's pulse.
+std::size_t BIT_END(const Signal& IN, BitPlace AT);
+
 // The tape files the scanner finds in IN.
 std::vector<TapeFile> SCANNED_FILES(const Signal& IN);
