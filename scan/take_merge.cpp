@@ -1,6 +1,7 @@
 #include "scan/take_merge.h"
 
 #include <algorithm>
+#include <ranges>
 #include <string>
 
 #include "format/tape_layout.h"
@@ -25,19 +26,20 @@ bool USABLE(CopyState S) {
   return S == CopyState::GOOD || S == CopyState::REPAIRED;
 }
 
-// A take's copy of sector NUMBER: a sector with a good CRC carrying that
-// number wherever it lies in the block; otherwise whatever lies in its place,
-// whose number byte may itself be damaged.
-const SectorInfo* COPY_OF(const TapeFile& F, unsigned NUMBER) {
-  if (!F.DATA) return nullptr;
+// A take's copies of sector NUMBER: every sector with a good CRC carrying
+// that number wherever it lies in the block; where there is none, whatever
+// lies in its place, whose number byte may itself be damaged.
+std::vector<const SectorInfo*> COPIES_OF(const TapeFile& F, unsigned NUMBER) {
+  if (!F.DATA) return {};
   const auto& sectors = F.DATA->SECTORS;
+  std::vector<const SectorInfo*> copies;
   for (const SectorInfo& s : sectors) {
-    if (s.NUMBER == NUMBER && USABLE(SECTOR_STATE(&s))) return &s;
+    if (s.NUMBER == NUMBER && USABLE(SECTOR_STATE(&s))) copies.push_back(&s);
   }
-  if (NUMBER == 0 || NUMBER > sectors.size()) return nullptr;
+  if (!copies.empty() || NUMBER == 0 || NUMBER > sectors.size()) return copies;
   const SectorInfo& placed = sectors[NUMBER - 1];
-  if (USABLE(SECTOR_STATE(&placed)) && placed.NUMBER != NUMBER) return nullptr;
-  return &placed;
+  if (USABLE(SECTOR_STATE(&placed)) && placed.NUMBER != NUMBER) return {};
+  return {&placed};
 }
 
 // How well a copy serves as sector NUMBER of a file of LENGTH bytes: one
@@ -55,6 +57,25 @@ CopyState PLACED_STATE(const SectorInfo* COPY, std::uint16_t LENGTH, unsigned NU
 
 std::span<const std::uint8_t> DATA_OF(const TapeBlock& B, const SectorInfo& S) {
   return std::span(B.BYTES).subspan(S.OFFSET + 2, S.LENGTH);
+}
+
+// The bytes of a copy its damage left sound, from its first data byte on:
+// every byte, save in a copy a glitch broke, where only those read before
+// it count. (The bytes counted back from the sector found after it are
+// sound again, but where they begin among those put in is not kept.)
+// Without the places of the bytes none of such a copy counts.
+std::span<const std::uint8_t> SOUND_DATA(const TapeBlock& B, const SectorInfo& S) {
+  std::span<const std::uint8_t> data = DATA_OF(B, S);
+  if (!S.GLITCH || USABLE(SECTOR_STATE(&S))) return data;
+  std::size_t n = 0;
+  while (n < data.size() && S.OFFSET + 2 + n < B.BYTE_POS.size() &&
+         B.BYTE_POS[S.OFFSET + 2 + n] < *S.GLITCH)
+    ++n;
+  return data.first(n);
+}
+
+bool IN_LIST(const std::vector<std::size_t>& LIST, std::size_t T) {
+  return std::find(LIST.begin(), LIST.end(), T) != LIST.end();
 }
 
 // One file as the takes hold it.
@@ -119,25 +140,37 @@ class FileMerge {
   }
 
   // Sector NUMBER from the best take, its data appended to CONTENT at the
-  // length the head block gives it, however much of it was read.
+  // length the head block gives it, however much of it was read. A take
+  // that read it more than once disagrees where a copy of it, as good as
+  // the one taken, holds other bytes.
   MergedSector SECTOR(unsigned NUMBER, std::vector<std::uint8_t>& CONTENT) const {
-    std::vector<const SectorInfo*> copies(takes_.size(), nullptr);
+    std::vector<std::vector<const SectorInfo*>> copies(takes_.size());
     std::vector<CopyState> states;
     for (std::size_t t = 0; t < takes_.size(); ++t) {
-      if (IN(t) != nullptr) copies[t] = COPY_OF(*IN(t), NUMBER);
-      states.push_back(PLACED_STATE(copies[t], e_.KEY->LENGTH, NUMBER));
+      if (IN(t) != nullptr) copies[t] = COPIES_OF(*IN(t), NUMBER);
+      states.push_back(PLACED_STATE(copies[t].empty() ? nullptr : copies[t].front(),
+                                    e_.KEY->LENGTH, NUMBER));
     }
-    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T]); };
+    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T].front()); };
     MergedSector s{CHOOSE(std::move(states), data_of)};
     s.NUMBER = NUMBER;
     s.LENGTH = SECTOR_DATA_BYTES(e_.KEY->LENGTH, NUMBER);
     std::size_t at = CONTENT.size();
     CONTENT.resize(at + s.LENGTH, 0);
-    if (s.TAKE) {
-      auto taken = data_of(*s.TAKE);
-      std::copy_n(taken.begin(), std::min(taken.size(), s.LENGTH),
-                  CONTENT.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!s.TAKE) return s;
+    auto taken = data_of(*s.TAKE);
+    std::copy_n(taken.begin(), std::min(taken.size(), s.LENGTH),
+                CONTENT.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t t = 0; t < takes_.size(); ++t) {
+      for (std::size_t k = 1; k < copies[t].size(); ++k) {
+        auto bytes = DATA_OF(*IN(t)->DATA, *copies[t][k]);
+        CopyState state = PLACED_STATE(copies[t][k], e_.KEY->LENGTH, NUMBER);
+        if (USABLE(state) && (t != *s.TAKE || state <= s.STATE) &&
+            !std::ranges::equal(bytes, taken) && !IN_LIST(s.DISAGREEING, t))
+          s.DISAGREEING.push_back(t);
+      }
     }
+    std::ranges::sort(s.DISAGREEING);
     return s;
   }
 
@@ -167,7 +200,81 @@ class FileMerge {
   const Entry& e_;
 };
 
+// The sectors in which no copy of A agrees with a copy of B, of a file of
+// SECTORS sectors: where A and B hold other data.
+std::vector<unsigned> TELLING_SECTORS(const TapeFile& A, const TapeFile& B, unsigned SECTORS) {
+  std::vector<unsigned> telling;
+  for (unsigned k = 1; k <= SECTORS; ++k) {
+    std::vector<const SectorInfo*> a = COPIES_OF(A, k), b = COPIES_OF(B, k);
+    bool apart = !a.empty() && !b.empty();
+    for (const SectorInfo* x : a) {
+      for (const SectorInfo* y : b)
+        apart = apart && OTHER_DATA(SOUND_DATA(*A.DATA, *x), SOUND_DATA(*B.DATA, *y));
+    }
+    if (apart) telling.push_back(k);
+  }
+  return telling;
+}
+
+// A file as the takes hold it, told apart into the files it is: each take
+// goes with the first group of takes none of which it contradicts.
+struct Told {
+  Entry ENTRY;
+  std::vector<std::size_t> APART;
+  std::vector<unsigned> SECTORS;
+};
+
+std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const Entry& E) {
+  if (!E.KEY) return {{E, {}, {}}};
+  auto file = [&](std::size_t T) -> const TapeFile& { return TAKES[T][*E.FOUND[T]]; };
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t t = 0; t < E.FOUND.size(); ++t) {
+    if (!E.FOUND[t]) continue;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& G) {
+      return std::ranges::all_of(G, [&](std::size_t U) {
+        return TELLING_SECTORS(file(U), file(t), E.KEY->SECTORS).empty();
+      });
+    });
+    if (group == groups.end()) {
+      groups.emplace_back();
+      group = groups.end() - 1;
+    }
+    group->push_back(t);
+  }
+  std::vector<Told> told;
+  for (const auto& g : groups) {
+    Told one{E, {}, {}};
+    for (std::size_t t = 0; t < E.FOUND.size(); ++t) {
+      if (!E.FOUND[t]) continue;
+      if (!IN_LIST(g, t)) {
+        one.ENTRY.FOUND[t].reset();
+        one.APART.push_back(t);
+        continue;
+      }
+      for (const auto& other : groups) {
+        if (&other == &g) continue;
+        for (std::size_t u : other) {
+          auto k = TELLING_SECTORS(file(t), file(u), E.KEY->SECTORS);
+          one.SECTORS.insert(one.SECTORS.end(), k.begin(), k.end());
+        }
+      }
+    }
+    std::ranges::sort(one.SECTORS);
+    one.SECTORS.erase(std::unique(one.SECTORS.begin(), one.SECTORS.end()), one.SECTORS.end());
+    told.push_back(std::move(one));
+  }
+  return told;
+}
+
 }  // namespace
+
+bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) {
+  std::size_t n = std::min(A.size(), B.size());
+  auto differing = static_cast<std::size_t>(
+      std::ranges::count_if(std::views::iota(std::size_t{0}, n),
+                            [&](std::size_t I) { return A[I] != B[I]; }));
+  return differing >= OTHER_DATA_BYTES && OTHER_DATA_SHARE * differing > n;
+}
 
 CopyState SECTOR_STATE(const SectorInfo* SECTOR) {
   if (SECTOR == nullptr) return CopyState::MISSING;
@@ -190,7 +297,7 @@ bool MergedPart::SOUND() const {
 }
 
 bool MergedFile::INTACT() const {
-  return HEAD.SOUND() && DATA_HEAD_AGREES &&
+  return HEAD.SOUND() && DATA_HEAD_AGREES && TOLD_APART.empty() &&
          std::all_of(SECTORS.begin(), SECTORS.end(),
                      [](const MergedSector& s) { return s.SOUND(); });
 }
@@ -232,7 +339,12 @@ std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES
   }
   std::vector<MergedFile> merged;
   merged.reserve(entries.size());
-  for (const Entry& e : entries)
-    merged.push_back(FileMerge(TAKES, e).RUN());
+  for (const Entry& e : entries) {
+    for (Told& told : TOLD_APART(TAKES, e)) {
+      merged.push_back(FileMerge(TAKES, told.ENTRY).RUN());
+      merged.back().TOLD_APART = std::move(told.APART);
+      merged.back().TELLING_SECTORS = std::move(told.SECTORS);
+    }
+  }
   return merged;
 }

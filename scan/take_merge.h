@@ -6,9 +6,21 @@
 // good copy first, then a repaired one, then one as damaged as it came. The
 // merged file knows, for each sector, which take it came from and which
 // takes read other bytes there.
+//
+// Two files with the same name, type and length are not always one file:
+// archives hold two versions of a program under one name. A damaged copy
+// agrees with the sector it is a copy of everywhere its damage did not
+// reach, so copies of one sector that disagree beyond that tell of two
+// files. The bytes a copy read soundly are all of them, save in a copy a
+// glitch broke: there only those read before the glitch. Of the bytes two
+// copies both read soundly, more than a quarter differing, and at least
+// eight, is the mark of other data; weak bits or a burst of noise change a
+// byte or a few. Takes whose copies of some sector all bear that mark hold
+// different files: each is merged apart from the other, and none is intact.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,7 +35,9 @@ struct MergedPart {
   std::optional<std::size_t> TAKE;       // the take it was taken from
   CopyState STATE = CopyState::MISSING;  // of the copy taken
   std::vector<CopyState> COPIES;         // of every take's copy, in take order
-  // Takes whose good or repaired copy holds other bytes than the one taken.
+  // Takes with a good or repaired copy that holds other bytes than the one
+  // taken: the take it was taken from too, where that take read the part
+  // again, as well, with other bytes.
   std::vector<std::size_t> DISAGREEING;
   // Taken from a good or repaired copy that no copy as good contradicts. (A
   // repaired copy at odds with a good one was repaired wrongly.)
@@ -48,14 +62,28 @@ struct MergedFile {
   // non-buffered.
   bool DATA_HEAD_AGREES = true;
   std::vector<MergedSector> SECTORS;  // 1..N for a file whose head block was read
+  // Takes whose file of the same name, type and length holds other data, and
+  // the sectors whose copies told the two apart: merged apart from this one.
+  std::vector<std::size_t> TOLD_APART;
+  std::vector<unsigned> TELLING_SECTORS;
 
-  // The head block and every sector SOUND, and the data block head agreeing.
+  // The head block and every sector SOUND, the data block head agreeing, and
+  // no take told apart.
   bool INTACT() const;
   // INTACT with some part of it known only from a repaired copy.
   bool REPAIRED() const;
   // The takes that disagreed anywhere, in take order.
   std::vector<std::size_t> DISAGREEING() const;
 };
+
+// The least share of differing bytes, and the least count, that marks two
+// copies as other data.
+inline constexpr std::size_t OTHER_DATA_SHARE = 4;  // more than 1 in this many
+inline constexpr std::size_t OTHER_DATA_BYTES = 8;
+
+// Whether the bytes two copies read soundly, both from a sector's first data
+// byte, differ as other data do: over as many bytes as both hold.
+bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B);
 
 // How well a take read a sector, and its head block.
 CopyState SECTOR_STATE(const SectorInfo* SECTOR);
@@ -64,6 +92,8 @@ CopyState HEAD_STATE(const TapeFile& TAPE_FILE);
 // The files of TAKES (each the files one scan found, in tape order), merged.
 // A file is matched with the file of another take that has the same head
 // block fields and comes as often before it in its own take; a file whose
-// head block was not read to its end stands alone, as its take read it. Files come in the order the
-// takes first show them.
+// head block was not read to its end stands alone, as its take read it.
+// Matched files whose copies tell of other data are told apart into as many
+// files, each take with the first it does not contradict. Files come in the
+// order the takes first show them.
 std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES);
