@@ -1,7 +1,6 @@
 #include "scan/take_merge.h"
 
 #include <algorithm>
-#include <ranges>
 #include <string>
 
 #include "format/tape_layout.h"
@@ -216,6 +215,18 @@ std::vector<unsigned> TELLING_SECTORS(const TapeFile& A, const TapeFile& B, unsi
   return telling;
 }
 
+// Whether F holds a good or repaired copy of one of the file's sectors. A take
+// that holds none gives a merged file no sound sector, so no file merged with
+// it is intact by its doing: its copies tell nothing apart, however far they
+// stray (a take read through heavy noise strays everywhere).
+bool HOLDS_USABLE(const TapeFile& F, const FileKey& KEY) {
+  for (unsigned k = 1; k <= KEY.SECTORS; ++k) {
+    std::vector<const SectorInfo*> copies = COPIES_OF(F, k);
+    if (!copies.empty() && USABLE(PLACED_STATE(copies.front(), KEY.LENGTH, k))) return true;
+  }
+  return false;
+}
+
 // A file as the takes hold it, told apart into the files it is: each take
 // goes with the first group of takes none of which it contradicts.
 struct Told {
@@ -227,13 +238,15 @@ struct Told {
 std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const Entry& E) {
   if (!E.KEY) return {{E, {}, {}}};
   auto file = [&](std::size_t T) -> const TapeFile& { return TAKES[T][*E.FOUND[T]]; };
+  auto apart = [&](const TapeFile& A, const TapeFile& B) {
+    return HOLDS_USABLE(A, *E.KEY) && HOLDS_USABLE(B, *E.KEY) &&
+           !TELLING_SECTORS(A, B, E.KEY->SECTORS).empty();
+  };
   std::vector<std::vector<std::size_t>> groups;
   for (std::size_t t = 0; t < E.FOUND.size(); ++t) {
     if (!E.FOUND[t]) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& G) {
-      return std::ranges::all_of(G, [&](std::size_t U) {
-        return TELLING_SECTORS(file(U), file(t), E.KEY->SECTORS).empty();
-      });
+      return std::ranges::all_of(G, [&](std::size_t U) { return !apart(file(U), file(t)); });
     });
     if (group == groups.end()) {
       groups.emplace_back();
@@ -254,6 +267,7 @@ std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const
       for (const auto& other : groups) {
         if (&other == &g) continue;
         for (std::size_t u : other) {
+          if (!apart(file(t), file(u))) continue;
           auto k = TELLING_SECTORS(file(t), file(u), E.KEY->SECTORS);
           one.SECTORS.insert(one.SECTORS.end(), k.begin(), k.end());
         }
@@ -269,10 +283,32 @@ std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const
 }  // namespace
 
 bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) {
-  std::size_t n = std::min(A.size(), B.size());
-  auto differing = static_cast<std::size_t>(
-      std::ranges::count_if(std::views::iota(std::size_t{0}, n),
-                            [&](std::size_t I) { return A[I] != B[I]; }));
+  const std::size_t n = std::min(A.size(), B.size());
+  // The eight bits of B from bit AT on, bit 0 first as on tape; none past
+  // either end.
+  const auto bits_at = [&](std::ptrdiff_t AT) {
+    unsigned v = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      std::ptrdiff_t bit = AT + static_cast<std::ptrdiff_t>(b);
+      if (bit >= 0 && static_cast<std::size_t>(bit) < 8 * n &&
+          (B[static_cast<std::size_t>(bit) / 8] >> (bit % 8) & 1) != 0)
+        v |= 1u << b;
+    }
+    return static_cast<std::uint8_t>(v);
+  };
+  // Bytes differing before byte I, for every I.
+  std::vector<std::size_t> before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    before[i + 1] = before[i] + static_cast<std::size_t>(A[i] != B[i]);
+  // The fewest differing where A may have slipped against B from one byte on.
+  std::size_t differing = before[n];
+  for (int slip : {-MAX_SLIP_BITS, -1, 1, MAX_SLIP_BITS}) {
+    std::size_t after = 0;
+    for (std::size_t i = n; i-- > 0;) {
+      after += static_cast<std::size_t>(A[i] != bits_at(8 * static_cast<std::ptrdiff_t>(i) + slip));
+      differing = std::min(differing, before[i] + after);
+    }
+  }
   return differing >= OTHER_DATA_BYTES && OTHER_DATA_SHARE * differing > n;
 }
 

@@ -15,7 +15,7 @@
 // glitch broke: there only those read before the glitch. Of the bytes two
 // copies both read soundly, more than a quarter differing, and at least
 // eight, is the mark of other data; weak bits or a burst of noise change a
-// byte or a few. Takes whose copies of some sector all bear that mark hold
+// byte or a few, and a bit or two slipped without a glitch is allowed for. Takes whose copies of some sector all bear that mark hold
 // different files: each is merged apart from the other, and none is intact.
 #pragma once
 
@@ -77,12 +77,15 @@ struct MergedFile {
 };
 
 // The least share of differing bytes, and the least count, that marks two
-// copies as other data.
+// copies as other data; and the bits a copy may have slipped by at one place
+// (noise that adds or swallows a bit without a glitch moves all after it).
 inline constexpr std::size_t OTHER_DATA_SHARE = 4;  // more than 1 in this many
 inline constexpr std::size_t OTHER_DATA_BYTES = 8;
+inline constexpr int MAX_SLIP_BITS = 2;
 
 // Whether the bytes two copies read soundly, both from a sector's first data
-// byte, differ as other data do: over as many bytes as both hold.
+// byte, differ as other data do: over as many bytes as both hold, counted
+// with A slipped against B from the byte where that leaves the fewest.
 bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B);
 
 // How well a take read a sector, and its head block.

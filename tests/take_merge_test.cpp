@@ -231,6 +231,13 @@ const std::vector<Case>& CASES() {
        },
        {{"MERGE", false, {0, 0, 0, 0}, {}, {1}, {3, 4}, EDITED_DATA},
         {"MERGE", false, {1, 1, 1, 1}, {}, {0}, {3, 4}}}},
+      // Other bytes everywhere, but no good copy to give the merged file: a
+      // take read through heavy noise looks the same, and changes nothing.
+      {"OtherBytesInATakeWithNoGoodCopy",
+       [] {
+         return std::vector{CLEAN(), DAMAGED(DAMAGED(DAMAGED(DAMAGED(VERSION_B(), 1), 2), 3), 4)};
+       },
+       {{"MERGE", true, {0, 0, 0, 0}}}},
       // Takes of one version go together, whatever order they come in.
       {"ThreeTakesTwoVersions",
        [] {
@@ -283,6 +290,65 @@ INSTANTIATE_TEST_SUITE_P(Takes, TakeMerge, testing::Range<std::size_t>(0, CASES(
                          [](const testing::TestParamInfo<std::size_t>& I) {
                            return std::string(CASES()[I.param].NAME);
                          });
+
+// COPY with its bit stream moved on by BITS from data byte AT on: bits added
+// (BITS > 0) or swallowed (BITS < 0) there, the length kept.
+std::vector<std::uint8_t> SLIPPED(const std::vector<std::uint8_t>& COPY, std::size_t AT, int BITS) {
+  std::vector<bool> bits;
+  for (std::size_t k = 0; k < 8 * COPY.size(); ++k)
+    bits.push_back((COPY[k / 8] >> (k % 8) & 1) != 0);
+  auto at = bits.begin() + static_cast<std::ptrdiff_t>(8 * AT);
+  if (BITS > 0) bits.insert(at, static_cast<std::size_t>(BITS), true);
+  if (BITS < 0) bits.erase(at, at - BITS);
+  std::vector<std::uint8_t> out(COPY.size(), 0);
+  for (std::size_t k = 0; k < 8 * out.size() && k < bits.size(); ++k)
+    out[k / 8] |= static_cast<std::uint8_t>((bits[k] ? 1u : 0u) << (k % 8));
+  return out;
+}
+
+// COPY with COUNT bytes from AT on, every STEP-th, other.
+std::vector<std::uint8_t> CHANGED(std::vector<std::uint8_t> COPY, std::size_t AT,
+                                  std::size_t COUNT, std::size_t STEP = 1) {
+  for (std::size_t k = 0; k < COUNT; ++k)
+    COPY.at(AT + k * STEP) ^= 0x5A;
+  return COPY;
+}
+
+TEST(TakeMergeRule, OtherDataIsToldFromDamage) {
+  const std::vector<std::uint8_t> sector(DATA().begin(), DATA().begin() + SECTOR_SIZE);
+  const std::vector<std::uint8_t> other(VERSION_B_DATA().begin(),
+                                        VERSION_B_DATA().begin() + SECTOR_SIZE);
+  const std::vector<std::uint8_t> prefix(sector.begin(), sector.begin() + 40);
+  struct RuleCase {
+    const char* NAME;
+    std::vector<std::uint8_t> A, B;
+    bool OTHER;
+  };
+  const std::vector<RuleCase> cases = {
+      {"the same bytes", sector, sector, false},
+      {"a weak bit", CHANGED(sector, 100, 1), sector, false},
+      {"a quarter of the bytes scattered", CHANGED(sector, 0, 64, 4), sector, false},
+      {"a byte more than a quarter", CHANGED(CHANGED(sector, 0, 64, 4), 1, 1), sector, true},
+      {"every byte other", other, sector, true},
+      {"alike up to an edit at byte 150", CHANGED(sector, 150, 106), sector, true},
+      {"a bit added at byte 60", SLIPPED(sector, 60, 1), sector, false},
+      {"two bits swallowed at byte 0", SLIPPED(sector, 0, -2), sector, false},
+      {"two bits added, then weak bits", CHANGED(SLIPPED(sector, 30, 2), 200, 10, 5), sector,
+       false},
+      {"three bits added", SLIPPED(sector, 60, 3), sector, true},
+      {"a whole byte more: an edit", SLIPPED(sector, 60, 8), sector, true},
+      // A copy read up to a glitch: as far as it goes.
+      {"read up to a glitch, the same", prefix, sector, false},
+      {"read up to a glitch, other", prefix, other, true},
+      {"seven bytes, all other", std::vector(other.begin(), other.begin() + 7), sector, false},
+      {"eight bytes, all other", std::vector(other.begin(), other.begin() + 8), sector, true},
+      {"nothing read", {}, sector, false},
+  };
+  for (const RuleCase& c : cases) {
+    EXPECT_EQ(OTHER_DATA(c.A, c.B), c.OTHER) << c.NAME;
+    EXPECT_EQ(OTHER_DATA(c.B, c.A), c.OTHER) << c.NAME << ", the other way";
+  }
+}
 
 TEST(TakeMergeStates, WhatEachTakeReadIsKept) {
   std::vector<std::vector<TapeFile>> takes = {SCANNED_FILES(DAMAGED(CLEAN(), 2)),
