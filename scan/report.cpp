@@ -546,8 +546,7 @@ std::string PART_TEXT(const MergedPart& P, const MergedFile& F) {
 // The takes told apart from a merged file as another file, and by what.
 std::string TOLD_APART_TEXT(const MergedFile& F) {
   if (F.TOLD_APART.empty()) return "";
-  return "  " + TAKES_TEXT(F.TOLD_APART) +
-         (F.TOLD_APART.size() > 1 ? " hold" : " holds") +
+  return "  " + TAKES_TEXT(F.TOLD_APART) + (F.TOLD_APART.size() > 1 ? " hold" : " holds") +
          " another file of this name, type and length: its copies of " +
          NUMBERS(F.TELLING_SECTORS) + " disagree beyond their damage\n";
 }
@@ -564,8 +563,8 @@ std::string MERGED_VERDICT(const MergedFile& F) {
     if (s.SOUND()) continue;
     (s.STATE <= CopyState::REPAIRED ? at_odds : suspect).push_back(s.NUMBER);
   }
-  bool doubt_only = complete && F.HEAD.SOUND() && F.DATA_HEAD_AGREES && suspect.empty() &&
-                    at_odds.empty();
+  bool doubt_only =
+      complete && F.HEAD.SOUND() && F.DATA_HEAD_AGREES && suspect.empty() && at_odds.empty();
   std::string v = doubt_only ? "in doubt" : complete ? "damaged" : "incomplete";
   std::string sep = ": ";
   if (!F.HEAD.SOUND()) {
@@ -739,8 +738,8 @@ std::string JSON_REPORT(const TakesReport& REPORT) {
       telling += (k > 0 ? ", " : "") + std::to_string(f.TELLING_SECTORS[k]);
     j += "], \"disagreeing_takes\": " + JSON_TAKES(f.DISAGREEING()) +
          ", \"told_apart_from\": " + JSON_TAKES(f.TOLD_APART) + ", \"telling_sectors\": [" +
-         telling + "]" +
-         ", \"intact\": " + BOOL(f.INTACT()) + ", \"repaired\": " + BOOL(f.REPAIRED()) +
+         telling + "]" + ", \"intact\": " + BOOL(f.INTACT()) +
+         ", \"repaired\": " + BOOL(f.REPAIRED()) +
          OUTCOME_JSON(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr) + "}";
   }
   j += "], \"files_merged\": " + std::to_string(merged.size()) +

@@ -147,8 +147,8 @@ class FileMerge {
     std::vector<CopyState> states;
     for (std::size_t t = 0; t < takes_.size(); ++t) {
       if (IN(t) != nullptr) copies[t] = COPIES_OF(*IN(t), NUMBER);
-      states.push_back(PLACED_STATE(copies[t].empty() ? nullptr : copies[t].front(),
-                                    e_.KEY->LENGTH, NUMBER));
+      states.push_back(
+          PLACED_STATE(copies[t].empty() ? nullptr : copies[t].front(), e_.KEY->LENGTH, NUMBER));
     }
     auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T].front()); };
     MergedSector s{CHOOSE(std::move(states), data_of)};
@@ -302,7 +302,8 @@ bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B
     before[i + 1] = before[i] + static_cast<std::size_t>(A[i] != B[i]);
   // The fewest differing where A may have slipped against B from one byte on.
   std::size_t differing = before[n];
-  for (int slip : {-MAX_SLIP_BITS, -1, 1, MAX_SLIP_BITS}) {
+  for (int slip = -MAX_SLIP_BITS; slip <= MAX_SLIP_BITS; ++slip) {
+    if (slip == 0) continue;
     std::size_t after = 0;
     for (std::size_t i = n; i-- > 0;) {
       after += static_cast<std::size_t>(A[i] != bits_at(8 * static_cast<std::ptrdiff_t>(i) + slip));

@@ -15,8 +15,11 @@
 // glitch broke: there only those read before the glitch. Of the bytes two
 // copies both read soundly, more than a quarter differing, and at least
 // eight, is the mark of other data; weak bits or a burst of noise change a
-// byte or a few, and a bit or two slipped without a glitch is allowed for. Takes whose copies of some sector all bear that mark hold
-// different files: each is merged apart from the other, and none is intact.
+// byte or a few, and a bit or two slipped without a glitch is allowed for.
+// Two takes that each hold a good or repaired copy of some sector, and whose
+// copies of some sector all bear that mark, hold different files: each is
+// merged apart from the other, and none is intact. (A take with no such copy
+// gives a merged file nothing sound, and changes no verdict.)
 #pragma once
 
 #include <cstddef>
@@ -36,8 +39,8 @@ struct MergedPart {
   CopyState STATE = CopyState::MISSING;  // of the copy taken
   std::vector<CopyState> COPIES;         // of every take's copy, in take order
   // Takes with a good or repaired copy that holds other bytes than the one
-  // taken: the take it was taken from too, where that take read the part
-  // again, as well, with other bytes.
+  // taken; the take it was taken from among them where it read the part
+  // again with other bytes.
   std::vector<std::size_t> DISAGREEING;
   // Taken from a good or repaired copy that no copy as good contradicts. (A
   // repaired copy at odds with a good one was repaired wrongly.)

@@ -205,8 +205,7 @@ const std::vector<Case>& CASES() {
       // is not: merged into one they would make a file that never was.
       {"TwoVersionsDamagedApart",
        [] {
-         return std::vector{DAMAGED(CLEAN(), 2),
-                            DAMAGED(DAMAGED(DAMAGED(VERSION_B(), 1), 3), 4)};
+         return std::vector{DAMAGED(CLEAN(), 2), DAMAGED(DAMAGED(DAMAGED(VERSION_B(), 1), 3), 4)};
        },
        {{"MERGE", false, {0, 0, 0, 0}, {}, {1}, {1, 2, 3, 4}},
         {"MERGE", false, {1, 1, 1, 1}, {}, {0}, {1, 2, 3, 4}, VERSION_B_DATA}}},
@@ -307,8 +306,8 @@ std::vector<std::uint8_t> SLIPPED(const std::vector<std::uint8_t>& COPY, std::si
 }
 
 // COPY with COUNT bytes from AT on, every STEP-th, other.
-std::vector<std::uint8_t> CHANGED(std::vector<std::uint8_t> COPY, std::size_t AT,
-                                  std::size_t COUNT, std::size_t STEP = 1) {
+std::vector<std::uint8_t> CHANGED(std::vector<std::uint8_t> COPY, std::size_t AT, std::size_t COUNT,
+                                  std::size_t STEP = 1) {
   for (std::size_t k = 0; k < COUNT; ++k)
     COPY.at(AT + k * STEP) ^= 0x5A;
   return COPY;

@@ -196,7 +196,7 @@ struct Kept {
 struct TakesCase {
   const char* NAME;
   std::function<std::vector<Signal>()> TAKES;
-  std::string MERGED;  // the text report from "Merged from" on
+  std::string MERGED;             // the text report from "Merged from" on
   std::vector<std::string> JSON;  // pieces of the JSON report, in order
   std::vector<Kept> KEPT;
 };
@@ -210,8 +210,7 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
        [] {
          Signal other = TAPE_RECORDING("FOUR", OTHER_VERSION());
          Signal bits_in_three = BITS_FLIPPED(other, {1, SECTOR_BYTE(3, 100), 3}, 2);
-         return std::vector{CLICK_IN(FOUR_SECTORS(), 2),
-                            CLICK_IN(CLICK_IN(bits_in_three, 1), 4)};
+         return std::vector{CLICK_IN(FOUR_SECTORS(), 2), CLICK_IN(CLICK_IN(bits_in_three, 1), 4)};
        },
        "Merged from 2 takes\n"
        "\n"
@@ -238,9 +237,11 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
        "  not written: damaged (--keep-damaged writes it)\n"
        "\n"
        "2 files merged from 2 takes, 0 intact\n",
-       {"\"found_in_takes\": [1], ", "\"told_apart_from\": [2], \"telling_sectors\": [1, 2, 3, 4], "
+       {"\"found_in_takes\": [1], ",
+        "\"told_apart_from\": [2], \"telling_sectors\": [1, 2, 3, 4], "
         "\"intact\": false",
-        "\"found_in_takes\": [2], ", "\"told_apart_from\": [1], \"telling_sectors\": [1, 2, 3, 4], "
+        "\"found_in_takes\": [2], ",
+        "\"told_apart_from\": [1], \"telling_sectors\": [1, 2, 3, 4], "
         "\"intact\": false",
         "\"files_merged\": 2, \"files_intact\": 0"},
        {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 3, 4}}, {"FOUR-2.cas", OTHER_VERSION(), {2}}}},
