@@ -245,6 +245,38 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
         "\"intact\": false",
         "\"files_merged\": 2, \"files_intact\": 0"},
        {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 3, 4}}, {"FOUR-2.cas", OTHER_VERSION(), {2}}}},
+      {"two versions, both read well",
+       [] {
+         return std::vector{FOUR_SECTORS(), TAPE_RECORDING("FOUR", OTHER_VERSION())};
+       },
+       "Merged from 2 takes\n"
+       "\n"
+       "File 1: \"FOUR\"\n"
+       "  take 2 holds another file of this name, type and length: its copies of sectors 1, 2, "
+       "3, 4 disagree beyond their damage\n"
+       "  head block: take 1\n"
+       "    sector 1: take 1\n"
+       "    sector 2: take 1\n"
+       "    sector 3: take 1\n"
+       "    sector 4: take 1\n"
+       "  in doubt: another file in take 2\n"
+       "  not written: damaged (--keep-damaged writes it)\n"
+       "\n"
+       "File 2: \"FOUR\"\n"
+       "  take 1 holds another file of this name, type and length: its copies of sectors 1, 2, "
+       "3, 4 disagree beyond their damage\n"
+       "  head block: take 2\n"
+       "    sector 1: take 2\n"
+       "    sector 2: take 2\n"
+       "    sector 3: take 2\n"
+       "    sector 4: take 2\n"
+       "  in doubt: another file in take 1\n"
+       "  not written: damaged (--keep-damaged writes it)\n"
+       "\n"
+       "2 files merged from 2 takes, 0 intact\n",
+       {"\"told_apart_from\": [2]", "\"told_apart_from\": [1]"},
+       {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 2, 3, 4}},
+        {"FOUR-2.cas", OTHER_VERSION(), {1, 2, 3, 4}}}},
       {"two good copies of sector 2 in one take",
        [] {
          const Signal& four = FOUR_SECTORS();
