@@ -116,6 +116,8 @@ TEST(MergeSweep, DamageIsNeverOtherData) {
   PRINT("bad bits", bits);
   PRINT("noise", noise);
   PRINT("dropouts", dropouts);
+  for (const DamageTally* t : {&clicks, &bits, &noise, &dropouts})
+    EXPECT_EQ(t->TOLD_APART, 0u);
 }
 
 // Merged from two versions: told apart, not intact, intact as one of them,
