@@ -195,6 +195,13 @@ const std::vector<Case>& CASES() {
          return std::vector{CLICK(CLEAN(), 3, 230, 400), DAMAGED(CLEAN(), 1)};
        },
        {{"MERGE", true, {0, 0, 1, 0}}}},
+      // Ninety milliseconds lost, about the most after which the next sector
+      // is found again: some thirty bytes put in as zeros.
+      {"LongDropoutInASector",
+       [] {
+         return std::vector{CLICK(CLEAN(), 2, 20, 4000), DAMAGED(CLEAN(), 3)};
+       },
+       {{"MERGE", true, {0, 1, 0, 0}}}},
       {"BurstOfTenBadBits",
        [] {
          return std::vector{BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(2, 60), 1}, 10),
