@@ -58,14 +58,24 @@ std::span<const std::uint8_t> DATA_OF(const TapeBlock& B, const SectorInfo& S) {
   return std::span(B.BYTES).subspan(S.OFFSET + 2, S.LENGTH);
 }
 
-// The bytes of a copy its damage left sound, from its first data byte on:
-// every byte, save in a copy a glitch broke, where only those read before
-// it count. (The bytes counted back from the sector found after it are
+// Where the layout puts the number byte of sector NUMBER in its data block's
+// bytes: every sector before the last is full.
+std::size_t LAID_AT(unsigned NUMBER) {
+  return BLOCK_HEAD + (NUMBER - 1) * (SECTOR_SIZE + SECTOR_FRAME);
+}
+
+// The bytes of copy S of sector NUMBER its damage left sound, from its first
+// data byte on: every byte, save in a damaged copy. That counts only where
+// the layout puts the sector (a bit slipped before it moves the frames
+// after, and their bytes are others'), and where a glitch broke it only up
+// to the glitch. (The bytes counted back from the sector found after it are
 // sound again, but where they begin among those put in is not kept.)
-// Without the places of the bytes none of such a copy counts.
-std::span<const std::uint8_t> SOUND_DATA(const TapeBlock& B, const SectorInfo& S) {
+// Without the places of the bytes none of a broken copy counts.
+std::span<const std::uint8_t> SOUND_DATA(const TapeBlock& B, const SectorInfo& S, unsigned NUMBER) {
   std::span<const std::uint8_t> data = DATA_OF(B, S);
-  if (!S.GLITCH || USABLE(SECTOR_STATE(&S))) return data;
+  if (USABLE(SECTOR_STATE(&S))) return data;
+  if (S.OFFSET != LAID_AT(NUMBER)) return {};
+  if (!S.GLITCH) return data;
   std::size_t n = 0;
   while (n < data.size() && S.OFFSET + 2 + n < B.BYTE_POS.size() &&
          B.BYTE_POS[S.OFFSET + 2 + n] < *S.GLITCH)
@@ -208,7 +218,7 @@ std::vector<unsigned> TELLING_SECTORS(const TapeFile& A, const TapeFile& B, unsi
     bool apart = !a.empty() && !b.empty();
     for (const SectorInfo* x : a) {
       for (const SectorInfo* y : b)
-        apart = apart && OTHER_DATA(SOUND_DATA(*A.DATA, *x), SOUND_DATA(*B.DATA, *y));
+        apart = apart && OTHER_DATA(SOUND_DATA(*A.DATA, *x, k), SOUND_DATA(*B.DATA, *y, k));
     }
     if (apart) telling.push_back(k);
   }
@@ -282,7 +292,7 @@ std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const
 
 }  // namespace
 
-bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) {
+std::size_t DIFFERING_BYTES(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) {
   const std::size_t n = std::min(A.size(), B.size());
   // The eight bits of B from bit AT on, bit 0 first as on tape; none past
   // either end.
@@ -310,7 +320,13 @@ bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B
       differing = std::min(differing, before[i] + after);
     }
   }
-  return differing >= OTHER_DATA_BYTES && OTHER_DATA_SHARE * differing > n;
+  return differing;
+}
+
+bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) {
+  std::size_t differing = DIFFERING_BYTES(A, B);
+  return differing >= OTHER_DATA_BYTES &&
+         OTHER_DATA_SHARE * differing > std::min(A.size(), B.size());
 }
 
 CopyState SECTOR_STATE(const SectorInfo* SECTOR) {

@@ -11,8 +11,9 @@
 // archives hold two versions of a program under one name. A damaged copy
 // agrees with the sector it is a copy of everywhere its damage did not
 // reach, so copies of one sector that disagree beyond that tell of two
-// files. The bytes a copy read soundly are all of them, save in a copy a
-// glitch broke: there only those read before the glitch. Of the bytes two
+// files. The bytes a copy read soundly are all of them, save in a damaged
+// copy: none where it is not where the layout puts its sector, and in one a
+// glitch broke only those read before the glitch. Of the bytes two
 // copies both read soundly, more than a quarter differing, and at least
 // eight, is the mark of other data; weak bits or a burst of noise change a
 // byte or a few, and a bit or two slipped without a glitch is allowed for.
@@ -86,9 +87,11 @@ inline constexpr std::size_t OTHER_DATA_SHARE = 4;  // more than 1 in this many
 inline constexpr std::size_t OTHER_DATA_BYTES = 8;
 inline constexpr int MAX_SLIP_BITS = 2;
 
-// Whether the bytes two copies read soundly, both from a sector's first data
-// byte, differ as other data do: over as many bytes as both hold, counted
-// with A slipped against B from the byte where that leaves the fewest.
+// The bytes two copies read soundly differ in, both from a sector's first
+// data byte, over as many bytes as both hold: counted with A slipped against
+// B from the byte where that leaves the fewest.
+std::size_t DIFFERING_BYTES(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B);
+// Whether they differ as other data do.
 bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B);
 
 // How well a take read a sector, and its head block.

@@ -35,6 +35,7 @@ const Signal& CLEAN() {
 
 struct DamageTally {
   std::size_t TAKES = 0, TOLD_APART = 0, COPIES = 0;
+  std::size_t MOVED = 0;         // damaged copies not where the layout puts them
   std::size_t MOST = 0, OF = 0;  // the largest share of differing bytes: MOST of OF
 };
 
@@ -60,17 +61,23 @@ void TALLY(const Signal& DAMAGED, DamageTally& T) {
   for (std::size_t place = 0; place < b.SECTORS.size() && place < SECTORS_FOR(SIZE); ++place) {
     const SectorInfo& s = b.SECTORS[place];
     if (s.CRC_OK) continue;
-    // As the merge compares it: up to the glitch, if one broke it.
-    std::size_t n = s.LENGTH, start = s.OFFSET + 2;
+    ++T.COPIES;
+    // As the merge compares it: only where the layout puts it, and up to
+    // the glitch if one broke it.
+    std::size_t start = s.OFFSET + 2, n = s.LENGTH;
+    if (s.OFFSET != BLOCK_HEAD + place * (SECTOR_SIZE + SECTOR_FRAME)) {
+      ++T.MOVED;
+      continue;
+    }
     if (s.GLITCH) {
       n = 0;
       while (n < s.LENGTH && start + n < b.BYTE_POS.size() && b.BYTE_POS[start + n] < *s.GLITCH)
         ++n;
     }
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < n && place * SECTOR_SIZE + i < SIZE; ++i)
-      differing += static_cast<std::size_t>(b.BYTES[start + i] != DATA()[place * SECTOR_SIZE + i]);
-    ++T.COPIES;
+    std::size_t truth = place * SECTOR_SIZE;
+    n = std::min(n, SIZE - truth);
+    std::size_t differing =
+        DIFFERING_BYTES(std::span(b.BYTES).subspan(start, n), std::span(DATA()).subspan(truth, n));
     if (differing * std::max<std::size_t>(T.OF, 1) > T.MOST * n) {
       T.MOST = differing;
       T.OF = n;
@@ -79,18 +86,42 @@ void TALLY(const Signal& DAMAGED, DamageTally& T) {
 }
 
 void PRINT(const char* WHAT, const DamageTally& T) {
-  std::printf("%-10s %4zu takes, %zu told apart; %4zu damaged copies, most differing %zu of %zu\n",
-              WHAT, T.TAKES, T.TOLD_APART, T.COPIES, T.MOST, T.OF);
+  std::printf(
+      "%-10s %4zu takes, %zu told apart; %4zu damaged copies (%zu moved), most differing %zu of "
+      "%zu\n",
+      WHAT, T.TAKES, T.TOLD_APART, T.COPIES, T.MOVED, T.MOST, T.OF);
+}
+
+// SAMPLES samples of IN from bit AT on replaced by noise at full swing, from
+// a fixed seed: a burst that the decoder reads partly as bits.
+Signal BURST(const Signal& IN, BitPlace AT, std::size_t SAMPLES, unsigned SEED) {
+  Signal marked = CLICKED(IN, AT, 1, 2.0f);  // finds the place: the one sample above full scale
+  Signal out = IN;
+  std::size_t start = 0;
+  while (start < marked.S.size() && marked.S[start] < 1.5f)
+    ++start;
+  std::uint32_t state = SEED * 2654435761u + 1;
+  for (std::size_t i = start; i < std::min(out.S.size(), start + SAMPLES); ++i) {
+    state = state * 1664525u + 1013904223u;
+    out.S[i] = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
+  }
+  return out;
 }
 
 TEST(MergeSweep, DamageIsNeverOtherData) {
-  DamageTally clicks, bits, noise, dropouts;
+  DamageTally clicks, bits, noise, dropouts, bursts;
   for (unsigned sector = 1; sector <= 4; ++sector) {
     for (std::size_t samples : {10u, 20u, 40u, 80u, 160u, 320u, 640u, 1280u, 2560u}) {
       for (std::size_t byte : {0u, 1u, 50u, 128u, 200u, 231u, 250u}) {
         if (byte >= SECTOR_DATA_BYTES(SIZE, sector)) continue;
         for (float level : {0.9f, -0.9f})
           TALLY(CLICKED(CLEAN(), {1, SECTOR_BYTE(sector, byte), 2}, samples, level), clicks);
+      }
+    }
+    for (std::size_t samples : {20u, 50u, 100u, 200u, 400u, 800u, 1600u, 3200u}) {
+      for (std::size_t byte : {1u, 100u, 200u}) {
+        for (unsigned seed = 1; seed <= 3; ++seed)
+          TALLY(BURST(CLEAN(), {1, SECTOR_BYTE(sector, byte), 2}, samples, seed), bursts);
       }
     }
     for (std::size_t count : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u}) {
@@ -116,7 +147,8 @@ TEST(MergeSweep, DamageIsNeverOtherData) {
   PRINT("bad bits", bits);
   PRINT("noise", noise);
   PRINT("dropouts", dropouts);
-  for (const DamageTally* t : {&clicks, &bits, &noise, &dropouts})
+  PRINT("bursts", bursts);
+  for (const DamageTally* t : {&clicks, &bits, &noise, &dropouts, &bursts})
     EXPECT_EQ(t->TOLD_APART, 0u);
 }
 

@@ -120,6 +120,16 @@ Signal BYTES_REWRITTEN(const Signal& IN, BitPlace AT, const std::vector<std::uin
   return RESHAPED(IN, changes);
 }
 
+Signal BIT_ADDED(const Signal& IN, BitPlace AT) {
+  std::vector<Pulse> pulses = PULSES(IN);
+  const Pulse& p = pulses[PULSE_INDEX(pulses, AT)];
+  Signal out = IN;
+  auto from = IN.S.begin() + static_cast<std::ptrdiff_t>(p.START);
+  out.S.insert(out.S.begin() + static_cast<std::ptrdiff_t>(p.START), from,
+               from + static_cast<std::ptrdiff_t>(p.LENGTH));
+  return out;
+}
+
 Signal CLICKED(const Signal& IN, BitPlace AT, std::size_t SAMPLES, float LEVEL) {
   std::vector<Pulse> pulses = PULSES(IN);
   std::size_t start = pulses[PULSE_INDEX(pulses, AT)].START;
