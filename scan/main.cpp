@@ -335,8 +335,10 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
     files.push_back(r.FILES);
   std::vector<MergedFile> merged = MERGE_TAKES(files);
   files.clear();
-  for (ScanResult& r : results)
-    std::ranges::for_each(r.FILES, DROP_POSITIONS);
+  for (ScanResult& r : results) {
+    for (TapeFile& f : r.FILES)
+      DROP_POSITIONS(f);
+  }
   TakesReport report{{}, &merged, {}};
   for (std::size_t t = 0; t < results.size(); ++t)
     report.TAKES.push_back({O.RECORDINGS[t], O.CHANNEL, &results[t], {}, t});

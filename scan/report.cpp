@@ -690,7 +690,8 @@ std::string TEXT_REPORT(const TakesReport& REPORT) {
     out += FILE_TITLE(i + 1, f.TAPE);
     std::string missing;
     for (std::size_t t = 0; t < takes; ++t) {
-      if (!f.FOUND[t] && std::ranges::find(f.TOLD_APART, t) == f.TOLD_APART.end())
+      if (!f.FOUND[t] &&
+          std::find(f.TOLD_APART.begin(), f.TOLD_APART.end(), t) == f.TOLD_APART.end())
         missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
     }
     if (!missing.empty()) out += "  not in take " + missing + "\n";

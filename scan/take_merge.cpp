@@ -175,11 +175,12 @@ class FileMerge {
         auto bytes = DATA_OF(*IN(t)->DATA, *copies[t][k]);
         CopyState state = PLACED_STATE(copies[t][k], e_.KEY->LENGTH, NUMBER);
         if (USABLE(state) && (t != *s.TAKE || state <= s.STATE) &&
-            !std::ranges::equal(bytes, taken) && !IN_LIST(s.DISAGREEING, t))
+            !std::equal(bytes.begin(), bytes.end(), taken.begin(), taken.end()) &&
+            !IN_LIST(s.DISAGREEING, t))
           s.DISAGREEING.push_back(t);
       }
     }
-    std::ranges::sort(s.DISAGREEING);
+    std::sort(s.DISAGREEING.begin(), s.DISAGREEING.end());
     return s;
   }
 
@@ -256,7 +257,8 @@ std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const
   for (std::size_t t = 0; t < E.FOUND.size(); ++t) {
     if (!E.FOUND[t]) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& G) {
-      return std::ranges::all_of(G, [&](std::size_t U) { return !apart(file(U), file(t)); });
+      return std::all_of(G.begin(), G.end(),
+                         [&](std::size_t U) { return !apart(file(U), file(t)); });
     });
     if (group == groups.end()) {
       groups.emplace_back();
@@ -283,7 +285,7 @@ std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const
         }
       }
     }
-    std::ranges::sort(one.SECTORS);
+    std::sort(one.SECTORS.begin(), one.SECTORS.end());
     one.SECTORS.erase(std::unique(one.SECTORS.begin(), one.SECTORS.end()), one.SECTORS.end());
     told.push_back(std::move(one));
   }
