@@ -90,8 +90,10 @@ bool IN_LIST(const std::vector<std::size_t>& LIST, std::size_t T) {
 // One file as the takes hold it.
 struct Entry {
   std::optional<FileKey> KEY;  // none: a file whose head block was not read
-  std::size_t OCCURRENCE = 0;  // files with the same key before it in its take
   std::vector<std::optional<std::size_t>> FOUND;
+  // Takes told apart from it, and the sectors that told them.
+  std::vector<std::size_t> APART;
+  std::vector<unsigned> TELLING;
 };
 
 // The best copy of a part (the earliest take among equals) and the takes at
@@ -238,58 +240,75 @@ bool HOLDS_USABLE(const TapeFile& F, const FileKey& KEY) {
   return false;
 }
 
-// A file as the takes hold it, told apart into the files it is: each take
-// goes with the first group of takes none of which it contradicts.
-struct Told {
-  Entry ENTRY;
-  std::vector<std::size_t> APART;
-  std::vector<unsigned> SECTORS;
+// Whether A and B, files with the same head block, hold different data.
+bool APART(const TapeFile& A, const TapeFile& B, const FileKey& KEY) {
+  return HOLDS_USABLE(A, KEY) && HOLDS_USABLE(B, KEY) &&
+         !TELLING_SECTORS(A, B, KEY.SECTORS).empty();
+}
+
+void ADD_SORTED(auto& LIST, const auto& MORE) {
+  LIST.insert(LIST.end(), MORE.begin(), MORE.end());
+  std::sort(LIST.begin(), LIST.end());
+  LIST.erase(std::unique(LIST.begin(), LIST.end()), LIST.end());
+}
+
+// A file of one take that the files of an entry contradicted.
+struct Clash {
+  std::size_t ENTRY, TAKE, FILE;
 };
 
-std::vector<Told> TOLD_APART(std::span<const std::vector<TapeFile>> TAKES, const Entry& E) {
-  if (!E.KEY) return {{E, {}, {}}};
-  auto file = [&](std::size_t T) -> const TapeFile& { return TAKES[T][*E.FOUND[T]]; };
-  auto apart = [&](const TapeFile& A, const TapeFile& B) {
-    return HOLDS_USABLE(A, *E.KEY) && HOLDS_USABLE(B, *E.KEY) &&
-           !TELLING_SECTORS(A, B, E.KEY->SECTORS).empty();
-  };
-  std::vector<std::vector<std::size_t>> groups;
-  for (std::size_t t = 0; t < E.FOUND.size(); ++t) {
-    if (!E.FOUND[t]) continue;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& G) {
-      return std::all_of(G.begin(), G.end(),
-                         [&](std::size_t U) { return !apart(file(U), file(t)); });
-    });
-    if (group == groups.end()) {
-      groups.emplace_back();
-      group = groups.end() - 1;
-    }
-    group->push_back(t);
-  }
-  std::vector<Told> told;
-  for (const auto& g : groups) {
-    Told one{E, {}, {}};
-    for (std::size_t t = 0; t < E.FOUND.size(); ++t) {
-      if (!E.FOUND[t]) continue;
-      if (!IN_LIST(g, t)) {
-        one.ENTRY.FOUND[t].reset();
-        one.APART.push_back(t);
-        continue;
-      }
-      for (const auto& other : groups) {
-        if (&other == &g) continue;
-        for (std::size_t u : other) {
-          if (!apart(file(t), file(u))) continue;
-          auto k = TELLING_SECTORS(file(t), file(u), E.KEY->SECTORS);
-          one.SECTORS.insert(one.SECTORS.end(), k.begin(), k.end());
+// The entries the files of TAKES go into: each file with the first entry of
+// its head block's fields that holds no file of its take yet and none it
+// holds other data than (so the n-th of a file on tape goes with the n-th);
+// a file matching none, or whose head block was not read to its end, opens
+// an entry of its own. Then the clashes no second file on the tape
+// explains are marked on both entries: where the take of the file
+// contradicted holds none in the entry, and the takes of the entry none in
+// the entry the file went to (otherwise it is the tape's next file of the
+// same fields, which a take missed the head block of).
+std::vector<Entry> ENTRIES(std::span<const std::vector<TapeFile>> TAKES) {
+  std::vector<Entry> entries;
+  std::vector<Clash> clashes;
+  const auto file = [&](std::size_t T, std::size_t I) -> const TapeFile& { return TAKES[T][I]; };
+  for (std::size_t t = 0; t < TAKES.size(); ++t) {
+    for (std::size_t i = 0; i < TAKES[t].size(); ++i) {
+      std::optional<FileKey> key = KEY_OF(TAKES[t][i]);
+      auto fits = [&](const Entry& E) {
+        if (!key || E.KEY != key || E.FOUND[t]) return false;
+        for (std::size_t u = 0; u < TAKES.size(); ++u) {
+          if (E.FOUND[u] && APART(file(u, *E.FOUND[u]), file(t, i), *key)) {
+            clashes.push_back({static_cast<std::size_t>(&E - entries.data()), t, i});
+            return false;
+          }
         }
+        return true;
+      };
+      auto match = std::find_if(entries.begin(), entries.end(), fits);
+      if (match == entries.end()) {
+        entries.push_back({key, std::vector<std::optional<std::size_t>>(TAKES.size()), {}, {}});
+        match = entries.end() - 1;
       }
+      match->FOUND[t] = i;
     }
-    std::sort(one.SECTORS.begin(), one.SECTORS.end());
-    one.SECTORS.erase(std::unique(one.SECTORS.begin(), one.SECTORS.end()), one.SECTORS.end());
-    told.push_back(std::move(one));
   }
-  return told;
+  for (const Clash& c : clashes) {
+    Entry& e = entries[c.ENTRY];
+    Entry& g = *std::find_if(entries.begin(), entries.end(),
+                             [&](const Entry& E) { return E.FOUND[c.TAKE] == c.FILE; });
+    if (e.FOUND[c.TAKE]) continue;
+    for (std::size_t u = 0; u < TAKES.size(); ++u) {
+      if (!e.FOUND[u] || g.FOUND[u]) continue;
+      const TapeFile& contradicting = file(u, *e.FOUND[u]);
+      if (!APART(contradicting, file(c.TAKE, c.FILE), *e.KEY)) continue;
+      std::vector<unsigned> telling =
+          TELLING_SECTORS(contradicting, file(c.TAKE, c.FILE), e.KEY->SECTORS);
+      ADD_SORTED(e.APART, std::vector{c.TAKE});
+      ADD_SORTED(e.TELLING, telling);
+      ADD_SORTED(g.APART, std::vector{u});
+      ADD_SORTED(g.TELLING, telling);
+    }
+  }
+  return entries;
 }
 
 }  // namespace
@@ -374,32 +393,11 @@ std::vector<std::size_t> MergedFile::DISAGREEING() const {
 }
 
 std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES) {
-  std::vector<Entry> entries;
-  for (std::size_t t = 0; t < TAKES.size(); ++t) {
-    std::vector<FileKey> seen;  // keys of this take so far
-    for (std::size_t i = 0; i < TAKES[t].size(); ++i) {
-      std::optional<FileKey> key = KEY_OF(TAKES[t][i]);
-      std::size_t occurrence =
-          key ? static_cast<std::size_t>(std::count(seen.begin(), seen.end(), *key)) : 0;
-      if (key) seen.push_back(*key);
-      auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& E) {
-        return key && E.KEY == key && E.OCCURRENCE == occurrence && !E.FOUND[t];
-      });
-      if (match == entries.end()) {
-        entries.push_back({key, occurrence, std::vector<std::optional<std::size_t>>(TAKES.size())});
-        match = entries.end() - 1;
-      }
-      match->FOUND[t] = i;
-    }
-  }
   std::vector<MergedFile> merged;
-  merged.reserve(entries.size());
-  for (const Entry& e : entries) {
-    for (Told& told : TOLD_APART(TAKES, e)) {
-      merged.push_back(FileMerge(TAKES, told.ENTRY).RUN());
-      merged.back().TOLD_APART = std::move(told.APART);
-      merged.back().TELLING_SECTORS = std::move(told.SECTORS);
-    }
+  for (const Entry& e : ENTRIES(TAKES)) {
+    merged.push_back(FileMerge(TAKES, e).RUN());
+    merged.back().TOLD_APART = e.APART;
+    merged.back().TELLING_SECTORS = e.TELLING;
   }
   return merged;
 }

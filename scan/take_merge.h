@@ -17,10 +17,13 @@
 // copies both read soundly, more than a quarter differing, and at least
 // eight, is the mark of other data; weak bits or a burst of noise change a
 // byte or a few, and a bit or two slipped without a glitch is allowed for.
-// Two takes that each hold a good or repaired copy of some sector, and whose
-// copies of some sector all bear that mark, hold different files: each is
-// merged apart from the other, and none is intact. (A take with no such copy
-// gives a merged file nothing sound, and changes no verdict.)
+// Two files that each hold a good or repaired copy of some sector, and whose
+// copies of some sector all bear that mark, hold different data: they are
+// never merged into one. Where the tape holds both (a take that missed one's
+// head block has the other as its first of that name), each goes with its
+// own; otherwise each is merged apart, says which take holds the other, and
+// neither is intact. (A take with no such copy gives a merged file nothing
+// sound, and changes no verdict.)
 #pragma once
 
 #include <cstddef>
@@ -99,10 +102,9 @@ CopyState SECTOR_STATE(const SectorInfo* SECTOR);
 CopyState HEAD_STATE(const TapeFile& TAPE_FILE);
 
 // The files of TAKES (each the files one scan found, in tape order), merged.
-// A file is matched with the file of another take that has the same head
-// block fields and comes as often before it in its own take; a file whose
-// head block was not read to its end stands alone, as its take read it.
-// Matched files whose copies tell of other data are told apart into as many
-// files, each take with the first it does not contradict. Files come in the
-// order the takes first show them.
+// A file goes with the first file of the same head block fields, from other
+// takes, that no file of its take went with yet and that holds no other data
+// (so the n-th of a name with the n-th); a file whose head block was not read
+// to its end stands alone, as its take read it. Files come in the order the
+// takes first show them.
 std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES);

@@ -259,6 +259,16 @@ const std::vector<Case>& CASES() {
          return std::vector{CLEAN(), DAMAGED(DAMAGED(DAMAGED(DAMAGED(VERSION_B(), 1), 2), 3), 4)};
        },
        {{"MERGE", true, {0, 0, 0, 0}}}},
+      // Both versions on the tape, the first one's name misread in take 2:
+      // its second file is the tape's second, not a rival of the first.
+      {"TwoVersionsOnTheTapeOneNameMisread",
+       [] {
+         return std::vector{JOINED(CLEAN(), 0.5, VERSION_B()),
+                            JOINED(BITS_FLIPPED(CLEAN(), {0, 9, 0}), 0.5, VERSION_B())};
+       },
+       {{"MERGE", true, {0, 0, 0, 0}},
+        {"MERGE", true, {0, 0, 0, 0}, {}, {}, {}, VERSION_B_DATA},
+        {"LERGE", false, {1, 1, 1, 1}}}},
       // Takes of one version go together, whatever order they come in.
       {"ThreeTakesTwoVersions",
        [] {
