@@ -64,13 +64,14 @@ std::size_t LAID_AT(unsigned NUMBER) {
   return BLOCK_HEAD + (NUMBER - 1) * (SECTOR_SIZE + SECTOR_FRAME);
 }
 
-// The bytes of copy S of sector NUMBER its damage left sound, from its first
-// data byte on: every byte, save in a damaged copy. That counts only where
-// the layout puts the sector (a bit slipped before it moves the frames
-// after, and their bytes are others'), and where a glitch broke it only up
-// to the glitch. (The bytes counted back from the sector found after it are
-// sound again, but where they begin among those put in is not kept.)
-// Without the places of the bytes none of a broken copy counts.
+// The bytes of copy S of sector NUMBER that its damage left sound, from its
+// first data byte on: all of a good or repaired copy. Of a damaged one none
+// where it does not lie where the layout puts the sector (a bit slipped or a
+// size byte misread before it moves the frames after, and their bytes are
+// others'), and of one a glitch broke only those read before the glitch: the
+// bytes counted back from the sector found after it are sound again, but
+// where they begin among those put in is not kept. Without the places of the
+// bytes, none of a broken copy counts.
 std::span<const std::uint8_t> SOUND_DATA(const TapeBlock& B, const SectorInfo& S, unsigned NUMBER) {
   std::span<const std::uint8_t> data = DATA_OF(B, S);
   if (USABLE(SECTOR_STATE(&S))) return data;
@@ -257,15 +258,14 @@ struct Clash {
   std::size_t ENTRY, TAKE, FILE;
 };
 
-// The entries the files of TAKES go into: each file with the first entry of
-// its head block's fields that holds no file of its take yet and none it
-// holds other data than (so the n-th of a file on tape goes with the n-th);
-// a file matching none, or whose head block was not read to its end, opens
-// an entry of its own. Then the clashes no second file on the tape
-// explains are marked on both entries: where the take of the file
-// contradicted holds none in the entry, and the takes of the entry none in
-// the entry the file went to (otherwise it is the tape's next file of the
-// same fields, which a take missed the head block of).
+// The entries the files of TAKES go into. A file goes with the first entry
+// of its head block's fields that holds no file of its take yet and none
+// with other data (so the n-th of a name goes with the n-th); one that fits
+// none, or whose head block was not read to its end, opens its own. A file
+// passed over for other data marks both entries told apart, unless its take
+// holds a file in the entry passed over, or the other take one in the entry
+// it went to: then it is the tape's next file of those fields, and a take
+// missed the head block of one of them.
 std::vector<Entry> ENTRIES(std::span<const std::vector<TapeFile>> TAKES) {
   std::vector<Entry> entries;
   std::vector<Clash> clashes;
