@@ -428,18 +428,23 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
   std::vector<ScanResult> results;
   try {
     for (const std::string& recording : O.RECORDINGS) {
-      ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
-      scan.ON_FILE = DROP_POSITIONS;
-      results.push_back(SCAN(recording, scan));
+      results.push_back(SCAN(recording, SCAN_OPTIONS(O, HISTOGRAM)));
     }
   } catch (const InputError& e) {
     FAIL(e.what());
     return STATUS_FAILED;
   }
+  // The merge needs where each byte lay (what a copy read before a glitch);
+  // the report does not.
   std::vector<std::vector<TapeFile>> files;
   for (ScanResult& r : results)
     files.push_back(r.FILES);
   std::vector<MergedFile> merged = MERGE_TAKES(files);
+  files.clear();
+  for (ScanResult& r : results) {
+    for (TapeFile& f : r.FILES)
+      DROP_POSITIONS(f);
+  }
   TakesReport report{{}, &merged, {}};
   for (std::size_t t = 0; t < results.size(); ++t)
     report.TAKES.push_back({O.RECORDINGS[t], O.CHANNEL, &results[t], {}, t});

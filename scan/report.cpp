@@ -514,20 +514,41 @@ bool IN_DISAGREEMENT(const MergedPart& P, std::size_t T) {
   return std::find(P.DISAGREEING.begin(), P.DISAGREEING.end(), T) != P.DISAGREEING.end();
 }
 
+// "take 2", "takes 1, 3".
+std::string TAKES_TEXT(const std::vector<std::size_t>& TAKES) {
+  std::string s = TAKES.size() > 1 ? "takes " : "take ";
+  for (std::size_t i = 0; i < TAKES.size(); ++i)
+    s += (i > 0 ? ", " : "") + std::to_string(TAKES[i] + 1);
+  return s;
+}
+
 // Where a part came from and what the other takes that hold the file made of
-// it: "take 2 (take 1 damaged; take 3 disagrees)".
+// it: "take 2 (take 1 damaged; take 3 disagrees)", and "take 2 also read
+// other bytes" where the take it came from read it again otherwise.
 std::string PART_TEXT(const MergedPart& P, const MergedFile& F) {
   std::string s = P.TAKE ? TAKE_NAME(*P.TAKE) : "in no take";
   if (P.TAKE && P.STATE != CopyState::GOOD) s += std::string(" ") + STATE_NAME(P.STATE);
   std::string notes;
   for (std::size_t t = 0; t < P.COPIES.size(); ++t) {
-    if (t == P.TAKE || !F.FOUND[t]) continue;
+    if (!F.FOUND[t]) continue;
     std::string note;
-    if (P.COPIES[t] != CopyState::GOOD) note = STATE_NAME(P.COPIES[t]);
-    if (IN_DISAGREEMENT(P, t)) note += note.empty() ? "disagrees" : ", disagrees";
+    if (t == P.TAKE) {
+      if (IN_DISAGREEMENT(P, t)) note = "also read other bytes";
+    } else {
+      if (P.COPIES[t] != CopyState::GOOD) note = STATE_NAME(P.COPIES[t]);
+      if (IN_DISAGREEMENT(P, t)) note += note.empty() ? "disagrees" : ", disagrees";
+    }
     if (!note.empty()) notes += (notes.empty() ? "" : "; ") + TAKE_NAME(t) + " " + note;
   }
   return notes.empty() ? s : s + " (" + notes + ")";
+}
+
+// The takes told apart from a merged file as another file, and by what.
+std::string TOLD_APART_TEXT(const MergedFile& F) {
+  if (F.TOLD_APART.empty()) return "";
+  return "  " + TAKES_TEXT(F.TOLD_APART) + (F.TOLD_APART.size() > 1 ? " hold" : " holds") +
+         " another file of this name, type and length: its copies of " +
+         NUMBERS(F.TELLING_SECTORS) + " disagree beyond their damage\n";
 }
 
 std::string MERGED_VERDICT(const MergedFile& F) {
@@ -535,11 +556,16 @@ std::string MERGED_VERDICT(const MergedFile& F) {
   bool complete = F.HEAD.STATE <= CopyState::DAMAGED && !F.SECTORS.empty() &&
                   std::all_of(F.SECTORS.begin(), F.SECTORS.end(),
                               [](const MergedSector& s) { return s.STATE <= CopyState::DAMAGED; });
-  std::string v = complete ? "damaged" : "incomplete";
-  std::vector<unsigned> suspect;
+  // Suspect where no good or repaired copy was read; at odds where good
+  // copies contradict each other.
+  std::vector<unsigned> suspect, at_odds;
   for (const MergedSector& s : F.SECTORS) {
-    if (!s.SOUND()) suspect.push_back(s.NUMBER);
+    if (s.SOUND()) continue;
+    (s.STATE <= CopyState::REPAIRED ? at_odds : suspect).push_back(s.NUMBER);
   }
+  bool doubt_only =
+      complete && F.HEAD.SOUND() && F.DATA_HEAD_AGREES && suspect.empty() && at_odds.empty();
+  std::string v = doubt_only ? "in doubt" : complete ? "damaged" : "incomplete";
   std::string sep = ": ";
   if (!F.HEAD.SOUND()) {
     v += sep + "head block " +
@@ -551,7 +577,15 @@ std::string MERGED_VERDICT(const MergedFile& F) {
     v += sep + "suspect " + NUMBERS(suspect);
     sep = "; ";
   }
-  if (!F.DATA_HEAD_AGREES) v += sep + "the data block head is not the layout's";
+  if (!at_odds.empty()) {
+    v += sep + "good copies of " + NUMBERS(at_odds) + " disagree";
+    sep = "; ";
+  }
+  if (!F.DATA_HEAD_AGREES) {
+    v += sep + "the data block head is not the layout's";
+    sep = "; ";
+  }
+  if (!F.TOLD_APART.empty()) v += sep + "another file in " + TAKES_TEXT(F.TOLD_APART);
   return v;
 }
 
@@ -656,9 +690,12 @@ std::string TEXT_REPORT(const TakesReport& REPORT) {
     out += FILE_TITLE(i + 1, f.TAPE);
     std::string missing;
     for (std::size_t t = 0; t < takes; ++t) {
-      if (!f.FOUND[t]) missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
+      if (!f.FOUND[t] &&
+          std::find(f.TOLD_APART.begin(), f.TOLD_APART.end(), t) == f.TOLD_APART.end())
+        missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
     }
     if (!missing.empty()) out += "  not in take " + missing + "\n";
+    out += TOLD_APART_TEXT(f);
     out += "  head block: " + PART_TEXT(f.HEAD, f) + "\n";
     for (const MergedSector& s : f.SECTORS)
       out += "    sector " + std::to_string(s.NUMBER) + ": " + PART_TEXT(s, f) + "\n";
@@ -697,8 +734,13 @@ std::string JSON_REPORT(const TakesReport& REPORT) {
       j += std::string(k > 0 ? ", " : "") + "{\"number\": " + std::to_string(s.NUMBER) +
            ", \"bytes\": " + std::to_string(s.LENGTH) + ", " + JSON_PART(s) + "}";
     }
+    std::string telling;
+    for (std::size_t k = 0; k < f.TELLING_SECTORS.size(); ++k)
+      telling += (k > 0 ? ", " : "") + std::to_string(f.TELLING_SECTORS[k]);
     j += "], \"disagreeing_takes\": " + JSON_TAKES(f.DISAGREEING()) +
-         ", \"intact\": " + BOOL(f.INTACT()) + ", \"repaired\": " + BOOL(f.REPAIRED()) +
+         ", \"told_apart_from\": " + JSON_TAKES(f.TOLD_APART) + ", \"telling_sectors\": [" +
+         telling + "]" + ", \"intact\": " + BOOL(f.INTACT()) +
+         ", \"repaired\": " + BOOL(f.REPAIRED()) +
          OUTCOME_JSON(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr) + "}";
   }
   j += "], \"files_merged\": " + std::to_string(merged.size()) +

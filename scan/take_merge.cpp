@@ -25,19 +25,20 @@ bool USABLE(CopyState S) {
   return S == CopyState::GOOD || S == CopyState::REPAIRED;
 }
 
-// A take's copy of sector NUMBER: a sector with a good CRC carrying that
-// number wherever it lies in the block; otherwise whatever lies in its place,
-// whose number byte may itself be damaged.
-const SectorInfo* COPY_OF(const TapeFile& F, unsigned NUMBER) {
-  if (!F.DATA) return nullptr;
+// A take's copies of sector NUMBER: every sector with a good CRC carrying
+// that number wherever it lies in the block; where there is none, whatever
+// lies in its place, whose number byte may itself be damaged.
+std::vector<const SectorInfo*> COPIES_OF(const TapeFile& F, unsigned NUMBER) {
+  if (!F.DATA) return {};
   const auto& sectors = F.DATA->SECTORS;
+  std::vector<const SectorInfo*> copies;
   for (const SectorInfo& s : sectors) {
-    if (s.NUMBER == NUMBER && USABLE(SECTOR_STATE(&s))) return &s;
+    if (s.NUMBER == NUMBER && USABLE(SECTOR_STATE(&s))) copies.push_back(&s);
   }
-  if (NUMBER == 0 || NUMBER > sectors.size()) return nullptr;
+  if (!copies.empty() || NUMBER == 0 || NUMBER > sectors.size()) return copies;
   const SectorInfo& placed = sectors[NUMBER - 1];
-  if (USABLE(SECTOR_STATE(&placed)) && placed.NUMBER != NUMBER) return nullptr;
-  return &placed;
+  if (USABLE(SECTOR_STATE(&placed)) && placed.NUMBER != NUMBER) return {};
+  return {&placed};
 }
 
 // How well a copy serves as sector NUMBER of a file of LENGTH bytes: one
@@ -57,11 +58,43 @@ std::span<const std::uint8_t> DATA_OF(const TapeBlock& B, const SectorInfo& S) {
   return std::span(B.BYTES).subspan(S.OFFSET + 2, S.LENGTH);
 }
 
+// Where the layout puts the number byte of sector NUMBER in its data block's
+// bytes: every sector before the last is full.
+std::size_t LAID_AT(unsigned NUMBER) {
+  return BLOCK_HEAD + (NUMBER - 1) * (SECTOR_SIZE + SECTOR_FRAME);
+}
+
+// The bytes of copy S of sector NUMBER that its damage left sound, from its
+// first data byte on: all of a good or repaired copy. Of a damaged one none
+// where it does not lie where the layout puts the sector (a bit slipped or a
+// size byte misread before it moves the frames after, and their bytes are
+// others'), and of one a glitch broke only those read before the glitch: the
+// bytes counted back from the sector found after it are sound again, but
+// where they begin among those put in is not kept. Without the places of the
+// bytes, none of a broken copy counts.
+std::span<const std::uint8_t> SOUND_DATA(const TapeBlock& B, const SectorInfo& S, unsigned NUMBER) {
+  std::span<const std::uint8_t> data = DATA_OF(B, S);
+  if (USABLE(SECTOR_STATE(&S))) return data;
+  if (S.OFFSET != LAID_AT(NUMBER)) return {};
+  if (!S.GLITCH) return data;
+  std::size_t n = 0;
+  while (n < data.size() && S.OFFSET + 2 + n < B.BYTE_POS.size() &&
+         B.BYTE_POS[S.OFFSET + 2 + n] < *S.GLITCH)
+    ++n;
+  return data.first(n);
+}
+
+bool IN_LIST(const std::vector<std::size_t>& LIST, std::size_t T) {
+  return std::find(LIST.begin(), LIST.end(), T) != LIST.end();
+}
+
 // One file as the takes hold it.
 struct Entry {
   std::optional<FileKey> KEY;  // none: a file whose head block was not read
-  std::size_t OCCURRENCE = 0;  // files with the same key before it in its take
   std::vector<std::optional<std::size_t>> FOUND;
+  // Takes told apart from it, and the sectors that told them.
+  std::vector<std::size_t> APART;
+  std::vector<unsigned> TELLING;
 };
 
 // The best copy of a part (the earliest take among equals) and the takes at
@@ -119,25 +152,38 @@ class FileMerge {
   }
 
   // Sector NUMBER from the best take, its data appended to CONTENT at the
-  // length the head block gives it, however much of it was read.
+  // length the head block gives it, however much of it was read. A take
+  // that read it more than once disagrees where a copy of it, as good as
+  // the one taken, holds other bytes.
   MergedSector SECTOR(unsigned NUMBER, std::vector<std::uint8_t>& CONTENT) const {
-    std::vector<const SectorInfo*> copies(takes_.size(), nullptr);
+    std::vector<std::vector<const SectorInfo*>> copies(takes_.size());
     std::vector<CopyState> states;
     for (std::size_t t = 0; t < takes_.size(); ++t) {
-      if (IN(t) != nullptr) copies[t] = COPY_OF(*IN(t), NUMBER);
-      states.push_back(PLACED_STATE(copies[t], e_.KEY->LENGTH, NUMBER));
+      if (IN(t) != nullptr) copies[t] = COPIES_OF(*IN(t), NUMBER);
+      states.push_back(
+          PLACED_STATE(copies[t].empty() ? nullptr : copies[t].front(), e_.KEY->LENGTH, NUMBER));
     }
-    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T]); };
+    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T].front()); };
     MergedSector s{CHOOSE(std::move(states), data_of)};
     s.NUMBER = NUMBER;
     s.LENGTH = SECTOR_DATA_BYTES(e_.KEY->LENGTH, NUMBER);
     std::size_t at = CONTENT.size();
     CONTENT.resize(at + s.LENGTH, 0);
-    if (s.TAKE) {
-      auto taken = data_of(*s.TAKE);
-      std::copy_n(taken.begin(), std::min(taken.size(), s.LENGTH),
-                  CONTENT.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!s.TAKE) return s;
+    auto taken = data_of(*s.TAKE);
+    std::copy_n(taken.begin(), std::min(taken.size(), s.LENGTH),
+                CONTENT.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t t = 0; t < takes_.size(); ++t) {
+      for (std::size_t k = 1; k < copies[t].size(); ++k) {
+        auto bytes = DATA_OF(*IN(t)->DATA, *copies[t][k]);
+        CopyState state = PLACED_STATE(copies[t][k], e_.KEY->LENGTH, NUMBER);
+        if (USABLE(state) && (t != *s.TAKE || state <= s.STATE) &&
+            !std::equal(bytes.begin(), bytes.end(), taken.begin(), taken.end()) &&
+            !IN_LIST(s.DISAGREEING, t))
+          s.DISAGREEING.push_back(t);
+      }
     }
+    std::sort(s.DISAGREEING.begin(), s.DISAGREEING.end());
     return s;
   }
 
@@ -167,7 +213,142 @@ class FileMerge {
   const Entry& e_;
 };
 
+// The sectors in which no copy of A agrees with a copy of B, of a file of
+// SECTORS sectors: where A and B hold other data.
+std::vector<unsigned> TELLING_SECTORS(const TapeFile& A, const TapeFile& B, unsigned SECTORS) {
+  std::vector<unsigned> telling;
+  for (unsigned k = 1; k <= SECTORS; ++k) {
+    std::vector<const SectorInfo*> a = COPIES_OF(A, k), b = COPIES_OF(B, k);
+    bool apart = !a.empty() && !b.empty();
+    for (const SectorInfo* x : a) {
+      for (const SectorInfo* y : b)
+        apart = apart && OTHER_DATA(SOUND_DATA(*A.DATA, *x, k), SOUND_DATA(*B.DATA, *y, k));
+    }
+    if (apart) telling.push_back(k);
+  }
+  return telling;
+}
+
+// Whether F holds a good or repaired copy of one of the file's sectors. A take
+// that holds none gives a merged file no sound sector, so no file merged with
+// it is intact by its doing: its copies tell nothing apart, however far they
+// stray (a take read through heavy noise strays everywhere).
+bool HOLDS_USABLE(const TapeFile& F, const FileKey& KEY) {
+  for (unsigned k = 1; k <= KEY.SECTORS; ++k) {
+    std::vector<const SectorInfo*> copies = COPIES_OF(F, k);
+    if (!copies.empty() && USABLE(PLACED_STATE(copies.front(), KEY.LENGTH, k))) return true;
+  }
+  return false;
+}
+
+// Whether A and B, files with the same head block, hold different data.
+bool APART(const TapeFile& A, const TapeFile& B, const FileKey& KEY) {
+  return HOLDS_USABLE(A, KEY) && HOLDS_USABLE(B, KEY) &&
+         !TELLING_SECTORS(A, B, KEY.SECTORS).empty();
+}
+
+void ADD_SORTED(auto& LIST, const auto& MORE) {
+  LIST.insert(LIST.end(), MORE.begin(), MORE.end());
+  std::sort(LIST.begin(), LIST.end());
+  LIST.erase(std::unique(LIST.begin(), LIST.end()), LIST.end());
+}
+
+// A file of one take that the files of an entry contradicted.
+struct Clash {
+  std::size_t ENTRY, TAKE, FILE;
+};
+
+// The entries the files of TAKES go into. A file goes with the first entry
+// of its head block's fields that holds no file of its take yet and none
+// with other data (so the n-th of a name goes with the n-th); one that fits
+// none, or whose head block was not read to its end, opens its own. A file
+// passed over for other data marks both entries told apart, unless its take
+// holds a file in the entry passed over, or the other take one in the entry
+// it went to: then it is the tape's next file of those fields, and a take
+// missed the head block of one of them.
+std::vector<Entry> ENTRIES(std::span<const std::vector<TapeFile>> TAKES) {
+  std::vector<Entry> entries;
+  std::vector<Clash> clashes;
+  const auto file = [&](std::size_t T, std::size_t I) -> const TapeFile& { return TAKES[T][I]; };
+  for (std::size_t t = 0; t < TAKES.size(); ++t) {
+    for (std::size_t i = 0; i < TAKES[t].size(); ++i) {
+      std::optional<FileKey> key = KEY_OF(TAKES[t][i]);
+      auto fits = [&](const Entry& E) {
+        if (!key || E.KEY != key || E.FOUND[t]) return false;
+        for (std::size_t u = 0; u < TAKES.size(); ++u) {
+          if (E.FOUND[u] && APART(file(u, *E.FOUND[u]), file(t, i), *key)) {
+            clashes.push_back({static_cast<std::size_t>(&E - entries.data()), t, i});
+            return false;
+          }
+        }
+        return true;
+      };
+      auto match = std::find_if(entries.begin(), entries.end(), fits);
+      if (match == entries.end()) {
+        entries.push_back({key, std::vector<std::optional<std::size_t>>(TAKES.size()), {}, {}});
+        match = entries.end() - 1;
+      }
+      match->FOUND[t] = i;
+    }
+  }
+  for (const Clash& c : clashes) {
+    Entry& e = entries[c.ENTRY];
+    Entry& g = *std::find_if(entries.begin(), entries.end(),
+                             [&](const Entry& E) { return E.FOUND[c.TAKE] == c.FILE; });
+    if (e.FOUND[c.TAKE]) continue;
+    for (std::size_t u = 0; u < TAKES.size(); ++u) {
+      if (!e.FOUND[u] || g.FOUND[u]) continue;
+      const TapeFile& contradicting = file(u, *e.FOUND[u]);
+      if (!APART(contradicting, file(c.TAKE, c.FILE), *e.KEY)) continue;
+      std::vector<unsigned> telling =
+          TELLING_SECTORS(contradicting, file(c.TAKE, c.FILE), e.KEY->SECTORS);
+      ADD_SORTED(e.APART, std::vector{c.TAKE});
+      ADD_SORTED(e.TELLING, telling);
+      ADD_SORTED(g.APART, std::vector{u});
+      ADD_SORTED(g.TELLING, telling);
+    }
+  }
+  return entries;
+}
+
 }  // namespace
+
+std::size_t DIFFERING_BYTES(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) {
+  const std::size_t n = std::min(A.size(), B.size());
+  // The eight bits of B from bit AT on, bit 0 first as on tape; none past
+  // either end.
+  const auto bits_at = [&](std::ptrdiff_t AT) {
+    unsigned v = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      std::ptrdiff_t bit = AT + static_cast<std::ptrdiff_t>(b);
+      if (bit >= 0 && static_cast<std::size_t>(bit) < 8 * n &&
+          (B[static_cast<std::size_t>(bit) / 8] >> (bit % 8) & 1) != 0)
+        v |= 1u << b;
+    }
+    return static_cast<std::uint8_t>(v);
+  };
+  // Bytes differing before byte I, for every I.
+  std::vector<std::size_t> before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    before[i + 1] = before[i] + static_cast<std::size_t>(A[i] != B[i]);
+  // The fewest differing where A may have slipped against B from one byte on.
+  std::size_t differing = before[n];
+  for (int slip = -MAX_SLIP_BITS; slip <= MAX_SLIP_BITS; ++slip) {
+    if (slip == 0) continue;
+    std::size_t after = 0;
+    for (std::size_t i = n; i-- > 0;) {
+      after += static_cast<std::size_t>(A[i] != bits_at(8 * static_cast<std::ptrdiff_t>(i) + slip));
+      differing = std::min(differing, before[i] + after);
+    }
+  }
+  return differing;
+}
+
+bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B) {
+  std::size_t differing = DIFFERING_BYTES(A, B);
+  return differing >= OTHER_DATA_BYTES &&
+         OTHER_DATA_SHARE * differing > std::min(A.size(), B.size());
+}
 
 CopyState SECTOR_STATE(const SectorInfo* SECTOR) {
   if (SECTOR == nullptr) return CopyState::MISSING;
@@ -190,7 +371,7 @@ bool MergedPart::SOUND() const {
 }
 
 bool MergedFile::INTACT() const {
-  return HEAD.SOUND() && DATA_HEAD_AGREES &&
+  return HEAD.SOUND() && DATA_HEAD_AGREES && TOLD_APART.empty() &&
          std::all_of(SECTORS.begin(), SECTORS.end(),
                      [](const MergedSector& s) { return s.SOUND(); });
 }
@@ -212,27 +393,11 @@ std::vector<std::size_t> MergedFile::DISAGREEING() const {
 }
 
 std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES) {
-  std::vector<Entry> entries;
-  for (std::size_t t = 0; t < TAKES.size(); ++t) {
-    std::vector<FileKey> seen;  // keys of this take so far
-    for (std::size_t i = 0; i < TAKES[t].size(); ++i) {
-      std::optional<FileKey> key = KEY_OF(TAKES[t][i]);
-      std::size_t occurrence =
-          key ? static_cast<std::size_t>(std::count(seen.begin(), seen.end(), *key)) : 0;
-      if (key) seen.push_back(*key);
-      auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& E) {
-        return key && E.KEY == key && E.OCCURRENCE == occurrence && !E.FOUND[t];
-      });
-      if (match == entries.end()) {
-        entries.push_back({key, occurrence, std::vector<std::optional<std::size_t>>(TAKES.size())});
-        match = entries.end() - 1;
-      }
-      match->FOUND[t] = i;
-    }
-  }
   std::vector<MergedFile> merged;
-  merged.reserve(entries.size());
-  for (const Entry& e : entries)
+  for (const Entry& e : ENTRIES(TAKES)) {
     merged.push_back(FileMerge(TAKES, e).RUN());
+    merged.back().TOLD_APART = e.APART;
+    merged.back().TELLING_SECTORS = e.TELLING;
+  }
   return merged;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "format/crc.h"
 #include "format/tape_layout.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
@@ -43,9 +44,62 @@ const Signal& ALTERED() {
   return s;
 }
 
+// Another version of the program under the same name and length: every
+// byte other.
+const std::vector<std::uint8_t>& VERSION_B_DATA() {
+  static const auto data = VARIED_BYTES(SIZE, 77);
+  return data;
+}
+
+const Signal& VERSION_B() {
+  static const Signal s = TAPE_RECORDING("MERGE", VERSION_B_DATA());
+  return s;
+}
+
+// The program edited in sector 3: three bytes put in at its data byte 88,
+// the rest moved on and the end cut to keep the length.
+const std::vector<std::uint8_t>& EDITED_DATA() {
+  static const auto data = [] {
+    auto d = DATA();
+    d.insert(d.begin() + 2 * SECTOR_SIZE + 88, {0x20, 0x31, 0x32});
+    d.resize(SIZE);
+    return d;
+  }();
+  return data;
+}
+
+const Signal& EDITED() {
+  static const Signal s = TAPE_RECORDING("MERGE", EDITED_DATA());
+  return s;
+}
+
 // Two bits of data byte 100 of SECTOR read wrongly.
 Signal DAMAGED(const Signal& IN, unsigned SECTOR) {
   return BITS_FLIPPED(IN, {1, SECTOR_BYTE(SECTOR, 100), 3}, 2);
+}
+
+// A click of SAMPLES samples from data byte BYTE of SECTOR on: a glitch.
+Signal CLICK(const Signal& IN, unsigned SECTOR, std::size_t BYTE, std::size_t SAMPLES = 40) {
+  return CLICKED(IN, {1, SECTOR_BYTE(SECTOR, BYTE), 2}, SAMPLES);
+}
+
+// Sector NUMBER of the clean recording with end flag FLAG and a CRC that
+// checks.
+Signal END_FLAG_SET(unsigned NUMBER, std::uint8_t FLAG) {
+  std::size_t length = SECTOR_DATA_BYTES(SIZE, NUMBER);
+  bool last = NUMBER == SECTORS_FOR(SIZE);
+  auto frame = [&](std::uint8_t F) {
+    std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(NUMBER),
+                                   static_cast<std::uint8_t>(length)};
+    auto from = DATA().begin() + static_cast<std::ptrdiff_t>((NUMBER - 1) * SECTOR_SIZE);
+    b.insert(b.end(), from, from + static_cast<std::ptrdiff_t>(length));
+    b.push_back(F);
+    std::vector<std::uint8_t> tail = {F};
+    APPEND_LE(tail, BYTES_CRC(b), 2);
+    return tail;
+  };
+  return BYTES_REWRITTEN(CLEAN(), {1, SECTOR_BYTE(NUMBER, length), 0},
+                         frame(last ? END_FLAG_LAST : END_FLAG_MORE), frame(FLAG));
 }
 
 struct Expected {
@@ -53,6 +107,10 @@ struct Expected {
   bool INTACT;
   std::vector<std::size_t> TAKES;  // the take of each sector, NONE for none
   std::vector<std::size_t> DISAGREEING = {};
+  // The takes told apart as another file, and the sectors that told them.
+  std::vector<std::size_t> APART = {};
+  std::vector<unsigned> TELLING = {};
+  const std::vector<std::uint8_t>& (*CONTENT)() = DATA;
 };
 
 struct Case {
@@ -110,6 +168,114 @@ const std::vector<Case>& CASES() {
                             JOINED(DAMAGED(CLEAN(), 2), 0.5, CLEAN())};
        },
        {{"MERGE", true, {0, 0, 0, 0}}, {"MERGE", true, {1, 0, 0, 0}}}},
+      // A good CRC on a copy that is not what its place needs: damaged.
+      {"EndFlagOnSectorTwo",
+       [] {
+         return std::vector{END_FLAG_SET(2, END_FLAG_LAST), DAMAGED(CLEAN(), 1)};
+       },
+       {{"MERGE", true, {0, 1, 1, 1}}}},
+      {"NoEndFlagOnTheLast",
+       [] {
+         return std::vector{END_FLAG_SET(4, END_FLAG_MORE), DAMAGED(CLEAN(), 1)};
+       },
+       {{"MERGE", true, {0, 0, 0, 1}}}},
+      // Damage of one file, each copy sound outside it: merged as one.
+      {"ClickInASector",
+       [] {
+         return std::vector{CLICK(CLEAN(), 2, 100), DAMAGED(CLEAN(), 3)};
+       },
+       {{"MERGE", true, {0, 1, 0, 0}}}},
+      {"ClickAtASectorsStart",
+       [] {
+         return std::vector{CLICK(CLEAN(), 2, 1), DAMAGED(CLEAN(), 3)};
+       },
+       {{"MERGE", true, {0, 1, 0, 0}}}},
+      {"LongClickNearASectorsEnd",
+       [] {
+         return std::vector{CLICK(CLEAN(), 3, 230, 400), DAMAGED(CLEAN(), 1)};
+       },
+       {{"MERGE", true, {0, 0, 1, 0}}}},
+      // Ninety milliseconds lost, about the most after which the next sector
+      // is found again: some thirty bytes put in as zeros.
+      {"LongDropoutInASector",
+       [] {
+         return std::vector{CLICK(CLEAN(), 2, 20, 4000), DAMAGED(CLEAN(), 3)};
+       },
+       {{"MERGE", true, {0, 1, 0, 0}}}},
+      // A bit more read in sector 2: it and every frame after it one bit
+      // late, the sector after it misnumbered, the one after that misplaced.
+      {"BitAddedInASector",
+       [] {
+         return std::vector{BIT_ADDED(CLEAN(), {1, SECTOR_BYTE(2, 200), 3}), DAMAGED(CLEAN(), 1)};
+       },
+       {{"MERGE", true, {0, 1, 1, 1}}}},
+      // Sector 3's size byte read as 128: the frame after it starts in the
+      // middle of sector 3, and its bytes are not sector 4's.
+      {"SizeByteDamaged",
+       [] {
+         return std::vector{BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(3, 0) - 1, 7}),
+                            DAMAGED(CLEAN(), 1)};
+       },
+       {{"MERGE", true, {0, 0, 1, 1}}}},
+      {"BurstOfTenBadBits",
+       [] {
+         return std::vector{BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(2, 60), 1}, 10),
+                            DAMAGED(CLEAN(), 4)};
+       },
+       {{"MERGE", true, {0, 1, 0, 0}}}},
+      // Two versions under one name and length, each damaged where the other
+      // is not: merged into one they would make a file that never was.
+      {"TwoVersionsDamagedApart",
+       [] {
+         return std::vector{DAMAGED(CLEAN(), 2), DAMAGED(DAMAGED(DAMAGED(VERSION_B(), 1), 3), 4)};
+       },
+       {{"MERGE", false, {0, 0, 0, 0}, {}, {1}, {1, 2, 3, 4}},
+        {"MERGE", false, {1, 1, 1, 1}, {}, {0}, {1, 2, 3, 4}, VERSION_B_DATA}}},
+      // What was read before the glitch is evidence enough.
+      {"TwoVersionsOneClicked",
+       [] {
+         return std::vector{CLICK(CLEAN(), 2, 100),
+                            DAMAGED(DAMAGED(DAMAGED(VERSION_B(), 1), 3), 4)};
+       },
+       {{"MERGE", false, {0, 0, 0, 0}, {}, {1}, {1, 2, 3, 4}},
+        {"MERGE", false, {1, 1, 1, 1}, {}, {0}, {1, 2, 3, 4}, VERSION_B_DATA}}},
+      {"TwoVersionsBothGood",
+       [] {
+         return std::vector{CLEAN(), VERSION_B()};
+       },
+       {{"MERGE", false, {0, 0, 0, 0}, {}, {1}, {1, 2, 3, 4}},
+        {"MERGE", false, {1, 1, 1, 1}, {}, {0}, {1, 2, 3, 4}, VERSION_B_DATA}}},
+      // Alike up to the edit: told apart by what follows it.
+      {"EditedVersion",
+       [] {
+         return std::vector{DAMAGED(EDITED(), 3), DAMAGED(CLEAN(), 4)};
+       },
+       {{"MERGE", false, {0, 0, 0, 0}, {}, {1}, {3, 4}, EDITED_DATA},
+        {"MERGE", false, {1, 1, 1, 1}, {}, {0}, {3, 4}}}},
+      // Other bytes everywhere, but no good copy to give the merged file: a
+      // take read through heavy noise looks the same, and changes nothing.
+      {"OtherBytesInATakeWithNoGoodCopy",
+       [] {
+         return std::vector{CLEAN(), DAMAGED(DAMAGED(DAMAGED(DAMAGED(VERSION_B(), 1), 2), 3), 4)};
+       },
+       {{"MERGE", true, {0, 0, 0, 0}}}},
+      // Both versions on the tape, the first one's name misread in take 2:
+      // its second file is the tape's second, not a rival of the first.
+      {"TwoVersionsOnTheTapeOneNameMisread",
+       [] {
+         return std::vector{JOINED(CLEAN(), 0.5, VERSION_B()),
+                            JOINED(BITS_FLIPPED(CLEAN(), {0, 9, 0}), 0.5, VERSION_B())};
+       },
+       {{"MERGE", true, {0, 0, 0, 0}},
+        {"MERGE", true, {0, 0, 0, 0}, {}, {}, {}, VERSION_B_DATA},
+        {"LERGE", false, {1, 1, 1, 1}}}},
+      // Takes of one version go together, whatever order they come in.
+      {"ThreeTakesTwoVersions",
+       [] {
+         return std::vector{DAMAGED(CLEAN(), 2), DAMAGED(VERSION_B(), 1), DAMAGED(CLEAN(), 3)};
+       },
+       {{"MERGE", false, {0, 2, 0, 0}, {}, {1}, {1, 2, 3, 4}},
+        {"MERGE", false, {1, 1, 1, 1}, {}, {0, 2}, {1, 2, 3, 4}, VERSION_B_DATA}}},
   };
   return cases;
 }
@@ -135,7 +301,9 @@ TEST_P(TakeMerge, EachSectorFromATakeThatReadItWell) {
       from.push_back(s.TAKE.value_or(NONE));
     EXPECT_EQ(from, e.TAKES);
     EXPECT_EQ(m.DISAGREEING(), e.DISAGREEING);
-    auto data = e.NAME == "OTHER" ? VARIED_BYTES(300, 9) : DATA();
+    EXPECT_EQ(m.TOLD_APART, e.APART);
+    EXPECT_EQ(m.TELLING_SECTORS, e.TELLING);
+    auto data = e.NAME == "OTHER" ? VARIED_BYTES(300, 9) : e.CONTENT();
     ASSERT_EQ(m.TAPE.CONTENT.size(), data.size());
     // Every sector taken from a good copy is exact.
     for (const MergedSector& s : m.SECTORS) {
@@ -153,6 +321,65 @@ INSTANTIATE_TEST_SUITE_P(Takes, TakeMerge, testing::Range<std::size_t>(0, CASES(
                          [](const testing::TestParamInfo<std::size_t>& I) {
                            return std::string(CASES()[I.param].NAME);
                          });
+
+// COPY with its bit stream moved on by BITS from data byte AT on: bits added
+// (BITS > 0) or swallowed (BITS < 0) there, the length kept.
+std::vector<std::uint8_t> SLIPPED(const std::vector<std::uint8_t>& COPY, std::size_t AT, int BITS) {
+  std::vector<bool> bits;
+  for (std::size_t k = 0; k < 8 * COPY.size(); ++k)
+    bits.push_back((COPY[k / 8] >> (k % 8) & 1) != 0);
+  auto at = bits.begin() + static_cast<std::ptrdiff_t>(8 * AT);
+  if (BITS > 0) bits.insert(at, static_cast<std::size_t>(BITS), true);
+  if (BITS < 0) bits.erase(at, at - BITS);
+  std::vector<std::uint8_t> out(COPY.size(), 0);
+  for (std::size_t k = 0; k < 8 * out.size() && k < bits.size(); ++k)
+    out[k / 8] |= static_cast<std::uint8_t>((bits[k] ? 1u : 0u) << (k % 8));
+  return out;
+}
+
+// COPY with COUNT bytes from AT on, every STEP-th, other.
+std::vector<std::uint8_t> CHANGED(std::vector<std::uint8_t> COPY, std::size_t AT, std::size_t COUNT,
+                                  std::size_t STEP = 1) {
+  for (std::size_t k = 0; k < COUNT; ++k)
+    COPY.at(AT + k * STEP) ^= 0x5A;
+  return COPY;
+}
+
+TEST(TakeMergeRule, OtherDataIsToldFromDamage) {
+  const std::vector<std::uint8_t> sector(DATA().begin(), DATA().begin() + SECTOR_SIZE);
+  const std::vector<std::uint8_t> other(VERSION_B_DATA().begin(),
+                                        VERSION_B_DATA().begin() + SECTOR_SIZE);
+  const std::vector<std::uint8_t> prefix(sector.begin(), sector.begin() + 40);
+  struct RuleCase {
+    const char* NAME;
+    std::vector<std::uint8_t> A, B;
+    bool OTHER;
+  };
+  const std::vector<RuleCase> cases = {
+      {"the same bytes", sector, sector, false},
+      {"a weak bit", CHANGED(sector, 100, 1), sector, false},
+      {"a quarter of the bytes scattered", CHANGED(sector, 0, 64, 4), sector, false},
+      {"a byte more than a quarter", CHANGED(CHANGED(sector, 0, 64, 4), 1, 1), sector, true},
+      {"every byte other", other, sector, true},
+      {"alike up to an edit at byte 150", CHANGED(sector, 150, 106), sector, true},
+      {"a bit added at byte 60", SLIPPED(sector, 60, 1), sector, false},
+      {"two bits swallowed at byte 0", SLIPPED(sector, 0, -2), sector, false},
+      {"two bits added, then weak bits", CHANGED(SLIPPED(sector, 30, 2), 200, 10, 5), sector,
+       false},
+      {"three bits added", SLIPPED(sector, 60, 3), sector, true},
+      {"a whole byte more: an edit", SLIPPED(sector, 60, 8), sector, true},
+      // A copy read up to a glitch: as far as it goes.
+      {"read up to a glitch, the same", prefix, sector, false},
+      {"read up to a glitch, other", prefix, other, true},
+      {"seven bytes, all other", std::vector(other.begin(), other.begin() + 7), sector, false},
+      {"eight bytes, all other", std::vector(other.begin(), other.begin() + 8), sector, true},
+      {"nothing read", {}, sector, false},
+  };
+  for (const RuleCase& c : cases) {
+    EXPECT_EQ(OTHER_DATA(c.A, c.B), c.OTHER) << c.NAME;
+    EXPECT_EQ(OTHER_DATA(c.B, c.A), c.OTHER) << c.NAME << ", the other way";
+  }
+}
 
 TEST(TakeMergeStates, WhatEachTakeReadIsKept) {
   std::vector<std::vector<TapeFile>> takes = {SCANNED_FILES(DAMAGED(CLEAN(), 2)),

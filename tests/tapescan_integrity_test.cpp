@@ -1,7 +1,8 @@
 // Sectors moved on tape (a splice, a rewind, a dub gone wrong): every CRC is
 // good, yet the file is not what was saved. Each is named with its place and
-// the file is not intact; --keep-damaged writes what was read. Then the rest
-// of the rules, on blocks handed to the parser byte by byte.
+// the file is not intact; --keep-damaged writes what was read. Takes that
+// cannot all hold one file are never merged into one called intact. Then the
+// rest of the rules, on blocks handed to the parser byte by byte.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,10 +29,10 @@ const Signal& FOUR_SECTORS() {
   return s;
 }
 
-// The samples of sector NUMBER (not the last), from its number byte to the
-// next sector's.
-std::pair<std::size_t, std::size_t> SECTOR_SAMPLES(unsigned NUMBER) {
-  static const TapeFile f = SCANNED_FILES(FOUR_SECTORS()).at(0);
+// The samples of sector NUMBER (not the last) of IN, from its number byte to
+// the next sector's.
+std::pair<std::size_t, std::size_t> SECTOR_SAMPLES(const Signal& IN, unsigned NUMBER) {
+  const TapeFile f = SCANNED_FILES(IN).at(0);
   const TapeBlock& d = *f.DATA;
   auto at = [&](unsigned N) {
     return static_cast<std::size_t>(d.BYTE_POS.at(d.SECTORS.at(N - 1).OFFSET));
@@ -39,19 +40,35 @@ std::pair<std::size_t, std::size_t> SECTOR_SAMPLES(unsigned NUMBER) {
   return {at(NUMBER), at(NUMBER + 1)};
 }
 
-// The recording with its sectors in this order (each as recorded).
-Signal SECTORS_AS(const std::vector<unsigned>& ORDER) {
-  const auto& s = FOUR_SECTORS().S;
-  Signal out{{}, FOUR_SECTORS().RATE};
-  std::size_t from = SECTOR_SAMPLES(1).first, to = SECTOR_SAMPLES(3).second;
+// A sector of a recording of four sectors.
+struct Piece {
+  const Signal* FROM;
+  unsigned SECTOR;
+};
+
+// The recording with these sectors (each as recorded) where sectors 1..3
+// of the first lay; its sector 4 follows.
+Signal SECTORS_FROM(const std::vector<Piece>& ORDER) {
+  const Signal& first = *ORDER.front().FROM;
+  const auto& s = first.S;
+  Signal out{{}, first.RATE};
+  std::size_t from = SECTOR_SAMPLES(first, 1).first, to = SECTOR_SAMPLES(first, 3).second;
   out.S.assign(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(from));
-  for (unsigned n : ORDER) {
-    auto [a, b] = SECTOR_SAMPLES(n);
-    out.S.insert(out.S.end(), s.begin() + static_cast<std::ptrdiff_t>(a),
-                 s.begin() + static_cast<std::ptrdiff_t>(b));
+  for (const Piece& p : ORDER) {
+    auto [a, b] = SECTOR_SAMPLES(*p.FROM, p.SECTOR);
+    out.S.insert(out.S.end(), p.FROM->S.begin() + static_cast<std::ptrdiff_t>(a),
+                 p.FROM->S.begin() + static_cast<std::ptrdiff_t>(b));
   }
   out.S.insert(out.S.end(), s.begin() + static_cast<std::ptrdiff_t>(to), s.end());
   return out;
+}
+
+// The recording with its sectors in this order (each as recorded).
+Signal SECTORS_AS(const std::vector<unsigned>& ORDER) {
+  std::vector<Piece> pieces;
+  for (unsigned n : ORDER)
+    pieces.push_back({&FOUR_SECTORS(), n});
+  return SECTORS_FROM(pieces);
 }
 
 std::string SECONDS(SamplePos P) {
@@ -142,6 +159,191 @@ TEST(TapescanIntegrity, MovedSectorsAreNamedAndNotIntact) {
       read.insert(read.end(), data.begin() + 768, data.end());
       ASSERT_EQ(cas.size(), 144 + SIZE) << c.NAME;
       EXPECT_TRUE(std::equal(read.begin(), read.end(), cas.begin() + 144)) << c.NAME;
+    }
+  }
+}
+
+// A click in SECTOR from its data byte 100 on: a glitch that breaks it.
+Signal CLICK_IN(const Signal& IN, unsigned SECTOR) {
+  return CLICKED(IN, {1, SECTOR_BYTE(SECTOR, 100), 2}, 40);
+}
+
+// Another version of the file under the same name and length.
+const std::vector<std::uint8_t>& OTHER_VERSION() {
+  static const auto data = VARIED_BYTES(SIZE, 7);
+  return data;
+}
+
+// The file with ten bytes of sector 2 changed.
+const Signal& SECTOR_TWO_CHANGED() {
+  static const Signal s = [] {
+    auto data = INDEX_BYTES(SIZE);
+    for (std::size_t i = 0; i < 10; ++i)
+      data[SECTOR_SIZE + 10 + i] ^= 0xFF;
+    return TAPE_RECORDING("FOUR", data);
+  }();
+  return s;
+}
+
+// A file --keep-damaged writes: its data, and the sectors of it (from 1)
+// that must be exact.
+struct Kept {
+  const char* NAME;
+  std::vector<std::uint8_t> DATA;
+  std::vector<unsigned> EXACT;
+};
+
+struct TakesCase {
+  const char* NAME;
+  std::function<std::vector<Signal>()> TAKES;
+  std::string MERGED;             // the text report from "Merged from" on
+  std::vector<std::string> JSON;  // pieces of the JSON report, in order
+  std::vector<Kept> KEPT;
+};
+
+// Takes whose files cannot all be one: two versions of a program under one
+// name and length, each damaged where the other is not, or two good copies
+// of a sector that differ within one take. Never one file called intact.
+TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
+  const std::vector<TakesCase> cases = {
+      {"two versions, each damaged where the other is not",
+       [] {
+         Signal other = TAPE_RECORDING("FOUR", OTHER_VERSION());
+         Signal bits_in_three = BITS_FLIPPED(other, {1, SECTOR_BYTE(3, 100), 3}, 2);
+         return std::vector{CLICK_IN(FOUR_SECTORS(), 2), CLICK_IN(CLICK_IN(bits_in_three, 1), 4)};
+       },
+       "Merged from 2 takes\n"
+       "\n"
+       "File 1: \"FOUR\"\n"
+       "  take 2 holds another file of this name, type and length: its copies of sectors 1, 2, "
+       "3, 4 disagree beyond their damage\n"
+       "  head block: take 1\n"
+       "    sector 1: take 1\n"
+       "    sector 2: take 1 damaged\n"
+       "    sector 3: take 1\n"
+       "    sector 4: take 1\n"
+       "  damaged: suspect sector 2; another file in take 2\n"
+       "  not written: damaged (--keep-damaged writes it)\n"
+       "\n"
+       "File 2: \"FOUR\"\n"
+       "  take 1 holds another file of this name, type and length: its copies of sectors 1, 2, "
+       "3, 4 disagree beyond their damage\n"
+       "  head block: take 2\n"
+       "    sector 1: take 2 damaged\n"
+       "    sector 2: take 2\n"
+       "    sector 3: take 2 damaged\n"
+       "    sector 4: take 2 damaged\n"
+       "  damaged: suspect sectors 1, 3, 4; another file in take 1\n"
+       "  not written: damaged (--keep-damaged writes it)\n"
+       "\n"
+       "2 files merged from 2 takes, 0 intact\n",
+       {"\"found_in_takes\": [1], ",
+        "\"told_apart_from\": [2], \"telling_sectors\": [1, 2, 3, 4], "
+        "\"intact\": false",
+        "\"found_in_takes\": [2], ",
+        "\"told_apart_from\": [1], \"telling_sectors\": [1, 2, 3, 4], "
+        "\"intact\": false",
+        "\"files_merged\": 2, \"files_intact\": 0"},
+       {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 3, 4}}, {"FOUR-2.cas", OTHER_VERSION(), {2}}}},
+      {"two versions, both read well",
+       [] {
+         return std::vector{FOUR_SECTORS(), TAPE_RECORDING("FOUR", OTHER_VERSION())};
+       },
+       "Merged from 2 takes\n"
+       "\n"
+       "File 1: \"FOUR\"\n"
+       "  take 2 holds another file of this name, type and length: its copies of sectors 1, 2, "
+       "3, 4 disagree beyond their damage\n"
+       "  head block: take 1\n"
+       "    sector 1: take 1\n"
+       "    sector 2: take 1\n"
+       "    sector 3: take 1\n"
+       "    sector 4: take 1\n"
+       "  in doubt: another file in take 2\n"
+       "  not written: damaged (--keep-damaged writes it)\n"
+       "\n"
+       "File 2: \"FOUR\"\n"
+       "  take 1 holds another file of this name, type and length: its copies of sectors 1, 2, "
+       "3, 4 disagree beyond their damage\n"
+       "  head block: take 2\n"
+       "    sector 1: take 2\n"
+       "    sector 2: take 2\n"
+       "    sector 3: take 2\n"
+       "    sector 4: take 2\n"
+       "  in doubt: another file in take 1\n"
+       "  not written: damaged (--keep-damaged writes it)\n"
+       "\n"
+       "2 files merged from 2 takes, 0 intact\n",
+       {"\"told_apart_from\": [2]", "\"told_apart_from\": [1]"},
+       {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 2, 3, 4}},
+        {"FOUR-2.cas", OTHER_VERSION(), {1, 2, 3, 4}}}},
+      {"two good copies of sector 2 in one take",
+       [] {
+         const Signal& four = FOUR_SECTORS();
+         return std::vector{
+             SECTORS_FROM({{&four, 1}, {&four, 2}, {&SECTOR_TWO_CHANGED(), 2}, {&four, 3}}),
+             BITS_FLIPPED(four, {1, SECTOR_BYTE(2, 100), 3}, 2)};
+       },
+       "Merged from 2 takes\n"
+       "\n"
+       "File 1: \"FOUR\"\n"
+       "  head block: take 1\n"
+       "    sector 1: take 1\n"
+       "    sector 2: take 1 (take 1 also read other bytes; take 2 damaged)\n"
+       "    sector 3: take 1\n"
+       "    sector 4: take 2 (take 1 missing)\n"
+       "  damaged: good copies of sector 2 disagree\n"
+       "  not written: damaged (--keep-damaged writes it)\n"
+       "\n"
+       "1 file merged from 2 takes, 0 intact\n",
+       {"{\"number\": 2, \"bytes\": 256, \"take\": 1, \"state\": \"good\", "
+        "\"copies\": [\"good\", \"damaged\"], \"disagreeing\": [1]}",
+        "\"disagreeing_takes\": [1], \"told_apart_from\": [], \"telling_sectors\": [], "
+        "\"intact\": false"},
+       {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 2, 3, 4}}}},
+  };
+  for (const TakesCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::vector<std::string> names;
+    std::vector<Signal> takes = c.TAKES();
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+      names.push_back("take" + std::to_string(i + 1) + ".wav");
+      WRITE_FILE(dir / names.back(), ENCODE_WAV(takes[i], {.FORMAT = SampleFormat::U8}));
+    }
+    auto run = [&](std::vector<std::string> ARGS) {
+      ARGS.insert(ARGS.end(), names.begin(), names.end());
+      return RUN_PROGRAM(TAPESCAN(), ARGS, {.CWD = dir.path()});
+    };
+    RunResult r = run({"-o", "out"});
+    EXPECT_EQ(r.STATUS, 1) << r.OUT << r.ERR;
+    std::size_t merged = r.OUT.find("Merged from ");
+    ASSERT_NE(merged, std::string::npos) << r.OUT;
+    EXPECT_EQ(r.OUT.substr(merged), c.MERGED);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+
+    RunResult json = run({"--json"});
+    EXPECT_EQ(json.STATUS, 1);
+    std::size_t at = json.OUT.find("\"merged\": [");
+    for (const std::string& piece : c.JSON) {
+      std::size_t found = json.OUT.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << piece << "\n" << json.OUT;
+      if (found != std::string::npos) at = found + piece.size();
+    }
+
+    RunResult kept = run({"-o", "out", "--keep-damaged"});
+    EXPECT_EQ(kept.STATUS, 1);
+    for (const Kept& k : c.KEPT) {
+      auto cas = READ_FILE(dir / "out" / k.NAME);
+      ASSERT_EQ(cas.size(), 144 + SIZE) << k.NAME;
+      for (unsigned n : k.EXACT) {
+        std::size_t from = (n - 1) * SECTOR_SIZE, to = std::min(SIZE, from + SECTOR_SIZE);
+        EXPECT_TRUE(std::equal(k.DATA.begin() + static_cast<std::ptrdiff_t>(from),
+                               k.DATA.begin() + static_cast<std::ptrdiff_t>(to),
+                               cas.begin() + static_cast<std::ptrdiff_t>(144 + from)))
+            << k.NAME << " sector " << n;
+      }
     }
   }
 }

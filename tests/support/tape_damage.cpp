@@ -89,16 +89,46 @@ Signal RESHAPED(const Signal& IN, const std::vector<PulseChange>& CHANGES) {
   return out;
 }
 
+namespace {
+
+// The pulse that reads the bit at AT the other way.
+PulseChange FLIP(const std::vector<Pulse>& PULSES, BitPlace AT, bool WEAK) {
+  bool one = PULSES[PULSE_INDEX(PULSES, AT)].LENGTH == 2 * BT1_HALF;
+  return {AT, one ? (WEAK ? 20u : 2 * BT0_HALF) : (WEAK ? 18u : 2 * BT1_HALF)};
+}
+
+}  // namespace
+
 Signal BITS_FLIPPED(const Signal& IN, BitPlace AT, std::size_t COUNT, bool WEAK) {
   std::vector<Pulse> pulses = PULSES(IN);
   std::vector<PulseChange> changes;
-  for (std::size_t i = 0; i < COUNT; ++i) {
-    BitPlace place = PLUS(AT, i);
-    bool one = pulses[PULSE_INDEX(pulses, place)].LENGTH == 2 * BT1_HALF;
-    std::size_t length = one ? (WEAK ? 20 : 2 * BT0_HALF) : (WEAK ? 18 : 2 * BT1_HALF);
-    changes.push_back({place, length});
+  for (std::size_t i = 0; i < COUNT; ++i)
+    changes.push_back(FLIP(pulses, PLUS(AT, i), WEAK));
+  return RESHAPED(IN, changes);
+}
+
+Signal BYTES_REWRITTEN(const Signal& IN, BitPlace AT, const std::vector<std::uint8_t>& WAS,
+                       const std::vector<std::uint8_t>& NOW) {
+  EXPECT_EQ(WAS.size(), NOW.size());
+  std::vector<Pulse> pulses = PULSES(IN);
+  std::vector<PulseChange> changes;
+  for (std::size_t i = 0; i < std::min(WAS.size(), NOW.size()); ++i) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (((WAS[i] ^ NOW[i]) >> bit & 1) != 0)
+        changes.push_back(FLIP(pulses, PLUS(AT, 8 * i + bit), false));
+    }
   }
   return RESHAPED(IN, changes);
+}
+
+Signal BIT_ADDED(const Signal& IN, BitPlace AT) {
+  std::vector<Pulse> pulses = PULSES(IN);
+  const Pulse& p = pulses[PULSE_INDEX(pulses, AT)];
+  Signal out = IN;
+  auto from = IN.S.begin() + static_cast<std::ptrdiff_t>(p.START);
+  out.S.insert(out.S.begin() + static_cast<std::ptrdiff_t>(p.START), from,
+               from + static_cast<std::ptrdiff_t>(p.LENGTH));
+  return out;
 }
 
 Signal CLICKED(const Signal& IN, BitPlace AT, std::size_t SAMPLES, float LEVEL) {

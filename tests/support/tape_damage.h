@@ -43,6 +43,15 @@ Signal RESHAPED(const Signal& IN, const std::vector<PulseChange>& CHANGES);
 // bit value, or (WEAK) one just across the 1/0 threshold.
 Signal BITS_FLIPPED(const Signal& IN, BitPlace AT, std::size_t COUNT = 1, bool WEAK = false);
 
+// The bytes from AT on (bit 0 of each) made NOW where they were WAS: each
+// bit that differs read the other way, by a sound pulse.
+Signal BYTES_REWRITTEN(const Signal& IN, BitPlace AT, const std::vector<std::uint8_t>& WAS,
+                       const std::vector<std::uint8_t>& NOW);
+
+// The pulse of bit AT recorded twice: a bit more on tape, sound like every
+// other, so that all after it is read one bit late and no glitch shows it.
+Signal BIT_ADDED(const Signal& IN, BitPlace AT);
+
 // SAMPLES samples held at LEVEL, from the first sample of bit AT on.
 Signal CLICKED(const Signal& IN, BitPlace AT, std::size_t SAMPLES, float LEVEL = 0.9f);
 
