@@ -202,13 +202,13 @@ const std::vector<Case>& CASES() {
          return std::vector{CLICK(CLEAN(), 2, 20, 4000), DAMAGED(CLEAN(), 3)};
        },
        {{"MERGE", true, {0, 1, 0, 0}}}},
-      // A bit more read in sector 2: it and every frame after it one bit
-      // late, the sector after it misnumbered, the one after that misplaced.
+      // A bit more read in sector 2: the rest of it one bit late, a slip the
+      // comparison allows for; the parser finds the sectors after it again.
       {"BitAddedInASector",
        [] {
          return std::vector{BIT_ADDED(CLEAN(), {1, SECTOR_BYTE(2, 200), 3}), DAMAGED(CLEAN(), 1)};
        },
-       {{"MERGE", true, {0, 1, 1, 1}}}},
+       {{"MERGE", true, {0, 1, 0, 0}}}},
       // Sector 3's size byte read as 128: the frame after it starts in the
       // middle of sector 3, and its bytes are not sector 4's.
       {"SizeByteDamaged",
