@@ -202,17 +202,11 @@ FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, std::optional<std::s
   return outcome;
 }
 
-// Where every byte lay is not needed for the report.
-void DROP_POSITIONS(TapeFile& F) {
-  for (auto* block : {F.HEAD ? &*F.HEAD : nullptr, F.DATA ? &*F.DATA : nullptr}) {
-    if (block != nullptr) std::vector<SamplePos>().swap(block->BYTE_POS);
-  }
-}
-
 ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
   ScanOptions scan;
   scan.CHANNEL = O.CHANNEL;
   scan.REPAIR = O.REPAIR;
+  scan.LEAN = true;  // the report and the files written need no more
   if (O.HISTOGRAM) scan.HISTOGRAM = &HISTOGRAM;
   return scan;
 }
@@ -322,18 +316,19 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
   std::vector<ScanResult> results;
   try {
     for (const std::string& recording : O.RECORDINGS) {
-      ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
-      scan.ON_FILE = DROP_POSITIONS;
-      results.push_back(SCAN(recording, scan));
+      results.push_back(SCAN(recording, SCAN_OPTIONS(O, HISTOGRAM)));
     }
   } catch (const InputError& e) {
     FAIL(e.what());
     return STATUS_FAILED;
   }
+  // Lent to the merge, not copied: each take's files are held once.
   std::vector<std::vector<TapeFile>> files;
   for (ScanResult& r : results)
-    files.push_back(r.FILES);
+    files.push_back(std::move(r.FILES));
   std::vector<MergedFile> merged = MERGE_TAKES(files);
+  for (std::size_t t = 0; t < results.size(); ++t)
+    results[t].FILES = std::move(files[t]);
   TakesReport report{{}, &merged, {}};
   for (std::size_t t = 0; t < results.size(); ++t)
     report.TAKES.push_back({O.RECORDINGS[t], O.CHANNEL, &results[t], {}, t});
@@ -385,7 +380,6 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     if (dir != nullptr) {
       outcomes.push_back(WRITE_OUT(*dir, f, NOT_WRITTEN(f, o.KEEP_DAMAGED), write_failed));
     }
-    DROP_POSITIONS(f);
   };
 
   ScanResult result;

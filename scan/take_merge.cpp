@@ -53,8 +53,13 @@ CopyState PLACED_STATE(const SectorInfo* COPY, std::uint16_t LENGTH, unsigned NU
   return s;
 }
 
-std::span<const std::uint8_t> DATA_OF(const TapeBlock& B, const SectorInfo& S) {
-  return std::span(B.BYTES).subspan(S.OFFSET + 2, S.LENGTH);
+// The data of sector S of F's data block, where CONTENT holds it: after
+// the data of the sectors read before it.
+std::span<const std::uint8_t> DATA_OF(const TapeFile& F, const SectorInfo& S) {
+  std::size_t at = 0;
+  for (const SectorInfo* s = F.DATA->SECTORS.data(); s != &S; ++s)
+    at += s->LENGTH;
+  return std::span(F.CONTENT).subspan(at, S.LENGTH);
 }
 
 // One file as the takes hold it.
@@ -127,7 +132,7 @@ class FileMerge {
       if (IN(t) != nullptr) copies[t] = COPY_OF(*IN(t), NUMBER);
       states.push_back(PLACED_STATE(copies[t], e_.KEY->LENGTH, NUMBER));
     }
-    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T]); };
+    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T), *copies[T]); };
     MergedSector s{CHOOSE(std::move(states), data_of)};
     s.NUMBER = NUMBER;
     s.LENGTH = SECTOR_DATA_BYTES(e_.KEY->LENGTH, NUMBER);
@@ -155,7 +160,7 @@ class FileMerge {
       std::vector<CopyState> states(takes_.size(), CopyState::MISSING);
       states[take] = SECTOR_STATE(&info);
       MergedSector s{
-          CHOOSE(std::move(states), [&](std::size_t) { return DATA_OF(*f.DATA, info); })};
+          CHOOSE(std::move(states), [&](std::size_t) { return DATA_OF(f, info); })};
       s.NUMBER = static_cast<unsigned>(i + 1);
       s.LENGTH = info.LENGTH;
       M.SECTORS.push_back(std::move(s));

@@ -194,6 +194,18 @@ bool TapeFile::REPAIRED() const {
   return false;
 }
 
+void TapeFile::DROP_READING() {
+  for (auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
+    if (block == nullptr) continue;
+    std::vector<SamplePos>().swap(block->BYTE_POS);
+    block->SECTORS.shrink_to_fit();
+  }
+  if (DATA && DATA->BYTES.size() > BLOCK_HEAD) {
+    DATA->BYTES.resize(BLOCK_HEAD);
+    DATA->BYTES.shrink_to_fit();
+  }
+}
+
 std::vector<unsigned> TapeFile::SUSPECT_SECTORS() const {
   std::vector<unsigned> suspect;
   for (const auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
@@ -247,8 +259,11 @@ bool TapeParser::BIT(const BitRead& B) {
 }
 
 bool TapeParser::BYTE_READ(std::uint8_t B, SamplePos POS, SamplePos END) {
+  // The head block's one sector and the data block's first start after the
+  // block's head.
+  if (block_->BYTES.size() == std::max(sector_at_, BLOCK_HEAD)) sector_pos_ = POS;
   block_->BYTES.push_back(B);
-  block_->BYTE_POS.push_back(POS);
+  if (!lean_) block_->BYTE_POS.push_back(POS);
   block_->END = END;
   if (block_->BYTES.size() < expected_) return true;
   if (NEXT_FIELD()) return true;
@@ -285,7 +300,7 @@ bool TapeParser::NEXT_FIELD() {
     s.OFFSET = BLOCK_HEAD;
     s.LENGTH = bytes[AT_BIHS];
     s.COMPLETE = true;
-    s.POS = b.BYTE_POS[BLOCK_HEAD];
+    s.POS = sector_pos_;
     CHECK_CRC(s, AT_SYNC);
     s.END_FLAG = bytes[n - 3];
     b.SECTORS.push_back(s);
@@ -368,7 +383,7 @@ void TapeParser::SECTOR_DONE() {
   SectorInfo s;
   s.OFFSET = sector_at_;
   s.NUMBER = bytes[sector_at_];
-  s.POS = b.BYTE_POS[sector_at_];
+  s.POS = sector_pos_;
   if (n > sector_at_ + 1) s.SIZE_BYTE = bytes[sector_at_ + 1];
   std::size_t full = sector_at_ + SECTOR_LENGTH(s.SIZE_BYTE) + SECTOR_FRAME;
   s.COMPLETE = n > sector_at_ + 1 && n == full;
@@ -565,11 +580,16 @@ void TapeParser::CLOSE_FILE() {
   if (!open_) return;
   TapeFile& f = *open_;
   if (f.DATA) {
+    std::size_t length = 0;
+    for (const SectorInfo& s : f.DATA->SECTORS)
+      length += s.LENGTH;
+    f.CONTENT.reserve(length);
     for (const SectorInfo& s : f.DATA->SECTORS) {
       auto from = f.DATA->BYTES.begin() + static_cast<std::ptrdiff_t>(s.OFFSET + 2);
       f.CONTENT.insert(f.CONTENT.end(), from, from + static_cast<std::ptrdiff_t>(s.LENGTH));
     }
   }
+  if (lean_) f.DROP_READING();
   TapeFile closed = std::move(f);
   open_.reset();
   if (on_file_) on_file_(closed);

@@ -48,8 +48,10 @@ struct TapeBlock {
   BlockStart START;
   SamplePos END = 0;                // first sample after the last byte read
   double END_SPEED = 100;           // speed tracked up to the block's end
-  std::vector<std::uint8_t> BYTES;  // from the $00 before the sync byte on
-  std::vector<SamplePos> BYTE_POS;  // where each byte starts
+  // From the $00 before the sync byte on (a lean parser's closed data block:
+  // up to its head only, CONTENT holding the rest).
+  std::vector<std::uint8_t> BYTES;
+  std::vector<SamplePos> BYTE_POS;  // where each byte starts (none from a lean parser)
   bool COMPLETE = false;            // read to the end its layout gives
   bool LAYOUT_OK = true;            // fields agree with each other
   std::uint8_t ANNOUNCED = 0;       // sectors announced by the data block head
@@ -121,6 +123,10 @@ struct TapeFile {
   std::vector<unsigned> SUSPECT_SECTORS() const;
   // INTACT, with some bits of it repaired or put back.
   bool REPAIRED() const;
+  // What only its reading needed let go, for a file held to the end of a
+  // long recording: where each byte lay, and the data block's bytes past its
+  // head, which CONTENT holds. What is asked of the file stays the same.
+  void DROP_READING();
 };
 
 class TapeParser : public BlockSink {
@@ -138,8 +144,15 @@ class TapeParser : public BlockSink {
   // KEEP false: files and stray blocks are only handed over, never gathered,
   // so a live recording of any length is read in bounded memory.
   // REPAIR false: weak bits are never flipped to make a CRC check.
-  explicit TapeParser(FileHook ON_FILE = {}, Steps STEPS = {}, bool KEEP = true, bool REPAIR = true)
-      : on_file_(std::move(ON_FILE)), steps_(std::move(STEPS)), keep_(KEEP), repair_(REPAIR) {}
+  // LEAN true: BYTE_POS left empty, and each file's DROP_READING done as it
+  // closes, before ON_FILE has it.
+  explicit TapeParser(FileHook ON_FILE = {}, Steps STEPS = {}, bool KEEP = true, bool REPAIR = true,
+                      bool LEAN = false)
+      : on_file_(std::move(ON_FILE)),
+        steps_(std::move(STEPS)),
+        keep_(KEEP),
+        repair_(REPAIR),
+        lean_(LEAN) {}
 
   void BLOCK_START(const BlockStart& START) override;
   bool BIT(const BitRead& B) override;
@@ -177,12 +190,14 @@ class TapeParser : public BlockSink {
   Steps steps_;
   bool keep_;
   bool repair_;
+  bool lean_;
   std::vector<TapeFile> files_;
   std::vector<TapeBlock> stray_;
   std::optional<TapeFile> open_;
   std::optional<TapeBlock> block_;
   std::size_t expected_ = 0;  // bytes needed before the next field can be read
   std::size_t sector_at_ = 0;
+  SamplePos sector_pos_ = 0;  // where the byte at sector_at_ starts
   double end_speed_ = 100;
 
   // Bits gathered into the next byte.
