@@ -206,7 +206,8 @@ ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
   ScanOptions scan;
   scan.CHANNEL = O.CHANNEL;
   scan.REPAIR = O.REPAIR;
-  scan.LEAN = true;  // the report and the files written need no more
+  // The report reads no byte's place, and no data where none is written.
+  scan.DETAIL = O.OUT_DIR || O.RECORDINGS.size() > 1 ? FileDetail::DATA : FileDetail::REPORT;
   if (O.HISTOGRAM) scan.HISTOGRAM = &HISTOGRAM;
   return scan;
 }
@@ -380,6 +381,7 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     if (dir != nullptr) {
       outcomes.push_back(WRITE_OUT(*dir, f, NOT_WRITTEN(f, o.KEEP_DAMAGED), write_failed));
     }
+    f.DROP_DATA();  // written: the report reads no data
   };
 
   ScanResult result;

@@ -52,7 +52,7 @@ const SectorInfo* TapeBlock::FIRST_BAD() const {
 bool TapeFile::COMPLETE() const {
   if (!HEAD || !HEAD->COMPLETE) return false;
   if (LENGTH == 0) return !DATA;
-  if (!DATA || !DATA->COMPLETE || CONTENT.size() != LENGTH) return false;
+  if (!DATA || !DATA->COMPLETE || DATA_READ() != LENGTH) return false;
   return std::all_of(DATA->SECTORS.begin(), DATA->SECTORS.end(),
                      [](const SectorInfo& s) { return s.COMPLETE; });
 }
@@ -177,8 +177,8 @@ std::vector<Violation> TapeFile::VIOLATIONS() const {
       SECTOR_VIOLATIONS(d, LENGTH, v);
     }
   }
-  if (HEAD && HEAD->COMPLETE && (DATA || LENGTH == 0) && CONTENT.size() != LENGTH) {
-    v.push_back({ViolationKind::LENGTH, 0, DATA ? DATA->END : HEAD->END, CONTENT.size(), LENGTH});
+  if (HEAD && HEAD->COMPLETE && (DATA || LENGTH == 0) && DATA_READ() != LENGTH) {
+    v.push_back({ViolationKind::LENGTH, 0, DATA ? DATA->END : HEAD->END, DATA_READ(), LENGTH});
   }
   return v;
 }
@@ -192,6 +192,15 @@ bool TapeFile::REPAIRED() const {
     }
   }
   return false;
+}
+
+std::size_t TapeFile::DATA_READ() const {
+  std::size_t n = 0;
+  if (DATA) {
+    for (const SectorInfo& s : DATA->SECTORS)
+      n += s.LENGTH;
+  }
+  return n;
 }
 
 void TapeFile::DROP_READING() {
@@ -263,7 +272,7 @@ bool TapeParser::BYTE_READ(std::uint8_t B, SamplePos POS, SamplePos END) {
   // block's head.
   if (block_->BYTES.size() == std::max(sector_at_, BLOCK_HEAD)) sector_pos_ = POS;
   block_->BYTES.push_back(B);
-  if (!lean_) block_->BYTE_POS.push_back(POS);
+  if (detail_ == FileDetail::ALL) block_->BYTE_POS.push_back(POS);
   block_->END = END;
   if (block_->BYTES.size() < expected_) return true;
   if (NEXT_FIELD()) return true;
@@ -579,17 +588,14 @@ void TapeParser::BLOCK_LOST(SamplePos POS) {
 void TapeParser::CLOSE_FILE() {
   if (!open_) return;
   TapeFile& f = *open_;
-  if (f.DATA) {
-    std::size_t length = 0;
-    for (const SectorInfo& s : f.DATA->SECTORS)
-      length += s.LENGTH;
-    f.CONTENT.reserve(length);
+  if (f.DATA && detail_ != FileDetail::REPORT) {
+    f.CONTENT.reserve(f.DATA_READ());
     for (const SectorInfo& s : f.DATA->SECTORS) {
       auto from = f.DATA->BYTES.begin() + static_cast<std::ptrdiff_t>(s.OFFSET + 2);
       f.CONTENT.insert(f.CONTENT.end(), from, from + static_cast<std::ptrdiff_t>(s.LENGTH));
     }
   }
-  if (lean_) f.DROP_READING();
+  if (detail_ != FileDetail::ALL) f.DROP_READING();
   TapeFile closed = std::move(f);
   open_.reset();
   if (on_file_) on_file_(closed);
