@@ -17,6 +17,7 @@
 //      (scan/histogram.cpp); from standard input or a pipe, each file's part
 //      printed as the file closes (RUN_STREAMING below).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,6 +401,11 @@ int RUN(const std::vector<std::string_view>& ARGS) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every allocation of 128 KiB or more mapped apart and given back when
+  // freed. glibc would raise that bound the first time one is freed, and
+  // the scan threads' large buffers would then come from heaps they leave
+  // cut up: 6 MiB more by the end of 120 files at 8 kHz.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A full disk or a file size limit is a failed write, a reader gone a
   // failed report: each reported, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
