@@ -159,8 +159,7 @@ class FileMerge {
       const SectorInfo& info = f.DATA->SECTORS[i];
       std::vector<CopyState> states(takes_.size(), CopyState::MISSING);
       states[take] = SECTOR_STATE(&info);
-      MergedSector s{
-          CHOOSE(std::move(states), [&](std::size_t) { return DATA_OF(f, info); })};
+      MergedSector s{CHOOSE(std::move(states), [&](std::size_t) { return DATA_OF(f, info); })};
       s.NUMBER = static_cast<unsigned>(i + 1);
       s.LENGTH = info.LENGTH;
       M.SECTORS.push_back(std::move(s));

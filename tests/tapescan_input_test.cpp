@@ -508,8 +508,8 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
       ASSERT_EQ(cas.size(), 144 + LARGEST) << name;
       EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << name;
     }
-    EXPECT_FALSE(std::filesystem::exists(
-        dir / c.OUT_DIR / ("BIG-" + std::to_string(c.WRITTEN + 1) + ".cas")));
+    EXPECT_FALSE(std::filesystem::exists(dir / c.OUT_DIR /
+                                         ("BIG-" + std::to_string(c.WRITTEN + 1) + ".cas")));
   }
 }
 
