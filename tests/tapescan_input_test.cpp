@@ -462,9 +462,11 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
 // A long recording and several takes of one, all in bounded memory: what a
 // file holds once it is closed is not its samples' history. Twenty of the
 // largest files that fit on tape, at 8 kHz, where the filters hold most,
-// read with and without -o; five takes of five of them merged.
+// read with and without -o; five takes of five of them merged. (Under the
+// sanitizers, which hold no bound, four files.)
 TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
   constexpr std::size_t LARGEST = 65279;
+  constexpr std::size_t MANY = RSS_MEASURED ? 20 : 4;
   TempDir dir;
   WRITE_FILE(dir / "big.cas", MAKE_CAS({.DATA = INDEX_BYTES(LARGEST)}));
   ASSERT_EQ(RUN_PROGRAM(TAPETONE(), {"big.cas", "BIG.wav"}, {.CWD = dir.path()}).STATUS, 0);
@@ -474,7 +476,7 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
     args.push_back(NAME);
     ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", args));
   };
-  joined(20, "twenty.wav");
+  joined(MANY, "many.wav");
   joined(5, "five.wav");
   struct LongCase {
     const char* NAME;
@@ -483,10 +485,11 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
     std::size_t WRITTEN;  // files written there
     std::string LAST_LINE;
   };
-  const std::string twenty_found = "20 files found, 20 intact, 0 blocks with errors\n";
+  const std::string all_found = std::to_string(MANY) + " files found, " + std::to_string(MANY) +
+                                " intact, 0 blocks with errors\n";
   const std::vector<LongCase> cases = {
-      {"20 files", {"twenty.wav"}, "", 0, twenty_found},
-      {"20 files written", {"-o", "out20", "twenty.wav"}, "out20", 20, twenty_found},
+      {"many files", {"many.wav"}, "", 0, all_found},
+      {"many files written", {"-o", "out", "many.wav"}, "out", MANY, all_found},
       {"5 takes of 5 files written",
        {"-o", "out5", "five.wav", "five.wav", "five.wav", "five.wav", "five.wav"},
        "out5",
