@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Peak resident memory of whole tapescan processes, as the README's memory
 # table gives it: the largest file that fits on tape (65,279 data bytes) once,
-# 120 of them in a row, five takes of a recording of five, and one file whose
-# rate field says 2,147,483,647 Hz, each recorded by the built tapetone at its
-# 44,100 Hz and resampled by sox to 8,000 Hz. Each figure is the highest of
+# 120 of them in a row (read, and read with -o), five takes of a recording of
+# five, and one file whose rate field says 2,147,483,647 Hz, each recorded by
+# the built tapetone at its 44,100 Hz and resampled by sox to 8,000 Hz. Each figure is the highest of
 # RUNS runs under /usr/bin/time. The recordings (about 2.6 GB at the most, the
 # 120 files at 44.1 kHz) are written in a temporary folder under the build
 # folder and removed at the end. Fails when a run fails or a peak reaches
@@ -97,7 +97,7 @@ peak_kib() {
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
-status=0
+over=()
 echo "| recording | 8 kHz | 44.1 kHz |"
 echo "|---|---:|---:|"
 row() {
@@ -108,16 +108,19 @@ row() {
   k44=$(peak_kib $args44)
   echo "| $what | $(mib "$k8") | $(mib "$k44") |"
   for k in "$k8" "$k44"; do
-    if [ "$k" -ge "$rss_limit_kib" ]; then
-      echo "memory_table.sh: $what peaks at $k KiB, not below 32 MiB" >&2
-      status=1
-    fi
+    [ "$k" -ge "$rss_limit_kib" ] && over+=("$what peaks at $k KiB, not below 32 MiB")
   done
+  return 0
 }
-row "one file of $largest bytes" one-8k.wav one.wav
+mkdir out
+row "one file of 65,279 bytes" one-8k.wav one.wav
 row "$many such files in a row" many-8k.wav many.wav
+row "the same, each written with -o" "-f -o out many-8k.wav" "-f -o out many.wav"
 row "5 takes of 5 such files" "five-8k.wav five-8k.wav five-8k.wav five-8k.wav five-8k.wav" \
   "five.wav five.wav five.wav five.wav five.wav"
-row "one such file, rate field $hostile_rate Hz" hostile-8k.wav hostile.wav
+row "one such file, rate field 2,147,483,647 Hz" hostile-8k.wav hostile.wav
 echo "(peak resident memory of the tapescan process, the highest of $runs runs)"
-exit $status
+for line in "${over[@]}"; do
+  echo "memory_table.sh: $line" >&2
+done
+[ ${#over[@]} -eq 0 ]
