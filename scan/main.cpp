@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   // Every allocation of 128 KiB or more mapped apart and given back when
   // freed. glibc would raise that bound the first time one is freed, and
   // the scan threads' large buffers would then come from heaps they leave
-  // cut up: 6 MiB more by the end of 120 files at 8 kHz.
+  // cut up: 120 files at 8 kHz took 5 to 6.5 MiB above one, against 2.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A full disk or a file size limit is a failed write, a reader gone a
   // failed report: each reported, not a silent death.
