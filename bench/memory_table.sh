@@ -69,7 +69,7 @@ with_rate() {
   local le
   le=$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8 & 255)) \
     $(($3 >> 16 & 255)) $(($3 >> 24 & 255)))
-  printf "$le$le" | dd of="$2" bs=1 seek=24 conv=notrunc status=none
+  printf '%b%b' "$le" "$le" | dd of="$2" bs=1 seek=24 conv=notrunc status=none
 }
 
 recording one 1
