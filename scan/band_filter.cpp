@@ -24,6 +24,9 @@ constexpr double BLOCKS_PER_HALF_WIDTH = 4;
 // count fully in its mean, louder ones the less the louder they are: next to
 // a dropout's edge the loud side would swamp the quiet one.
 constexpr float LEVEL_SPREAD = 4;
+// Blocks a run of the filter takes at most: a read's worth at 44.1 kHz.
+constexpr std::size_t RUN_BLOCKS = 8192;
+
 // A level no block is quieter than: digital silence.
 constexpr float MIN_LEVEL = 1e-6f;
 
@@ -330,7 +333,14 @@ void BandFilter::PUSH_LOW_PASSED(std::span<const float> SAMPLES) {
   const auto fill = std::min(SAMPLES.size(), static_cast<std::size_t>((b - total_ % b) % b));
   std::copy_n(SAMPLES.begin(), fill, in_.EXTEND(fill));
   total_ += static_cast<std::int64_t>(SAMPLES.size());
-  RUN(SAMPLES.subspan(fill));
+  // A run's sums and scratch hold a value for each of its blocks, and at
+  // 8 kHz a block is one sample: a long push goes through in pieces, the
+  // same samples coming out.
+  std::span<const float> more = SAMPLES.subspan(fill);
+  const std::size_t piece = RUN_BLOCKS * block_;
+  for (; more.size() > piece; more = more.subspan(piece))
+    RUN(more.first(piece));
+  RUN(more);
 }
 
 void BandFilter::FINISH() {

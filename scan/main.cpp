@@ -19,6 +19,7 @@
 // Every file is written whole or not at all (scan/whole_file.cpp), and a
 // signal that ends the program removes a temporary file it was writing.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -232,17 +233,12 @@ FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, std::optional<std::s
   return outcome;
 }
 
-// Where every byte lay is not needed for the report.
-void DROP_POSITIONS(TapeFile& F) {
-  for (auto* block : {F.HEAD ? &*F.HEAD : nullptr, F.DATA ? &*F.DATA : nullptr}) {
-    if (block != nullptr) std::vector<SamplePos>().swap(block->BYTE_POS);
-  }
-}
-
 ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
   ScanOptions scan;
   scan.CHANNEL = O.CHANNEL;
   scan.REPAIR = O.REPAIR;
+  // The report reads no byte's place, and no data where none is written.
+  scan.DETAIL = O.OUT_DIR || O.RECORDINGS.size() > 1 ? FileDetail::DATA : FileDetail::REPORT;
   if (O.HISTOGRAM) scan.HISTOGRAM = &HISTOGRAM;
   return scan;
 }
@@ -434,17 +430,13 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
     FAIL(e.what());
     return STATUS_FAILED;
   }
-  // The merge needs where each byte lay (what a copy read before a glitch);
-  // the report does not.
+  // Lent to the merge, not copied: each take's files are held once.
   std::vector<std::vector<TapeFile>> files;
   for (ScanResult& r : results)
-    files.push_back(r.FILES);
+    files.push_back(std::move(r.FILES));
   std::vector<MergedFile> merged = MERGE_TAKES(files);
-  files.clear();
-  for (ScanResult& r : results) {
-    for (TapeFile& f : r.FILES)
-      DROP_POSITIONS(f);
-  }
+  for (std::size_t t = 0; t < results.size(); ++t)
+    results[t].FILES = std::move(files[t]);
   TakesReport report{{}, &merged, {}};
   for (std::size_t t = 0; t < results.size(); ++t)
     report.TAKES.push_back({O.RECORDINGS[t], O.CHANNEL, &results[t], {}, t});
@@ -496,7 +488,7 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     if (dir != nullptr) {
       outcomes.push_back(WRITE_OUT(*dir, f, NOT_WRITTEN(f, o.KEEP_DAMAGED), write_failed));
     }
-    DROP_POSITIONS(f);
+    f.DROP_DATA();  // written: the report reads no data
   };
 
   ScanResult result;
@@ -515,6 +507,11 @@ int RUN(const std::vector<std::string_view>& ARGS) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every allocation of 128 KiB or more mapped apart and given back when
+  // freed. glibc would raise that bound the first time one is freed, and
+  // the scan threads' large buffers would then come from heaps they leave
+  // cut up: 120 files at 8 kHz took 5 to 6.5 MiB above one, against 2.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A full disk or a file size limit is a failed write, a reader gone a
   // failed report: each reported, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);

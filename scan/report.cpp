@@ -221,8 +221,8 @@ std::string VERDICT(const TapeFile& F) {
     v += sep + NUMBERS(*numbers) + what;
     sep = "; ";
   }
-  if (F.HEAD && F.HEAD->COMPLETE && F.DATA && F.DATA->COMPLETE && F.CONTENT.size() != F.LENGTH) {
-    v += "; " + PLURAL(F.CONTENT.size(), "data byte", "data bytes") +
+  if (F.HEAD && F.HEAD->COMPLETE && F.DATA && F.DATA->COMPLETE && F.DATA_READ() != F.LENGTH) {
+    v += "; " + PLURAL(F.DATA_READ(), "data byte", "data bytes") +
          " where the head block announces " + std::to_string(F.LENGTH);
   }
   return v;

@@ -27,7 +27,7 @@ ChannelPicker::ChannelPicker(unsigned CHANNELS, unsigned CHANNEL)
 
 Scanner::Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS)
     : format_(CHECKED(FORMAT, OPTIONS.CHANNEL)),
-      parser_(OPTIONS.ON_FILE, OPTIONS.STEPS, OPTIONS.KEEP, OPTIONS.REPAIR),
+      parser_(OPTIONS.ON_FILE, OPTIONS.STEPS, OPTIONS.KEEP, OPTIONS.REPAIR, OPTIONS.DETAIL),
       finder_(FORMAT.RATE, OPTIONS.LOW_PASS),
       decoder_(FORMAT.RATE, parser_, OPTIONS.HISTOGRAM),
       picker_(FORMAT.CHANNELS, OPTIONS.CHANNEL) {}

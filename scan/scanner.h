@@ -25,6 +25,11 @@ struct ScanOptions {
   // (a live input of any length in bounded memory).
   bool KEEP = true;
   bool REPAIR = true;  // false: weak bits never flipped to make a CRC check
+  // What each file keeps of its reading once closed, before any hook has it:
+  // a program that reports and writes the files holds little more than
+  // their sectors (and data, where it writes or merges them) to the end of a
+  // long recording.
+  FileDetail DETAIL = FileDetail::ALL;
   LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE;  // ahead of the crossings
   // With KEEP, where the source can be read again: when a file is not read
   // intact, or a block not at all, the recording is read a second time

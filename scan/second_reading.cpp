@@ -38,6 +38,7 @@ ScanOptions SECOND_READING_OPTIONS(const ScanOptions& OPTIONS) {
   ScanOptions second;
   second.CHANNEL = OPTIONS.CHANNEL;
   second.REPAIR = OPTIONS.REPAIR;
+  second.DETAIL = OPTIONS.DETAIL;
   second.LOW_PASS = LowPass::Shape::STEEP;
   return second;
 }

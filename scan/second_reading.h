@@ -17,9 +17,9 @@
 bool SECOND_READING_ALLOWED(const ScanOptions& OPTIONS, std::uint32_t RATE);
 // A file not read intact, or a block not read at all.
 bool FELL_SHORT(const ScanResult& FIRST);
-// The second reading's options: the channel and repair of OPTIONS, the
-// steep low-pass, and nothing handed over, shown or measured as it goes
-// (that is the first reading's).
+// The second reading's options: the channel, repair and file detail of
+// OPTIONS, the steep low-pass, and nothing handed over, shown or measured as
+// it goes (that is the first reading's).
 ScanOptions SECOND_READING_OPTIONS(const ScanOptions& OPTIONS);
 
 // The intact files of AGAIN, in place of the files and unreadable blocks of

@@ -54,8 +54,13 @@ CopyState PLACED_STATE(const SectorInfo* COPY, std::uint16_t LENGTH, unsigned NU
   return s;
 }
 
-std::span<const std::uint8_t> DATA_OF(const TapeBlock& B, const SectorInfo& S) {
-  return std::span(B.BYTES).subspan(S.OFFSET + 2, S.LENGTH);
+// The data of sector S of F's data block, where CONTENT holds it: after
+// the data of the sectors read before it.
+std::span<const std::uint8_t> DATA_OF(const TapeFile& F, const SectorInfo& S) {
+  std::size_t at = 0;
+  for (const SectorInfo* s = F.DATA->SECTORS.data(); s != &S; ++s)
+    at += s->LENGTH;
+  return std::span(F.CONTENT).subspan(at, S.LENGTH);
 }
 
 // Where the layout puts the number byte of sector NUMBER in its data block's
@@ -64,24 +69,19 @@ std::size_t LAID_AT(unsigned NUMBER) {
   return BLOCK_HEAD + (NUMBER - 1) * (SECTOR_SIZE + SECTOR_FRAME);
 }
 
-// The bytes of copy S of sector NUMBER that its damage left sound, from its
-// first data byte on: all of a good or repaired copy. Of a damaged one none
-// where it does not lie where the layout puts the sector (a bit slipped or a
-// size byte misread before it moves the frames after, and their bytes are
-// others'), and of one a glitch broke only those read before the glitch: the
-// bytes counted back from the sector found after it are sound again, but
-// where they begin among those put in is not kept. Without the places of the
-// bytes, none of a broken copy counts.
-std::span<const std::uint8_t> SOUND_DATA(const TapeBlock& B, const SectorInfo& S, unsigned NUMBER) {
-  std::span<const std::uint8_t> data = DATA_OF(B, S);
+// The bytes of copy S of sector NUMBER in F that its damage left sound, from
+// its first data byte on: all of a good or repaired copy. Of a damaged one
+// none where it does not lie where the layout puts the sector (a bit slipped
+// or a size byte misread before it moves the frames after, and their bytes
+// are others'), and of one a glitch broke only those read before the glitch:
+// the bytes counted back from the sector found after it are sound again, but
+// where they begin among those put in is not kept.
+std::span<const std::uint8_t> SOUND_DATA(const TapeFile& F, const SectorInfo& S, unsigned NUMBER) {
+  std::span<const std::uint8_t> data = DATA_OF(F, S);
   if (USABLE(SECTOR_STATE(&S))) return data;
   if (S.OFFSET != LAID_AT(NUMBER)) return {};
   if (!S.GLITCH) return data;
-  std::size_t n = 0;
-  while (n < data.size() && S.OFFSET + 2 + n < B.BYTE_POS.size() &&
-         B.BYTE_POS[S.OFFSET + 2 + n] < *S.GLITCH)
-    ++n;
-  return data.first(n);
+  return data.first(std::min(S.READ_BEFORE_GLITCH, data.size()));
 }
 
 bool IN_LIST(const std::vector<std::size_t>& LIST, std::size_t T) {
@@ -163,7 +163,7 @@ class FileMerge {
       states.push_back(
           PLACED_STATE(copies[t].empty() ? nullptr : copies[t].front(), e_.KEY->LENGTH, NUMBER));
     }
-    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T)->DATA, *copies[T].front()); };
+    auto data_of = [&](std::size_t T) { return DATA_OF(*IN(T), *copies[T].front()); };
     MergedSector s{CHOOSE(std::move(states), data_of)};
     s.NUMBER = NUMBER;
     s.LENGTH = SECTOR_DATA_BYTES(e_.KEY->LENGTH, NUMBER);
@@ -175,7 +175,7 @@ class FileMerge {
                 CONTENT.begin() + static_cast<std::ptrdiff_t>(at));
     for (std::size_t t = 0; t < takes_.size(); ++t) {
       for (std::size_t k = 1; k < copies[t].size(); ++k) {
-        auto bytes = DATA_OF(*IN(t)->DATA, *copies[t][k]);
+        auto bytes = DATA_OF(*IN(t), *copies[t][k]);
         CopyState state = PLACED_STATE(copies[t][k], e_.KEY->LENGTH, NUMBER);
         if (USABLE(state) && (t != *s.TAKE || state <= s.STATE) &&
             !std::equal(bytes.begin(), bytes.end(), taken.begin(), taken.end()) &&
@@ -200,8 +200,7 @@ class FileMerge {
       const SectorInfo& info = f.DATA->SECTORS[i];
       std::vector<CopyState> states(takes_.size(), CopyState::MISSING);
       states[take] = SECTOR_STATE(&info);
-      MergedSector s{
-          CHOOSE(std::move(states), [&](std::size_t) { return DATA_OF(*f.DATA, info); })};
+      MergedSector s{CHOOSE(std::move(states), [&](std::size_t) { return DATA_OF(f, info); })};
       s.NUMBER = static_cast<unsigned>(i + 1);
       s.LENGTH = info.LENGTH;
       M.SECTORS.push_back(std::move(s));
@@ -222,7 +221,7 @@ std::vector<unsigned> TELLING_SECTORS(const TapeFile& A, const TapeFile& B, unsi
     bool apart = !a.empty() && !b.empty();
     for (const SectorInfo* x : a) {
       for (const SectorInfo* y : b)
-        apart = apart && OTHER_DATA(SOUND_DATA(*A.DATA, *x, k), SOUND_DATA(*B.DATA, *y, k));
+        apart = apart && OTHER_DATA(SOUND_DATA(A, *x, k), SOUND_DATA(B, *y, k));
     }
     if (apart) telling.push_back(k);
   }

@@ -83,7 +83,7 @@ const SectorInfo* TapeBlock::FIRST_BAD() const {
 bool TapeFile::COMPLETE() const {
   if (!HEAD || !HEAD->COMPLETE) return false;
   if (LENGTH == 0) return !DATA;
-  if (!DATA || !DATA->COMPLETE || CONTENT.size() != LENGTH) return false;
+  if (!DATA || !DATA->COMPLETE || DATA_READ() != LENGTH) return false;
   return std::all_of(DATA->SECTORS.begin(), DATA->SECTORS.end(),
                      [](const SectorInfo& s) { return s.COMPLETE; });
 }
@@ -208,8 +208,8 @@ std::vector<Violation> TapeFile::VIOLATIONS() const {
       SECTOR_VIOLATIONS(d, LENGTH, v);
     }
   }
-  if (HEAD && HEAD->COMPLETE && (DATA || LENGTH == 0) && CONTENT.size() != LENGTH) {
-    v.push_back({ViolationKind::LENGTH, 0, DATA ? DATA->END : HEAD->END, CONTENT.size(), LENGTH});
+  if (HEAD && HEAD->COMPLETE && (DATA || LENGTH == 0) && DATA_READ() != LENGTH) {
+    v.push_back({ViolationKind::LENGTH, 0, DATA ? DATA->END : HEAD->END, DATA_READ(), LENGTH});
   }
   return v;
 }
@@ -223,6 +223,27 @@ bool TapeFile::REPAIRED() const {
     }
   }
   return false;
+}
+
+std::size_t TapeFile::DATA_READ() const {
+  std::size_t n = 0;
+  if (DATA) {
+    for (const SectorInfo& s : DATA->SECTORS)
+      n += s.LENGTH;
+  }
+  return n;
+}
+
+void TapeFile::DROP_READING() {
+  for (auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
+    if (block == nullptr) continue;
+    std::vector<SamplePos>().swap(block->BYTE_POS);
+    block->SECTORS.shrink_to_fit();
+  }
+  if (DATA && DATA->BYTES.size() > BLOCK_HEAD) {
+    DATA->BYTES.resize(BLOCK_HEAD);
+    DATA->BYTES.shrink_to_fit();
+  }
 }
 
 std::vector<unsigned> TapeFile::SUSPECT_SECTORS() const {
@@ -280,7 +301,12 @@ bool TapeParser::BIT(const BitRead& B) {
 }
 
 bool TapeParser::BYTE_READ(std::uint8_t B, SamplePos POS, SamplePos END) {
+  // The head block's one sector and the data block's first start after the
+  // block's head.
+  if (block_->BYTES.size() == std::max(sector_at_, BLOCK_HEAD)) sector_pos_ = POS;
   block_->BYTES.push_back(B);
+  // Kept while the block is read, whatever DETAIL: the search after a bad
+  // sector starts from the last bytes' places.
   block_->BYTE_POS.push_back(POS);
   block_->END = END;
   if (block_->BYTES.size() < expected_) return true;
@@ -318,7 +344,7 @@ bool TapeParser::NEXT_FIELD() {
     s.OFFSET = BLOCK_HEAD;
     s.LENGTH = bytes[AT_BIHS];
     s.COMPLETE = true;
-    s.POS = b.BYTE_POS[BLOCK_HEAD];
+    s.POS = sector_pos_;
     CHECK_CRC(s, AT_SYNC);
     s.END_FLAG = bytes[n - 3];
     b.SECTORS.push_back(s);
@@ -481,13 +507,14 @@ void TapeParser::SECTOR_DONE() {
   SectorInfo s;
   s.OFFSET = sector_at_;
   s.NUMBER = bytes[sector_at_];
-  s.POS = b.BYTE_POS[sector_at_];
+  s.POS = sector_pos_;
   if (n > sector_at_ + 1) s.SIZE_BYTE = bytes[sector_at_ + 1];
   std::size_t full = sector_at_ + SECTOR_LENGTH(s.SIZE_BYTE) + SECTOR_FRAME;
   s.COMPLETE = n > sector_at_ + 1 && n == full;
   s.LENGTH = std::min(SECTOR_LENGTH(s.SIZE_BYTE), n - std::min(n, sector_at_ + 2));
   if (broken_ > 0) {
     s.GLITCH = glitch_;
+    s.READ_BEFORE_GLITCH = std::min(glitch_at_ - std::min(glitch_at_, sector_at_ + 2), s.LENGTH);
     s.MENDED = std::exchange(mended_, 0);
     --broken_;
   }
@@ -526,6 +553,7 @@ bool TapeParser::GLITCH(SamplePos POS) {
     // glitch is named where it broke in.
     if (b.KIND == BlockKind::DATA && broken > 0) {
       glitch_ = POS;
+      glitch_at_ = n;
       broken_ = 1;
     } else {
       b.GLITCH = POS;
@@ -535,6 +563,7 @@ bool TapeParser::GLITCH(SamplePos POS) {
   }
   if (broken == 0) b.GLITCH = POS;
   glitch_ = POS;
+  glitch_at_ = n;
   glitch_bits_ = bits_;
   glitch_value_ = value_;
   bits_ = value_ = 0;  // the byte it broke is lost, unless mended
@@ -682,12 +711,14 @@ void TapeParser::BLOCK_LOST(SamplePos POS) {
 void TapeParser::CLOSE_FILE() {
   if (!open_) return;
   TapeFile& f = *open_;
-  if (f.DATA) {
+  if (f.DATA && detail_ != FileDetail::REPORT) {
+    f.CONTENT.reserve(f.DATA_READ());
     for (const SectorInfo& s : f.DATA->SECTORS) {
       auto from = f.DATA->BYTES.begin() + static_cast<std::ptrdiff_t>(s.OFFSET + 2);
       f.CONTENT.insert(f.CONTENT.end(), from, from + static_cast<std::ptrdiff_t>(s.LENGTH));
     }
   }
+  if (detail_ != FileDetail::ALL) f.DROP_READING();
   TapeFile closed = std::move(f);
   open_.reset();
   if (on_file_) on_file_(closed);
@@ -699,6 +730,7 @@ void TapeParser::BLOCK_DONE() {
   block_.reset();
   b.END_SPEED = end_speed_;
   if (b.KIND == BlockKind::UNKNOWN) {
+    if (detail_ != FileDetail::ALL) std::vector<SamplePos>().swap(b.BYTE_POS);
     if (steps_.ON_STRAY) steps_.ON_STRAY(b);
     if (keep_) stray_.push_back(std::move(b));
     return;

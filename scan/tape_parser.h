@@ -36,6 +36,9 @@ struct SectorInfo {
   // counted back from the next sector found again, zeros between; or, where
   // the glitch only lost a bit or two, every bit read with those put back.
   std::optional<SamplePos> GLITCH;
+  // Of its data bytes, those read before the glitch: the ones it left sound
+  // where they were read.
+  std::size_t READ_BEFORE_GLITCH = 0;
   unsigned MENDED = 0;  // bits the glitch lost, put back to make its CRC check
   // Its CRC checks only with bits the scanner flipped or put back.
   bool ALTERED() const { return !REPAIRED.empty() || MENDED > 0; }
@@ -48,8 +51,10 @@ struct TapeBlock {
   BlockStart START;
   SamplePos END = 0;                // first sample after the last byte read
   double END_SPEED = 100;           // speed tracked up to the block's end
-  std::vector<std::uint8_t> BYTES;  // from the $00 before the sync byte on
-  std::vector<SamplePos> BYTE_POS;  // where each byte starts
+  // From the $00 before the sync byte on (a closed data block, unless the
+  // parser keeps ALL: up to its head only).
+  std::vector<std::uint8_t> BYTES;
+  std::vector<SamplePos> BYTE_POS;  // where each byte starts (kept with FileDetail::ALL only)
   bool COMPLETE = false;            // read to the end its layout gives
   bool LAYOUT_OK = true;            // fields agree with each other
   std::uint8_t ANNOUNCED = 0;       // sectors announced by the data block head
@@ -104,7 +109,9 @@ struct TapeFile {
   std::uint8_t AUTOSTART = 0;
   std::uint8_t VERSION = 0;
   std::uint16_t LENGTH = 0;
-  std::vector<std::uint8_t> CONTENT;  // the sectors' data, in order
+  // The sectors' data, in order (none kept with FileDetail::REPORT; a
+  // program that has written the file may let it go: DROP_DATA).
+  std::vector<std::uint8_t> CONTENT;
   // Read intact by a second reading through the steep low-pass, where the
   // first reading had not read it so.
   bool SECOND_READING = false;
@@ -121,6 +128,23 @@ struct TapeFile {
   std::vector<unsigned> SUSPECT_SECTORS() const;
   // INTACT, with some bits of it repaired or put back.
   bool REPAIRED() const;
+  // Data bytes its data block's sectors carry: CONTENT's length, while it
+  // is held.
+  std::size_t DATA_READ() const;
+  // What only its reading needed let go, for a file held to the end of a
+  // long recording: where each byte lay, and the data block's bytes past its
+  // head, which CONTENT holds. What is asked of the file stays the same.
+  void DROP_READING();
+  // CONTENT let go, once the file is written or where none is: what is asked
+  // of the file stays the same, its data aside.
+  void DROP_DATA() { std::vector<std::uint8_t>().swap(CONTENT); }
+};
+
+// What a file keeps of its reading once it is closed.
+enum class FileDetail {
+  ALL,     // every byte read and where it lay
+  DATA,    // what its report reads, and its data (CONTENT): see DROP_READING
+  REPORT,  // what its report reads alone: CONTENT left empty
 };
 
 class TapeParser : public BlockSink {
@@ -138,8 +162,15 @@ class TapeParser : public BlockSink {
   // KEEP false: files and stray blocks are only handed over, never gathered,
   // so a live recording of any length is read in bounded memory.
   // REPAIR false: weak bits are never flipped to make a CRC check.
-  explicit TapeParser(FileHook ON_FILE = {}, Steps STEPS = {}, bool KEEP = true, bool REPAIR = true)
-      : on_file_(std::move(ON_FILE)), steps_(std::move(STEPS)), keep_(KEEP), repair_(REPAIR) {}
+  // DETAIL other than ALL: each file's DROP_READING done as it closes,
+  // before ON_FILE has it, and a stray block's BYTE_POS dropped.
+  explicit TapeParser(FileHook ON_FILE = {}, Steps STEPS = {}, bool KEEP = true, bool REPAIR = true,
+                      FileDetail DETAIL = FileDetail::ALL)
+      : on_file_(std::move(ON_FILE)),
+        steps_(std::move(STEPS)),
+        keep_(KEEP),
+        repair_(REPAIR),
+        detail_(DETAIL) {}
 
   void BLOCK_START(const BlockStart& START) override;
   bool BIT(const BitRead& B) override;
@@ -181,12 +212,14 @@ class TapeParser : public BlockSink {
   Steps steps_;
   bool keep_;
   bool repair_;
+  FileDetail detail_;
   std::vector<TapeFile> files_;
   std::vector<TapeBlock> stray_;
   std::optional<TapeFile> open_;
   std::optional<TapeBlock> block_;
   std::size_t expected_ = 0;  // bytes needed before the next field can be read
   std::size_t sector_at_ = 0;
+  SamplePos sector_pos_ = 0;  // where the byte at sector_at_ starts
   double end_speed_ = 100;
 
   // Bits gathered into the next byte.
@@ -200,6 +233,7 @@ class TapeParser : public BlockSink {
   std::optional<SectorSearch> search_;
   std::vector<unsigned> targets_;
   SamplePos glitch_ = 0;
+  std::size_t glitch_at_ = 0;  // bytes of the block read when it came
   unsigned first_broken_ = 0;
   unsigned broken_ = 0;
   // The bits of the byte the glitch broke, and those put back in the sector

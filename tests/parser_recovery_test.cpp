@@ -75,8 +75,9 @@ std::size_t DATA_BIT(unsigned NUMBER, std::size_t INDEX, unsigned BIT = 0) {
   return 8 * SECTOR_BYTE(NUMBER, INDEX) + BIT;
 }
 
-TapeFile PARSED(const Damage& HEAD, const Damage& DATA_BLOCK, bool REPAIR = true) {
-  TapeParser p({}, {}, true, REPAIR);
+TapeFile PARSED(const Damage& HEAD, const Damage& DATA_BLOCK, bool REPAIR = true,
+                FileDetail DETAIL = FileDetail::ALL) {
+  TapeParser p({}, {}, true, REPAIR, DETAIL);
   SamplePos at = 1000;
   FEED(p, CLEAN().HEAD->BYTES, HEAD, at);
   FEED(p, CLEAN().DATA->BYTES, DATA_BLOCK, at);
@@ -381,6 +382,68 @@ TEST(ParserRecovery, ARepairNamesItsBits) {
   EXPECT_EQ(s.REPAIRED[0].BIT, bit % 8);
   EXPECT_GT(s.REPAIRED[0].POS, f.DATA->BYTE_POS.at(bit / 8) - 1);
   EXPECT_LT(s.REPAIRED[0].POS, f.DATA->BYTE_POS.at(bit / 8 + 1));
+}
+
+// What a closed file keeps changes nothing its report says, however its
+// reading went; its data is kept where it is asked for.
+TEST(ParserRecovery, WhatAClosedFileKeepsLeavesItsReportAsItWas) {
+  struct DetailCase {
+    const char* NAME;
+    Damage HEAD, DATA_BLOCK;
+  };
+  const std::vector<DetailCase> cases = {
+      {"read clean", {}, {}},
+      {"a glitch costs sector 2", {}, {{{DATA_BIT(2, 100, 5), 3}}}},
+      {"a glitch on into sector 3", {}, {{{DATA_BIT(2, 200), 8 * 300}}}},
+      {"a glitch in the last sector", {}, {{{DATA_BIT(4, 30), 3}}}},
+      {"a glitch in the data block head", {}, {{{8 * 3 + 2, 4}}}},
+      {"two bits lost and put back", {}, {{{DATA_BIT(1, 50, 2), 2}}}},
+      {"a weak bit repaired", {}, {.WEAK = {DATA_BIT(3, 60, 1)}}},
+      {"the head block cut short", {{{8 * 12, 3}}}, {}},
+  };
+  const auto report = [](const TapeFile& F) {
+    ScanResult r;
+    r.FORMAT = {44100, 1, "16-bit PCM"};
+    r.FILES.push_back(F);
+    const ScanReport shown{.RECORDING = "tape.wav", .RESULT = &r};
+    return TEXT_REPORT(shown) + JSON_REPORT(shown);
+  };
+  // Where each sector starts, some not in the report (the head block's).
+  const auto starts = [](const TapeFile& F) {
+    std::vector<SamplePos> at;
+    for (const auto& block : {F.HEAD, F.DATA}) {
+      for (const SectorInfo& s : block ? block->SECTORS : std::vector<SectorInfo>{})
+        at.push_back(s.POS);
+    }
+    return at;
+  };
+  for (const DetailCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    const TapeFile all = PARSED(c.HEAD, c.DATA_BLOCK);
+    std::vector<SamplePos> number_bytes;
+    for (const auto& block : {all.HEAD, all.DATA}) {
+      for (const SectorInfo& s : block ? block->SECTORS : std::vector<SectorInfo>{})
+        number_bytes.push_back(block->BYTE_POS.at(s.OFFSET));
+    }
+    EXPECT_EQ(starts(all), number_bytes);
+    for (FileDetail detail : {FileDetail::DATA, FileDetail::REPORT}) {
+      const bool data = detail == FileDetail::DATA;
+      SCOPED_TRACE(data ? "with its data" : "without");
+      const TapeFile kept = PARSED(c.HEAD, c.DATA_BLOCK, true, detail);
+      EXPECT_EQ(report(kept), report(all));
+      EXPECT_EQ(starts(kept), starts(all));
+      EXPECT_EQ(kept.DATA_READ(), all.CONTENT.size());
+      EXPECT_EQ(kept.CONTENT, data ? all.CONTENT : std::vector<std::uint8_t>{});
+      for (const auto& block : {kept.HEAD, kept.DATA}) {
+        if (block) {
+          EXPECT_TRUE(block->BYTE_POS.empty());
+        }
+      }
+      if (kept.DATA) {
+        EXPECT_LE(kept.DATA->BYTES.size(), BLOCK_HEAD);
+      }
+    }
+  }
 }
 
 }  // namespace

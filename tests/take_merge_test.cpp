@@ -405,13 +405,20 @@ TEST(TakeMergeStates, WhatEachTakeReadIsKept) {
 
 namespace {
 
-// A take whose sector NUMBER counts as repaired, its bytes as given.
+// A take whose sector NUMBER counts as repaired, its bytes as given (with
+// ALTER, one bit other, in the block and in the file's data alike).
 std::vector<TapeFile> REPAIRED_IN(const Signal& IN, unsigned NUMBER, bool ALTER = false) {
   std::vector<TapeFile> files = SCANNED_FILES(IN);
   TapeBlock& d = *files.at(0).DATA;
   SectorInfo& s = d.SECTORS.at(NUMBER - 1);
   s.REPAIRED.push_back({s.OFFSET + 30, 2, s.POS});
-  if (ALTER) d.BYTES[s.OFFSET + 30] ^= 0x04;
+  if (ALTER) {
+    d.BYTES[s.OFFSET + 30] ^= 0x04;
+    std::size_t at = 28;  // the byte's place in the sector's data
+    for (unsigned k = 1; k < NUMBER; ++k)
+      at += d.SECTORS.at(k - 1).LENGTH;
+    files.at(0).CONTENT.at(at) ^= 0x04;
+  }
   return files;
 }
 

@@ -532,6 +532,63 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
   }
 }
 
+// A long recording and several takes of one, all in bounded memory: what a
+// file holds once it is closed is not its samples' history. Twenty of the
+// largest files that fit on tape, at 8 kHz, where the filters hold most,
+// read with and without -o; five takes of five of them merged. (Under the
+// sanitizers, which hold no bound, four files.)
+TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
+  constexpr std::size_t LARGEST = 65279;
+  constexpr std::size_t MANY = RSS_MEASURED ? 20 : 4;
+  TempDir dir;
+  WRITE_FILE(dir / "big.cas", MAKE_CAS({.DATA = INDEX_BYTES(LARGEST)}));
+  ASSERT_EQ(RUN_PROGRAM(TAPETONE(), {"big.cas", "BIG.wav"}, {.CWD = dir.path()}).STATUS, 0);
+  ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", {"-v", "0.5", "BIG.wav", "-r", "8000", "big8k.wav"}));
+  const auto joined = [&](std::size_t FILES, const std::string& NAME) {
+    std::vector<std::string> args(FILES, "big8k.wav");
+    args.push_back(NAME);
+    ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", args));
+  };
+  joined(MANY, "many.wav");
+  joined(5, "five.wav");
+  struct LongCase {
+    const char* NAME;
+    std::vector<std::string> ARGS;
+    std::string OUT_DIR;  // where -o writes, if it does
+    std::size_t WRITTEN;  // files written there
+    std::string LAST_LINE;
+  };
+  const std::string all_found = std::to_string(MANY) + " files found, " + std::to_string(MANY) +
+                                " intact, 0 blocks with errors\n";
+  const std::vector<LongCase> cases = {
+      {"many files", {"many.wav"}, "", 0, all_found},
+      {"many files written", {"-o", "out", "many.wav"}, "out", MANY, all_found},
+      {"5 takes of 5 files written",
+       {"-o", "out5", "five.wav", "five.wav", "five.wav", "five.wav", "five.wav"},
+       "out5",
+       5,
+       "5 files merged from 5 takes, 5 intact\n"},
+  };
+  const std::vector<std::uint8_t> data = INDEX_BYTES(LARGEST);
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.NAME);
+    if (!c.OUT_DIR.empty()) std::filesystem::create_directory(dir / c.OUT_DIR);
+    RunResult r = SCAN(dir.path(), c.ARGS);
+    EXPECT_EQ(r.STATUS, 0) << r.ERR;
+    EXPECT_EQ(r.ERR, "");
+    EXPECT_TRUE(r.OUT.ends_with(c.LAST_LINE)) << r.OUT.substr(r.OUT.rfind('\n', r.OUT.size() - 2));
+    if (c.OUT_DIR.empty()) continue;
+    for (std::size_t i = 1; i <= c.WRITTEN; ++i) {
+      std::string name = i == 1 ? "BIG.cas" : "BIG-" + std::to_string(i) + ".cas";
+      auto cas = READ_FILE(dir / c.OUT_DIR / name);
+      ASSERT_EQ(cas.size(), 144 + LARGEST) << name;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / c.OUT_DIR /
+                                         ("BIG-" + std::to_string(c.WRITTEN + 1) + ".cas")));
+  }
+}
+
 }  // namespace
 
 namespace {
