@@ -201,7 +201,9 @@ class PipeBytes : public Bytes {
   std::uint64_t READY(std::uint64_t AT) override {
     std::uint64_t ready = AT < head_.size() ? head_.size() - AT : 0;
     int in_pipe = 0;
-    if (!ended_ && ::ioctl(fd_.FD(), FIONREAD, &in_pipe) == 0 && in_pipe > 0)
+    if (stopped_)
+      ready += left_;
+    else if (!ended_ && ::ioctl(fd_.FD(), FIONREAD, &in_pipe) == 0 && in_pipe > 0)
       ready += static_cast<std::uint64_t>(in_pipe);
     return ready;
   }
@@ -251,14 +253,19 @@ class PipeBytes : public Bytes {
         }
         stopped_ = fds[1].revents != 0;
         if (!stopped_ && fds[0].revents == 0) continue;
+        if (stopped_) {
+          // What had come by then, and not what a writer goes on sending.
+          int in_pipe = 0;
+          if (::ioctl(fd_.FD(), FIONREAD, &in_pipe) == 0 && in_pipe > 0)
+            left_ = static_cast<std::size_t>(in_pipe);
+        }
       }
       if (stopped_) {
-        int in_pipe = 0;
-        if (::ioctl(fd_.FD(), FIONREAD, &in_pipe) != 0 || in_pipe <= 0) {
+        if (left_ == 0) {
           ended_ = true;
           break;
         }
-        want = std::min(want, static_cast<std::size_t>(in_pipe));
+        want = std::min(want, left_);
       }
       const ssize_t n = ::read(fd_.FD(), DST.data(), want);
       if (n < 0 && errno == EINTR) continue;
@@ -267,6 +274,7 @@ class PipeBytes : public Bytes {
         ended_ = true;
         break;
       }
+      if (stopped_) left_ -= static_cast<std::size_t>(n);
       return static_cast<std::size_t>(n);
     }
     return 0;
@@ -277,6 +285,7 @@ class PipeBytes : public Bytes {
   std::vector<std::uint8_t> head_;
   std::uint64_t at_ = 0;  // the next byte's offset
   bool stopped_ = false, ended_ = false;
+  std::size_t left_ = 0;  // once stopped: bytes still to read of what had come
 };
 
 bool STARTS_WITH(Bytes& B, std::uint64_t AT, std::string_view TAG) {
