@@ -35,8 +35,10 @@ constexpr bool RSS_MEASURED = true;
 // A run of tapescan, its memory held to the bound.
 RunResult SCAN(const std::filesystem::path& DIR, const std::vector<std::string>& ARGS,
                std::optional<std::string> STDIN = std::nullopt) {
-  RunResult r = RUN_PROGRAM(TAPESCAN(), ARGS, {.STDIN = std::move(STDIN), .CWD = DIR});
+  RunResult r = RUN_PROGRAM(TAPESCAN(), ARGS,
+                            {.STDIN = std::move(STDIN), .CWD = DIR, .PEAK_RSS = RSS_MEASURED});
   if (RSS_MEASURED) {
+    EXPECT_GT(r.PEAK_RSS_KIB, 0) << "peak RSS not measured";
     EXPECT_LT(r.PEAK_RSS_KIB, RSS_BOUND_KIB) << "peak RSS, KiB";
   }
   return r;

@@ -1,7 +1,6 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -231,17 +230,24 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
     ::close(p[0]);
     gone = p[1];
   }
-  // Linux counts the resident memory a child is forked with in the peak
-  // the child's rusage gives, though exec lets it go: what the tests'
-  // allocator holds free (the threads of a scan in this process leave
-  // their arenas so) is given back first, so that the peak is the
-  // program's, not that of the process that started it.
-  ::malloc_trim(0);
+  // The peak measured apart comes back on a pipe of its own.
+  std::array<int, 2> rss{-1, -1};
+  std::string exe = EXE;
+  std::vector<std::string> args = ARGS;
+  if (OPTIONS.PEAK_RSS) {
+    if (::pipe2(rss.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    exe = RSS_APART;
+    args.insert(args.begin(), {std::to_string(rss[1]), EXE});
+  }
   Trigger trigger(OPTIONS);
   trigger.HOLD(out[0]);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) START_CHILD(EXE, ARGS, OPTIONS, in, out, err, gone);
+  if (pid == 0) {
+    if (rss[1] >= 0) ::fcntl(rss[1], F_SETFD, 0);
+    START_CHILD(exe, args, OPTIONS, in, out, err, gone);
+  }
+  if (rss[1] >= 0) ::close(rss[1]);
   if (gone >= 0) ::close(gone);
   ::close(in[0]);
   ::close(out[1]);
@@ -298,7 +304,12 @@ RunResult RUN_PROGRAM(const std::string& EXE, const std::vector<std::string>& AR
     }
   }
   if (result.TIMED_OUT) ::wait4(pid, &status, 0, &usage);
-  result.PEAK_RSS_KIB = usage.ru_maxrss;
+  if (rss[0] >= 0) {
+    std::array<char, 32> kib{};
+    const ssize_t n = ::read(rss[0], kib.data(), kib.size() - 1);
+    if (n > 0) result.PEAK_RSS_KIB = std::atol(kib.data());
+    ::close(rss[0]);
+  }
   if (WIFEXITED(status)) result.STATUS = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.SIGNAL = WTERMSIG(status);
   if (result.TIMED_OUT) {

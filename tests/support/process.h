@@ -38,14 +38,18 @@ struct RunOptions {
   // RLIMIT_FSIZE of the child alone, in bytes; the test process keeps its own.
   std::optional<rlim_t> FILE_SIZE_LIMIT;
   std::chrono::seconds DEADLINE{60};
+  // The program's peak resident memory measured (RunResult::PEAK_RSS_KIB),
+  // through a launcher of its own; not with SIGNAL, which would reach the
+  // launcher.
+  bool PEAK_RSS = false;
 };
 
 struct RunResult {
   int STATUS = -1;         // exit status, -1 when killed by a signal
   int SIGNAL = 0;          // the signal that ended it, 0 when it exited
   bool TIMED_OUT = false;  // killed at its deadline (the test has already failed)
-  // The child's peak resident memory, as getrusage gives it: with what it
-  // was forked with from the test's own.
+  // The program's peak resident memory, where RunOptions::PEAK_RSS asks
+  // for it; 0 otherwise.
   long PEAK_RSS_KIB = 0;
   std::vector<std::size_t> OUT_AT_PIECE;  // bytes of OUT read when each piece began
   std::string OUT;
