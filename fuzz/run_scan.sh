@@ -41,8 +41,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 echo "== instrumented build in $build"
+# The standard library's functions are left out of the coverage
+# (fuzz/coverage.ignore); fuzz/CMakeLists.txt leaves the filters'
+# comparisons untraced.
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAPETONE_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$PWD/fuzz/coverage.ignore" \
   -DTAPETONE_FUZZ=ON -DTAPETONE_TESTS=OFF -DTAPETONE_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target scan_fuzz seed_tape tapetone
 exe=$(realpath "$build/fuzz/scan_fuzz")
