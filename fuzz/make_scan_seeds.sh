@@ -9,7 +9,7 @@
 #     11,025 and 44,100 Hz, damaged containers (sizes left at 0 or $FFFFFFFF,
 #     cut short), glitches (a click that costs bits, a weak bit, a bit
 #     flipped, bits lost, a head block cut), a data block without its head,
-#     two files, another channel, and an 8-channel FLAC file cut into
+#     a block of neither kind, two files, another channel, and an 8-channel FLAC file cut into
 #     segments on threads;
 #   streamed: the containers a pipe streams (WAV, RF64, W64, AIFF, AU) and
 #     those it spools (FLAC, Ogg), with the same damage;
@@ -79,8 +79,10 @@ short flip $game stretch=1:40:3:22 stretch=1:200:5:16
 short lost $game drop=1:100:0:2
 short head-click $game click=0:12:0:40
 short no-head $game skip=0
+# The data block's kind byte $01: a block neither head nor data.
+short odd-kind $game stretch=1:2:0:16
 sox game.wav one.wav two-files.wav
-sox no-head.wav one.wav stray.wav
+sox odd-kind.wav one.wav stray.wav
 sox -v 0.8 game-44k.wav -r 8000 game-8000.wav
 sox -v 0.8 one-44k.wav one-44100.wav
 
