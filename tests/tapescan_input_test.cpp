@@ -304,6 +304,31 @@ TEST(TapescanInput, EverySampleFormatReads) {
   }
 }
 
+// A float file may hold samples up to the float's limit, far beyond full
+// scale: a click of them costs the sector it falls in, as an ordinary click
+// does, not the rest of the block. The click's samples alternate in sign: at
+// the limit, two of them add up to infinity, and opposite infinities to NaN.
+TEST(TapescanInput, FloatSamplesAtTheFloatsLimitAreOneClick) {
+  const Signal quieter = RESAMPLED(SCALED(RECORDING(), 0.5f), 11025);
+  TempDir dir;
+  for (float level : {0.9f, 3.0e38f}) {
+    const std::string name = "click at " + std::to_string(level) + "\n";
+    Signal clicked = quieter;
+    const auto at = static_cast<std::size_t>(8.3 * clicked.RATE);  // in sector 1
+    for (std::size_t i = 0; i < 8; ++i)
+      clicked.S[at + i] = i % 2 == 0 ? level : -level;
+    WRITE_FILE(dir / "f.wav", ENCODE_WAV(clicked, {.FORMAT = SampleFormat::F32}));
+    RunResult r = RUN_PROGRAM(TAPESCAN(), {"f.wav"}, {.CWD = dir.path()});
+    EXPECT_LE(r.STATUS, 1) << name << r.OUT << r.ERR;
+    EXPECT_EQ(r.ERR, "") << name;
+    EXPECT_NE(r.OUT.find("3 sectors announced, 3 found"), std::string::npos) << name << r.OUT;
+    EXPECT_NE(r.OUT.find("sector 2 at 8.814 s: 256 bytes, CRC good\n"), std::string::npos)
+        << name << r.OUT;
+    EXPECT_NE(r.OUT.find("sector 3 at 9.715 s: 88 bytes, CRC good\n"), std::string::npos)
+        << name << r.OUT;
+  }
+}
+
 std::vector<std::uint8_t> WITH(std::vector<std::uint8_t> B, std::size_t AT,
                                std::vector<std::uint8_t> BYTES) {
   std::copy(BYTES.begin(), BYTES.end(), B.begin() + static_cast<std::ptrdiff_t>(AT));
