@@ -455,7 +455,8 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(int FD, bool OWN, const std::string&
   auto in = std::make_unique<AudioFile::Input>();
   in->NAME = NAME;
   in->DATA = data;
-  if (data && data->SIZE == 0)
+  // A RIFF size left at 0; an RF64 file keeps its sizes in its ds64 chunk.
+  if (data && data->SIZE_AT)
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(*data->SIZE_AT), 4, 0xFF);
   std::array<int, 2> p{-1, -1};
   if (::pipe2(p.data(), O_CLOEXEC) != 0) throw InputError(SYSTEM_ERROR("cannot read " + NAME));

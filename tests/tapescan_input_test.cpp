@@ -258,6 +258,35 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
   }
 }
 
+// RF64 keeps its sizes in the ds64 chunk, never in the 32-bit fields a RIFF
+// file's streaming writer leaves at 0: through a pipe, as from the file,
+// whether the ds64 sizes are filled in or left at 0.
+TEST(TapescanInput, Rf64ThroughAPipeAsFromTheFile) {
+  TempDir dir;
+  WRITE_RECORDING(dir.path());
+  SOX(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
+  const std::vector<std::uint8_t> rf64 = RF64_OF(READ_FILE(dir / "s16.wav"));
+  std::vector<std::uint8_t> zero = rf64;
+  PUT_LE(zero, 20, 0, 4);  // the RIFF size, its low and high word,
+  PUT_LE(zero, 24, 0, 4);
+  PUT_LE(zero, 28, 0, 4);  // and the data size
+  PUT_LE(zero, 32, 0, 4);
+  for (const auto& [name, bytes] : {std::pair{"sizes filled in", rf64}, {"sizes at 0", zero}}) {
+    WRITE_FILE(dir / "tape.rf64", bytes);
+    const RunResult file = SCAN(dir.path(), {"tape.rf64"});
+    const RunResult piped = SCAN(dir.path(), {"-"}, TEXT_OF(bytes));
+    EXPECT_EQ(piped.ERR, file.ERR) << name;
+    EXPECT_EQ(piped.STATUS, file.STATUS) << name;
+    // The files and the totals as from the file; the lines on the recording
+    // differ, a pipe being read as it comes.
+    const std::string body = file.OUT.substr(file.OUT.find("\n\n"));
+    const std::string totals = body.substr(body.rfind("\n\n"));
+    EXPECT_TRUE(piped.OUT.ends_with(totals)) << name << "\n" << file.OUT << piped.OUT;
+    EXPECT_NE(piped.OUT.find(body.substr(0, body.size() - totals.size())), std::string::npos)
+        << name << "\n" << file.OUT << piped.OUT;
+  }
+}
+
 const Signal& RECORDING() {
   static const Signal s = [] {
     TempDir dir;
