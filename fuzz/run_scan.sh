@@ -65,7 +65,8 @@ cd "$build"
 # The corpus grown by earlier runs is kept: each run goes on from it.
 rm -rf findings fuzz-*.log
 mkdir -p corpus findings
-# Every job runs until the time is up; -jobs restarts one that stops on a finding.
+# Every job runs until the time is up or it stops on a finding (a job that stops
+# is not started again).
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1
 timeout -s INT $((duration + 60)) "$exe" corpus seeds -max_total_time="$duration" \
@@ -79,7 +80,7 @@ for log in fuzz-*.log; do
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
   echo "$log: ${execs:-?} executions, $cov"
   total=$((total + ${execs:-0}))
-  # The harness's own count at its end.
+  # The harness's own count at its end (a job that stopped on a finding has none).
   counts=$(sed -n 's/^scan_fuzz: executions by mode: file \([0-9]*\), streamed \([0-9]*\), takes \([0-9]*\); on one core \([0-9]*\)$/\1 \2 \3 \4/p' "$log" | tail -1)
   read -r f s t o <<<"${counts:-0 0 0 0}"
   file=$((file + f)) streamed=$((streamed + s)) takes=$((takes + t)) one_core=$((one_core + o))
