@@ -2,8 +2,8 @@
 // the rest is read, the way tapescan reads its recordings:
 //   MODE_BITS 0 or 3, one file: the bytes of an audio file, opened through
 //     libsndfile's virtual I/O as the program opens a file and scanned to
-//     its end (on threads, a second reading where a file fell short), every
-//     file's report and CAS bytes made;
+//     its end (on threads or on one core, a second reading where a file fell
+//     short), every file's report and CAS bytes made;
 //   1, streamed: the bytes written into a pipe and the pipe opened by its
 //     path, as standard input or a FIFO is (a streaming container read as
 //     it comes, any other spooled to a temporary file), read once, every
@@ -16,8 +16,9 @@
 // (the threads' segments then reach files of more than one read's frames,
 // not only of two), NO_REPAIR as --no-repair, SECOND_CHANNEL as --channel 2,
 // ONE_CORE has the machine seen as one core, so that a file is read on the
-// caller's thread alone, as on a single-core machine (and three times as
-// fast as on threads, which an execution starts anew each time).
+// caller's thread alone, as on a single-core machine: a quarter cheaper than
+// on threads, which every execution starts anew (a file in segments, a tenth
+// of the cost).
 // Built with AddressSanitizer and UndefinedBehaviorSanitizer (fuzz/run_scan.sh).
 #include <fcntl.h>
 #include <pthread.h>
