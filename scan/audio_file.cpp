@@ -39,6 +39,10 @@ constexpr std::size_t PROBE_BYTES = 4096;
 // Bytes moved at a time when a pipe is copied or spooled.
 constexpr std::size_t COPY_BYTES = 64 * 1024;
 constexpr std::uint32_t SIZE_UNSET = 0xFFFFFFFF;
+// Float samples are taken at most this many times full scale: no recording
+// is louder, and samples near the float's limit add up to infinity in the
+// filters, and infinity less infinity to NaN.
+constexpr float MAX_FLOAT_SAMPLE = 1e6f;
 // A length this large is libsndfile's "not known" (a pipe, an Ogg file whose
 // end it could not find): in frames, or in bytes (an AU stream's size left
 // unset is the whole of a pipe's endless length in frames of its width).
@@ -677,6 +681,7 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(Descriptor FD, int STOP) {
   }
   // AIFF, W64, a header longer than libsndfile was shown: it reads the pipe
   // itself, as it comes.
+  // A RIFF size left at 0; an RF64 file keeps its sizes in its ds64 chunk.
   if (data && data->SIZE_AT)
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(*data->SIZE_AT), 4, 0xFF);
   std::array<int, 2> p{-1, -1};
@@ -821,7 +826,7 @@ std::size_t AudioFile::READ(std::span<float> OUT) {
   if (float_samples_) {
     // A NaN would poison every filter after it.
     for (float& x : OUT.first(got * format_.CHANNELS))
-      if (!std::isfinite(x)) x = 0.0f;
+      x = std::isfinite(x) ? std::clamp(x, -MAX_FLOAT_SAMPLE, MAX_FLOAT_SAMPLE) : 0.0f;
   }
   frames_read_ += got;
   return got;

@@ -320,6 +320,35 @@ TEST(TapescanInput, SizesNeverFilledInReadPastFourGiB) {
   EXPECT_EQ(check.ANNOUNCED, 0u);
 }
 
+// RF64 keeps its sizes in the ds64 chunk, never in the 32-bit fields a RIFF
+// file's streaming writer leaves at 0: through a pipe, as from the file,
+// whether the ds64 sizes are filled in or left at 0.
+TEST(TapescanInput, Rf64ThroughAPipeAsFromTheFile) {
+  TempDir dir;
+  WRITE_RECORDING(dir.path());
+  SOX(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
+  const std::vector<std::uint8_t> rf64 = RF64_OF(READ_FILE(dir / "s16.wav"));
+  std::vector<std::uint8_t> zero = rf64;
+  PUT_LE(zero, 20, 0, 4);  // the RIFF size, its low and high word,
+  PUT_LE(zero, 24, 0, 4);
+  PUT_LE(zero, 28, 0, 4);  // and the data size
+  PUT_LE(zero, 32, 0, 4);
+  for (const auto& [name, bytes] : {std::pair{"sizes filled in", rf64}, {"sizes at 0", zero}}) {
+    WRITE_FILE(dir / "tape.rf64", bytes);
+    const RunResult file = SCAN(dir.path(), {"tape.rf64"});
+    const RunResult piped = SCAN(dir.path(), {"-"}, TEXT_OF(bytes));
+    EXPECT_EQ(piped.ERR, file.ERR) << name;
+    EXPECT_EQ(piped.STATUS, file.STATUS) << name;
+    // The files and the totals as from the file; the lines on the recording
+    // differ, a pipe being read as it comes.
+    const std::string body = file.OUT.substr(file.OUT.find("\n\n"));
+    const std::string totals = body.substr(body.rfind("\n\n"));
+    EXPECT_TRUE(piped.OUT.ends_with(totals)) << name << "\n" << file.OUT << piped.OUT;
+    EXPECT_NE(piped.OUT.find(body.substr(0, body.size() - totals.size())), std::string::npos)
+        << name << "\n" << file.OUT << piped.OUT;
+  }
+}
+
 const Signal& RECORDING() {
   static const Signal s = [] {
     TempDir dir;
@@ -363,6 +392,31 @@ TEST(TapescanInput, EverySampleFormatReads) {
     EXPECT_EQ(r.STATUS, 0) << c.NAME << "\n" << r.OUT << r.ERR;
     EXPECT_NE(r.OUT.find(c.SHOWN), std::string::npos) << c.NAME << "\n" << r.OUT;
     EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
+  }
+}
+
+// A float file may hold samples up to the float's limit, far beyond full
+// scale: a click of them costs the sector it falls in, as an ordinary click
+// does, not the rest of the block. The click's samples alternate in sign: at
+// the limit, two of them add up to infinity, and opposite infinities to NaN.
+TEST(TapescanInput, FloatSamplesAtTheFloatsLimitAreOneClick) {
+  const Signal quieter = RESAMPLED(SCALED(RECORDING(), 0.5f), 11025);
+  TempDir dir;
+  for (float level : {0.9f, 3.0e38f}) {
+    const std::string name = "click at " + std::to_string(level) + "\n";
+    Signal clicked = quieter;
+    const auto at = static_cast<std::size_t>(8.3 * clicked.RATE);  // in sector 1
+    for (std::size_t i = 0; i < 8; ++i)
+      clicked.S[at + i] = i % 2 == 0 ? level : -level;
+    WRITE_FILE(dir / "f.wav", ENCODE_WAV(clicked, {.FORMAT = SampleFormat::F32}));
+    RunResult r = RUN_PROGRAM(TAPESCAN(), {"f.wav"}, {.CWD = dir.path()});
+    EXPECT_LE(r.STATUS, 1) << name << r.OUT << r.ERR;
+    EXPECT_EQ(r.ERR, "") << name;
+    EXPECT_NE(r.OUT.find("3 sectors announced, 3 found"), std::string::npos) << name << r.OUT;
+    EXPECT_NE(r.OUT.find("sector 2 at 8.814 s: 256 bytes, CRC good\n"), std::string::npos)
+        << name << r.OUT;
+    EXPECT_NE(r.OUT.find("sector 3 at 9.715 s: 88 bytes, CRC good\n"), std::string::npos)
+        << name << r.OUT;
   }
 }
 
