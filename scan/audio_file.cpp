@@ -312,7 +312,7 @@ struct DataChunk {
   std::uint64_t OFFSET = 0;              // of the first sample
   std::optional<std::uint64_t> SIZE;     // none: not filled in, or not known (AU)
   std::optional<std::uint64_t> SIZE_AT;  // offset of a 32-bit RIFF size field left at 0
-  bool UNSET = false;                    // RIFF sizes left at 0 or $FFFFFFFF
+  bool UNSET = false;  // RIFF sizes left at 0 or $FFFFFFFF, RF64 ds64 sizes at 0
 };
 
 std::uint64_t NUMBER_AT(Bytes& B, std::uint64_t AT, std::size_t BYTES, bool BIG) {
@@ -350,8 +350,11 @@ std::optional<DataChunk> DATA_CHUNK(Bytes& B, std::uint64_t REACH) {
     std::uint64_t size = NUMBER_AT(B, at + 4, 4, big);
     if (std::equal(h.begin(), h.begin() + 4, "data")) {
       DataChunk d{at + 8};
-      if (rf64) {
-        d.SIZE = NUMBER_AT(B, 28, 8, false);
+      const std::uint64_t ds64_size = rf64 ? NUMBER_AT(B, 28, 8, false) : 0;
+      if (rf64 && ds64_size != 0) {
+        d.SIZE = ds64_size;
+      } else if (rf64) {
+        d.UNSET = true;  // its ds64 sizes never filled in
       } else if (size == 0 || size == SIZE_UNSET) {
         d.UNSET = true;
         if (size == 0) d.SIZE_AT = at + 4;
