@@ -85,8 +85,10 @@ with_rate one-8k.wav hostile-8k.wav "$hostile_rate"
 peak_kib() {
   local peak=0 rss
   for _ in $(seq "$runs"); do
-    # Status 1 (a file damaged) is a scan's verdict; 2 is a failed run.
-    /usr/bin/time -f %M -o time.txt "$tapescan" "$@" >/dev/null 2>scan.err || [ $? -eq 1 ] || {
+    # Status 1 (a file damaged) is a scan's verdict; 2 is a failed run, as
+    # the hostile rate's is to be (REFUSED).
+    /usr/bin/time -f %M -o time.txt "$tapescan" "$@" >/dev/null 2>scan.err ||
+      [ $? -eq 1 ] || { [ -n "${REFUSED:-}" ] && grep -q "$REFUSED" scan.err; } || {
       echo "memory_table.sh: tapescan $* failed: $(cat scan.err)" >&2
       exit 1
     }
@@ -118,8 +120,13 @@ row "$many such files in a row" many-8k.wav many.wav
 row "the same, each written with -o" "-f -o out many-8k.wav" "-f -o out many.wav"
 row "5 takes of 5 such files" "five-8k.wav five-8k.wav five-8k.wav five-8k.wav five-8k.wav" \
   "five.wav five.wav five.wav five.wav five.wav"
-row "one such file, rate field 2,147,483,647 Hz" hostile-8k.wav hostile.wav
+REFUSED="unsupported sample rate" row "one such file, rate field 2,147,483,647 Hz (refused)" \
+  hostile-8k.wav hostile.wav
 echo "(peak resident memory of the tapescan process, the highest of $runs runs)"
+# The highest rate read, from the 44.1 kHz recording of one file, 16-bit.
+rm -f many.wav many-8k.wav
+sox -V1 -G one.wav -b 16 -r 384000 one-384k.wav
+echo "one file of 65,279 bytes at 384,000 Hz, the highest rate read: $(mib "$(peak_kib one-384k.wav)")"
 for line in "${over[@]}"; do
   echo "memory_table.sh: $line" >&2
 done
