@@ -1,0 +1,180 @@
+#include "render/converter_tape.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/file_io.h"
+#include "base/run_state.h"
+#include "format/cas_header.h"
+#include "format/hex.h"
+#include "format/tape_layout.h"
+#include "signal/wav_stream.h"
+#include "tape/tape_writer.h"
+
+namespace render {
+
+namespace {
+
+std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return bytes[at] + 256u * bytes[at + 1];
+}
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // The path under which the converter's own file routines open it.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+int memory_file(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("no memory file for the converter");
+  return fd;
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) throw std::runtime_error("cannot hand the CAS file to the converter");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+// Standard output sent to /dev/null while the converter prints its log, and
+// put back (or closed again, if it was closed) afterwards.
+class LogSilenced {
+ public:
+  LogSilenced() : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) throw std::runtime_error("cannot open /dev/null");
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~LogSilenced() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    } else {
+      ::close(STDOUT_FILENO);
+    }
+  }
+  LogSilenced(const LogSilenced&) = delete;
+  LogSilenced& operator=(const LogSilenced&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Every global of the converter's run state as a run begins.
+void fresh_run_state() {
+  FILE_ASSIGN(INFILE, "");
+  FILE_ASSIGN(OUTFILE, "");
+  WRTCNT = 0;
+  PFIND = 0;
+  PERR = 0;
+  WHD = WAVHEADER.data();
+  CCRC = 0;
+  ZCRC = 0;
+  DFSIZE = 0;
+  LOF = 0;
+  LOFNAME = 0;
+  BIHS = 0;
+  TVCNAME.clear();
+  VNUM = 0;
+  SECNUM = 0;
+  TYPECAS = 0;
+  CASAUTO = 0;
+  SIZECAS = 0;
+  INBUFF.reset();
+}
+
+Level level_of(std::uint8_t sample) {
+  if (sample == POS_PEAK) return Level::kHigh;
+  if (sample == NEG_PEAK) return Level::kLow;
+  return Level::kSilent;
+}
+
+std::vector<Run> runs_of(std::span<const std::uint8_t> samples) {
+  std::vector<Run> runs;
+  for (std::uint8_t s : samples) {
+    Level level = level_of(s);
+    if (runs.empty() || runs.back().level != level) runs.push_back({level, 0});
+    ++runs.back().samples;
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::uint32_t cas_data_size(std::span<const std::uint8_t> cas) {
+  // As the converter takes it: the stored total modulo 65,536, less the header.
+  auto total = static_cast<std::uint16_t>(
+      CAS_TOTAL(word_at(cas, CAS_AT_BLOCKS), word_at(cas, CAS_AT_LAST_BLOCK)));
+  return static_cast<std::uint16_t>(total - CAS_HEADER_SIZE);
+}
+
+std::optional<std::string> cas_refusal(std::span<const std::uint8_t> cas) {
+  if (cas.empty()) return "empty, not a CAS file";
+  if (cas[CAS_AT_ID] != CAS_ID) {
+    return "not a CAS file: its identification byte is $" + HEX(cas[CAS_AT_ID]) + ", not $" +
+           HEX(CAS_ID);
+  }
+  if (cas.size() < CAS_HEADER_SIZE) {
+    return "its CAS header is cut short: " + std::to_string(cas.size()) + " of " +
+           std::to_string(CAS_HEADER_SIZE) + " bytes";
+  }
+  std::uint32_t announced = cas_data_size(cas);
+  std::size_t held = cas.size() - CAS_HEADER_SIZE;
+  if (announced > held) {
+    return "its header announces " + std::to_string(announced) + " data bytes, the file holds " +
+           std::to_string(held);
+  }
+  if (announced > MAX_TAPE_DATA) {
+    return "too large: " + std::to_string(announced) + " data bytes, at most " +
+           std::to_string(MAX_TAPE_DATA) + " fit on tape";
+  }
+  return std::nullopt;
+}
+
+std::vector<Run> converter_runs(std::span<const std::uint8_t> cas, std::string_view tape_name) {
+  Fd in(memory_file("cas"));
+  write_all(in.get(), cas);
+  Fd out(memory_file("samples"));
+  fresh_run_state();
+  {
+    LogSilenced quiet;
+    FILE_ASSIGN(INFILE, in.path());
+    FILE_ASSIGN(OUTFILE, out.path());
+    if (!FILE_OPEN_READ(INFILE) || !FILE_CREATE(OUTFILE, INFILE)) {
+      throw std::runtime_error("the converter cannot open its memory files");
+    }
+    TVCNAME = TEXT(tape_name);
+    WRITE_TVC_FILE();
+    FILE_CLOSE(INFILE);
+    FILE_CLOSE(OUTFILE);
+  }
+  auto size = static_cast<std::size_t>(WRTCNT);
+  if (size == 0) return {};
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, out.get(), 0);
+  if (mapped == MAP_FAILED) throw std::runtime_error("cannot read the converter's samples");
+  std::vector<Run> runs = runs_of({static_cast<const std::uint8_t*>(mapped), size});
+  ::munmap(mapped, size);
+  return runs;
+}
+
+}  // namespace render

@@ -1,0 +1,77 @@
+// The tape rendered in any output format: sample rate, sample type, channels,
+// waveform, polarity and level. Edges keep the converter's times at every
+// rate: edge N lies at the converter's sample count over SAMPLE_RATE, placed
+// on the nearest output sample for the square wave and at its exact,
+// fractional time for the others, so nothing drifts however long the tape.
+// With the defaults the samples are the converter's own, byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "render/converter_tape.h"
+
+namespace render {
+
+enum class Shape { kSquare, kSoft, kSine };
+enum class SampleType { kU8, kS16, kFloat };
+enum class Stereo { kMono, kBoth, kLeft, kRight, kOpposite };
+
+inline constexpr std::uint32_t kMinRate = 8000;
+inline constexpr std::uint32_t kMaxRate = 192000;
+
+struct RenderFormat {
+  std::uint32_t rate = 44100;
+  SampleType type = SampleType::kU8;
+  Shape shape = Shape::kSquare;
+  bool invert = false;
+  // Peak level in dBFS; none: the converter's own.
+  std::optional<double> level_dbfs;
+  Stereo stereo = Stereo::kMono;
+};
+
+unsigned channels(const RenderFormat& format);
+std::size_t sample_bytes(SampleType type);
+std::size_t frame_bytes(const RenderFormat& format);
+// The peak as a fraction of full scale.
+double peak(const RenderFormat& format);
+// The converter's peak, in dBFS.
+double converter_level_dbfs();
+// Width of a soft edge, in seconds: two output samples, and no less than 40 us.
+double soft_edge_seconds(std::uint32_t rate);
+
+class Renderer {
+ public:
+  Renderer(std::span<const Run> runs, const RenderFormat& format);
+
+  // Frames of the whole tape.
+  std::uint64_t frames() const { return frames_; }
+  const RenderFormat& format() const { return format_; }
+  // The output frame at converter sample AT, and back.
+  std::uint64_t frame_at(std::uint64_t at) const;
+  std::uint64_t converter_sample_at(std::uint64_t frame) const;
+
+  // Where the next frame comes from.
+  void seek(std::uint64_t frame);
+  std::uint64_t position() const { return next_; }
+  // Renders frames into OUT, as many as fit whole; returns how many (0 at the end).
+  std::size_t render(std::span<std::uint8_t> out);
+
+ private:
+  float value_at(std::uint64_t frame);
+  void find_run(double at);
+
+  std::span<const Run> runs_;
+  RenderFormat format_;
+  std::vector<std::uint64_t> starts_;  // converter sample of each run's start, and the end
+  std::uint64_t frames_ = 0;
+  std::uint64_t next_ = 0;
+  std::size_t run_ = 0;  // the run the last frame fell in
+  double half_edge_ = 0;  // half a soft edge, in converter samples
+  float peak_ = 0;
+};
+
+}  // namespace render

@@ -1,0 +1,50 @@
+// One tape of several files: the converter's runs of each file one after
+// another, silence before the first and between them, and a map of the parts
+// (silences, lead-ins, blocks, sectors) with the converter sample each starts
+// at, for a player to show where it is and to move between blocks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "render/converter_tape.h"
+
+namespace render {
+
+struct TapeFile {
+  std::string name;  // the tape name, as recorded
+  std::vector<Run> runs;
+  std::uint32_t data_bytes = 0;  // what the CAS header announced
+};
+
+enum class PartKind { kSilence, kHeadLeadIn, kHeadBlock, kDataLeadIn, kDataHead, kSector };
+
+struct Part {
+  PartKind kind = PartKind::kSilence;
+  std::size_t file = 0;   // index of the file it belongs to, or comes before
+  unsigned sector = 0;    // of kSector, from 1
+  unsigned sectors = 0;   // of kSector: the data block's count
+  std::uint64_t start = 0;  // in converter samples from the tape's start
+};
+
+struct Tape {
+  std::vector<Run> runs;
+  std::vector<Part> parts;  // in order of their starts
+  std::uint64_t samples = 0;
+};
+
+// LEAD and GAP in converter samples.
+Tape assemble_tape(std::span<const TapeFile> files, std::uint64_t lead, std::uint64_t gap);
+
+// Converter samples for SECONDS, to the nearest.
+std::uint64_t converter_samples(double seconds);
+
+// The part playing at converter sample AT: the last part starting at or before it.
+std::size_t part_at(const Tape& tape, std::uint64_t at);
+
+// "head block lead-in", "sector 3 of 17", ...
+std::string part_text(const Part& part);
+
+}  // namespace render
