@@ -146,11 +146,7 @@ float Renderer::value_at(std::uint64_t frame) {
   find_run(at);
   const double start = static_cast<double>(starts_[run_]);
   const double end = static_cast<double>(starts_[run_ + 1]);
-  if (format_.shape == Shape::kSine) {
-    // Each half period a half sine from one edge to the next.
-    return static_cast<float>(sign(runs_[run_].level) *
-                              std::sin(std::numbers::pi * (at - start) / (end - start)));
-  }
+  if (format_.shape == Shape::kSine) return sine_at(at);
   // Soft: the run's level, with the part of every edge within half a soft
   // edge either side that is still to come, or not yet complete, added.
   double v = sign(runs_[run_].level);
@@ -166,6 +162,31 @@ float Renderer::value_at(std::uint64_t frame) {
     v += step * ramp(at - static_cast<double>(starts_[j]), h);
   }
   return static_cast<float>(v);
+}
+
+// Each half period a half sine from one edge to the next. Within one output
+// sample of an edge between a high and a low half, the two half sines (whose
+// slopes differ as their lengths do) give way to one straight line through
+// the edge: the samples either side then cross zero exactly at the edge's
+// time, wherever it falls between them. The line is no steeper than one
+// full swing per sample, so it never overshoots the peak.
+float Renderer::sine_at(double at) const {
+  const double start = static_cast<double>(starts_[run_]);
+  const double end = static_cast<double>(starts_[run_ + 1]);
+  const float level = sign(runs_[run_].level);
+  if (level == 0) return 0;
+  const double sample = static_cast<double>(SAMPLE_RATE) / format_.rate;
+  const bool near_start = at - start <= end - at;
+  const std::size_t edge = near_start ? run_ : run_ + 1;
+  const double distance = at - static_cast<double>(starts_[edge]);
+  if (std::abs(distance) < sample && edge > 0 && edge < runs_.size() &&
+      runs_[edge - 1].level != Level::kSilent && runs_[edge].level != Level::kSilent) {
+    double before = static_cast<double>(runs_[edge - 1].samples);
+    double after = static_cast<double>(runs_[edge].samples);
+    double slope = std::min(std::numbers::pi * (1 / before + 1 / after) / 2, 1 / sample);
+    return static_cast<float>(sign(runs_[edge].level) * slope * distance);
+  }
+  return static_cast<float>(level * std::sin(std::numbers::pi * (at - start) / (end - start)));
 }
 
 std::size_t Renderer::render(std::span<std::uint8_t> out) {

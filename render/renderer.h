@@ -62,6 +62,7 @@ class Renderer {
 
  private:
   float value_at(std::uint64_t frame);
+  float sine_at(double at) const;
   void find_run(double at);
 
   std::span<const Run> runs_;
