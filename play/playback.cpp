@@ -1,5 +1,6 @@
 #include "play/playback.h"
 
+#include <fcntl.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -21,9 +22,6 @@ namespace {
 constexpr unsigned long kChunkFrames = 1024;
 constexpr std::size_t kRowCells = 24;
 constexpr int kStatusEveryMs = 100;
-// Back goes to the lead-in before the one that started this long ago, so
-// that a second press steps further back.
-constexpr double kBackMarginSeconds = 1.0;
 
 void say(const std::string& line) {
   std::cerr << line << "\n" << std::flush;
@@ -60,9 +58,24 @@ PaSampleFormat sample_format(render::SampleType type) {
   return paUInt8;
 }
 
+// PortAudio's start: its host libraries (ALSA's, JACK's) say on standard
+// error what they did not find while it looks for devices, which is none of
+// the user's business; what matters comes back as its error code.
+PaError initialize_quietly() {
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  PaError e = Pa_Initialize();
+  if (saved >= 0 && null >= 0) ::dup2(saved, STDERR_FILENO);
+  if (saved >= 0) ::close(saved);
+  if (null >= 0) ::close(null);
+  return e;
+}
+
 class PortAudio {
  public:
-  PortAudio() : error_(Pa_Initialize()) {}
+  PortAudio() : error_(initialize_quietly()) {}
   ~PortAudio() {
     if (error_ == paNoError) Pa_Terminate();
   }
@@ -135,13 +148,16 @@ class Progress {
     shown_ = false;
   }
 
-  // The lead-in to go back to from AT.
+  // The lead-in of the block before the one playing at AT (its own, for the first).
   std::uint64_t back_from(std::uint64_t at) const {
-    auto margin = static_cast<std::uint64_t>(kBackMarginSeconds * SAMPLE_RATE);
-    std::uint64_t target = 0;
-    for (const render::Part& p : tape_.parts)
-      if (is_lead_in(p) && p.start + margin <= at) target = p.start;
-    return target;
+    std::uint64_t playing = 0;
+    std::uint64_t before = 0;
+    for (const render::Part& p : tape_.parts) {
+      if (!is_lead_in(p) || p.start > at) continue;
+      before = playing;
+      playing = p.start;
+    }
+    return before != 0 || playing == 0 ? before : playing;
   }
   // The next lead-in after AT; the tape's end when there is none.
   std::uint64_t forward_from(std::uint64_t at) const {

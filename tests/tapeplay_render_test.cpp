@@ -112,11 +112,18 @@ struct RenderCase {
   int level;
 };
 
-std::string case_name(const testing::TestParamInfo<RenderCase>& info) {
-  const RenderCase& c = info.param;
+std::string describe(const RenderCase& c) {
   return std::to_string(c.rate) + "_" + c.shape + (c.invert ? "_inverted" : "") + "_" +
          (c.stereo.empty() ? "mono" : c.stereo) + "_" + (c.bits == "float" ? "float" : c.bits + "bit") +
          "_" + std::to_string(-c.level) + "dB";
+}
+
+std::string case_name(const testing::TestParamInfo<RenderCase>& info) {
+  return describe(info.param);
+}
+
+void PrintTo(const RenderCase& c, std::ostream* os) {
+  *os << describe(c);
 }
 
 class RenderTable : public testing::TestWithParam<RenderCase> {};

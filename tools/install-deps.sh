@@ -21,8 +21,8 @@ packages=(
   emscripten node-acorn nodejs chromium chromium-driver python3-selenium
   # arecord, for the test of the README's live-capture recipe
   alsa-utils
-  # tapeplay's tests: its status line and keys tried in a terminal, archives made
-  tmux zip
+  # tapeplay's tests make ZIP archives
+  zip
 )
 
 need=()
