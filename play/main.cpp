@@ -79,19 +79,17 @@ int run(std::span<const std::string_view> args) {
     }
   }
   if (any_refused && o.strict) return kStatusRefused;
-  std::vector<render::TapeFile> files;
+  render::Tape tape;
   for (const play::CasInput& in : inputs) {
     if (in.refusal) continue;
     if (auto warning = play::name_warning(in.name); warning && !o.quiet) {
       fail("warning: " + in.label + ": " + *warning);
     }
-    std::string name = play::cut_name(in.name);
-    files.push_back({name, render::converter_runs(in.bytes, name),
-                     render::cas_data_size(in.bytes)});
+    render::add_silence(tape, render::converter_samples(tape.files.empty() ? o.lead_seconds
+                                                                           : o.gap_seconds));
+    render::add_file(tape, in.bytes, play::cut_name(in.name));
   }
-  if (files.empty()) return kStatusRefused;
-  render::Tape tape = render::assemble_tape(files, render::converter_samples(o.lead_seconds),
-                                            render::converter_samples(o.gap_seconds));
+  if (tape.files.empty()) return kStatusRefused;
   int status = kStatusDone;
   if (o.output) {
     render::Renderer renderer(tape.runs, o.format);
@@ -100,7 +98,7 @@ int run(std::span<const std::string_view> args) {
       status = kStatusRefused;
     }
   } else {
-    status = play::play_tape(tape, files, o);
+    status = play::play_tape(tape, o);
   }
   if (status != kStatusDone) return status;
   return any_refused ? kStatusRefused : kStatusDone;

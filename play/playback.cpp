@@ -109,16 +109,15 @@ bool is_lead_in(const render::Part& p) {
 // What the player shows and where it moves, from the tape's map.
 class Progress {
  public:
-  Progress(const render::Tape& tape, std::span<const render::TapeFile> files, bool status_line,
-           bool quiet)
-      : tape_(tape), files_(files), status_line_(status_line && !quiet), quiet_(quiet) {}
+  Progress(const render::Tape& tape, bool status_line, bool quiet)
+      : tape_(tape), status_line_(status_line && !quiet), quiet_(quiet) {}
 
   // Converter sample AT is playing now.
   void show(std::uint64_t at, bool paused) {
     std::size_t part = render::part_at(tape_, at);
     if (!status_line_ && !quiet_ && part != last_part_ && is_lead_in(tape_.parts[part])) {
       const render::Part& p = tape_.parts[part];
-      const render::TapeFile& f = files_[p.file];
+      const render::TapeFile& f = tape_.files[p.file];
       unsigned sectors = SECTORS_FOR(f.data_bytes);
       say(p.kind == render::PartKind::kHeadLeadIn
               ? name(p) + ": head block"
@@ -168,12 +167,11 @@ class Progress {
 
  private:
   std::string name(const render::Part& p) const {
-    const std::string& n = files_[p.file].name;
+    const std::string& n = tape_.files[p.file].name;
     return n.empty() ? "(no name)" : n;
   }
 
   const render::Tape& tape_;
-  std::span<const render::TapeFile> files_;
   bool status_line_;
   bool quiet_;
   std::size_t last_part_ = static_cast<std::size_t>(-1);
@@ -194,11 +192,11 @@ std::vector<render::Run> lead_in_tone(const render::Tape& tape) {
   std::vector<render::Run> tone;
   std::uint64_t at = 0;
   for (const render::Run& r : tape.runs) {
-    if (at >= from && at < to && r.level != render::Level::kSilent) tone.push_back(r);
-    at += r.samples;
+    if (at >= from && at < to && r.level() != render::Level::kSilent) tone.push_back(r);
+    at += r.samples();
   }
   // Whole periods only, high half first, so that the tone loops without a seam.
-  if (!tone.empty() && tone.front().level == render::Level::kLow) tone.erase(tone.begin());
+  if (!tone.empty() && tone.front().level() == render::Level::kLow) tone.erase(tone.begin());
   if (tone.size() % 2 != 0) tone.pop_back();
   return tone;
 }
@@ -256,8 +254,7 @@ bool calibrate(Player& player, const render::Tape& tape, const render::RenderFor
 
 }  // namespace
 
-int play_tape(const render::Tape& tape, std::span<const render::TapeFile> files,
-              const Options& options) {
+int play_tape(const render::Tape& tape, const Options& options) {
   PortAudio audio;
   auto fail = [](const std::string& what) {
     std::cerr << "tapeplay: the sound card: " << what << "\n";
@@ -286,7 +283,7 @@ int play_tape(const render::Tape& tape, std::span<const render::TapeFile> files,
 
   Terminal terminal;
   bool status_line = ::isatty(STDERR_FILENO) != 0;
-  Progress progress(tape, files, status_line, options.quiet);
+  Progress progress(tape, status_line, options.quiet);
   render::Renderer renderer(tape.runs, format);
   if ((e = Pa_StartStream(stream.get())) != paNoError) return fail(Pa_GetErrorText(e));
   if (options.calibrate && !calibrate(player, tape, format, terminal, options.quiet)) {

@@ -5,16 +5,13 @@
 // plain line is printed as each block starts.
 #pragma once
 
-#include <span>
-
 #include "play/options.h"
 #include "render/tape.h"
 
 namespace play {
 
-// Plays TAPE (made of FILES) as OPTIONS ask. Returns the exit status: 0 when
-// it was played or stopped by a key, 1 when the sound card failed.
-int play_tape(const render::Tape& tape, std::span<const render::TapeFile> files,
-              const Options& options);
+// Plays TAPE as OPTIONS ask. Returns the exit status: 0 when it was played
+// or stopped by a key, 1 when the sound card failed.
+int play_tape(const render::Tape& tape, const Options& options);
 
 }  // namespace play

@@ -16,7 +16,7 @@ namespace play {
 
 namespace {
 
-constexpr std::size_t kChunkFrames = 16384;
+constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kWavHeaderBytes = 44;
 constexpr std::uint16_t kPcm = 1;
 constexpr std::uint16_t kIeeeFloat = 3;
@@ -120,7 +120,7 @@ std::optional<std::string> write_wav(const std::string& path, render::Renderer& 
   if (!write_all(fd.get(), header.data(), header.size())) {
     return os_reason(path, "cannot be written");
   }
-  std::vector<std::uint8_t> chunk(kChunkFrames * render::frame_bytes(format));
+  std::vector<std::uint8_t> chunk(kChunkBytes);
   renderer.seek(0);
   while (std::size_t frames = renderer.render(chunk)) {
     if (!write_all(fd.get(), chunk.data(), frames * render::frame_bytes(format))) {
@@ -150,9 +150,9 @@ std::optional<std::string> write_sndfile(const std::string& path, Container cont
   if (!file) return path + ": cannot be created: " + sf_strerror(nullptr);
   const std::size_t bytes = render::frame_bytes(format);
   const unsigned ch = render::channels(format);
-  std::vector<std::uint8_t> chunk(kChunkFrames * bytes);
-  std::vector<short> shorts(kChunkFrames * ch);
-  std::vector<float> floats(kChunkFrames * ch);
+  std::vector<std::uint8_t> chunk(kChunkBytes);
+  std::vector<short> shorts(kChunkBytes / bytes * ch);
+  std::vector<float> floats(kChunkBytes / bytes * ch);
   renderer.seek(0);
   while (std::size_t frames = renderer.render(chunk)) {
     sf_count_t written = 0;

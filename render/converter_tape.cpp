@@ -4,8 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/run_state.h"
@@ -109,14 +116,48 @@ Level level_of(std::uint8_t sample) {
   return Level::kSilent;
 }
 
-std::vector<Run> runs_of(std::span<const std::uint8_t> samples) {
-  std::vector<Run> runs;
-  for (std::uint8_t s : samples) {
-    Level level = level_of(s);
-    if (runs.empty() || runs.back().level != level) runs.push_back({level, 0});
-    ++runs.back().samples;
+// The samples of FD, read to its end, cut into runs appended to RUNS.
+std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
+  std::vector<std::uint8_t> buffer(WRITE_BUFFER_SIZE);
+  std::uint64_t total = 0;
+  std::uint8_t current = SILENCE;
+  std::uint32_t length = 0;
+  auto push = [&] {
+    Level level = level_of(current);
+    if (!runs.empty() && runs.back().level() == level && level == Level::kSilent &&
+        runs.back().has_room(length)) {
+      runs.back().lengthen(length);
+    } else {
+      runs.push_back({level, length});
+    }
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read the converter's samples");
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    const std::uint8_t* p = buffer.data();
+    const std::uint8_t* end = p + n;
+    while (p < end) {
+      // Eight samples at a time while they are all the run's level.
+      const std::uint8_t* same = p;
+      const std::uint64_t eight = 0x0101010101010101ull * current;
+      std::uint64_t word = 0;
+      while (same + sizeof word <= end && (std::memcpy(&word, same, sizeof word), word == eight))
+        same += sizeof word;
+      while (same < end && *same == current)
+        ++same;
+      length += static_cast<std::uint32_t>(same - p);
+      p = same;
+      if (p == end) break;
+      if (length > 0) push();
+      current = *p;
+      length = 0;
+    }
   }
-  return runs;
+  if (length > 0) push();
+  return total;
 }
 
 }  // namespace
@@ -151,30 +192,43 @@ std::optional<std::string> cas_refusal(std::span<const std::uint8_t> cas) {
   return std::nullopt;
 }
 
-std::vector<Run> converter_runs(std::span<const std::uint8_t> cas, std::string_view tape_name) {
+std::uint64_t append_converter_runs(std::span<const std::uint8_t> cas, std::string_view tape_name,
+                                    std::vector<Run>& runs) {
   Fd in(memory_file("cas"));
   write_all(in.get(), cas);
-  Fd out(memory_file("samples"));
-  fresh_run_state();
+  std::array<int, 2> pipe_ends{};
+  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the converter");
+  Fd from_converter(pipe_ends[0]);
+  // Fewer wake-ups for the reader; only an aid where the system allows it.
+  ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
+  std::uint64_t samples = 0;
+  std::exception_ptr failure;
+  // Declared before the write end, so that the end is closed first and the
+  // reader sees the end of the samples however this routine is left.
+  std::jthread reader([&] {
+    try {
+      samples = cut_into_runs(from_converter.get(), runs);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
   {
+    Fd to_reader(pipe_ends[1]);
+    fresh_run_state();
     LogSilenced quiet;
     FILE_ASSIGN(INFILE, in.path());
-    FILE_ASSIGN(OUTFILE, out.path());
+    FILE_ASSIGN(OUTFILE, to_reader.path());
     if (!FILE_OPEN_READ(INFILE) || !FILE_CREATE(OUTFILE, INFILE)) {
-      throw std::runtime_error("the converter cannot open its memory files");
+      throw std::runtime_error("the converter cannot open its files");
     }
     TVCNAME = TEXT(tape_name);
     WRITE_TVC_FILE();
     FILE_CLOSE(INFILE);
     FILE_CLOSE(OUTFILE);
   }
-  auto size = static_cast<std::size_t>(WRTCNT);
-  if (size == 0) return {};
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, out.get(), 0);
-  if (mapped == MAP_FAILED) throw std::runtime_error("cannot read the converter's samples");
-  std::vector<Run> runs = runs_of({static_cast<const std::uint8_t*>(mapped), size});
-  ::munmap(mapped, size);
-  return runs;
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  return samples;
 }
 
 }  // namespace render

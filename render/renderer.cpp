@@ -18,34 +18,8 @@ float sign(Level level) {
   return static_cast<float>(static_cast<int>(level));
 }
 
-std::uint8_t to_u8(float v) {
-  long s = 128 + std::lround(128.0f * v);
-  return static_cast<std::uint8_t>(std::clamp(s, 0L, 255L));
-}
-
-void put_s16(std::uint8_t* at, float v) {
-  long s = std::clamp(std::lround(32768.0f * v), -32768L, 32767L);
-  auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
-  at[0] = static_cast<std::uint8_t>(u);
-  at[1] = static_cast<std::uint8_t>(u >> 8);
-}
-
-void put_float(std::uint8_t* at, float v) {
-  std::memcpy(at, &v, sizeof v);
-}
-
-void put(std::uint8_t* at, SampleType type, float v) {
-  switch (type) {
-    case SampleType::kU8:
-      *at = to_u8(v);
-      return;
-    case SampleType::kS16:
-      put_s16(at, v);
-      return;
-    case SampleType::kFloat:
-      put_float(at, v);
-      return;
-  }
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return (a + b - 1) / b;
 }
 
 // Of a soft edge at distance D (converter samples, negative before it) with
@@ -53,6 +27,29 @@ void put(std::uint8_t* at, SampleType type, float v) {
 // on the edge.
 double ramp(double d, double h) {
   return std::clamp(0.5 + d / (2 * h), 0.0, 1.0);
+}
+
+// To the nearest whole value, halves away from zero.
+long nearest(float v) {
+  return static_cast<long>(v >= 0 ? v + 0.5f : v - 0.5f);
+}
+
+void put_sample(std::uint8_t* at, SampleType type, float v) {
+  switch (type) {
+    case SampleType::kU8:
+      *at = static_cast<std::uint8_t>(std::clamp(128L + nearest(128.0f * v), 0L, 255L));
+      return;
+    case SampleType::kS16: {
+      long s = std::clamp(nearest(32768.0f * v), -32768L, 32767L);
+      auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
+      at[0] = static_cast<std::uint8_t>(u);
+      at[1] = static_cast<std::uint8_t>(u >> 8);
+      return;
+    }
+    case SampleType::kFloat:
+      std::memcpy(at, &v, sizeof v);
+      return;
+  }
 }
 
 }  // namespace
@@ -93,16 +90,15 @@ double soft_edge_seconds(std::uint32_t rate) {
 Renderer::Renderer(std::span<const Run> runs, const RenderFormat& format)
     : runs_(runs),
       format_(format),
+      frame_bytes_(render::frame_bytes(format)),
       half_edge_(soft_edge_seconds(format.rate) * SAMPLE_RATE / 2),
-      peak_(static_cast<float>(peak(format))) {
-  starts_.reserve(runs.size() + 1);
+      gain_(static_cast<float>(format.invert ? -peak(format) : peak(format))) {
   std::uint64_t at = 0;
-  for (const Run& r : runs) {
-    starts_.push_back(at);
-    at += r.samples;
-  }
-  starts_.push_back(at);
+  for (const Run& r : runs)
+    at += r.samples();
   frames_ = frame_at(at);
+  for (Level level : {Level::kLow, Level::kSilent, Level::kHigh})
+    encode(sign(level), level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)].data());
 }
 
 std::uint64_t Renderer::frame_at(std::uint64_t at) const {
@@ -116,50 +112,84 @@ std::uint64_t Renderer::converter_sample_at(std::uint64_t frame) const {
 
 void Renderer::seek(std::uint64_t frame) {
   next_ = std::min(frame, frames_);
+  // The first run that ends after it, counted from the tape's start: a
+  // seek is rare, and no table of starts is kept for it.
   run_ = 0;
-}
-
-// The run holding converter time AT, searched from the last one: frames
-// come in order but for a seek.
-void Renderer::find_run(double at) {
-  if (run_ >= runs_.size() || static_cast<double>(starts_[run_]) > at) {
-    auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, at,
-                                  [](double t, std::uint64_t s) { return t < static_cast<double>(s); });
-    run_ = after == starts_.begin() ? 0 : static_cast<std::size_t>(after - starts_.begin()) - 1;
-  }
-  while (run_ + 1 < runs_.size() && static_cast<double>(starts_[run_ + 1]) <= at)
+  run_start_ = 0;
+  while (run_ < runs_.size() && first_frame(run_end()) <= next_) {
+    run_start_ += runs_[run_].samples();
     ++run_;
+  }
 }
 
-float Renderer::value_at(std::uint64_t frame) {
-  if (runs_.empty()) return 0;
-  if (format_.shape == Shape::kSquare) {
-    // Square: run I covers the frames from its start's nearest frame to its
-    // end's, so every edge is on the frame nearest its time.
-    while (run_ + 1 < runs_.size() && frame_at(starts_[run_ + 1]) <= frame)
-      ++run_;
-    while (run_ > 0 && frame_at(starts_[run_]) > frame)
-      --run_;
-    return sign(runs_[run_].level);
+std::uint64_t Renderer::run_end() const {
+  return run_start_ + runs_[run_].samples();
+}
+
+std::uint64_t Renderer::first_frame(std::uint64_t at) const {
+  // Square: run I covers the frames from its start's nearest frame to its
+  // end's, so every edge is on the frame nearest its time. The others: the
+  // frames whose time falls within the run.
+  if (format_.shape == Shape::kSquare) return frame_at(at);
+  return ceil_div(at * format_.rate, SAMPLE_RATE);
+}
+
+void Renderer::encode(float value, std::uint8_t* at) const {
+  const float v = gain_ * value;
+  const std::size_t size = sample_bytes(format_.type);
+  switch (format_.stereo) {
+    case Stereo::kMono:
+      put_sample(at, format_.type, v);
+      return;
+    case Stereo::kBoth:
+      put_sample(at, format_.type, v);
+      put_sample(at + size, format_.type, v);
+      return;
+    case Stereo::kLeft:
+      put_sample(at, format_.type, v);
+      put_sample(at + size, format_.type, 0);
+      return;
+    case Stereo::kRight:
+      put_sample(at, format_.type, 0);
+      put_sample(at + size, format_.type, v);
+      return;
+    case Stereo::kOpposite:
+      put_sample(at, format_.type, v);
+      put_sample(at + size, format_.type, -v);
+      return;
   }
-  double at = static_cast<double>(frame) * SAMPLE_RATE / format_.rate;
-  find_run(at);
-  const double start = static_cast<double>(starts_[run_]);
-  const double end = static_cast<double>(starts_[run_ + 1]);
-  if (format_.shape == Shape::kSine) return sine_at(at);
-  // Soft: the run's level, with the part of every edge within half a soft
-  // edge either side that is still to come, or not yet complete, added.
-  double v = sign(runs_[run_].level);
+}
+
+void Renderer::fill(std::uint8_t* at, std::uint64_t frames, Level level) const {
+  const auto& frame = level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)];
+  if (frame_bytes_ == 1) {
+    std::memset(at, frame[0], frames);
+    return;
+  }
+  for (std::uint64_t i = 0; i < frames; ++i, at += frame_bytes_)
+    std::memcpy(at, frame.data(), frame_bytes_);
+}
+
+double Renderer::time_of(std::uint64_t frame) const {
+  return static_cast<double>(frame) * SAMPLE_RATE / format_.rate;
+}
+
+// Soft: the run's level, with the part of every edge within half a soft
+// edge either side that is still to come, or not yet complete, added.
+float Renderer::soft_at(double at) const {
+  double v = sign(runs_[run_].level());
   const double h = half_edge_;
-  if (at - start >= h && end - at >= h) return static_cast<float>(v);
-  for (std::size_t j = run_; j > 0 && at - static_cast<double>(starts_[j]) < h; --j) {
-    double step = sign(runs_[j].level) - sign(runs_[j - 1].level);
-    v -= step * (1 - ramp(at - static_cast<double>(starts_[j]), h));
+  double edge = static_cast<double>(run_start_);
+  for (std::size_t j = run_; j > 0 && at - edge < h; --j) {
+    double step = sign(runs_[j].level()) - sign(runs_[j - 1].level());
+    v -= step * (1 - ramp(at - edge, h));
+    edge -= runs_[j - 1].samples();
   }
-  for (std::size_t j = run_ + 1; j < runs_.size() && static_cast<double>(starts_[j]) - at < h;
-       ++j) {
-    double step = sign(runs_[j].level) - sign(runs_[j - 1].level);
-    v += step * ramp(at - static_cast<double>(starts_[j]), h);
+  edge = static_cast<double>(run_end());
+  for (std::size_t j = run_ + 1; j < runs_.size() && edge - at < h; ++j) {
+    double step = sign(runs_[j].level()) - sign(runs_[j - 1].level());
+    v += step * ramp(at - edge, h);
+    edge += runs_[j].samples();
   }
   return static_cast<float>(v);
 }
@@ -171,56 +201,130 @@ float Renderer::value_at(std::uint64_t frame) {
 // time, wherever it falls between them. The line is no steeper than one
 // full swing per sample, so it never overshoots the peak.
 float Renderer::sine_at(double at) const {
-  const double start = static_cast<double>(starts_[run_]);
-  const double end = static_cast<double>(starts_[run_ + 1]);
-  const float level = sign(runs_[run_].level);
+  const double start = static_cast<double>(run_start_);
+  const double end = static_cast<double>(run_end());
+  const float level = sign(runs_[run_].level());
   if (level == 0) return 0;
   const double sample = static_cast<double>(SAMPLE_RATE) / format_.rate;
   const bool near_start = at - start <= end - at;
   const std::size_t edge = near_start ? run_ : run_ + 1;
-  const double distance = at - static_cast<double>(starts_[edge]);
+  const double distance = at - (near_start ? start : end);
   if (std::abs(distance) < sample && edge > 0 && edge < runs_.size() &&
-      runs_[edge - 1].level != Level::kSilent && runs_[edge].level != Level::kSilent) {
-    double before = static_cast<double>(runs_[edge - 1].samples);
-    double after = static_cast<double>(runs_[edge].samples);
+      runs_[edge - 1].level() != Level::kSilent && runs_[edge].level() != Level::kSilent) {
+    double before = static_cast<double>(runs_[edge - 1].samples());
+    double after = static_cast<double>(runs_[edge].samples());
     double slope = std::min(std::numbers::pi * (1 / before + 1 / after) / 2, 1 / sample);
-    return static_cast<float>(sign(runs_[edge].level) * slope * distance);
+    return static_cast<float>(sign(runs_[edge].level()) * slope * distance);
   }
   return static_cast<float>(level * std::sin(std::numbers::pi * (at - start) / (end - start)));
 }
 
-std::size_t Renderer::render(std::span<std::uint8_t> out) {
-  const std::size_t bytes = frame_bytes(format_);
-  const std::size_t size = sample_bytes(format_.type);
-  std::size_t count = static_cast<std::size_t>(
-      std::min<std::uint64_t>(out.size() / bytes, frames_ - next_));
-  const float gain = format_.invert ? -peak_ : peak_;
-  std::uint8_t* at = out.data();
-  for (std::size_t i = 0; i < count; ++i, at += bytes) {
-    float v = gain * value_at(next_ + i);
-    switch (format_.stereo) {
-      case Stereo::kMono:
-        put(at, format_.type, v);
-        break;
-      case Stereo::kBoth:
-        put(at, format_.type, v);
-        put(at + size, format_.type, v);
-        break;
-      case Stereo::kLeft:
-        put(at, format_.type, v);
-        put(at + size, format_.type, 0);
-        break;
-      case Stereo::kRight:
-        put(at, format_.type, 0);
-        put(at + size, format_.type, v);
-        break;
-      case Stereo::kOpposite:
-        put(at, format_.type, v);
-        put(at + size, format_.type, -v);
-        break;
+// Frames FROM to TO of the current run, which hold its level but within
+// half a soft edge of either end.
+void Renderer::render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const {
+  const double start = static_cast<double>(run_start_);
+  const double end = static_cast<double>(run_end());
+  const double per_sample = static_cast<double>(format_.rate) / SAMPLE_RATE;
+  auto steady_from = static_cast<std::uint64_t>(std::ceil((start + half_edge_) * per_sample));
+  auto steady_to = static_cast<std::uint64_t>(std::max(0.0, std::floor((end - half_edge_) * per_sample) + 1));
+  steady_from = std::clamp(steady_from, from, to);
+  steady_to = std::clamp(steady_to, steady_from, to);
+  // Where this run and the one before (after) are each longer than a soft
+  // edge, the frames near its start (end) see that one edge alone.
+  const float level = sign(runs_[run_].level());
+  const bool wide = static_cast<double>(runs_[run_].samples()) >= 2 * half_edge_;
+  const bool alone_first = wide && run_ > 0 &&
+                           static_cast<double>(runs_[run_ - 1].samples()) >= 2 * half_edge_;
+  const bool alone_last = wide && run_ + 1 < runs_.size() &&
+                          static_cast<double>(runs_[run_ + 1].samples()) >= 2 * half_edge_;
+  for (std::uint64_t f = from; f < steady_from; ++f, at += frame_bytes_) {
+    double t = time_of(f);
+    if (alone_first) {
+      float before = sign(runs_[run_ - 1].level());
+      encode(before + (level - before) * static_cast<float>(ramp(t - start, half_edge_)), at);
+    } else {
+      encode(soft_at(t), at);
     }
   }
-  next_ += count;
+  fill(at, steady_to - steady_from, runs_[run_].level());
+  at += (steady_to - steady_from) * frame_bytes_;
+  for (std::uint64_t f = steady_to; f < to; ++f, at += frame_bytes_) {
+    double t = time_of(f);
+    if (alone_last) {
+      float after = sign(runs_[run_ + 1].level());
+      encode(level + (after - level) * static_cast<float>(ramp(t - end, half_edge_)), at);
+    } else {
+      encode(soft_at(t), at);
+    }
+  }
+}
+
+// The half sine of the current run, its samples by rotation from the first
+// (no sine computed for each), the frames near an edge by sine_at.
+void Renderer::render_sine(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const {
+  const Level level = runs_[run_].level();
+  if (level == Level::kSilent) {
+    fill(at, to - from, level);
+    return;
+  }
+  const double start = static_cast<double>(run_start_);
+  const double end = static_cast<double>(run_end());
+  const double sample = static_cast<double>(SAMPLE_RATE) / format_.rate;
+  const double step = std::numbers::pi * sample / (end - start);
+  const double first = std::numbers::pi * (time_of(from) - start) / (end - start);
+  double s = std::sin(first);
+  double c = std::cos(first);
+  const double ds = std::sin(step);
+  const double dc = std::cos(step);
+  for (std::uint64_t f = from; f < to; ++f, at += frame_bytes_) {
+    double t = time_of(f);
+    if (t - start < sample || end - t < sample) {
+      encode(sine_at(t), at);
+    } else {
+      encode(static_cast<float>(sign(level) * s), at);
+    }
+    double next_s = s * dc + c * ds;
+    c = c * dc - s * ds;
+    s = next_s;
+  }
+}
+
+std::size_t Renderer::render(std::span<std::uint8_t> out) {
+  std::size_t count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(out.size() / frame_bytes_, frames_ - next_));
+  std::uint8_t* at = out.data();
+  const std::uint64_t end = next_ + count;
+  while (next_ < end) {
+    if (run_ >= runs_.size()) {
+      // Past the last run's frames (the nearest frame of the tape's end may
+      // lie after them): silence.
+      fill(at, end - next_, Level::kSilent);
+      at += (end - next_) * frame_bytes_;
+      next_ = end;
+      break;
+    }
+    std::uint64_t last = first_frame(run_end());
+    std::uint64_t to = std::min(end, last);
+    if (to > next_) {
+      switch (format_.shape) {
+        case Shape::kSquare:
+          fill(at, to - next_, runs_[run_].level());
+          break;
+        case Shape::kSoft:
+          render_soft(at, next_, to);
+          break;
+        case Shape::kSine:
+          render_sine(at, next_, to);
+          break;
+      }
+      at += (to - next_) * frame_bytes_;
+      next_ = to;
+    }
+    if (next_ >= last) {
+      run_start_ += runs_[run_].samples();
+      ++run_;
+    }
+  }
   return count;
 }
 

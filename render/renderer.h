@@ -6,6 +6,7 @@
 // With the defaults the samples are the converter's own, byte for byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,18 +62,27 @@ class Renderer {
   std::size_t render(std::span<std::uint8_t> out);
 
  private:
-  float value_at(std::uint64_t frame);
+  std::uint64_t first_frame(std::uint64_t at) const;
+  std::uint64_t run_end() const;
+  double time_of(std::uint64_t frame) const;
+  void encode(float value, std::uint8_t* at) const;
+  void fill(std::uint8_t* at, std::uint64_t frames, Level level) const;
+  float soft_at(double at) const;
   float sine_at(double at) const;
-  void find_run(double at);
+  void render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const;
+  void render_sine(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const;
 
   std::span<const Run> runs_;
   RenderFormat format_;
-  std::vector<std::uint64_t> starts_;  // converter sample of each run's start, and the end
+  std::size_t frame_bytes_;
   std::uint64_t frames_ = 0;
   std::uint64_t next_ = 0;
-  std::size_t run_ = 0;  // the run the last frame fell in
-  double half_edge_ = 0;  // half a soft edge, in converter samples
-  float peak_ = 0;
+  std::size_t run_ = 0;     // the run frame next_ falls in
+  std::uint64_t run_start_ = 0;  // its first converter sample
+  double half_edge_ = 0;    // half a soft edge, in converter samples
+  float gain_ = 0;          // the peak, negative when inverted
+  // A frame of each level (low, silent, high), as the output holds it.
+  std::array<std::array<std::uint8_t, 8>, 3> level_frames_{};
 };
 
 }  // namespace render

@@ -10,21 +10,6 @@ namespace render {
 
 namespace {
 
-void add_silence(Tape& tape, std::uint64_t samples) {
-  while (samples > 0) {
-    auto piece = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(samples, std::numeric_limits<std::uint32_t>::max()));
-    if (!tape.runs.empty() && tape.runs.back().level == Level::kSilent &&
-        tape.runs.back().samples <= std::numeric_limits<std::uint32_t>::max() - piece) {
-      tape.runs.back().samples += piece;
-    } else {
-      tape.runs.push_back({Level::kSilent, piece});
-    }
-    tape.samples += piece;
-    samples -= piece;
-  }
-}
-
 // Where each data sector starts, counted in bit pulses after the data
 // block's sync: the block head, then every sector's frame and data.
 std::vector<std::uint64_t> sector_starts(std::uint32_t data_bytes) {
@@ -37,22 +22,35 @@ std::vector<std::uint64_t> sector_starts(std::uint32_t data_bytes) {
   return starts;
 }
 
-// The file's parts, read off its runs: a block starts after a silence, its
-// bytes at the sync pulse, each sector after the bits of what comes before.
-void add_file(Tape& tape, const TapeFile& file, std::size_t index) {
-  std::vector<std::uint64_t> sectors = sector_starts(file.data_bytes);
+void add_part(Tape& tape, const Part& part) {
+  // A part that starts where the one before does says nothing of its own,
+  // nor does a silence after a silence.
+  if (!tape.parts.empty() && tape.parts.back().start == part.start) tape.parts.pop_back();
+  if (!tape.parts.empty() && tape.parts.back().kind == PartKind::kSilence &&
+      part.kind == PartKind::kSilence) {
+    return;
+  }
+  tape.parts.push_back(part);
+}
+
+// The file's parts, read off its runs from FIRST on, which start at AT: a
+// block starts after a silence, its bytes at the sync pulse, each sector
+// after the bits of what comes before it.
+void map_file(Tape& tape, std::size_t first, std::uint64_t at) {
+  const std::size_t index = tape.files.size() - 1;
+  std::vector<std::uint64_t> sectors = sector_starts(tape.files.back().data_bytes);
   auto sector_count = static_cast<unsigned>(sectors.size());
   enum class State { kSilence, kLeadIn, kBits } state = State::kSilence;
   int block = -1;
   std::uint64_t bits = 0;
   std::size_t next_sector = 0;
-  std::uint64_t at = tape.samples;
   auto part = [&](PartKind kind, unsigned sector = 0) {
-    tape.parts.push_back({kind, index, sector, sector == 0 ? 0 : sector_count, at});
+    add_part(tape, {kind, index, sector, sector == 0 ? 0 : sector_count, at});
   };
-  if (file.runs.empty() || file.runs.front().level == Level::kSilent) part(PartKind::kSilence);
-  for (const Run& run : file.runs) {
-    if (run.level == Level::kSilent) {
+  part(PartKind::kSilence);
+  for (std::size_t i = first; i < tape.runs.size(); ++i) {
+    const Run& run = tape.runs[i];
+    if (run.level() == Level::kSilent) {
       if (state != State::kSilence) part(PartKind::kSilence);
       state = State::kSilence;
     } else {
@@ -61,12 +59,12 @@ void add_file(Tape& tape, const TapeFile& file, std::size_t index) {
         part(block == 0 ? PartKind::kHeadLeadIn : PartKind::kDataLeadIn);
         state = State::kLeadIn;
       }
-      if (run.level == Level::kHigh) {
-        if (state == State::kLeadIn && run.samples == SYN_HALF) {
+      if (run.level() == Level::kHigh) {
+        if (state == State::kLeadIn && run.samples() == SYN_HALF) {
           part(block == 0 ? PartKind::kHeadBlock : PartKind::kDataHead);
           state = State::kBits;
           bits = 0;
-        } else if (state == State::kBits && run.samples != PRE_HALF) {
+        } else if (state == State::kBits && run.samples() != PRE_HALF) {
           if (block == 1 && next_sector < sectors.size() && bits == sectors[next_sector]) {
             ++next_sector;
             part(PartKind::kSector, static_cast<unsigned>(next_sector));
@@ -75,47 +73,49 @@ void add_file(Tape& tape, const TapeFile& file, std::size_t index) {
         }
       }
     }
-    at += run.samples;
-  }
-  for (const Run& run : file.runs) {
-    if (!tape.runs.empty() && tape.runs.back().level == run.level &&
-        run.level == Level::kSilent) {
-      add_silence(tape, run.samples);
-      continue;
-    }
-    tape.runs.push_back(run);
-    tape.samples += run.samples;
+    at += run.samples();
   }
 }
 
 }  // namespace
 
-std::uint64_t converter_samples(double seconds) {
-  return static_cast<std::uint64_t>(std::llround(seconds * SAMPLE_RATE));
+void add_silence(Tape& tape, std::uint64_t samples) {
+  if (samples == 0) return;
+  add_part(tape, {PartKind::kSilence, tape.files.size(), 0, 0, tape.samples});
+  tape.samples += samples;
+  while (samples > 0) {
+    auto piece = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(samples, Run::kMaxSamples));
+    if (!tape.runs.empty() && tape.runs.back().level() == Level::kSilent &&
+        tape.runs.back().has_room(piece)) {
+      tape.runs.back().lengthen(piece);
+    } else {
+      tape.runs.push_back({Level::kSilent, piece});
+    }
+    samples -= piece;
+  }
 }
 
-Tape assemble_tape(std::span<const TapeFile> files, std::uint64_t lead, std::uint64_t gap) {
-  Tape tape;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::uint64_t silence = i == 0 ? lead : gap;
-    if (silence > 0) {
-      tape.parts.push_back({PartKind::kSilence, i, 0, 0, tape.samples});
-      add_silence(tape, silence);
-    }
-    add_file(tape, files[i], i);
-  }
-  // A part that starts where the next one does (a file's first silence
-  // right after the gap) says nothing of its own.
-  std::vector<Part> kept;
-  for (const Part& p : tape.parts) {
-    if (!kept.empty() && kept.back().start == p.start) kept.pop_back();
-    if (!kept.empty() && kept.back().kind == PartKind::kSilence && p.kind == PartKind::kSilence) {
-      continue;
-    }
-    kept.push_back(p);
-  }
-  tape.parts = std::move(kept);
-  return tape;
+void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name) {
+  tape.files.push_back({name, cas_data_size(cas)});
+  std::size_t first = tape.runs.size();
+  std::uint64_t start = tape.samples;
+  // The file's first silence may have joined the silence before it: its
+  // own runs then start that much later, and that silence's part stands
+  // for both.
+  std::uint32_t before = first > 0 ? tape.runs[first - 1].samples() : 0;
+  // Room for every run ahead: two per pulse, eight pulses a byte, the lead
+  // pulses, and the few silences.
+  std::size_t bytes = cas.size() + BLOCK_HEAD + 2 * SECTOR_FRAME + MAX_TAPE_NAME + 32;
+  std::size_t pulses = 8 * bytes + HEAD_PRE_PULSES + DATA_PRE_PULSES + 4 * AFTER_PULSES;
+  tape.runs.reserve(tape.runs.size() + 2 * pulses + 16);
+  tape.samples += append_converter_runs(cas, name, tape.runs);
+  std::uint64_t joined = first > 0 ? tape.runs[first - 1].samples() - before : 0;
+  map_file(tape, first, start + joined);
+}
+
+std::uint64_t converter_samples(double seconds) {
+  return static_cast<std::uint64_t>(std::llround(seconds * SAMPLE_RATE));
 }
 
 std::size_t part_at(const Tape& tape, std::uint64_t at) {

@@ -15,7 +15,6 @@ namespace render {
 
 struct TapeFile {
   std::string name;  // the tape name, as recorded
-  std::vector<Run> runs;
   std::uint32_t data_bytes = 0;  // what the CAS header announced
 };
 
@@ -32,11 +31,16 @@ struct Part {
 struct Tape {
   std::vector<Run> runs;
   std::vector<Part> parts;  // in order of their starts
+  std::vector<TapeFile> files;
   std::uint64_t samples = 0;
 };
 
-// LEAD and GAP in converter samples.
-Tape assemble_tape(std::span<const TapeFile> files, std::uint64_t lead, std::uint64_t gap);
+// Appends SAMPLES of silence; a part of its own before the next file.
+void add_silence(Tape& tape, std::uint64_t samples);
+
+// Appends the converter's recording of CAS (which must pass cas_refusal)
+// under the tape name NAME.
+void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name);
 
 // Converter samples for SECONDS, to the nearest.
 std::uint64_t converter_samples(double seconds);
