@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,6 +117,24 @@ Level level_of(std::uint8_t sample) {
   return Level::kSilent;
 }
 
+// The first of the samples from P to END that is not LEVEL, looked for eight
+// at a time: it is the first set byte of their difference from LEVEL.
+const std::uint8_t* end_of_level(const std::uint8_t* p, const std::uint8_t* end,
+                                 std::uint8_t level) {
+  const std::uint64_t eight = 0x0101010101010101ull * level;
+  for (std::uint64_t word = 0; p + sizeof word <= end; p += sizeof word) {
+    std::memcpy(&word, p, sizeof word);
+    if (std::uint64_t differs = word ^ eight; differs != 0) {
+      int bit = std::endian::native == std::endian::little ? std::countr_zero(differs)
+                                                           : std::countl_zero(differs);
+      return p + bit / 8;
+    }
+  }
+  while (p < end && *p == level)
+    ++p;
+  return p;
+}
+
 // The samples of FD, read to its end, cut into runs appended to RUNS.
 std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
   std::vector<std::uint8_t> buffer(WRITE_BUFFER_SIZE);
@@ -140,14 +159,7 @@ std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
     const std::uint8_t* p = buffer.data();
     const std::uint8_t* end = p + n;
     while (p < end) {
-      // Eight samples at a time while they are all the run's level.
-      const std::uint8_t* same = p;
-      const std::uint64_t eight = 0x0101010101010101ull * current;
-      std::uint64_t word = 0;
-      while (same + sizeof word <= end && (std::memcpy(&word, same, sizeof word), word == eight))
-        same += sizeof word;
-      while (same < end && *same == current)
-        ++same;
+      const std::uint8_t* same = end_of_level(p, end, current);
       length += static_cast<std::uint32_t>(same - p);
       p = same;
       if (p == end) break;

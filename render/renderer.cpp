@@ -22,11 +22,11 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
   return (a + b - 1) / b;
 }
 
-// Of a soft edge at distance D (converter samples, negative before it) with
-// half width H: how far the step has gone, 0 to 1, a straight ramp centred
-// on the edge.
-double ramp(double d, double h) {
-  return std::clamp(0.5 + d / (2 * h), 0.0, 1.0);
+// Of a soft edge at distance D (converter samples, negative before it),
+// PER_WIDTH the inverse of its width: how far the step has gone, 0 to 1, a
+// straight ramp centred on the edge.
+double ramp(double d, double per_width) {
+  return std::clamp(0.5 + d * per_width, 0.0, 1.0);
 }
 
 // To the nearest whole value, halves away from zero.
@@ -92,6 +92,8 @@ Renderer::Renderer(std::span<const Run> runs, const RenderFormat& format)
       format_(format),
       frame_bytes_(render::frame_bytes(format)),
       half_edge_(soft_edge_seconds(format.rate) * SAMPLE_RATE / 2),
+      per_edge_(1 / (2 * half_edge_)),
+      samples_per_frame_(static_cast<double>(SAMPLE_RATE) / format.rate),
       gain_(static_cast<float>(format.invert ? -peak(format) : peak(format))) {
   std::uint64_t at = 0;
   for (const Run& r : runs)
@@ -171,7 +173,7 @@ void Renderer::fill(std::uint8_t* at, std::uint64_t frames, Level level) const {
 }
 
 double Renderer::time_of(std::uint64_t frame) const {
-  return static_cast<double>(frame) * SAMPLE_RATE / format_.rate;
+  return static_cast<double>(frame) * samples_per_frame_;
 }
 
 // Soft: the run's level, with the part of every edge within half a soft
@@ -182,13 +184,13 @@ float Renderer::soft_at(double at) const {
   double edge = static_cast<double>(run_start_);
   for (std::size_t j = run_; j > 0 && at - edge < h; --j) {
     double step = sign(runs_[j].level()) - sign(runs_[j - 1].level());
-    v -= step * (1 - ramp(at - edge, h));
+    v -= step * (1 - ramp(at - edge, per_edge_));
     edge -= runs_[j - 1].samples();
   }
   edge = static_cast<double>(run_end());
   for (std::size_t j = run_ + 1; j < runs_.size() && edge - at < h; ++j) {
     double step = sign(runs_[j].level()) - sign(runs_[j - 1].level());
-    v += step * ramp(at - edge, h);
+    v += step * ramp(at - edge, per_edge_);
     edge += runs_[j].samples();
   }
   return static_cast<float>(v);
@@ -224,9 +226,10 @@ float Renderer::sine_at(double at) const {
 void Renderer::render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const {
   const double start = static_cast<double>(run_start_);
   const double end = static_cast<double>(run_end());
-  const double per_sample = static_cast<double>(format_.rate) / SAMPLE_RATE;
+  const double per_sample = 1 / samples_per_frame_;
   auto steady_from = static_cast<std::uint64_t>(std::ceil((start + half_edge_) * per_sample));
-  auto steady_to = static_cast<std::uint64_t>(std::max(0.0, std::floor((end - half_edge_) * per_sample) + 1));
+  auto steady_to = static_cast<std::uint64_t>(
+      std::max(0.0, std::floor((end - half_edge_) * per_sample) + 1));
   steady_from = std::clamp(steady_from, from, to);
   steady_to = std::clamp(steady_to, steady_from, to);
   // Where this run and the one before (after) are each longer than a soft
@@ -241,7 +244,7 @@ void Renderer::render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t t
     double t = time_of(f);
     if (alone_first) {
       float before = sign(runs_[run_ - 1].level());
-      encode(before + (level - before) * static_cast<float>(ramp(t - start, half_edge_)), at);
+      encode(before + (level - before) * static_cast<float>(ramp(t - start, per_edge_)), at);
     } else {
       encode(soft_at(t), at);
     }
@@ -252,7 +255,7 @@ void Renderer::render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t t
     double t = time_of(f);
     if (alone_last) {
       float after = sign(runs_[run_ + 1].level());
-      encode(level + (after - level) * static_cast<float>(ramp(t - end, half_edge_)), at);
+      encode(level + (after - level) * static_cast<float>(ramp(t - end, per_edge_)), at);
     } else {
       encode(soft_at(t), at);
     }

@@ -80,6 +80,8 @@ class Renderer {
   std::size_t run_ = 0;     // the run frame next_ falls in
   std::uint64_t run_start_ = 0;  // its first converter sample
   double half_edge_ = 0;    // half a soft edge, in converter samples
+  double per_edge_ = 0;     // one over a whole soft edge
+  double samples_per_frame_ = 0;  // converter samples
   float gain_ = 0;          // the peak, negative when inverted
   // A frame of each level (low, silent, high), as the output holds it.
   std::array<std::array<std::uint8_t, 8>, 3> level_frames_{};
