@@ -12,11 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "render/windowed_render.h"
+
 namespace play {
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kWavHeaderBytes = 44;
 constexpr std::uint16_t kPcm = 1;
 constexpr std::uint16_t kIeeeFloat = 3;
@@ -106,7 +107,7 @@ std::string os_reason(const std::string& path, const char* what) {
          std::strerror(errno);
 }
 
-std::optional<std::string> write_wav(const std::string& path, render::Renderer& renderer) {
+std::optional<std::string> write_wav(const std::string& path, const render::Renderer& renderer) {
   const render::RenderFormat& format = renderer.format();
   std::uint64_t data = renderer.frames() * render::frame_bytes(format);
   if (data + 36 > std::numeric_limits<std::uint32_t>::max()) {
@@ -120,14 +121,10 @@ std::optional<std::string> write_wav(const std::string& path, render::Renderer& 
   if (!write_all(fd.get(), header.data(), header.size())) {
     return os_reason(path, "cannot be written");
   }
-  std::vector<std::uint8_t> chunk(kChunkBytes);
-  renderer.seek(0);
-  while (std::size_t frames = renderer.render(chunk)) {
-    if (!write_all(fd.get(), chunk.data(), frames * render::frame_bytes(format))) {
-      return os_reason(path, "cannot be written");
-    }
-  }
-  if (!fd.close()) return os_reason(path, "cannot be written");
+  bool written = render::render_in_windows(renderer, [&](std::span<const std::uint8_t> bytes) {
+    return write_all(fd.get(), bytes.data(), bytes.size());
+  });
+  if (!written || !fd.close()) return os_reason(path, "cannot be written");
   return std::nullopt;
 }
 
@@ -136,7 +133,7 @@ struct SndfileCloser {
 };
 
 std::optional<std::string> write_sndfile(const std::string& path, Container container,
-                                         render::Renderer& renderer) {
+                                         const render::Renderer& renderer) {
   const render::RenderFormat& format = renderer.format();
   SF_INFO info{};
   info.samplerate = static_cast<int>(format.rate);
@@ -150,18 +147,20 @@ std::optional<std::string> write_sndfile(const std::string& path, Container cont
   if (!file) return path + ": cannot be created: " + sf_strerror(nullptr);
   const std::size_t bytes = render::frame_bytes(format);
   const unsigned ch = render::channels(format);
-  std::vector<std::uint8_t> chunk(kChunkBytes);
-  std::vector<short> shorts(kChunkBytes / bytes * ch);
-  std::vector<float> floats(kChunkBytes / bytes * ch);
-  renderer.seek(0);
-  while (std::size_t frames = renderer.render(chunk)) {
+  std::vector<short> shorts;
+  std::vector<float> floats;
+  std::string failure;
+  render::render_in_windows(renderer, [&](std::span<const std::uint8_t> chunk) {
+    const std::size_t frames = chunk.size() / bytes;
+    const auto count = static_cast<sf_count_t>(frames);
     sf_count_t written = 0;
-    auto count = static_cast<sf_count_t>(frames);
     if (format.type == render::SampleType::kFloat) {
-      std::memcpy(floats.data(), chunk.data(), frames * bytes);
+      floats.resize(frames * ch);
+      std::memcpy(floats.data(), chunk.data(), chunk.size());
       written = sf_writef_float(file.get(), floats.data(), count);
     } else {
       // Whole 8- and 16-bit values as 16-bit ones: libsndfile stores them unchanged.
+      shorts.resize(frames * ch);
       for (std::size_t i = 0; i < frames * ch; ++i) {
         shorts[i] = format.type == render::SampleType::kU8
                         ? static_cast<short>((chunk[i] - 128) * 256)
@@ -169,8 +168,10 @@ std::optional<std::string> write_sndfile(const std::string& path, Container cont
       }
       written = sf_writef_short(file.get(), shorts.data(), count);
     }
-    if (written != count) return path + ": cannot be written: " + sf_strerror(file.get());
-  }
+    if (written != count) failure = path + ": cannot be written: " + sf_strerror(file.get());
+    return failure.empty();
+  });
+  if (!failure.empty()) return failure;
   if (sf_close(file.release()) != 0) return path + ": cannot be written";
   return std::nullopt;
 }
@@ -194,7 +195,7 @@ std::optional<std::string> container_refusal(Container container,
 }
 
 std::optional<std::string> write_tape(const std::string& path, Container container,
-                                      render::Renderer& renderer) {
+                                      const render::Renderer& renderer) {
   if (container == Container::kWav) return write_wav(path, renderer);
   return write_sndfile(path, container, renderer);
 }

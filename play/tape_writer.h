@@ -21,8 +21,8 @@ std::optional<Container> container_for(std::string_view path);
 std::optional<std::string> container_refusal(Container container,
                                              const render::RenderFormat& format);
 
-// Writes every frame of RENDERER to PATH. Returns the reason of a failure.
+// Writes every frame RENDERER renders to PATH. Returns the reason of a failure.
 std::optional<std::string> write_tape(const std::string& path, Container container,
-                                      render::Renderer& renderer);
+                                      const render::Renderer& renderer);
 
 }  // namespace play

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <numeric>
 
 #include "format/tape_layout.h"
 #include "signal/wav_stream.h"
@@ -101,6 +102,111 @@ Renderer::Renderer(std::span<const Run> runs, const RenderFormat& format)
   frames_ = frame_at(at);
   for (Level level : {Level::kLow, Level::kSilent, Level::kHigh})
     encode(sign(level), level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)].data());
+  if (format_.shape == Shape::kSoft) build_soft_edges();
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxPhases = 2048;
+constexpr std::array<Level, 3> kLevels = {Level::kLow, Level::kSilent, Level::kHigh};
+
+std::size_t level_index(Level level) {
+  return static_cast<std::size_t>(static_cast<int>(level) + 1);
+}
+
+}  // namespace
+
+void Renderer::build_soft_edges() {
+  const std::uint64_t rate = format_.rate;
+  phase_step_ = std::gcd(rate, std::uint64_t{SAMPLE_RATE});
+  phase_inverse_ = ((std::uint64_t{1} << kPhaseShift) + phase_step_ - 1) / phase_step_;
+  const std::uint64_t phases = SAMPLE_RATE / phase_step_;
+  if (phases > kMaxPhases) return;
+  const double reach = half_edge_ * static_cast<double>(rate);  // h, in units of 1/rate
+  const std::size_t block = 2 * kMaxEdgeFrames * frame_bytes_;
+  edge_frames_before_.assign(phases, 0);
+  edge_frames_after_.assign(phases, 0);
+  soft_edges_.assign(phases * 9 * block, 0);
+  for (std::uint64_t p = 0; p < phases; ++p) {
+    // The frame at or after the edge lies Q / rate converter samples after it.
+    const std::uint64_t q = p * phase_step_;
+    std::size_t before = 0;
+    while (before < kMaxEdgeFrames &&
+           static_cast<double>((before + 1) * SAMPLE_RATE - q) < reach)
+      ++before;
+    std::size_t after = 0;
+    while (after < kMaxEdgeFrames && static_cast<double>(q + after * SAMPLE_RATE) < reach)
+      ++after;
+    if (before == kMaxEdgeFrames || after == kMaxEdgeFrames) {
+      soft_edges_.clear();  // an edge this wide is rendered frame by frame
+      return;
+    }
+    edge_frames_before_[p] = static_cast<std::uint8_t>(before);
+    edge_frames_after_[p] = static_cast<std::uint8_t>(after);
+    for (Level from : kLevels) {
+      for (Level to : kLevels) {
+        std::uint8_t* out = soft_edges_.data() + (p * 9 + level_index(from) * 3 + level_index(to)) * block;
+        const float a = sign(from);
+        const float b = sign(to);
+        for (std::size_t j = 1; j <= before; ++j) {
+          double d = (static_cast<double>(q) - static_cast<double>(j * SAMPLE_RATE)) /
+                     static_cast<double>(rate);
+          encode(a + (b - a) * static_cast<float>(ramp(d, per_edge_)),
+                 out + (kMaxEdgeFrames - j) * frame_bytes_);
+        }
+        for (std::size_t i = 0; i < after; ++i) {
+          double d = static_cast<double>(q + i * SAMPLE_RATE) / static_cast<double>(rate);
+          encode(a + (b - a) * static_cast<float>(ramp(d, per_edge_)),
+                 out + (kMaxEdgeFrames + i) * frame_bytes_);
+        }
+      }
+    }
+  }
+}
+
+const std::uint8_t* Renderer::soft_edge(std::uint64_t phase, Level before, Level after) const {
+  const std::size_t block = 2 * kMaxEdgeFrames * frame_bytes_;
+  return soft_edges_.data() +
+         (phase * 9 + level_index(before) * 3 + level_index(after)) * block +
+         kMaxEdgeFrames * frame_bytes_;  // the first frame at or after the edge
+}
+
+// A run at least a soft edge wide between two others as wide: each of its
+// frames sees one edge at most.
+bool Renderer::meets_edges_alone(std::size_t run) const {
+  auto wide = [&](std::size_t r) { return runs_[r].samples() >= 2 * half_edge_; };
+  return run > 0 && run + 1 < runs_.size() && wide(run - 1) && wide(run) && wide(run + 1);
+}
+
+// Frames FROM to TO of the current run from the encoded edges: those after
+// its start edge, its level, those before its end edge.
+void Renderer::render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint64_t to,
+                                 std::uint64_t past, std::uint64_t end_q) const {
+  const std::uint64_t first = run_first_;
+  const std::uint64_t start_phase = phase_of(start_q_);
+  const std::uint64_t end_phase = phase_of(end_q);
+  const std::uint64_t head_end = first + edge_frames_after_[start_phase];
+  const std::uint64_t tail_from = past - edge_frames_before_[end_phase];
+  const Level level = runs_[run_].level();
+  std::uint64_t f = from;
+  if (f < head_end) {
+    std::uint64_t n = std::min(to, head_end) - f;
+    const std::uint8_t* edge = soft_edge(start_phase, runs_[run_ - 1].level(), level);
+    std::memcpy(at, edge + (f - first) * frame_bytes_, n * frame_bytes_);
+    at += n * frame_bytes_;
+    f += n;
+  }
+  if (f < to && f < tail_from) {
+    std::uint64_t n = std::min(to, tail_from) - f;
+    fill(at, n, level);
+    at += n * frame_bytes_;
+    f += n;
+  }
+  if (f < to) {
+    const std::uint8_t* edge = soft_edge(end_phase, level, runs_[run_ + 1].level());
+    // Frame PAST - 1 is the last before the edge, just before EDGE.
+    std::memcpy(at, edge - (past - f) * frame_bytes_, (to - f) * frame_bytes_);
+  }
 }
 
 std::uint64_t Renderer::frame_at(std::uint64_t at) const {
@@ -114,14 +220,30 @@ std::uint64_t Renderer::converter_sample_at(std::uint64_t frame) const {
 
 void Renderer::seek(std::uint64_t frame) {
   next_ = std::min(frame, frames_);
-  // The first run that ends after it, counted from the tape's start: a
-  // seek is rare, and no table of starts is kept for it.
-  run_ = 0;
-  run_start_ = 0;
+  // The first run that ends after it, counted from here or, going back,
+  // from the tape's start: no table of starts is kept for a seek.
+  if (next_ < run_first_) {
+    run_ = 0;
+    run_start_ = 0;
+  }
   while (run_ < runs_.size() && first_frame(run_end()) <= next_) {
     run_start_ += runs_[run_].samples();
     ++run_;
   }
+  run_first_ = format_.shape == Shape::kSquare ? frame_at(run_start_)
+                                              : frame_from(run_start_, start_q_);
+}
+
+std::uint64_t Renderer::frame_from(std::uint64_t at, std::uint64_t& q) const {
+  const std::uint64_t scaled = at * format_.rate;
+  const std::uint64_t below = scaled / SAMPLE_RATE;
+  const std::uint64_t rest = scaled % SAMPLE_RATE;
+  q = rest == 0 ? 0 : SAMPLE_RATE - rest;
+  return rest == 0 ? below : below + 1;
+}
+
+std::uint64_t Renderer::phase_of(std::uint64_t q) const {
+  return (q * phase_inverse_) >> kPhaseShift;
 }
 
 std::uint64_t Renderer::run_end() const {
@@ -223,7 +345,12 @@ float Renderer::sine_at(double at) const {
 
 // Frames FROM to TO of the current run, which hold its level but within
 // half a soft edge of either end.
-void Renderer::render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const {
+void Renderer::render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t to,
+                           std::uint64_t past, std::uint64_t end_q) const {
+  if (!soft_edges_.empty() && meets_edges_alone(run_)) {
+    render_soft_edges(at, from, to, past, end_q);
+    return;
+  }
   const double start = static_cast<double>(run_start_);
   const double end = static_cast<double>(run_end());
   const double per_sample = 1 / samples_per_frame_;
@@ -306,7 +433,9 @@ std::size_t Renderer::render(std::span<std::uint8_t> out) {
       next_ = end;
       break;
     }
-    std::uint64_t last = first_frame(run_end());
+    std::uint64_t end_q = 0;
+    const std::uint64_t last = format_.shape == Shape::kSquare ? frame_at(run_end())
+                                                               : frame_from(run_end(), end_q);
     std::uint64_t to = std::min(end, last);
     if (to > next_) {
       switch (format_.shape) {
@@ -314,7 +443,7 @@ std::size_t Renderer::render(std::span<std::uint8_t> out) {
           fill(at, to - next_, runs_[run_].level());
           break;
         case Shape::kSoft:
-          render_soft(at, next_, to);
+          render_soft(at, next_, to, last, end_q);
           break;
         case Shape::kSine:
           render_sine(at, next_, to);
@@ -326,6 +455,8 @@ std::size_t Renderer::render(std::span<std::uint8_t> out) {
     if (next_ >= last) {
       run_start_ += runs_[run_].samples();
       ++run_;
+      run_first_ = last;
+      start_q_ = end_q;
     }
   }
   return count;

@@ -69,7 +69,19 @@ class Renderer {
   void fill(std::uint8_t* at, std::uint64_t frames, Level level) const;
   float soft_at(double at) const;
   float sine_at(double at) const;
-  void render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const;
+  // The first frame at or after converter sample AT, and Q: how far after
+  // AT it lies, in 1/rate of a converter sample.
+  std::uint64_t frame_from(std::uint64_t at, std::uint64_t& q) const;
+  std::uint64_t phase_of(std::uint64_t q) const;
+  // Frames FROM to TO of the current run, which ends before frame PAST (END_Q
+  // after its end).
+  void render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t to, std::uint64_t past,
+                   std::uint64_t end_q) const;
+  bool meets_edges_alone(std::size_t run) const;
+  void build_soft_edges();
+  const std::uint8_t* soft_edge(std::uint64_t phase, Level before, Level after) const;
+  void render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint64_t to,
+                         std::uint64_t past, std::uint64_t end_q) const;
   void render_sine(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const;
 
   std::span<const Run> runs_;
@@ -79,12 +91,27 @@ class Renderer {
   std::uint64_t next_ = 0;
   std::size_t run_ = 0;     // the run frame next_ falls in
   std::uint64_t run_start_ = 0;  // its first converter sample
+  std::uint64_t run_first_ = 0;  // its first frame
+  std::uint64_t start_q_ = 0;    // how far that frame lies after its start (frame_from)
   double half_edge_ = 0;    // half a soft edge, in converter samples
   double per_edge_ = 0;     // one over a whole soft edge
   double samples_per_frame_ = 0;  // converter samples
   float gain_ = 0;          // the peak, negative when inverted
   // A frame of each level (low, silent, high), as the output holds it.
   std::array<std::array<std::uint8_t, 8>, 3> level_frames_{};
+  // Soft edges ready encoded. An edge's frames depend only on where it falls
+  // between two frames (its phase: a multiple of the gcd of the two rates,
+  // below SAMPLE_RATE) and on the levels either side, so where there are
+  // not too many phases every edge that meets no other is copied from here:
+  // for each phase and pair of levels, kMaxEdgeFrames frames before the edge
+  // (the last of them next to it) and kMaxEdgeFrames after.
+  static constexpr std::size_t kMaxEdgeFrames = 16;
+  static constexpr int kPhaseShift = 40;  // q / phase_step_ as a product and a shift
+  std::uint64_t phase_step_ = 0;
+  std::uint64_t phase_inverse_ = 0;
+  std::vector<std::uint8_t> edge_frames_before_;  // of each phase, how many come before
+  std::vector<std::uint8_t> edge_frames_after_;   // and after
+  std::vector<std::uint8_t> soft_edges_;
 };
 
 }  // namespace render
