@@ -46,7 +46,7 @@ TEST(TapeplayDefaults, GiveTheConvertersSamplesExactly) {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
       {"demo", READ_FILE(BUNDLED_SAMPLE)}};
   const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-  for (std::size_t size : {0, 1, 255, 256, 257, 1000, 4097, 20000}) {
+  for (std::size_t size : {0u, 1u, 255u, 256u, 257u, 1000u, 4097u, 20000u}) {
     std::string name;
     for (std::size_t n = 1 + random() % 16; n > 0; --n)
       name += letters[random() % letters.size()];
@@ -197,7 +197,9 @@ TEST(TapeplayNames, FromTheFileNameCutWhole) {
     RunResult r = in_dir(dir, TAPEPLAY(), args);
     EXPECT_EQ(r.STATUS, 0) << r.ERR;
     EXPECT_EQ(std::count(r.ERR.begin(), r.ERR.end(), '\n'), c.warned ? 1 : 0) << r.ERR;
-    if (c.warned) EXPECT_EQ(r.ERR.rfind("tapeplay: warning: ", 0), 0u) << r.ERR;
+    if (c.warned) {
+      EXPECT_EQ(r.ERR.rfind("tapeplay: warning: ", 0), 0u) << r.ERR;
+    }
     RunResult scan = in_dir(dir, TAPESCAN(), {"tape.wav"});
     EXPECT_NE(scan.OUT.find("File 1: \"" + c.recorded + "\""), std::string::npos) << scan.OUT;
   }
