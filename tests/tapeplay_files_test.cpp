@@ -122,6 +122,41 @@ TEST(TapeplayTape, ThreeFilesAndArchivesOfThemReadBackInOrder) {
   }
 }
 
+// FLAC and AIFF through libsndfile hold the very samples of the WAV file,
+// and read back intact; an output that cannot be written is a failure (1).
+TEST(TapeplayContainers, FlacAndAiffHoldTheSamplesOfTheWav) {
+  TempDir dir;
+  WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = std::vector<std::uint8_t>(500, 0xA5)}));
+  for (const char* bits : {"8", "16"}) {
+    SCOPED_TRACE(bits);
+    const std::vector<std::string> format = {"--bits", bits, "--rate", "48000", "--shape", "soft"};
+    for (const char* out : {"tape.wav", "tape.flac", "tape.aiff"}) {
+      std::vector<std::string> args = {"-o", out};
+      args.insert(args.end(), format.begin(), format.end());
+      args.push_back("GAME.cas");
+      RunResult r = in_dir(dir, TAPEPLAY(), args);
+      ASSERT_EQ(r.STATUS, 0) << r.ERR;
+      RunResult scan = in_dir(dir, TAPESCAN(), {out});
+      EXPECT_NE(scan.OUT.find("1 file found, 1 intact"), std::string::npos) << out << scan.OUT;
+    }
+    // The same samples, as libsndfile reads them back (sox converts).
+    for (const char* other : {"tape.flac", "tape.aiff"}) {
+      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", {other, "-t", "wav", "-e", "signed", "-b", "16", "back.wav"}));
+      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", {"tape.wav", "-t", "wav", "-e", "signed", "-b", "16", "ref.wav"}));
+      std::vector<unsigned char> back = READ_FILE(dir / "back.wav");
+      std::vector<unsigned char> ref = READ_FILE(dir / "ref.wav");
+      ASSERT_GT(ref.size(), kWavHeader);
+      // libsndfile pads an 8-bit AIFF of an odd length with one silent sample.
+      EXPECT_TRUE(back.size() >= ref.size() && back.size() <= ref.size() + 2 &&
+                  std::equal(ref.begin() + kWavHeader, ref.end(), back.begin() + kWavHeader))
+          << other << " holds other samples";
+    }
+  }
+  RunResult cannot = in_dir(dir, TAPEPLAY(), {"-o", "no/such/dir/x.wav", "GAME.cas"});
+  EXPECT_EQ(cannot.STATUS, 1);
+  EXPECT_EQ(cannot.ERR, "tapeplay: no/such/dir/x.wav: cannot be created: No such file or directory\n");
+}
+
 // Each file the converter would not write whole is refused with one line
 // naming it and why, before anything is written; the others still go on
 // tape, unless --strict.

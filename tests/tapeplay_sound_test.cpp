@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "format/tape_layout.h"
+#include "signal/wav_stream.h"
 
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"
@@ -195,12 +197,18 @@ class PacedCard {
   }
   ~PacedCard() {
     stop_ = true;
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
   }
   PacedCard(const PacedCard&) = delete;
   PacedCard& operator=(const PacedCard&) = delete;
   std::size_t played() const { return played_; }
+  // What it took in, once it is stopped.
+  const std::vector<unsigned char>& bytes() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    return bytes_;
+  }
 
  private:
   void read(std::size_t bytes_per_second) {
@@ -213,6 +221,7 @@ class PacedCard {
       while (played_ < due) {
         ssize_t n = ::read(fd_, buffer.data(), std::min(buffer.size(), due - played_));
         if (n <= 0) break;
+        bytes_.insert(bytes_.end(), buffer.begin(), buffer.begin() + n);
         played_ += static_cast<std::size_t>(n);
       }
     }
@@ -220,6 +229,7 @@ class PacedCard {
   int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> played_{0};
+  std::vector<unsigned char> bytes_;
   std::thread reader_;
 };
 
@@ -279,6 +289,37 @@ TEST(TapeplayTerminal, CtrlCStopsAndLeavesTheTerminalAsFound) {
   EXPECT_EQ(term.wait_exit(std::chrono::seconds(10)), 0) << term.screen();
   EXPECT_EQ(term.settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
   EXPECT_LT(card.played(), 5 * SAMPLE_RATE) << "stopped, not played to its end";
+}
+
+// --calibrate: the lead-in's steady tone until a key, then the tape as usual.
+TEST(TapeplayTerminal, CalibrateHoldsTheLeadInToneUntilAKey) {
+  TempDir dir;
+  WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = {1, 2, 3}}));
+  PacedCard card(dir / "card.fifo", 4 * SAMPLE_RATE);
+  AlsaFileDevice device(dir, dir / "card.fifo");
+  OnTerminal term({"--calibrate", "--rate", "44100", "GAME.cas"}, dir.path());
+  ASSERT_TRUE(term.wait_for("Calibrating: the lead-in tone plays.")) << term.screen();
+  ASSERT_TRUE(term.wait_for("press any key")) << term.screen();
+  // Longer than the head block's lead-in (4.2 s), at four times real time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(term.screen().find("On the TVC"), std::string::npos) << "it waits for the key";
+  term.type("x");
+  ASSERT_TRUE(term.wait_for("On the TVC type LOAD and press RETURN")) << term.screen();
+  term.type("q");
+  EXPECT_EQ(term.wait_exit(std::chrono::seconds(10)), 0) << term.screen();
+  // Every byte before the first silence: whole lead-in pulses of the converter.
+  const std::vector<unsigned char>& played = card.bytes();
+  auto tone = static_cast<std::size_t>(std::find(played.begin(), played.end(), SILENCE) - played.begin());
+  ASSERT_GT(tone, 5 * SAMPLE_RATE) << "the tone played past the lead-in's own length";
+  for (std::size_t i = 0; i + 2 * PRE_HALF <= tone; i += 2 * PRE_HALF) {
+    ASSERT_TRUE(std::all_of(played.begin() + static_cast<long>(i),
+                            played.begin() + static_cast<long>(i + PRE_HALF),
+                            [](unsigned char b) { return b == POS_PEAK; }) &&
+                std::all_of(played.begin() + static_cast<long>(i + PRE_HALF),
+                            played.begin() + static_cast<long>(i + 2 * PRE_HALF),
+                            [](unsigned char b) { return b == NEG_PEAK; }))
+        << "not a lead-in pulse at byte " << i;
+  }
 }
 
 }  // namespace
