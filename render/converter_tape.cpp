@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/file_io.h"
 #include "base/run_state.h"
@@ -117,6 +118,9 @@ Level level_of(std::uint8_t sample) {
   return Level::kSilent;
 }
 
+// Samples read from the converter at a time.
+constexpr std::size_t kCutBuffer = 256 * 1024;
+
 // The first of the samples from P to END that is not LEVEL, looked for eight
 // at a time: it is the first set byte of their difference from LEVEL.
 const std::uint8_t* end_of_level(const std::uint8_t* p, const std::uint8_t* end,
@@ -137,17 +141,27 @@ const std::uint8_t* end_of_level(const std::uint8_t* p, const std::uint8_t* end,
 
 // The samples of FD, read to its end, cut into runs appended to RUNS.
 std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
-  std::vector<std::uint8_t> buffer(WRITE_BUFFER_SIZE);
+  std::vector<std::uint8_t> buffer(kCutBuffer);
   std::uint64_t total = 0;
   std::uint8_t current = SILENCE;
   std::uint32_t length = 0;
+  bool first = true;
+  // Runs are gathered here and appended a batch at a time.
+  std::array<Run, 4096> batch;
+  std::size_t batched = 0;
   auto push = [&] {
     Level level = level_of(current);
-    if (!runs.empty() && runs.back().level() == level && level == Level::kSilent &&
-        runs.back().has_room(length)) {
+    // Runs within the samples are whole by construction; only the first may
+    // join a silence RUNS ends with.
+    if (std::exchange(first, false) && level == Level::kSilent && !runs.empty() &&
+        runs.back().level() == level && runs.back().has_room(length)) {
       runs.back().lengthen(length);
-    } else {
-      runs.push_back({level, length});
+      return;
+    }
+    batch[batched++] = Run(level, length);
+    if (batched == batch.size()) {
+      runs.insert(runs.end(), batch.begin(), batch.end());
+      batched = 0;
     }
   };
   for (;;) {
@@ -169,6 +183,7 @@ std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
     }
   }
   if (length > 0) push();
+  runs.insert(runs.end(), batch.begin(), batch.begin() + static_cast<long>(batched));
   return total;
 }
 

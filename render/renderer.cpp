@@ -226,7 +226,18 @@ void Renderer::seek(std::uint64_t frame) {
     run_ = 0;
     run_start_ = 0;
   }
-  while (run_ < runs_.size() && first_frame(run_end()) <= next_) {
+  // Run ends compared by products alone, no division for each run: the
+  // first frame of the run after converter sample E is past frame F when
+  // 2ER + F' >= 2F'(F + 1) (square, the nearest frame, F' = SAMPLE_RATE) or
+  // ER > FF' (the others, the first frame at or after E).
+  const std::uint64_t rate = format_.rate;
+  const bool square = format_.shape == Shape::kSquare;
+  const std::uint64_t square_limit = 2 * std::uint64_t{SAMPLE_RATE} * (next_ + 1);
+  const std::uint64_t limit = next_ * SAMPLE_RATE;
+  auto ends_after = [&](std::uint64_t e) {
+    return square ? 2 * e * rate + SAMPLE_RATE >= square_limit : e * rate > limit;
+  };
+  while (run_ < runs_.size() && !ends_after(run_end())) {
     run_start_ += runs_[run_].samples();
     ++run_;
   }
