@@ -15,6 +15,7 @@ namespace {
 
 constexpr double kMinSoftEdge = 40e-6;
 
+
 float sign(Level level) {
   return static_cast<float>(static_cast<int>(level));
 }
@@ -94,6 +95,7 @@ Renderer::Renderer(std::span<const Run> runs, const RenderFormat& format)
       frame_bytes_(render::frame_bytes(format)),
       half_edge_(soft_edge_seconds(format.rate) * SAMPLE_RATE / 2),
       per_edge_(1 / (2 * half_edge_)),
+      wide_run_(static_cast<std::uint32_t>(std::ceil(2 * half_edge_))),
       samples_per_frame_(static_cast<double>(SAMPLE_RATE) / format.rate),
       gain_(static_cast<float>(format.invert ? -peak(format) : peak(format))) {
   std::uint64_t at = 0;
@@ -174,7 +176,7 @@ const std::uint8_t* Renderer::soft_edge(std::uint64_t phase, Level before, Level
 // A run at least a soft edge wide between two others as wide: each of its
 // frames sees one edge at most.
 bool Renderer::meets_edges_alone(std::size_t run) const {
-  auto wide = [&](std::size_t r) { return runs_[r].samples() >= 2 * half_edge_; };
+  auto wide = [&](std::size_t r) { return runs_[r].samples() >= wide_run_; };
   return run > 0 && run + 1 < runs_.size() && wide(run - 1) && wide(run) && wide(run + 1);
 }
 

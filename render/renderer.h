@@ -95,6 +95,7 @@ class Renderer {
   std::uint64_t start_q_ = 0;    // how far that frame lies after its start (frame_from)
   double half_edge_ = 0;    // half a soft edge, in converter samples
   double per_edge_ = 0;     // one over a whole soft edge
+  std::uint32_t wide_run_ = 0;  // samples of a run that meets its edges apart
   double samples_per_frame_ = 0;  // converter samples
   float gain_ = 0;          // the peak, negative when inverted
   // A frame of each level (low, silent, high), as the output holds it.
