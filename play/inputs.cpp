@@ -76,21 +76,22 @@ std::optional<std::vector<CasInput>> archive_members(const std::string& file,
     int r = ARCHIVE_OK;
     while ((r = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       auto* from = static_cast<const std::uint8_t*>(block);
-      if (static_cast<std::size_t>(offset) > data.size()) data.resize(static_cast<std::size_t>(offset));
+      if (static_cast<std::size_t>(offset) > data.size())
+        data.resize(static_cast<std::size_t>(offset));
       data.insert(data.end(), from, from + size);
     }
     std::string label = file + ":" + path;
     if (r != ARCHIVE_EOF) {
-      members.push_back(refused(label, std::string("cannot be read from the archive: ") +
-                                           archive_error_string(a.get())));
+      members.push_back(refused(
+          label, std::string("cannot be read from the archive: ") + archive_error_string(a.get())));
       continue;
     }
     members.push_back(input(label, path, std::move(data)));
   }
   if (status != ARCHIVE_EOF && members.empty()) return std::nullopt;
   if (status != ARCHIVE_EOF) {
-    members.push_back(refused(file, std::string("the archive is damaged: ") +
-                                        archive_error_string(a.get())));
+    members.push_back(
+        refused(file, std::string("the archive is damaged: ") + archive_error_string(a.get())));
   }
   return members;
 }

@@ -85,8 +85,8 @@ int run(std::span<const std::string_view> args) {
     if (auto warning = play::name_warning(in.name); warning && !o.quiet) {
       fail("warning: " + in.label + ": " + *warning);
     }
-    render::add_silence(tape, render::converter_samples(tape.files.empty() ? o.lead_seconds
-                                                                           : o.gap_seconds));
+    render::add_silence(
+        tape, render::converter_samples(tape.files.empty() ? o.lead_seconds : o.gap_seconds));
     render::add_file(tape, in.bytes, play::cut_name(in.name));
   }
   if (tape.files.empty()) return kStatusRefused;

@@ -34,8 +34,7 @@ std::uint32_t rate(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < render::kMinRate ||
       v > render::kMaxRate) {
-    throw UsageError{"--rate needs a rate from 8000 to 192000 Hz, not '" + std::string(text) +
-                     "'"};
+    throw UsageError{"--rate needs a rate from 8000 to 192000 Hz, not '" + std::string(text) + "'"};
   }
   return v;
 }

@@ -102,8 +102,8 @@ class Stream {
   PaStream* stream_ = nullptr;
 };
 
-bool is_lead_in(const render::Part& p) {
-  return p.kind == render::PartKind::kHeadLeadIn || p.kind == render::PartKind::kDataLeadIn;
+bool is_lead_in(const render::Stretch& p) {
+  return p.kind == render::StretchKind::kHeadLeadIn || p.kind == render::StretchKind::kDataLeadIn;
 }
 
 // What the player shows and where it moves, from the tape's map.
@@ -114,29 +114,29 @@ class Progress {
 
   // Converter sample AT is playing now.
   void show(std::uint64_t at, bool paused) {
-    std::size_t part = render::part_at(tape_, at);
-    if (!status_line_ && !quiet_ && part != last_part_ && is_lead_in(tape_.parts[part])) {
-      const render::Part& p = tape_.parts[part];
+    std::size_t part = render::stretch_at(tape_, at);
+    if (!status_line_ && !quiet_ && part != last_part_ && is_lead_in(tape_.stretches[part])) {
+      const render::Stretch& p = tape_.stretches[part];
       const render::TapeFile& f = tape_.files[p.file];
       unsigned sectors = SECTORS_FOR(f.data_bytes);
-      say(p.kind == render::PartKind::kHeadLeadIn
+      say(p.kind == render::StretchKind::kHeadLeadIn
               ? name(p) + ": head block"
               : name(p) + ": data block, " + std::to_string(sectors) +
                     (sectors == 1 ? " sector" : " sectors"));
     }
     last_part_ = part;
     if (!status_line_) return;
-    const render::Part& p = tape_.parts[part];
+    const render::Stretch& p = tape_.stretches[part];
     double elapsed = static_cast<double>(at) / SAMPLE_RATE;
     double total = static_cast<double>(tape_.samples) / SAMPLE_RATE;
-    std::size_t played = tape_.samples == 0 ? 0 : static_cast<std::size_t>(
-                                                      kRowCells * at / tape_.samples);
+    std::size_t played =
+        tape_.samples == 0 ? 0 : static_cast<std::size_t>(kRowCells * at / tape_.samples);
     std::string row(kRowCells, '-');
     std::fill(row.begin(), row.begin() + static_cast<long>(std::min(played, kRowCells)), '#');
     if (played < kRowCells) row[played] = '>';
-    std::string line = "\r[" + row + "] " + name(p) + ", " + render::part_text(p) + "  " +
-                       clock_text(elapsed) + " elapsed, " + clock_text(total - elapsed) +
-                       " left" + (paused ? "  (paused)" : "") + "\x1b[K";
+    std::string line = "\r[" + row + "] " + name(p) + ", " + render::stretch_text(p) + "  " +
+                       clock_text(elapsed) + " elapsed, " + clock_text(total - elapsed) + " left" +
+                       (paused ? "  (paused)" : "") + "\x1b[K";
     std::cerr << line << std::flush;
     shown_ = true;
   }
@@ -151,7 +151,7 @@ class Progress {
   std::uint64_t back_from(std::uint64_t at) const {
     std::uint64_t playing = 0;
     std::uint64_t before = 0;
-    for (const render::Part& p : tape_.parts) {
+    for (const render::Stretch& p : tape_.stretches) {
       if (!is_lead_in(p) || p.start > at) continue;
       before = playing;
       playing = p.start;
@@ -160,13 +160,13 @@ class Progress {
   }
   // The next lead-in after AT; the tape's end when there is none.
   std::uint64_t forward_from(std::uint64_t at) const {
-    for (const render::Part& p : tape_.parts)
+    for (const render::Stretch& p : tape_.stretches)
       if (is_lead_in(p) && p.start > at) return p.start;
     return tape_.samples;
   }
 
  private:
-  std::string name(const render::Part& p) const {
+  std::string name(const render::Stretch& p) const {
     const std::string& n = tape_.files[p.file].name;
     return n.empty() ? "(no name)" : n;
   }
@@ -182,10 +182,10 @@ class Progress {
 std::vector<render::Run> lead_in_tone(const render::Tape& tape) {
   std::uint64_t from = 0;
   std::uint64_t to = 0;
-  for (std::size_t i = 0; i + 1 < tape.parts.size(); ++i) {
-    if (tape.parts[i].kind == render::PartKind::kHeadLeadIn) {
-      from = tape.parts[i].start;
-      to = tape.parts[i + 1].start;
+  for (std::size_t i = 0; i + 1 < tape.stretches.size(); ++i) {
+    if (tape.stretches[i].kind == render::StretchKind::kHeadLeadIn) {
+      from = tape.stretches[i].start;
+      to = tape.stretches[i + 1].start;
       break;
     }
   }
@@ -290,8 +290,8 @@ int play_tape(const render::Tape& tape, const Options& options) {
     return fail(player.error());
   }
   if (!options.quiet) {
-    say("On the TVC type LOAD and press RETURN: the tape plays now (" + format_text(format) +
-        ", " + clock_text(static_cast<double>(tape.samples) / SAMPLE_RATE) + ").");
+    say("On the TVC type LOAD and press RETURN: the tape plays now (" + format_text(format) + ", " +
+        clock_text(static_cast<double>(tape.samples) / SAMPLE_RATE) + ").");
   }
   bool paused = false;
   int since_status = kStatusEveryMs;

@@ -224,7 +224,8 @@ std::uint64_t append_converter_runs(std::span<const std::uint8_t> cas, std::stri
   Fd in(memory_file("cas"));
   write_all(in.get(), cas);
   std::array<int, 2> pipe_ends{};
-  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the converter");
+  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0)
+    throw std::runtime_error("no pipe for the converter");
   Fd from_converter(pipe_ends[0]);
   // Fewer wake-ups for the reader; only an aid where the system allows it.
   ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);

@@ -15,7 +15,6 @@ namespace {
 
 constexpr double kMinSoftEdge = 40e-6;
 
-
 float sign(Level level) {
   return static_cast<float>(static_cast<int>(level));
 }
@@ -103,7 +102,8 @@ Renderer::Renderer(std::span<const Run> runs, const RenderFormat& format)
     at += r.samples();
   frames_ = frame_at(at);
   for (Level level : {Level::kLow, Level::kSilent, Level::kHigh})
-    encode(sign(level), level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)].data());
+    encode(sign(level),
+           level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)].data());
   if (format_.shape == Shape::kSoft) build_soft_edges();
 }
 
@@ -133,8 +133,7 @@ void Renderer::build_soft_edges() {
     // The frame at or after the edge lies Q / rate converter samples after it.
     const std::uint64_t q = p * phase_step_;
     std::size_t before = 0;
-    while (before < kMaxEdgeFrames &&
-           static_cast<double>((before + 1) * SAMPLE_RATE - q) < reach)
+    while (before < kMaxEdgeFrames && static_cast<double>((before + 1) * SAMPLE_RATE - q) < reach)
       ++before;
     std::size_t after = 0;
     while (after < kMaxEdgeFrames && static_cast<double>(q + after * SAMPLE_RATE) < reach)
@@ -147,7 +146,8 @@ void Renderer::build_soft_edges() {
     edge_frames_after_[p] = static_cast<std::uint8_t>(after);
     for (Level from : kLevels) {
       for (Level to : kLevels) {
-        std::uint8_t* out = soft_edges_.data() + (p * 9 + level_index(from) * 3 + level_index(to)) * block;
+        std::uint8_t* out =
+            soft_edges_.data() + (p * 9 + level_index(from) * 3 + level_index(to)) * block;
         const float a = sign(from);
         const float b = sign(to);
         for (std::size_t j = 1; j <= before; ++j) {
@@ -168,8 +168,7 @@ void Renderer::build_soft_edges() {
 
 const std::uint8_t* Renderer::soft_edge(std::uint64_t phase, Level before, Level after) const {
   const std::size_t block = 2 * kMaxEdgeFrames * frame_bytes_;
-  return soft_edges_.data() +
-         (phase * 9 + level_index(before) * 3 + level_index(after)) * block +
+  return soft_edges_.data() + (phase * 9 + level_index(before) * 3 + level_index(after)) * block +
          kMaxEdgeFrames * frame_bytes_;  // the first frame at or after the edge
 }
 
@@ -243,8 +242,8 @@ void Renderer::seek(std::uint64_t frame) {
     run_start_ += runs_[run_].samples();
     ++run_;
   }
-  run_first_ = format_.shape == Shape::kSquare ? frame_at(run_start_)
-                                              : frame_from(run_start_, start_q_);
+  run_first_ =
+      format_.shape == Shape::kSquare ? frame_at(run_start_) : frame_from(run_start_, start_q_);
 }
 
 std::uint64_t Renderer::frame_from(std::uint64_t at, std::uint64_t& q) const {
@@ -368,16 +367,16 @@ void Renderer::render_soft(std::uint8_t* at, std::uint64_t from, std::uint64_t t
   const double end = static_cast<double>(run_end());
   const double per_sample = 1 / samples_per_frame_;
   auto steady_from = static_cast<std::uint64_t>(std::ceil((start + half_edge_) * per_sample));
-  auto steady_to = static_cast<std::uint64_t>(
-      std::max(0.0, std::floor((end - half_edge_) * per_sample) + 1));
+  auto steady_to =
+      static_cast<std::uint64_t>(std::max(0.0, std::floor((end - half_edge_) * per_sample) + 1));
   steady_from = std::clamp(steady_from, from, to);
   steady_to = std::clamp(steady_to, steady_from, to);
   // Where this run and the one before (after) are each longer than a soft
   // edge, the frames near its start (end) see that one edge alone.
   const float level = sign(runs_[run_].level());
   const bool wide = static_cast<double>(runs_[run_].samples()) >= 2 * half_edge_;
-  const bool alone_first = wide && run_ > 0 &&
-                           static_cast<double>(runs_[run_ - 1].samples()) >= 2 * half_edge_;
+  const bool alone_first =
+      wide && run_ > 0 && static_cast<double>(runs_[run_ - 1].samples()) >= 2 * half_edge_;
   const bool alone_last = wide && run_ + 1 < runs_.size() &&
                           static_cast<double>(runs_[run_ + 1].samples()) >= 2 * half_edge_;
   for (std::uint64_t f = from; f < steady_from; ++f, at += frame_bytes_) {
@@ -433,8 +432,8 @@ void Renderer::render_sine(std::uint8_t* at, std::uint64_t from, std::uint64_t t
 }
 
 std::size_t Renderer::render(std::span<std::uint8_t> out) {
-  std::size_t count = static_cast<std::size_t>(
-      std::min<std::uint64_t>(out.size() / frame_bytes_, frames_ - next_));
+  std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size() / frame_bytes_, frames_ - next_));
   std::uint8_t* at = out.data();
   const std::uint64_t end = next_ + count;
   while (next_ < end) {
@@ -447,8 +446,8 @@ std::size_t Renderer::render(std::span<std::uint8_t> out) {
       break;
     }
     std::uint64_t end_q = 0;
-    const std::uint64_t last = format_.shape == Shape::kSquare ? frame_at(run_end())
-                                                               : frame_from(run_end(), end_q);
+    const std::uint64_t last =
+        format_.shape == Shape::kSquare ? frame_at(run_end()) : frame_from(run_end(), end_q);
     std::uint64_t to = std::min(end, last);
     if (to > next_) {
       switch (format_.shape) {

@@ -80,8 +80,8 @@ class Renderer {
   bool meets_edges_alone(std::size_t run) const;
   void build_soft_edges();
   const std::uint8_t* soft_edge(std::uint64_t phase, Level before, Level after) const;
-  void render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint64_t to,
-                         std::uint64_t past, std::uint64_t end_q) const;
+  void render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint64_t to, std::uint64_t past,
+                         std::uint64_t end_q) const;
   void render_sine(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const;
 
   std::span<const Run> runs_;
@@ -89,15 +89,15 @@ class Renderer {
   std::size_t frame_bytes_;
   std::uint64_t frames_ = 0;
   std::uint64_t next_ = 0;
-  std::size_t run_ = 0;     // the run frame next_ falls in
-  std::uint64_t run_start_ = 0;  // its first converter sample
-  std::uint64_t run_first_ = 0;  // its first frame
-  std::uint64_t start_q_ = 0;    // how far that frame lies after its start (frame_from)
-  double half_edge_ = 0;    // half a soft edge, in converter samples
-  double per_edge_ = 0;     // one over a whole soft edge
-  std::uint32_t wide_run_ = 0;  // samples of a run that meets its edges apart
+  std::size_t run_ = 0;           // the run frame next_ falls in
+  std::uint64_t run_start_ = 0;   // its first converter sample
+  std::uint64_t run_first_ = 0;   // its first frame
+  std::uint64_t start_q_ = 0;     // how far that frame lies after its start (frame_from)
+  double half_edge_ = 0;          // half a soft edge, in converter samples
+  double per_edge_ = 0;           // one over a whole soft edge
+  std::uint32_t wide_run_ = 0;    // samples of a run that meets its edges apart
   double samples_per_frame_ = 0;  // converter samples
-  float gain_ = 0;          // the peak, negative when inverted
+  float gain_ = 0;                // the peak, negative when inverted
   // A frame of each level (low, silent, high), as the output holds it.
   std::array<std::array<std::uint8_t, 8>, 3> level_frames_{};
   // Soft edges ready encoded. An edge's frames depend only on where it falls

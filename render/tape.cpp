@@ -22,18 +22,19 @@ std::vector<std::uint64_t> sector_starts(std::uint32_t data_bytes) {
   return starts;
 }
 
-void add_part(Tape& tape, const Part& part) {
+void add_stretch(Tape& tape, const Stretch& part) {
   // A part that starts where the one before does says nothing of its own,
   // nor does a silence after a silence.
-  if (!tape.parts.empty() && tape.parts.back().start == part.start) tape.parts.pop_back();
-  if (!tape.parts.empty() && tape.parts.back().kind == PartKind::kSilence &&
-      part.kind == PartKind::kSilence) {
+  if (!tape.stretches.empty() && tape.stretches.back().start == part.start)
+    tape.stretches.pop_back();
+  if (!tape.stretches.empty() && tape.stretches.back().kind == StretchKind::kSilence &&
+      part.kind == StretchKind::kSilence) {
     return;
   }
-  tape.parts.push_back(part);
+  tape.stretches.push_back(part);
 }
 
-// The file's parts, read off its runs from FIRST on, which start at AT: a
+// The file's stretches, read off its runs from FIRST on, which start at AT: a
 // block starts after a silence, its bytes at the sync pulse, each sector
 // after the bits of what comes before it.
 void map_file(Tape& tape, std::size_t first, std::uint64_t at) {
@@ -44,30 +45,30 @@ void map_file(Tape& tape, std::size_t first, std::uint64_t at) {
   int block = -1;
   std::uint64_t bits = 0;
   std::size_t next_sector = 0;
-  auto part = [&](PartKind kind, unsigned sector = 0) {
-    add_part(tape, {kind, index, sector, sector == 0 ? 0 : sector_count, at});
+  auto part = [&](StretchKind kind, unsigned sector = 0) {
+    add_stretch(tape, {kind, index, sector, sector == 0 ? 0 : sector_count, at});
   };
-  part(PartKind::kSilence);
+  part(StretchKind::kSilence);
   for (std::size_t i = first; i < tape.runs.size(); ++i) {
     const Run& run = tape.runs[i];
     if (run.level() == Level::kSilent) {
-      if (state != State::kSilence) part(PartKind::kSilence);
+      if (state != State::kSilence) part(StretchKind::kSilence);
       state = State::kSilence;
     } else {
       if (state == State::kSilence) {
         ++block;
-        part(block == 0 ? PartKind::kHeadLeadIn : PartKind::kDataLeadIn);
+        part(block == 0 ? StretchKind::kHeadLeadIn : StretchKind::kDataLeadIn);
         state = State::kLeadIn;
       }
       if (run.level() == Level::kHigh) {
         if (state == State::kLeadIn && run.samples() == SYN_HALF) {
-          part(block == 0 ? PartKind::kHeadBlock : PartKind::kDataHead);
+          part(block == 0 ? StretchKind::kHeadBlock : StretchKind::kDataHead);
           state = State::kBits;
           bits = 0;
         } else if (state == State::kBits && run.samples() != PRE_HALF) {
           if (block == 1 && next_sector < sectors.size() && bits == sectors[next_sector]) {
             ++next_sector;
-            part(PartKind::kSector, static_cast<unsigned>(next_sector));
+            part(StretchKind::kSector, static_cast<unsigned>(next_sector));
           }
           ++bits;
         }
@@ -81,11 +82,10 @@ void map_file(Tape& tape, std::size_t first, std::uint64_t at) {
 
 void add_silence(Tape& tape, std::uint64_t samples) {
   if (samples == 0) return;
-  add_part(tape, {PartKind::kSilence, tape.files.size(), 0, 0, tape.samples});
+  add_stretch(tape, {StretchKind::kSilence, tape.files.size(), 0, 0, tape.samples});
   tape.samples += samples;
   while (samples > 0) {
-    auto piece = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(samples, Run::kMaxSamples));
+    auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(samples, Run::kMaxSamples));
     if (!tape.runs.empty() && tape.runs.back().level() == Level::kSilent &&
         tape.runs.back().has_room(piece)) {
       tape.runs.back().lengthen(piece);
@@ -118,25 +118,27 @@ std::uint64_t converter_samples(double seconds) {
   return static_cast<std::uint64_t>(std::llround(seconds * SAMPLE_RATE));
 }
 
-std::size_t part_at(const Tape& tape, std::uint64_t at) {
-  auto after = std::upper_bound(tape.parts.begin(), tape.parts.end(), at,
-                                [](std::uint64_t t, const Part& p) { return t < p.start; });
-  return after == tape.parts.begin() ? 0 : static_cast<std::size_t>(after - tape.parts.begin()) - 1;
+std::size_t stretch_at(const Tape& tape, std::uint64_t at) {
+  auto after = std::upper_bound(tape.stretches.begin(), tape.stretches.end(), at,
+                                [](std::uint64_t t, const Stretch& p) { return t < p.start; });
+  return after == tape.stretches.begin()
+             ? 0
+             : static_cast<std::size_t>(after - tape.stretches.begin()) - 1;
 }
 
-std::string part_text(const Part& part) {
+std::string stretch_text(const Stretch& part) {
   switch (part.kind) {
-    case PartKind::kSilence:
+    case StretchKind::kSilence:
       return "silence";
-    case PartKind::kHeadLeadIn:
+    case StretchKind::kHeadLeadIn:
       return "head block lead-in";
-    case PartKind::kHeadBlock:
+    case StretchKind::kHeadBlock:
       return "head block";
-    case PartKind::kDataLeadIn:
+    case StretchKind::kDataLeadIn:
       return "data block lead-in";
-    case PartKind::kDataHead:
+    case StretchKind::kDataHead:
       return "data block head";
-    case PartKind::kSector:
+    case StretchKind::kSector:
       return "sector " + std::to_string(part.sector) + " of " + std::to_string(part.sectors);
   }
   return {};

@@ -1,5 +1,5 @@
 // One tape of several files: the converter's runs of each file one after
-// another, silence before the first and between them, and a map of the parts
+// another, silence before the first and between them, and a map of the stretches
 // (silences, lead-ins, blocks, sectors) with the converter sample each starts
 // at, for a player to show where it is and to move between blocks.
 #pragma once
@@ -14,23 +14,23 @@
 namespace render {
 
 struct TapeFile {
-  std::string name;  // the tape name, as recorded
+  std::string name;              // the tape name, as recorded
   std::uint32_t data_bytes = 0;  // what the CAS header announced
 };
 
-enum class PartKind { kSilence, kHeadLeadIn, kHeadBlock, kDataLeadIn, kDataHead, kSector };
+enum class StretchKind { kSilence, kHeadLeadIn, kHeadBlock, kDataLeadIn, kDataHead, kSector };
 
-struct Part {
-  PartKind kind = PartKind::kSilence;
-  std::size_t file = 0;   // index of the file it belongs to, or comes before
-  unsigned sector = 0;    // of kSector, from 1
-  unsigned sectors = 0;   // of kSector: the data block's count
+struct Stretch {
+  StretchKind kind = StretchKind::kSilence;
+  std::size_t file = 0;     // index of the file it belongs to, or comes before
+  unsigned sector = 0;      // of kSector, from 1
+  unsigned sectors = 0;     // of kSector: the data block's count
   std::uint64_t start = 0;  // in converter samples from the tape's start
 };
 
 struct Tape {
   std::vector<Run> runs;
-  std::vector<Part> parts;  // in order of their starts
+  std::vector<Stretch> stretches;  // in order of their starts
   std::vector<TapeFile> files;
   std::uint64_t samples = 0;
 };
@@ -46,9 +46,9 @@ void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& 
 std::uint64_t converter_samples(double seconds);
 
 // The part playing at converter sample AT: the last part starting at or before it.
-std::size_t part_at(const Tape& tape, std::uint64_t at);
+std::size_t stretch_at(const Tape& tape, std::uint64_t at);
 
 // "head block lead-in", "sector 3 of 17", ...
-std::string part_text(const Part& part);
+std::string stretch_text(const Stretch& part);
 
 }  // namespace render

@@ -90,10 +90,10 @@ TEST(TapeplayTape, ThreeFilesAndArchivesOfThemReadBackInOrder) {
     WRITE_FILE(dir / (names[i] + ".cas"), MAKE_CAS({.DATA = random_bytes(random, sizes[i])}));
     cas_files.push_back(names[i] + ".cas");
   }
-  ASSERT_TRUE(RUN_TOOL(dir.path(), "zip", {"-q", "tape.zip", cas_files[0], cas_files[1],
-                                           cas_files[2]}));
-  ASSERT_TRUE(RUN_TOOL(dir.path(), "tar", {"-czf", "tape.tar.gz", cas_files[0], cas_files[1],
-                                           cas_files[2]}));
+  ASSERT_TRUE(
+      RUN_TOOL(dir.path(), "zip", {"-q", "tape.zip", cas_files[0], cas_files[1], cas_files[2]}));
+  ASSERT_TRUE(RUN_TOOL(dir.path(), "tar",
+                       {"-czf", "tape.tar.gz", cas_files[0], cas_files[1], cas_files[2]}));
 
   std::vector<std::string> args = {"-o", "files.wav", "--gap", "1.5"};
   args.insert(args.end(), cas_files.begin(), cas_files.end());
@@ -141,8 +141,10 @@ TEST(TapeplayContainers, FlacAndAiffHoldTheSamplesOfTheWav) {
     }
     // The same samples, as libsndfile reads them back (sox converts).
     for (const char* other : {"tape.flac", "tape.aiff"}) {
-      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", {other, "-t", "wav", "-e", "signed", "-b", "16", "back.wav"}));
-      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", {"tape.wav", "-t", "wav", "-e", "signed", "-b", "16", "ref.wav"}));
+      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox",
+                           {other, "-t", "wav", "-e", "signed", "-b", "16", "back.wav"}));
+      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox",
+                           {"tape.wav", "-t", "wav", "-e", "signed", "-b", "16", "ref.wav"}));
       std::vector<unsigned char> back = READ_FILE(dir / "back.wav");
       std::vector<unsigned char> ref = READ_FILE(dir / "ref.wav");
       ASSERT_GT(ref.size(), kWavHeader);
@@ -154,7 +156,8 @@ TEST(TapeplayContainers, FlacAndAiffHoldTheSamplesOfTheWav) {
   }
   RunResult cannot = in_dir(dir, TAPEPLAY(), {"-o", "no/such/dir/x.wav", "GAME.cas"});
   EXPECT_EQ(cannot.STATUS, 1);
-  EXPECT_EQ(cannot.ERR, "tapeplay: no/such/dir/x.wav: cannot be created: No such file or directory\n");
+  EXPECT_EQ(cannot.ERR,
+            "tapeplay: no/such/dir/x.wav: cannot be created: No such file or directory\n");
 }
 
 // Each file the converter would not write whole is refused with one line
@@ -170,11 +173,13 @@ TEST(TapeplayRefusals, NameTheFileAndTheReasonAndTheOthersStillPlay) {
   TempDir dir;
   std::vector<std::uint8_t> good = MAKE_CAS({.DATA = std::vector<std::uint8_t>(300, 7)});
   WRITE_FILE(dir / "good.cas", good);
-  std::vector<std::uint8_t> too_large = MAKE_CAS({.DATA = std::vector<std::uint8_t>(MAX_TAPE_DATA + 1)});
+  std::vector<std::uint8_t> too_large =
+      MAKE_CAS({.DATA = std::vector<std::uint8_t>(MAX_TAPE_DATA + 1)});
   const std::vector<Refusal> cases = {
       {"wrong-id", MAKE_CAS({.DATA = {1, 2, 3}, .ID = 0x12}),
        "not a CAS file: its identification byte is $12, not $11"},
-      {"announces-more", MAKE_CAS({.DATA = std::vector<std::uint8_t>(100), .TOTAL = CAS_HEADER_SIZE + 300}),
+      {"announces-more",
+       MAKE_CAS({.DATA = std::vector<std::uint8_t>(100), .TOTAL = CAS_HEADER_SIZE + 300}),
        "its header announces 300 data bytes, the file holds 100"},
       {"header-cut", std::vector<std::uint8_t>(good.begin(), good.begin() + 100),
        "its CAS header is cut short: 100 of 144 bytes"},
@@ -184,14 +189,16 @@ TEST(TapeplayRefusals, NameTheFileAndTheReasonAndTheOthersStillPlay) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
     WRITE_FILE(dir / (c.what + ".cas"), c.bytes);
-    RunResult r = in_dir(dir, TAPEPLAY(), {"-o", "tape.wav", "--quiet", c.what + ".cas", "good.cas"});
+    RunResult r =
+        in_dir(dir, TAPEPLAY(), {"-o", "tape.wav", "--quiet", c.what + ".cas", "good.cas"});
     EXPECT_EQ(r.STATUS, 1);
     EXPECT_EQ(r.ERR, "tapeplay: " + c.what + ".cas: " + c.reason + "\n");
     RunResult scan = in_dir(dir, TAPESCAN(), {"tape.wav"});
     EXPECT_NE(scan.OUT.find("1 file found, 1 intact"), std::string::npos) << scan.OUT;
 
     std::filesystem::remove(dir / "strict.wav");
-    RunResult strict = in_dir(dir, TAPEPLAY(), {"-o", "strict.wav", "--strict", "good.cas", c.what + ".cas"});
+    RunResult strict =
+        in_dir(dir, TAPEPLAY(), {"-o", "strict.wav", "--strict", "good.cas", c.what + ".cas"});
     EXPECT_EQ(strict.STATUS, 1);
     EXPECT_EQ(strict.ERR, "tapeplay: " + c.what + ".cas: " + c.reason + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "strict.wav")) << "written despite --strict";
@@ -256,8 +263,10 @@ TEST(TapeplayCommandLine, ErrorsHelpAndVersion) {
       {{"--name", "X", "a.cas", "a.cas"}, "--name is for a single file"},
       {{"-", "-"}, "standard input (-) can be read once only"},
       {{"--loud", "a.cas"}, "unknown option '--loud' (try --help)"},
-      {{"-o", "x.mp3", "a.cas"}, "-o x.mp3: the extension names no format written (.wav, .flac, .aiff)"},
-      {{"-o", "x.flac", "--bits", "float", "a.cas"}, "-o x.flac: FLAC holds no float samples: use --bits 8 or 16"},
+      {{"-o", "x.mp3", "a.cas"},
+       "-o x.mp3: the extension names no format written (.wav, .flac, .aiff)"},
+      {{"-o", "x.flac", "--bits", "float", "a.cas"},
+       "-o x.flac: FLAC holds no float samples: use --bits 8 or 16"},
       {{"--calibrate", "-o", "x.wav", "a.cas"}, "--calibrate plays to the sound card, not with -o"},
   };
   for (const auto& [args, message] : errors) {

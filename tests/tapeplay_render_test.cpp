@@ -94,8 +94,7 @@ std::vector<double> crossings_of(const Sound& sound) {
     if (v == 0) continue;
     if (any && (v > 0) != (sound.s[last] > 0) && k - last <= 2) {
       at.push_back(k - last == 2 ? static_cast<double>(last + 1)
-                                 : static_cast<double>(last) +
-                                       sound.s[last] / (sound.s[last] - v));
+                                 : static_cast<double>(last) + sound.s[last] / (sound.s[last] - v));
     }
     last = k;
     any = true;
@@ -114,8 +113,8 @@ struct RenderCase {
 
 std::string describe(const RenderCase& c) {
   return std::to_string(c.rate) + "_" + c.shape + (c.invert ? "_inverted" : "") + "_" +
-         (c.stereo.empty() ? "mono" : c.stereo) + "_" + (c.bits == "float" ? "float" : c.bits + "bit") +
-         "_" + std::to_string(-c.level) + "dB";
+         (c.stereo.empty() ? "mono" : c.stereo) + "_" +
+         (c.bits == "float" ? "float" : c.bits + "bit") + "_" + std::to_string(-c.level) + "dB";
 }
 
 std::string case_name(const testing::TestParamInfo<RenderCase>& info) {
@@ -132,9 +131,9 @@ class RenderTable : public testing::TestWithParam<RenderCase> {};
 // converter's: square within half an output sample, soft and sine within 2 us.
 void check_render(const RenderCase& c, const std::string& cas_path,
                   const std::vector<unsigned char>& converter, const TempDir& dir) {
-  std::vector<std::string> args = {"-o", "out.wav", "--rate", std::to_string(c.rate),
-                                   "--shape", c.shape, "--bits", c.bits,
-                                   "--level", std::to_string(c.level)};
+  std::vector<std::string> args = {
+      "-o",     "out.wav", "--rate",  std::to_string(c.rate), "--shape", c.shape,
+      "--bits", c.bits,    "--level", std::to_string(c.level)};
   if (c.invert) args.push_back("--invert");
   if (!c.stereo.empty()) args.insert(args.end(), {"--stereo", c.stereo});
   args.push_back(cas_path);
@@ -152,8 +151,7 @@ void check_render(const RenderCase& c, const std::string& cas_path,
   ASSERT_EQ(sound.rate, c.rate);
   if (!c.stereo.empty() && c.stereo != "both" && c.stereo != "opposite") {
     Sound other = read_channel(dir / "out.wav", 1 - channel);
-    EXPECT_EQ(std::count(other.s.begin(), other.s.end(), 0.0f),
-              static_cast<long>(other.s.size()))
+    EXPECT_EQ(std::count(other.s.begin(), other.s.end(), 0.0f), static_cast<long>(other.s.size()))
         << "the other channel is silent";
   }
   std::vector<Edge> edges = converter_edges(converter, SAMPLE_RATE);
@@ -184,26 +182,26 @@ TEST_P(RenderTable, ReadsBackIntactWithTheConvertersEdgeTimes) {
   check_render(GetParam(), BUNDLED_SAMPLE, converter, dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, RenderTable,
-    testing::Values(RenderCase{11025, "square", false, "", "8", -1},
-                    RenderCase{11025, "soft", true, "both", "16", -20},
-                    RenderCase{11025, "sine", false, "opposite", "float", -1},
-                    RenderCase{22050, "square", true, "left", "16", -20},
-                    RenderCase{22050, "soft", false, "right", "float", -1},
-                    RenderCase{22050, "sine", true, "", "8", -1},
-                    RenderCase{44100, "square", false, "opposite", "float", -20},
-                    RenderCase{44100, "soft", true, "", "8", -1},
-                    RenderCase{44100, "sine", false, "both", "16", -20},
-                    RenderCase{48000, "square", true, "right", "8", -1},
-                    RenderCase{48000, "soft", false, "left", "16", -20},
-                    RenderCase{48000, "sine", true, "left", "float", -20},
-                    RenderCase{96000, "square", false, "both", "8", -20},
-                    RenderCase{96000, "soft", true, "opposite", "float", -1},
-                    RenderCase{96000, "sine", false, "right", "16", -1},
-                    RenderCase{44100, "soft", false, "", "8", -20},
-                    RenderCase{11025, "sine", false, "", "8", -1}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Formats, RenderTable,
+                         testing::Values(RenderCase{11025, "square", false, "", "8", -1},
+                                         RenderCase{11025, "soft", true, "both", "16", -20},
+                                         RenderCase{11025, "sine", false, "opposite", "float", -1},
+                                         RenderCase{22050, "square", true, "left", "16", -20},
+                                         RenderCase{22050, "soft", false, "right", "float", -1},
+                                         RenderCase{22050, "sine", true, "", "8", -1},
+                                         RenderCase{44100, "square", false, "opposite", "float",
+                                                    -20},
+                                         RenderCase{44100, "soft", true, "", "8", -1},
+                                         RenderCase{44100, "sine", false, "both", "16", -20},
+                                         RenderCase{48000, "square", true, "right", "8", -1},
+                                         RenderCase{48000, "soft", false, "left", "16", -20},
+                                         RenderCase{48000, "sine", true, "left", "float", -20},
+                                         RenderCase{96000, "square", false, "both", "8", -20},
+                                         RenderCase{96000, "soft", true, "opposite", "float", -1},
+                                         RenderCase{96000, "sine", false, "right", "16", -1},
+                                         RenderCase{44100, "soft", false, "", "8", -20},
+                                         RenderCase{11025, "sine", false, "", "8", -1}),
+                         case_name);
 
 // The largest file that fits on tape, four minutes of it: the last edges are
 // where the converter put them, as the first are.

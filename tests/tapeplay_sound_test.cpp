@@ -40,8 +40,8 @@ class AlsaFileDevice {
  public:
   AlsaFileDevice(const TempDir& dir, const std::filesystem::path& out) {
     std::filesystem::path config = dir / "asound.conf";
-    std::ofstream(config) << "pcm.!default { type file; slave.pcm \"null\"; file \""
-                          << out.string() << "\"; format \"raw\" }\npcm.null { type null }\n";
+    std::ofstream(config) << "pcm.!default { type file; slave.pcm \"null\"; file \"" << out.string()
+                          << "\"; format \"raw\" }\npcm.null { type null }\n";
     ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
   }
   ~AlsaFileDevice() { ::unsetenv("ALSA_CONFIG_PATH"); }
@@ -72,7 +72,8 @@ TEST(TapeplaySound, PlaysTheFramesItWrites) {
     ASSERT_EQ(played.STATUS, 0) << played.ERR;
     std::smatch rate;
     ASSERT_TRUE(std::regex_search(played.ERR, rate, std::regex("\\((\\d+) Hz,"))) << played.ERR;
-    EXPECT_EQ(played.ERR.rfind("On the TVC type LOAD and press RETURN: the tape plays now (", 0), 0u)
+    EXPECT_EQ(played.ERR.rfind("On the TVC type LOAD and press RETURN: the tape plays now (", 0),
+              0u)
         << played.ERR;
     EXPECT_NE(played.ERR.find("\nONE: head block\nONE: data block, 2 sectors\n"
                               "TWO: head block\nTWO: data block, 1 sector\n"),
@@ -86,8 +87,7 @@ TEST(TapeplaySound, PlaysTheFramesItWrites) {
     std::vector<unsigned char> wav = READ_FILE(dir / "tape.wav");
     std::vector<unsigned char> frames(wav.begin() + kWavHeader, wav.end());
     EXPECT_TRUE(READ_FILE(dir / "played.raw") == frames)
-        << READ_FILE(dir / "played.raw").size() << " bytes played, " << frames.size()
-        << " written";
+        << READ_FILE(dir / "played.raw").size() << " bytes played, " << frames.size() << " written";
 
     RunResult quiet =
         RUN_PROGRAM(TAPEPLAY(), with(with(format, {"--quiet"}), tape), {.CWD = dir.path()});
@@ -123,7 +123,9 @@ class OnTerminal {
   OnTerminal(const OnTerminal&) = delete;
   OnTerminal& operator=(const OnTerminal&) = delete;
 
-  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   // Reads the screen until TEXT appears after what was read before, or the
   // deadline passes. True when it appeared.
@@ -216,7 +218,8 @@ class PacedCard {
     std::vector<char> buffer(65536);
     while (!stop_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       auto due = static_cast<std::size_t>(seconds * static_cast<double>(bytes_per_second));
       while (played_ < due) {
         ssize_t n = ::read(fd_, buffer.data(), std::min(buffer.size(), due - played_));
@@ -243,8 +246,9 @@ TEST(TapeplayTerminal, StatusLinePauseNextBlockAndQuit) {
 
   ASSERT_TRUE(term.wait_for("On the TVC type LOAD and press RETURN")) << term.screen();
   ASSERT_TRUE(term.wait_for("GAME, head block lead-in")) << term.screen();
-  EXPECT_TRUE(std::regex_search(term.status_line(),
-                                std::regex(R"(^\[[#>-]{24}\] GAME, head block lead-in  0:0\d elapsed, 0:\d\d left)")))
+  EXPECT_TRUE(std::regex_search(
+      term.status_line(),
+      std::regex(R"(^\[[#>-]{24}\] GAME, head block lead-in  0:0\d elapsed, 0:\d\d left)")))
       << term.status_line();
   termios playing = term.settings();
   EXPECT_EQ(playing.c_lflag & (ICANON | ECHO), 0u) << "keys are read one at a time, unechoed";
@@ -309,7 +313,8 @@ TEST(TapeplayTerminal, CalibrateHoldsTheLeadInToneUntilAKey) {
   EXPECT_EQ(term.wait_exit(std::chrono::seconds(10)), 0) << term.screen();
   // Every byte before the first silence: whole lead-in pulses of the converter.
   const std::vector<unsigned char>& played = card.bytes();
-  auto tone = static_cast<std::size_t>(std::find(played.begin(), played.end(), SILENCE) - played.begin());
+  auto tone =
+      static_cast<std::size_t>(std::find(played.begin(), played.end(), SILENCE) - played.begin());
   ASSERT_GT(tone, 5 * SAMPLE_RATE) << "the tone played past the lead-in's own length";
   for (std::size_t i = 0; i + 2 * PRE_HALF <= tone; i += 2 * PRE_HALF) {
     ASSERT_TRUE(std::all_of(played.begin() + static_cast<long>(i),
