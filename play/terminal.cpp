@@ -15,16 +15,20 @@ void on_interrupt(int) {
   g_interrupted = 1;
 }
 
+constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kEscape = 0x1B;
 constexpr unsigned char kCtrlC = 0x03;
 
 }  // namespace
 
 Terminal::Terminal() {
+  // Ctrl-C, and a terminal or a kill ending the run, all stop it the same
+  // way, so that the terminal is put back as it was found.
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  for (int signal : kStops)
+    ::sigaction(signal, &action, nullptr);
   termios now{};
   if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &now) == 0) {
     saved_ = now;
@@ -37,7 +41,8 @@ Terminal::Terminal() {
 
 Terminal::~Terminal() {
   if (saved_) ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
-  std::signal(SIGINT, SIG_DFL);
+  for (int signal : kStops)
+    std::signal(signal, SIG_DFL);
 }
 
 bool Terminal::interrupted() const {

@@ -1,6 +1,7 @@
 // The terminal while a tape plays: keys read one at a time without echo, the
 // terminal's settings put back as they were found whatever ends the run, and
-// Ctrl-C turned into a request to stop that the playing loop sees.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP turned into a request to stop that the
+// playing loop sees.
 #pragma once
 
 #include <termios.h>
@@ -13,7 +14,7 @@ enum class Key { kNone, kPause, kBack, kForward, kQuit, kOther };
 
 class Terminal {
  public:
-  // Raw keys when standard input is a terminal; Ctrl-C always caught.
+  // Raw keys when standard input is a terminal; the stopping signals always caught.
   Terminal();
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -21,7 +22,7 @@ class Terminal {
 
   // The next key pressed, waiting up to WAIT_MS for one.
   Key next_key(int wait_ms);
-  // True once Ctrl-C came.
+  // True once a stopping signal came.
   bool interrupted() const;
   // Standard input reached its end (keys no longer come).
   bool input_ended() const { return input_ended_; }

@@ -147,6 +147,7 @@ class OnTerminal {
     return cr == std::string::npos ? screen_ : screen_.substr(cr + 1);
   }
   const std::string& screen() const { return screen_; }
+  void signal(int number) { ::kill(pid_, number); }
   // The terminal's settings as the program left them.
   termios settings() const {
     termios t{};
@@ -281,18 +282,26 @@ TEST(TapeplayTerminal, StatusLinePauseNextBlockAndQuit) {
   EXPECT_EQ(term.screen().back(), '\n') << "the status line ended";
 }
 
-TEST(TapeplayTerminal, CtrlCStopsAndLeavesTheTerminalAsFound) {
-  TempDir dir;
-  WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = {1, 2, 3}}));
-  PacedCard card(dir / "card.fifo", SAMPLE_RATE);
-  AlsaFileDevice device(dir, dir / "card.fifo");
-  OnTerminal term({"--lead", "0", "GAME.cas"}, dir.path());
-  termios before = term.settings();
-  ASSERT_TRUE(term.wait_for("GAME, head block lead-in")) << term.screen();
-  term.type("\x03");
-  EXPECT_EQ(term.wait_exit(std::chrono::seconds(10)), 0) << term.screen();
-  EXPECT_EQ(term.settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
-  EXPECT_LT(card.played(), 5 * SAMPLE_RATE) << "stopped, not played to its end";
+// Ctrl-C typed, and SIGTERM sent, stop it alike: at once, the terminal put back.
+TEST(TapeplayTerminal, CtrlCAndSigtermStopAndLeaveTheTerminalAsFound) {
+  for (bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "Ctrl-C" : "SIGTERM");
+    TempDir dir;
+    WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = {1, 2, 3}}));
+    PacedCard card(dir / "card.fifo", SAMPLE_RATE);
+    AlsaFileDevice device(dir, dir / "card.fifo");
+    OnTerminal term({"--lead", "0", "GAME.cas"}, dir.path());
+    termios before = term.settings();
+    ASSERT_TRUE(term.wait_for("GAME, head block lead-in")) << term.screen();
+    if (typed) {
+      term.type("\x03");
+    } else {
+      term.signal(SIGTERM);
+    }
+    EXPECT_EQ(term.wait_exit(std::chrono::seconds(10)), 0) << term.screen();
+    EXPECT_EQ(term.settings().c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+    EXPECT_LT(card.played(), 5 * SAMPLE_RATE) << "stopped, not played to its end";
+  }
 }
 
 // --calibrate: the lead-in's steady tone until a key, then the tape as usual.
