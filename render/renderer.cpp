@@ -105,6 +105,7 @@ Renderer::Renderer(std::span<const Run> runs, const RenderFormat& format)
     encode(sign(level),
            level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)].data());
   if (format_.shape == Shape::kSoft) build_soft_edges();
+  fast_soft_ = !soft_edges_.empty() && frame_bytes_ == 1;
 }
 
 namespace {
@@ -431,12 +432,53 @@ void Renderer::render_sine(std::uint8_t* at, std::uint64_t from, std::uint64_t t
   }
 }
 
+// Whole runs of 8-bit mono soft edges, each from the start of its first
+// frame, as long as each meets its edges apart and there is room: the
+// frames after its start edge, its level, the frames before its end edge,
+// each stored as one block of fixed size and written over by the next.
+// Leaves the rest to the frame-exact way.
+std::uint8_t* Renderer::render_soft_runs(std::uint8_t* at, std::uint64_t end) {
+  while (run_ + 1 < runs_.size() && next_ == run_first_ && meets_edges_alone(run_)) {
+    std::uint64_t end_q = 0;
+    const std::uint64_t past = frame_from(run_end(), end_q);
+    if (end - next_ < past - next_ + kFastSlack) break;
+    const Level level = runs_[run_].level();
+    const std::uint64_t start_phase = phase_of(start_q_);
+    const std::uint64_t end_phase = phase_of(end_q);
+    const std::size_t head = edge_frames_after_[start_phase];
+    const std::size_t tail = edge_frames_before_[end_phase];
+    const std::size_t steady = static_cast<std::size_t>(past - next_) - head - tail;
+    std::memcpy(at, soft_edge(start_phase, runs_[run_ - 1].level(), level), kMaxEdgeFrames);
+    at += head;
+    const std::uint8_t byte =
+        level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)][0];
+    if (steady <= kFastSlack) {
+      std::memset(at, byte, kFastSlack);
+    } else {
+      std::memset(at, byte, steady);
+    }
+    at += steady;
+    std::memcpy(at, soft_edge(end_phase, level, runs_[run_ + 1].level()) - tail, kMaxEdgeFrames);
+    at += tail;
+    next_ = past;
+    run_start_ += runs_[run_].samples();
+    ++run_;
+    run_first_ = past;
+    start_q_ = end_q;
+  }
+  return at;
+}
+
 std::size_t Renderer::render(std::span<std::uint8_t> out) {
   std::size_t count =
       static_cast<std::size_t>(std::min<std::uint64_t>(out.size() / frame_bytes_, frames_ - next_));
   std::uint8_t* at = out.data();
   const std::uint64_t end = next_ + count;
   while (next_ < end) {
+    if (fast_soft_) {
+      at = render_soft_runs(at, end);
+      if (next_ >= end) break;
+    }
     if (run_ >= runs_.size()) {
       // Past the last run's frames (the nearest frame of the tape's end may
       // lie after them): silence.

@@ -80,6 +80,7 @@ class Renderer {
   bool meets_edges_alone(std::size_t run) const;
   void build_soft_edges();
   const std::uint8_t* soft_edge(std::uint64_t phase, Level before, Level after) const;
+  std::uint8_t* render_soft_runs(std::uint8_t* at, std::uint64_t end);
   void render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint64_t to, std::uint64_t past,
                          std::uint64_t end_q) const;
   void render_sine(std::uint8_t* at, std::uint64_t from, std::uint64_t to) const;
@@ -113,6 +114,10 @@ class Renderer {
   std::vector<std::uint8_t> edge_frames_before_;  // of each phase, how many come before
   std::vector<std::uint8_t> edge_frames_after_;   // and after
   std::vector<std::uint8_t> soft_edges_;
+  // 8-bit mono: whole runs written in blocks of fixed size, which may reach
+  // this far past their frames (written over next).
+  static constexpr std::size_t kFastSlack = 32;
+  bool fast_soft_ = false;
 };
 
 }  // namespace render

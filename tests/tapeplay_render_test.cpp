@@ -214,10 +214,41 @@ TEST(RenderDrift, NoneOverTheLargestFile) {
   WRITE_FILE(dir / "big.cas", MAKE_CAS({.DATA = data}));
   std::vector<unsigned char> converter = converter_wav(dir, "big.cas", "big");
   for (const RenderCase& c : {RenderCase{48000, "soft", false, "", "16", -1},
+                              RenderCase{48000, "soft", false, "", "8", -1},
                               RenderCase{11025, "sine", true, "", "float", -1},
                               RenderCase{22050, "square", false, "", "8", -20}}) {
-    SCOPED_TRACE(c.shape);
+    SCOPED_TRACE(describe(c));
     check_render(c, "big.cas", converter, dir);
+  }
+}
+
+// 8-bit mono soft edges are written a whole run at a time; each channel of
+// the same signal in stereo, frame by frame: the two must agree byte for byte.
+TEST(RenderSoft, MonoIsEachChannelOfBoth) {
+  TempDir dir;
+  std::mt19937 random(8);
+  std::vector<std::uint8_t> data(3000);
+  for (auto& b : data)
+    b = static_cast<std::uint8_t>(random());
+  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = data}));
+  for (const char* rate : {"8000", "22050", "48000", "96000", "192000"}) {
+    SCOPED_TRACE(rate);
+    std::vector<std::string> common = {"--rate", rate, "--shape", "soft", "--gap", "0.3"};
+    std::vector<std::string> mono = common, both = common;
+    mono.insert(mono.end(), {"-o", "mono.wav", "game.cas", "game.cas"});
+    both.insert(both.end(), {"-o", "both.wav", "--stereo", "both", "game.cas", "game.cas"});
+    ASSERT_EQ(tapeplay(dir, mono).STATUS, 0);
+    ASSERT_EQ(tapeplay(dir, both).STATUS, 0);
+    std::vector<unsigned char> m = READ_FILE(dir / "mono.wav");
+    std::vector<unsigned char> b = READ_FILE(dir / "both.wav");
+    ASSERT_EQ(b.size() - kWavHeader, 2 * (m.size() - kWavHeader));
+    std::size_t differ = 0;
+    for (std::size_t i = kWavHeader; i < m.size(); ++i) {
+      std::size_t at = kWavHeader + 2 * (i - kWavHeader);
+      differ +=
+          static_cast<std::size_t>(m[i] != b[at]) + static_cast<std::size_t>(m[i] != b[at + 1]);
+    }
+    EXPECT_EQ(differ, 0u);
   }
 }
 
