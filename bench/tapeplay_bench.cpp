@@ -5,9 +5,10 @@
 //              first half of everything tapeplay does;
 //   Render:    the runs rendered into memory, at 48,000 Hz, soft, 8-bit mono
 //              (and, for scale, the other shapes and the converter's format);
-//   WriteSoft: tapeplay's whole road for -o at 48,000 Hz with the soft shape,
-//              the tape written into a WAV file: the figure held against
-//              Convert (target: at most twice it).
+//   WriteSoft: tapeplay's whole road for -o FILE.wav at 48,000 Hz with the
+//              soft shape, the frames rendered and written while the
+//              converter still runs: the figure held against Convert
+//              (target: at most twice it).
 // Prints figures only; the exit status says whether it ran.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -90,11 +91,16 @@ void Render(benchmark::State& state, render::RenderFormat format) {
   }
 }
 
+// As tapeplay -o FILE.wav does it: the frames rendered and written while
+// the converter still runs.
 void WriteSoft(benchmark::State& state) {
   for (auto _ : state) {
-    render::Tape tape = tape_of_largest();
-    render::Renderer renderer(tape.runs, soft_48k());
-    if (play::write_tape(kPlayed, play::Container::kWav, renderer)) {
+    render::Tape tape;
+    tape.runs.reserve(render::runs_bound(largest_cas));
+    auto make = [&](render::RunFeed& feed) {
+      render::add_file(tape, largest_cas, "largest", &feed);
+    };
+    if (play::write_wav_while_made(kPlayed, soft_48k(), tape, make)) {
       state.SkipWithError("write failed");
       break;
     }

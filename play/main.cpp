@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/platform.h"
 #include "play/inputs.h"
 #include "play/options.h"
 #include "play/playback.h"
@@ -30,6 +31,9 @@ void fail(const std::string& message) {
 }
 
 int run(std::span<const std::string_view> args) {
+  // A write past the file size limit, or to a pipe whose reader has gone,
+  // fails with its error and is reported, as the converter's do.
+  WRITE_FAILURES_AS_ERRORS();
   play::Options o;
   try {
     o = play::parse_options(args);
@@ -79,26 +83,45 @@ int run(std::span<const std::string_view> args) {
     }
   }
   if (any_refused && o.strict) return kStatusRefused;
+  std::vector<const play::CasInput*> playable;
+  for (const play::CasInput& in : inputs)
+    if (!in.refusal) playable.push_back(&in);
+  if (playable.empty()) return kStatusRefused;
   render::Tape tape;
-  for (const play::CasInput& in : inputs) {
-    if (in.refusal) continue;
-    if (auto warning = play::name_warning(in.name); warning && !o.quiet) {
-      fail("warning: " + in.label + ": " + *warning);
+  // Silences and files onto the tape; with FEED, published as they come.
+  auto make_tape = [&](render::RunFeed* feed) {
+    for (const play::CasInput* in : playable) {
+      if (auto warning = play::name_warning(in->name); warning && !o.quiet) {
+        fail("warning: " + in->label + ": " + *warning);
+      }
+      render::add_silence(
+          tape, render::converter_samples(tape.files.empty() ? o.lead_seconds : o.gap_seconds));
+      if (feed != nullptr && !tape.runs.empty()) feed->publish(tape.runs.size() - 1);
+      render::add_file(tape, in->bytes, play::cut_name(in->name), feed);
     }
-    render::add_silence(
-        tape, render::converter_samples(tape.files.empty() ? o.lead_seconds : o.gap_seconds));
-    render::add_file(tape, in.bytes, play::cut_name(in.name));
-  }
-  if (tape.files.empty()) return kStatusRefused;
+  };
   int status = kStatusDone;
-  if (o.output) {
-    render::Renderer renderer(tape.runs, o.format);
-    if (auto why = play::write_tape(*o.output, *container, renderer)) {
-      fail(*why);
-      status = kStatusRefused;
-    }
+  std::optional<std::string> failure;
+  if (o.output && *container == play::Container::kWav && *o.output != "-") {
+    // A WAV file is written while the converter still runs: room for every
+    // run first (one silence before each file), so that none moves.
+    std::size_t room = 0;
+    for (const play::CasInput* in : playable)
+      room += render::runs_bound(in->bytes) + 1;
+    tape.runs.reserve(room);
+    failure = play::write_wav_while_made(*o.output, o.format, tape,
+                                         [&](render::RunFeed& feed) { make_tape(&feed); });
   } else {
-    status = play::play_tape(tape, o);
+    make_tape(nullptr);
+    if (o.output) {
+      failure = play::write_tape(*o.output, *container, render::Renderer(tape.runs, o.format));
+    } else {
+      status = play::play_tape(tape, o);
+    }
+  }
+  if (failure) {
+    fail(*failure);
+    status = kStatusRefused;
   }
   if (status != kStatusDone) return status;
   return any_refused ? kStatusRefused : kStatusDone;

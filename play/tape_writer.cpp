@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "render/windowed_render.h"
@@ -19,6 +20,7 @@ namespace play {
 namespace {
 
 constexpr std::size_t kWavHeaderBytes = 44;
+constexpr std::size_t kWindowBytes = 1 << 20;
 constexpr std::uint16_t kPcm = 1;
 constexpr std::uint16_t kIeeeFloat = 3;
 
@@ -107,12 +109,20 @@ std::string os_reason(const std::string& path, const char* what) {
          std::strerror(errno);
 }
 
-std::optional<std::string> write_wav(const std::string& path, const render::Renderer& renderer) {
-  const render::RenderFormat& format = renderer.format();
-  std::uint64_t data = renderer.frames() * render::frame_bytes(format);
+// Why a WAV file cannot hold FRAMES of FORMAT, if it cannot.
+std::optional<std::string> too_long(const std::string& path, const render::RenderFormat& format,
+                                    std::uint64_t frames) {
+  std::uint64_t data = frames * render::frame_bytes(format);
   if (data + 36 > std::numeric_limits<std::uint32_t>::max()) {
     return path + ": the tape is too long for a WAV file (4 GiB) in this format";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_wav(const std::string& path, const render::Renderer& renderer) {
+  const render::RenderFormat& format = renderer.format();
+  if (auto why = too_long(path, format, renderer.frames())) return why;
+  std::uint64_t data = renderer.frames() * render::frame_bytes(format);
   Fd fd(path == "-" ? STDOUT_FILENO
                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
         path != "-");
@@ -177,6 +187,59 @@ std::optional<std::string> write_sndfile(const std::string& path, Container cont
 }
 
 }  // namespace
+
+std::optional<std::string> write_wav_while_made(const std::string& path,
+                                                const render::RenderFormat& format,
+                                                render::Tape& tape,
+                                                const std::function<void(render::RunFeed&)>& make) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), true);
+  if (fd.get() < 0) return os_reason(path, "cannot be created");
+  auto header = wav_header(format, 0);
+  if (!write_all(fd.get(), header.data(), header.size()))
+    return os_reason(path, "cannot be written");
+  render::RunFeed feed;
+  std::optional<std::string> failure;
+  std::uint64_t frames = 0;
+  // The runs never move (their room is reserved): the writer reads them
+  // through this pointer, as far as the feed says they are final.
+  const render::Run* runs = tape.runs.data();
+  std::jthread writer([&] {
+    render::Renderer renderer({runs, 0}, format);
+    std::vector<std::uint8_t> chunk(kWindowBytes);
+    std::size_t seen = 0;
+    for (;;) {
+      render::RunFeed::State state = feed.wait_beyond(seen);
+      renderer.extend({runs, state.count}, state.finished);
+      seen = state.count;
+      while (std::size_t n = renderer.render(chunk)) {
+        if (!failure && !write_all(fd.get(), chunk.data(), n * render::frame_bytes(format))) {
+          failure = os_reason(path, "cannot be written");
+        }
+      }
+      if (state.finished) break;
+    }
+    frames = renderer.frames();
+  });
+  // However MAKE ends, the writer is let go.
+  struct Finish {
+    render::RunFeed& feed;
+    render::Tape& tape;
+    ~Finish() { feed.finish(tape.runs.size()); }
+  };
+  {
+    Finish finish{feed, tape};
+    make(feed);
+  }
+  writer.join();
+  if (failure) return failure;
+  if (auto why = too_long(path, format, frames)) return why;
+  header = wav_header(format, static_cast<std::uint32_t>(frames * render::frame_bytes(format)));
+  if (::pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+      !fd.close()) {
+    return os_reason(path, "cannot be written");
+  }
+  return std::nullopt;
+}
 
 std::optional<Container> container_for(std::string_view path) {
   std::string p = lower(path);

@@ -4,6 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,6 +25,7 @@
 #include "format/cas_header.h"
 #include "format/hex.h"
 #include "format/tape_layout.h"
+#include "render/run_feed.h"
 #include "signal/wav_stream.h"
 #include "tape/tape_writer.h"
 
@@ -121,26 +126,29 @@ Level level_of(std::uint8_t sample) {
 // Samples read from the converter at a time.
 constexpr std::size_t kCutBuffer = 256 * 1024;
 
-// The first of the samples from P to END that is not LEVEL, looked for eight
-// at a time: it is the first set byte of their difference from LEVEL.
-const std::uint8_t* end_of_level(const std::uint8_t* p, const std::uint8_t* end,
-                                 std::uint8_t level) {
-  const std::uint64_t eight = 0x0101010101010101ull * level;
-  for (std::uint64_t word = 0; p + sizeof word <= end; p += sizeof word) {
-    std::memcpy(&word, p, sizeof word);
-    if (std::uint64_t differs = word ^ eight; differs != 0) {
-      int bit = std::endian::native == std::endian::little ? std::countr_zero(differs)
-                                                           : std::countl_zero(differs);
-      return p + bit / 8;
-    }
+// Calls EDGE_AT(I) for every I from 1 below SIZE where SAMPLES[I] differs
+// from the sample before it, in order. Sixteen neighbours are compared at a
+// time where the processor has SSE2 (every x86-64): the edges are the bits
+// of the comparison's mask, found apart from each other rather than one run
+// after the other.
+template <class EdgeAt>
+void for_each_edge(const std::uint8_t* samples, std::size_t size, EdgeAt&& edge_at) {
+  std::size_t i = 1;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i - 1));
+    auto edges = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, before))) & 0xFFFFu;
+    for (; edges != 0; edges &= edges - 1)
+      edge_at(i + static_cast<std::size_t>(std::countr_zero(edges)));
   }
-  while (p < end && *p == level)
-    ++p;
-  return p;
+#endif
+  for (; i < size; ++i)
+    if (samples[i] != samples[i - 1]) edge_at(i);
 }
 
 // The samples of FD, read to its end, cut into runs appended to RUNS.
-std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
+std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs, RunFeed* feed) {
   std::vector<std::uint8_t> buffer(kCutBuffer);
   std::uint64_t total = 0;
   std::uint8_t current = SILENCE;
@@ -149,6 +157,15 @@ std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
   // Runs are gathered here and appended a batch at a time.
   std::array<Run, 4096> batch;
   std::size_t batched = 0;
+  auto flush = [&] {
+    // Runs a feed's reader is rendering must never move.
+    if (feed != nullptr && runs.size() + batched > runs.capacity()) {
+      throw std::logic_error("more runs than room was reserved for");
+    }
+    runs.insert(runs.end(), batch.begin(), batch.begin() + static_cast<long>(batched));
+    batched = 0;
+    if (feed != nullptr && !runs.empty()) feed->publish(runs.size() - 1);
+  };
   auto push = [&] {
     Level level = level_of(current);
     // Runs within the samples are whole by construction; only the first may
@@ -159,10 +176,7 @@ std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
       return;
     }
     batch[batched++] = Run(level, length);
-    if (batched == batch.size()) {
-      runs.insert(runs.end(), batch.begin(), batch.end());
-      batched = 0;
-    }
+    if (batched == batch.size()) flush();
   };
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -170,20 +184,22 @@ std::uint64_t cut_into_runs(int fd, std::vector<Run>& runs) {
     if (n < 0) throw std::runtime_error("cannot read the converter's samples");
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    const std::uint8_t* p = buffer.data();
-    const std::uint8_t* end = p + n;
-    while (p < end) {
-      const std::uint8_t* same = end_of_level(p, end, current);
-      length += static_cast<std::uint32_t>(same - p);
-      p = same;
-      if (p == end) break;
+    const std::uint8_t* samples = buffer.data();
+    const auto size = static_cast<std::size_t>(n);
+    std::size_t last = 0;  // where the run under way started in this buffer
+    auto edge_at = [&](std::size_t at) {
+      length += static_cast<std::uint32_t>(at - last);
       if (length > 0) push();
-      current = *p;
+      current = samples[at];
       length = 0;
-    }
+      last = at;
+    };
+    if (samples[0] != current) edge_at(0);
+    for_each_edge(samples, size, edge_at);
+    length += static_cast<std::uint32_t>(size - last);
   }
   if (length > 0) push();
-  runs.insert(runs.end(), batch.begin(), batch.begin() + static_cast<long>(batched));
+  flush();
   return total;
 }
 
@@ -219,8 +235,20 @@ std::optional<std::string> cas_refusal(std::span<const std::uint8_t> cas) {
   return std::nullopt;
 }
 
+std::size_t runs_bound(std::span<const std::uint8_t> cas) {
+  // Two runs a pulse, eight pulses a byte: the data, every sector's frame,
+  // both block heads and the head block's longest name and fields, the lead
+  // pulses; and the silences.
+  const std::size_t sectors = SECTORS_FOR(cas_data_size(cas));
+  const std::size_t bytes = cas_data_size(cas) + (sectors + 1) * SECTOR_FRAME + 2 * BLOCK_HEAD +
+                            TEXT_MAX + HEAD_BYTES_BEYOND_NAME + 8;
+  const std::size_t pulses = 8 * bytes + HEAD_PRE_PULSES + DATA_PRE_PULSES + 3 * AFTER_PULSES;
+  constexpr std::size_t kSilences = 8;
+  return 2 * pulses + kSilences;
+}
+
 std::uint64_t append_converter_runs(std::span<const std::uint8_t> cas, std::string_view tape_name,
-                                    std::vector<Run>& runs) {
+                                    std::vector<Run>& runs, RunFeed* feed) {
   Fd in(memory_file("cas"));
   write_all(in.get(), cas);
   std::array<int, 2> pipe_ends{};
@@ -235,7 +263,7 @@ std::uint64_t append_converter_runs(std::span<const std::uint8_t> cas, std::stri
   // reader sees the end of the samples however this routine is left.
   std::jthread reader([&] {
     try {
-      samples = cut_into_runs(from_converter.get(), runs);
+      samples = cut_into_runs(from_converter.get(), runs, feed);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -14,6 +14,8 @@
 
 namespace render {
 
+class RunFeed;
+
 // The three levels the converter writes, as signs.
 enum class Level : std::int8_t { kLow = -1, kSilent = 0, kHigh = 1 };
 
@@ -51,7 +53,13 @@ std::uint32_t cas_data_size(std::span<const std::uint8_t> cas);
 // output is left as it was. The samples pass through a pipe and are cut
 // into runs on a thread of their own as they come, so that only the runs
 // are ever held.
+// With FEED, each batch of runs appended is published on it as it comes,
+// all but the last (which may still grow); RUNS must then have room for
+// runs_bound(CAS) more, as they must never move while they are read.
 std::uint64_t append_converter_runs(std::span<const std::uint8_t> cas, std::string_view tape_name,
-                                    std::vector<Run>& runs);
+                                    std::vector<Run>& runs, RunFeed* feed = nullptr);
+
+// The most runs the converter makes of CAS (which passes cas_refusal).
+std::size_t runs_bound(std::span<const std::uint8_t> cas);
 
 }  // namespace render

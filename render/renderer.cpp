@@ -97,10 +97,10 @@ Renderer::Renderer(std::span<const Run> runs, const RenderFormat& format)
       wide_run_(static_cast<std::uint32_t>(std::ceil(2 * half_edge_))),
       samples_per_frame_(static_cast<double>(SAMPLE_RATE) / format.rate),
       gain_(static_cast<float>(format.invert ? -peak(format) : peak(format))) {
-  std::uint64_t at = 0;
   for (const Run& r : runs)
-    at += r.samples();
-  frames_ = frame_at(at);
+    samples_ += r.samples();
+  frames_ = frame_at(samples_);
+  renderable_ = frames_;
   for (Level level : {Level::kLow, Level::kSilent, Level::kHigh})
     encode(sign(level),
            level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)].data());
@@ -208,6 +208,18 @@ void Renderer::render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint
     const std::uint8_t* edge = soft_edge(end_phase, level, runs_[run_ + 1].level());
     // Frame PAST - 1 is the last before the edge, just before EDGE.
     std::memcpy(at, edge - (past - f) * frame_bytes_, (to - f) * frame_bytes_);
+  }
+}
+
+void Renderer::extend(std::span<const Run> runs, bool complete) {
+  for (std::size_t i = runs_.size(); i < runs.size(); ++i)
+    samples_ += runs[i].samples();
+  runs_ = runs;
+  frames_ = frame_at(samples_);
+  renderable_ = frames_;
+  if (!complete) {
+    const std::uint64_t last_start = runs.empty() ? 0 : samples_ - runs.back().samples();
+    renderable_ = std::min(frames_, first_frame(last_start));
   }
 }
 
@@ -470,8 +482,8 @@ std::uint8_t* Renderer::render_soft_runs(std::uint8_t* at, std::uint64_t end) {
 }
 
 std::size_t Renderer::render(std::span<std::uint8_t> out) {
-  std::size_t count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(out.size() / frame_bytes_, frames_ - next_));
+  std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
+      out.size() / frame_bytes_, renderable_ > next_ ? renderable_ - next_ : 0));
   std::uint8_t* at = out.data();
   const std::uint64_t end = next_ + count;
   while (next_ < end) {

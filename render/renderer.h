@@ -50,6 +50,12 @@ class Renderer {
 
   // Frames of the whole tape.
   std::uint64_t frames() const { return frames_; }
+
+  // For a tape still being made: RUNS, which begin with the runs rendered
+  // so far, are now known; COMPLETE when they are the whole tape. Until then
+  // frames are rendered up to the first of the last run, whose end is not
+  // known yet.
+  void extend(std::span<const Run> runs, bool complete);
   const RenderFormat& format() const { return format_; }
   // The output frame at converter sample AT, and back.
   std::uint64_t frame_at(std::uint64_t at) const;
@@ -89,6 +95,8 @@ class Renderer {
   RenderFormat format_;
   std::size_t frame_bytes_;
   std::uint64_t frames_ = 0;
+  std::uint64_t samples_ = 0;     // of all the runs
+  std::uint64_t renderable_ = 0;  // frames that can be rendered now
   std::uint64_t next_ = 0;
   std::size_t run_ = 0;           // the run frame next_ falls in
   std::uint64_t run_start_ = 0;   // its first converter sample

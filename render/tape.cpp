@@ -96,7 +96,8 @@ void add_silence(Tape& tape, std::uint64_t samples) {
   }
 }
 
-void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name) {
+void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
+              RunFeed* feed) {
   tape.files.push_back({name, cas_data_size(cas)});
   std::size_t first = tape.runs.size();
   std::uint64_t start = tape.samples;
@@ -104,12 +105,10 @@ void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& 
   // own runs then start that much later, and that silence's part stands
   // for both.
   std::uint32_t before = first > 0 ? tape.runs[first - 1].samples() : 0;
-  // Room for every run ahead: two per pulse, eight pulses a byte, the lead
-  // pulses, and the few silences.
-  std::size_t bytes = cas.size() + BLOCK_HEAD + 2 * SECTOR_FRAME + MAX_TAPE_NAME + 32;
-  std::size_t pulses = 8 * bytes + HEAD_PRE_PULSES + DATA_PRE_PULSES + 4 * AFTER_PULSES;
-  tape.runs.reserve(tape.runs.size() + 2 * pulses + 16);
-  tape.samples += append_converter_runs(cas, name, tape.runs);
+  // Room for every run ahead; where they are fed to a reader, the caller
+  // has made it, and they must not move.
+  if (feed == nullptr) tape.runs.reserve(tape.runs.size() + runs_bound(cas));
+  tape.samples += append_converter_runs(cas, name, tape.runs, feed);
   std::uint64_t joined = first > 0 ? tape.runs[first - 1].samples() - before : 0;
   map_file(tape, first, start + joined);
 }

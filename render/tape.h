@@ -39,8 +39,10 @@ struct Tape {
 void add_silence(Tape& tape, std::uint64_t samples);
 
 // Appends the converter's recording of CAS (which must pass cas_refusal)
-// under the tape name NAME.
-void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name);
+// under the tape name NAME; with FEED, its runs are published on it as they
+// come (see append_converter_runs: the room for them must be reserved).
+void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
+              RunFeed* feed = nullptr);
 
 // Converter samples for SECONDS, to the nearest.
 std::uint64_t converter_samples(double seconds);

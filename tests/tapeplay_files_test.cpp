@@ -158,6 +158,20 @@ TEST(TapeplayContainers, FlacAndAiffHoldTheSamplesOfTheWav) {
   EXPECT_EQ(cannot.STATUS, 1);
   EXPECT_EQ(cannot.ERR,
             "tapeplay: no/such/dir/x.wav: cannot be created: No such file or directory\n");
+  // A write that fails part way: past the file size limit, or standard
+  // output a pipe nobody reads.
+  for (const char* out : {"big.wav", "big.flac"}) {
+    RunResult limited = RUN_PROGRAM(TAPEPLAY(), {"-o", out, "--bits", "16", "GAME.cas"},
+                                    {.CWD = dir.path(), .FILE_SIZE_LIMIT = 100000});
+    EXPECT_EQ(limited.STATUS, 1) << out;
+    EXPECT_EQ(limited.ERR.rfind(std::string("tapeplay: ") + out + ": cannot be written", 0), 0u)
+        << limited.ERR;
+    EXPECT_EQ(std::count(limited.ERR.begin(), limited.ERR.end(), '\n'), 1) << limited.ERR;
+  }
+  RunResult gone = RUN_PROGRAM(TAPEPLAY(), {"-o", "-", "GAME.cas"},
+                               {.STDOUT_READER_GONE = true, .CWD = dir.path()});
+  EXPECT_EQ(gone.STATUS, 1);
+  EXPECT_EQ(gone.ERR, "tapeplay: standard output: cannot be written: Broken pipe\n");
 }
 
 // Each file the converter would not write whole is refused with one line
