@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <portaudio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +111,10 @@ bool is_lead_in(const render::Stretch& p) {
 class Progress {
  public:
   Progress(const render::Tape& tape, bool status_line, bool quiet)
-      : tape_(tape), status_line_(status_line && !quiet), quiet_(quiet) {}
+      : tape_(tape), status_line_(status_line && !quiet), quiet_(quiet) {
+    winsize size{};
+    if (status_line_ && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) columns_ = size.ws_col;
+  }
 
   // Converter sample AT is playing now.
   void show(std::uint64_t at, bool paused) {
@@ -134,10 +138,12 @@ class Progress {
     std::string row(kRowCells, '-');
     std::fill(row.begin(), row.begin() + static_cast<long>(std::min(played, kRowCells)), '#');
     if (played < kRowCells) row[played] = '>';
-    std::string line = "\r[" + row + "] " + name(p) + ", " + render::stretch_text(p) + "  " +
+    std::string line = "[" + row + "] " + name(p) + ", " + render::stretch_text(p) + "  " +
                        clock_text(elapsed) + " elapsed, " + clock_text(total - elapsed) + " left" +
-                       (paused ? "  (paused)" : "") + "\x1b[K";
-    std::cerr << line << std::flush;
+                       (paused ? "  (paused)" : "");
+    // Within the terminal's width: a line that wraps is not written over.
+    if (columns_ > 1 && line.size() >= columns_) line.resize(columns_ - 1);
+    std::cerr << "\r" << line << "\x1b[K" << std::flush;
     shown_ = true;
   }
 
@@ -176,6 +182,7 @@ class Progress {
   bool quiet_;
   std::size_t last_part_ = static_cast<std::size_t>(-1);
   bool shown_ = false;
+  std::size_t columns_ = 0;  // of the terminal, 0 when not known
 };
 
 // The runs of the first file's head lead-in: the converter's own steady tone.
