@@ -192,18 +192,23 @@ std::optional<std::string> write_wav_while_made(const std::string& path,
                                                 const render::RenderFormat& format,
                                                 render::Tape& tape,
                                                 const std::function<void(render::RunFeed&)>& make) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), true);
-  if (fd.get() < 0) return os_reason(path, "cannot be created");
-  auto header = wav_header(format, 0);
-  if (!write_all(fd.get(), header.data(), header.size()))
-    return os_reason(path, "cannot be written");
   render::RunFeed feed;
   std::optional<std::string> failure;
   std::uint64_t frames = 0;
+  int opened = -1;
   // The runs never move (their room is reserved): the writer reads them
-  // through this pointer, as far as the feed says they are final.
+  // through this pointer, as far as the feed says they are final. It opens
+  // the file itself, so that emptying an existing one (milliseconds for a
+  // large file) goes on while the converter runs; a failure leaves it taking
+  // the runs without writing them.
   const render::Run* runs = tape.runs.data();
   std::jthread writer([&] {
+    opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (opened < 0) failure = os_reason(path, "cannot be created");
+    auto placeholder = wav_header(format, 0);
+    if (!failure && !write_all(opened, placeholder.data(), placeholder.size())) {
+      failure = os_reason(path, "cannot be written");
+    }
     render::Renderer renderer({runs, 0}, format);
     std::vector<std::uint8_t> chunk(kWindowBytes);
     std::size_t seen = 0;
@@ -212,7 +217,7 @@ std::optional<std::string> write_wav_while_made(const std::string& path,
       renderer.extend({runs, state.count}, state.finished);
       seen = state.count;
       while (std::size_t n = renderer.render(chunk)) {
-        if (!failure && !write_all(fd.get(), chunk.data(), n * render::frame_bytes(format))) {
+        if (!failure && !write_all(opened, chunk.data(), n * render::frame_bytes(format))) {
           failure = os_reason(path, "cannot be written");
         }
       }
@@ -231,9 +236,11 @@ std::optional<std::string> write_wav_while_made(const std::string& path,
     make(feed);
   }
   writer.join();
+  Fd fd(opened, true);
   if (failure) return failure;
   if (auto why = too_long(path, format, frames)) return why;
-  header = wav_header(format, static_cast<std::uint32_t>(frames * render::frame_bytes(format)));
+  auto header =
+      wav_header(format, static_cast<std::uint32_t>(frames * render::frame_bytes(format)));
   if (::pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
       !fd.close()) {
     return os_reason(path, "cannot be written");
