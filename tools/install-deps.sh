@@ -8,17 +8,21 @@ packages=(
   # the programs: the converter needs only the compiler; tapescan reads audio
   # through libsndfile
   cmake g++ pkg-config libsndfile1-dev
+  # tapeplay: PortAudio plays, libarchive opens ZIP and tar archives
+  portaudio19-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libbenchmark-dev time
   # recordings of every format the scanner's tests read
   sox libsox-fmt-all flac vorbis-tools opus-tools lame
-  # the Debian package: dpkg-shlibdeps, and file for CPack
-  dpkg-dev file
+  # the Debian package: dpkg-shlibdeps, and file for CPack; lintian checks it
+  dpkg-dev file lintian
   # the page: emscripten (Debian's build needs node-acorn) and Node build and
   # test it; Chromium, its driver and Selenium run it headless
   emscripten node-acorn nodejs chromium chromium-driver python3-selenium
   # arecord, for the test of the README's live-capture recipe
   alsa-utils
+  # tapeplay's tests make ZIP archives
+  zip
 )
 
 need=()

@@ -347,3 +347,8 @@ const std::string& TAPESCAN() {
   static const std::string path = TAPESCAN_EXE;
   return path;
 }
+
+const std::string& TAPEPLAY() {
+  static const std::string path = TAPEPLAY_EXE;
+  return path;
+}

@@ -69,3 +69,4 @@ bool RUN_TOOL(const std::filesystem::path& DIR, const std::string& NAME,
 // The converter and the scanner, as built.
 const std::string& TAPETONE();
 const std::string& TAPESCAN();
+const std::string& TAPEPLAY();
