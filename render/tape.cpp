@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "format/tape_layout.h"
@@ -96,8 +97,8 @@ void add_silence(Tape& tape, std::uint64_t samples) {
   }
 }
 
-void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
-              RunFeed* feed) {
+void add_file_runs(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
+                   const std::function<std::uint64_t(std::vector<Run>&)>& append) {
   tape.files.push_back({name, cas_data_size(cas)});
   std::size_t first = tape.runs.size();
   std::uint64_t start = tape.samples;
@@ -105,12 +106,19 @@ void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& 
   // own runs then start that much later, and that silence's part stands
   // for both.
   std::uint32_t before = first > 0 ? tape.runs[first - 1].samples() : 0;
-  // Room for every run ahead; where they are fed to a reader, the caller
-  // has made it, and they must not move.
-  if (feed == nullptr) tape.runs.reserve(tape.runs.size() + runs_bound(cas));
-  tape.samples += append_converter_runs(cas, name, tape.runs, feed);
+  tape.samples += append(tape.runs);
   std::uint64_t joined = first > 0 ? tape.runs[first - 1].samples() - before : 0;
   map_file(tape, first, start + joined);
+}
+
+void add_converted_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
+                        std::span<const std::uint8_t> samples) {
+  tape.runs.reserve(tape.runs.size() + runs_bound(cas));
+  add_file_runs(tape, cas, name, [&](std::vector<Run>& runs) {
+    RunCutter cutter(runs);
+    cutter.cut(samples);
+    return cutter.finish();
+  });
 }
 
 std::uint64_t converter_samples(double seconds) {

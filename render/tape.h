@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "render/converter_tape.h"
+#include "render/runs.h"
 
 namespace render {
 
@@ -39,10 +40,22 @@ struct Tape {
 void add_silence(Tape& tape, std::uint64_t samples);
 
 // Appends the converter's recording of CAS (which must pass cas_refusal)
-// under the tape name NAME; with FEED, its runs are published on it as they
-// come (see append_converter_runs: the room for them must be reserved).
+// under the tape name NAME, the converter run in memory (converter_tape.cpp);
+// with FEED, its runs are published on it as they come (see
+// append_converter_runs: the room for them must be reserved).
 void add_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
               RunFeed* feed = nullptr);
+
+// The same for a recording the converter has already made: SAMPLES, its
+// WAV file's samples (where the converter runs as a program of its own, as
+// in the page).
+void add_converted_file(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
+                        std::span<const std::uint8_t> samples);
+
+// Appends the file CAS under NAME, whose runs APPEND adds to the tape's
+// runs, returning how many samples they hold; the map is read off them.
+void add_file_runs(Tape& tape, std::span<const std::uint8_t> cas, const std::string& name,
+                   const std::function<std::uint64_t(std::vector<Run>&)>& append);
 
 // Converter samples for SECONDS, to the nearest.
 std::uint64_t converter_samples(double seconds);
