@@ -127,9 +127,9 @@ void Renderer::build_soft_edges() {
   if (phases > kMaxPhases) return;
   const double reach = half_edge_ * static_cast<double>(rate);  // h, in units of 1/rate
   const std::size_t block = 2 * kMaxEdgeFrames * frame_bytes_;
-  edge_frames_before_.assign(phases, 0);
-  edge_frames_after_.assign(phases, 0);
-  soft_edges_.assign(phases * 9 * block, 0);
+  edge_frames_before_.assign(static_cast<std::size_t>(phases), 0);
+  edge_frames_after_.assign(static_cast<std::size_t>(phases), 0);
+  soft_edges_.assign(static_cast<std::size_t>(phases) * 9 * block, 0);
   for (std::uint64_t p = 0; p < phases; ++p) {
     // The frame at or after the edge lies Q / rate converter samples after it.
     const std::uint64_t q = p * phase_step_;
@@ -143,8 +143,8 @@ void Renderer::build_soft_edges() {
       soft_edges_.clear();  // an edge this wide is rendered frame by frame
       return;
     }
-    edge_frames_before_[p] = static_cast<std::uint8_t>(before);
-    edge_frames_after_[p] = static_cast<std::uint8_t>(after);
+    edge_frames_before_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(before);
+    edge_frames_after_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(after);
     for (Level from : kLevels) {
       for (Level to : kLevels) {
         std::uint8_t* out =
@@ -187,14 +187,14 @@ void Renderer::render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint
   const std::uint64_t first = run_first_;
   const std::uint64_t start_phase = phase_of(start_q_);
   const std::uint64_t end_phase = phase_of(end_q);
-  const std::uint64_t head_end = first + edge_frames_after_[start_phase];
-  const std::uint64_t tail_from = past - edge_frames_before_[end_phase];
+  const std::uint64_t head_end = first + edge_frames_after_[static_cast<std::size_t>(start_phase)];
+  const std::uint64_t tail_from = past - edge_frames_before_[static_cast<std::size_t>(end_phase)];
   const Level level = runs_[run_].level();
   std::uint64_t f = from;
   if (f < head_end) {
     std::uint64_t n = std::min(to, head_end) - f;
     const std::uint8_t* edge = soft_edge(start_phase, runs_[run_ - 1].level(), level);
-    std::memcpy(at, edge + (f - first) * frame_bytes_, n * frame_bytes_);
+    std::memcpy(at, edge + (f - first) * frame_bytes_, static_cast<std::size_t>(n) * frame_bytes_);
     at += n * frame_bytes_;
     f += n;
   }
@@ -207,7 +207,7 @@ void Renderer::render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint
   if (f < to) {
     const std::uint8_t* edge = soft_edge(end_phase, level, runs_[run_ + 1].level());
     // Frame PAST - 1 is the last before the edge, just before EDGE.
-    std::memcpy(at, edge - (past - f) * frame_bytes_, (to - f) * frame_bytes_);
+    std::memcpy(at, edge - (past - f) * frame_bytes_, static_cast<std::size_t>(to - f) * frame_bytes_);
   }
 }
 
@@ -312,7 +312,7 @@ void Renderer::encode(float value, std::uint8_t* at) const {
 void Renderer::fill(std::uint8_t* at, std::uint64_t frames, Level level) const {
   const auto& frame = level_frames_[static_cast<std::size_t>(static_cast<int>(level) + 1)];
   if (frame_bytes_ == 1) {
-    std::memset(at, frame[0], frames);
+    std::memset(at, frame[0], static_cast<std::size_t>(frames));
     return;
   }
   for (std::uint64_t i = 0; i < frames; ++i, at += frame_bytes_)
@@ -457,8 +457,8 @@ std::uint8_t* Renderer::render_soft_runs(std::uint8_t* at, std::uint64_t end) {
     const Level level = runs_[run_].level();
     const std::uint64_t start_phase = phase_of(start_q_);
     const std::uint64_t end_phase = phase_of(end_q);
-    const std::size_t head = edge_frames_after_[start_phase];
-    const std::size_t tail = edge_frames_before_[end_phase];
+    const std::size_t head = edge_frames_after_[static_cast<std::size_t>(start_phase)];
+    const std::size_t tail = edge_frames_before_[static_cast<std::size_t>(end_phase)];
     const std::size_t steady = static_cast<std::size_t>(past - next_) - head - tail;
     std::memcpy(at, soft_edge(start_phase, runs_[run_ - 1].level(), level), kMaxEdgeFrames);
     at += head;

@@ -29,10 +29,10 @@ mkdir -p "$build"
 emcmake cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DTAPETONE_WERROR="${TAPETONE_WERROR:-OFF}" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" --target tapetone_page tapescan_page -j "${JOBS:-6}"
+cmake --build "$build" --target tapetone_page tapescan_page tapeplay_page -j "${JOBS:-6}"
 
 mkdir -p "$out"
 cp "$root"/web/index.html "$root"/web/style.css "$root"/web/favicon.svg "$root"/web/*.mjs "$out"/
 cp "$build"/web/tapetone.js "$build"/web/tapetone.wasm "$build"/web/tapescan.js \
-   "$build"/web/tapescan.wasm "$out"/
+   "$build"/web/tapescan.wasm "$build"/web/tapeplay.js "$build"/web/tapeplay.wasm "$out"/
 echo "site written to $out"

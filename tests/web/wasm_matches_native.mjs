@@ -372,3 +372,88 @@ test('the scanner reads a capture a second time as tapescan does', async () => {
     ['WHISTLE.cas'],
   );
 });
+
+// ---- The render stage: the page's build against tapeplay ----
+
+const tapeplayExe = path.resolve(process.env.TAPEPLAY_EXE);
+const { createRenderStage, renderWav } = await import(pathToFileURL(path.join(site, 'tapeplay.mjs')));
+const stage = await createRenderStage({
+  create: require(path.join(site, 'tapeplay.js')),
+  wasmBinary: fs.readFileSync(path.join(site, 'tapeplay.wasm')),
+});
+
+// `tapeplay -o x.wav` on FILES ({name, cas}: each written as NAME.cas, so
+// that its tape name is NAME) with ARGS.
+function tapeplayNative(files, args) {
+  const paths = files.map(({ name, cas }) => {
+    const p = path.join(work, `${name}.cas`);
+    fs.writeFileSync(p, cas);
+    return p;
+  });
+  fs.rmSync(path.join(work, 'x.wav'), { force: true });
+  const r = runNative(tapeplayExe, ['-o', 'x.wav', '--quiet', ...args, '--', ...paths]);
+  assert.equal(r.status, 0, `tapeplay: ${r.stderr}`);
+  return new Uint8Array(fs.readFileSync(path.join(work, 'x.wav')));
+}
+
+// The page's settings as tapeplay's options.
+function tapeplayArgs(rate, bits, s, { lead, gap }) {
+  return [
+    '--rate', `${rate}`, '--bits', `${bits}`, '--shape', s.shape,
+    ...(s.invert ? ['--invert'] : []),
+    ...(s.level === null ? [] : ['--level', `${s.level}`]),
+    ...(s.stereo === 'mono' ? [] : ['--stereo', s.stereo]),
+    '--lead', `${lead}`, '--gap', `${gap}`,
+  ];
+}
+
+test('the render stage renders as tapeplay does, one file and several on one tape', async () => {
+  const rng = generator(seed + 7);
+  const demo = new Uint8Array(fs.readFileSync(path.join(examples, 'demo.cas')));
+  const random = casFile(rng, 1000 + rng.below(3000), { id: CAS_ID, total: 0 });
+  const size = random.length;
+  random.set([Math.floor(size / 128) & 0xff, Math.floor(size / 128) >> 8, size % 128], 2);
+  const files = [];
+  for (const [name, cas] of [['DEMO', demo], ['RANDOM', random], ['AGAIN', demo]])
+    files.push({ name, cas, wav: (await convert(converter, cas, name)).wav });
+  const own = { shape: 'square', invert: false, level: null, stereo: 'mono' };
+  const cases = [
+    [files.slice(0, 1), 48000, 16, { ...own, shape: 'soft' }, { lead: 0, gap: 2 }],
+    [files.slice(0, 1), 44100, 8, own, { lead: 0, gap: 2 }],
+    [files, 48000, 16, { shape: 'sine', invert: true, level: -6, stereo: 'opposite' }, { lead: 1, gap: 2 }],
+    [files, 22050, 'float', { shape: 'soft', invert: false, level: -20, stereo: 'left' }, { lead: 0, gap: 0.5 }],
+    [files.slice(1), 96000, 16, { ...own, invert: true, stereo: 'both' }, { lead: 0, gap: 3 }],
+  ];
+  for (const [tapeFiles, rate, bits, settings, gaps] of cases) {
+    const what = `${tapeFiles.map((f) => f.name)} at ${rate} Hz, ${bits}, ${JSON.stringify(settings)}`;
+    stage.makeTape(tapeFiles, gaps);
+    const web = renderWav(stage, rate, settings, bits);
+    const native = tapeplayNative(tapeFiles, tapeplayArgs(rate, bits, settings, gaps));
+    assert.equal(web.length, native.length, `${what}: size`);
+    assert.ok(Buffer.from(web).equals(Buffer.from(native)), `${what}: bytes`);
+  }
+  // The converter's own format is the converter's WAV itself.
+  stage.makeTape(files.slice(0, 1), { lead: 0 });
+  assert.ok(Buffer.from(renderWav(stage, 44100, own, 8)).equals(Buffer.from(files[0].wav)));
+});
+
+test('the render stage refuses what tapeplay refuses, with its reason', () => {
+  const demo = new Uint8Array(fs.readFileSync(path.join(examples, 'demo.cas')));
+  const wrongId = demo.slice();
+  wrongId[0] ^= 0xff;
+  const cases = [
+    [wrongId, /^not a CAS file: its identification byte is \$EE, not \$11$/],
+    [demo.slice(0, 200), /^its header announces 300 data bytes, the file holds 56$/],
+    [new TextEncoder().encode('RIFF....WAVEfmt '), /^not a CAS file: its identification byte is \$52/],
+    [demo.slice(0, 100), /^its CAS header is cut short: 100 of 144 bytes$/],
+    [demo, null],
+  ];
+  for (const [cas, reason] of cases) {
+    const refusal = stage.refusal(cas);
+    if (reason === null) assert.equal(refusal, null);
+    else assert.match(refusal ?? '', reason);
+    fs.writeFileSync(path.join(work, 'x.cas'), cas);
+    const r = runNative(tapeplayExe, ['-o', 'x.wav', 'x.cas']);
+    if (reason !== null) assert.ok(r.stderr.toString().includes(`x.cas: ${refusal}`), r.stderr.toString());
+  }
+});
