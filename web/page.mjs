@@ -1,10 +1,13 @@
-// The page: CAS files converted by the converter's own WebAssembly build,
-// played into a TVC with a map of the tape, and recordings checked by the
+// The page: CAS files (alone or in ZIP archives) converted by the
+// converter's own WebAssembly build, played into a TVC through tapeplay's
+// render stage with a map of the tape, and recordings checked by the
 // scanner's own build. Nothing leaves the browser.
 import { decodeAtFileRate } from './audio.mjs';
 import { Recorder } from './record.mjs';
+import { createRenderStage, OWN_SIGNAL, renderAudioBuffer, renderWav } from './tapeplay.mjs';
 import { scanSamples } from './tapescan.mjs';
 import { convert } from './tapetone.mjs';
+import { isZip, zipMembers } from './zip.mjs';
 
 const $ = (id) => document.getElementById(id);
 
@@ -67,28 +70,53 @@ function download(name, bytes, type) {
   return a;
 }
 
-// The two WebAssembly programs, loaded once; every run gets a fresh instance.
+// The three WebAssembly programs, loaded once; every conversion and scan
+// gets a fresh instance, the render stage one for the page.
 async function loadTools() {
   const bytes = async (url) => new Uint8Array(await (await fetch(url)).arrayBuffer());
-  const [tapetone, tapescan] = await Promise.all([bytes('tapetone.wasm'), bytes('tapescan.wasm')]);
+  const [tapetone, tapescan, tapeplay] = await Promise.all(
+    ['tapetone.wasm', 'tapescan.wasm', 'tapeplay.wasm'].map(bytes),
+  );
   return {
     converter: { create: globalThis.createTapetone, wasmBinary: tapetone },
     scanner: { create: globalThis.createTapescan, wasmBinary: tapescan },
+    stage: await createRenderStage({ create: globalThis.createTapeplay, wasmBinary: tapeplay }),
   };
 }
 
-// Playback of one tape's samples at their own rate through an AudioBuffer;
-// the browser resamples to the device. Volume and polarity act on playback
-// only.
+// Silence before the first file and between files, as tapeplay --lead and
+// --gap: the converter's recording starts with a silence of its own.
+const TAPE_GAPS = { lead: 0, gap: 2 };
+
+// The rendering settings, kept between visits.
+const SETTINGS_KEY = 'tapetone.settings';
+function loadSettings() {
+  try {
+    const saved = JSON.parse(localStorage.getItem(SETTINGS_KEY) ?? '{}');
+    return { ...OWN_SIGNAL, oneTape: false, ...saved };
+  } catch {
+    return { ...OWN_SIGNAL, oneTape: false };
+  }
+}
+
+// File names made of a tape name: what the command line's WAV would be
+// called, and the tape as played.
+const playedName = (wavName) => wavName.replace(/\.wav$/, '-played.wav');
+
+// Playback through an AudioBuffer rendered at the AudioContext's own rate,
+// so that the browser resamples nothing; the samples are rendered when Play
+// first needs them (RENDER(context) gives the buffer). Volume acts on
+// playback only.
 class Player {
   constructor() {
     this.context = null;
     this.source = null;
     this.audio = null;
+    this.render = null;
+    this.length = 0; // seconds
     this.offset = 0; // position while not playing, in seconds
     this.startedAt = 0; // context time at which position 0 would have played
     this.volume = 0.8;
-    this.inverted = false;
     this.onEnded = () => {};
     this.resuming = null; // the context's resume while Play waits for it
   }
@@ -99,26 +127,41 @@ class Player {
     return this.resuming !== null;
   }
   get duration() {
-    return this.audio ? this.audio.duration : 0;
+    return this.length;
   }
   get position() {
     return this.playing
       ? Math.min(this.duration, this.context.currentTime - this.startedAt)
       : this.offset;
   }
-  load(audio) {
+  // A tape of SECONDS, or none (null).
+  load(tape) {
     this.halt();
-    this.audio = audio;
+    this.render = tape ? tape.render : null;
+    this.length = tape ? tape.seconds : 0;
+    this.audio = null;
     this.offset = 0;
   }
-  async play() {
-    if (!this.audio || this.playing || this.starting) return;
+  // The same tape rendered anew (other settings), from where it is.
+  rerender() {
+    const resume = this.playing;
+    this.offset = this.position;
+    this.halt();
+    this.audio = null;
+    if (resume) this.play();
+  }
+  ensureContext() {
     if (!this.context) {
       this.context = new AudioContext();
       this.gain = new GainNode(this.context);
       this.gain.connect(this.context.destination);
       this.applyGain();
     }
+    return this.context;
+  }
+  async play() {
+    if (!this.render || this.playing || this.starting) return;
+    this.ensureContext();
     if (this.context.state !== 'running') {
       // A second Play while the first waits here must not start a second source.
       this.resuming = this.context.resume();
@@ -128,7 +171,8 @@ class Player {
         this.resuming = null;
       }
     }
-    if (!this.audio) return; // unloaded meanwhile
+    if (!this.render) return; // unloaded meanwhile
+    if (!this.audio) this.audio = this.render(this.context);
     if (this.offset >= this.duration) this.offset = 0;
     const source = new AudioBufferSourceNode(this.context, { buffer: this.audio });
     source.connect(this.gain);
@@ -161,12 +205,8 @@ class Player {
     this.volume = volume;
     this.applyGain();
   }
-  setInverted(inverted) {
-    this.inverted = inverted;
-    this.applyGain();
-  }
   applyGain() {
-    if (this.gain) this.gain.gain.value = this.volume * (this.inverted ? -1 : 1);
+    if (this.gain) this.gain.gain.value = this.volume;
   }
   halt() {
     const source = this.source;
@@ -232,11 +272,13 @@ class TapeMap {
   // The blocks, each from its lead-in to its lead-out.
   blocks() {
     const blocks = [];
+    const several = (this.map.files ?? []).length > 1;
     for (const part of this.map.parts) {
       if (part.block === '') continue;
       const last = blocks.at(-1);
+      const name = several ? `${this.map.files[part.file]}: ${part.block}` : part.block;
       if (last && last.seek === part.seek) last.end = part.end;
-      else blocks.push({ name: part.block, seek: part.seek, start: part.start, end: part.end });
+      else blocks.push({ name, seek: part.seek, start: part.start, end: part.end });
     }
     return blocks;
   }
@@ -268,8 +310,42 @@ class Page {
     this.tapeMap = new TapeMap($('tape-map'), (seconds) => this.seek(seconds));
     this.histogramUrl = null;
     this.recovered = [];
+    this.settings = loadSettings();
     this.wire();
+    this.showSettings();
     this.showPlayer();
+  }
+
+  // ---- Settings of the signal played and downloaded as played ----
+
+  showSettings() {
+    const s = this.settings;
+    $('shape').value = s.shape;
+    $('invert').checked = s.invert;
+    $('level').value = s.level === null ? '' : `${s.level}`;
+    $('stereo').value = s.stereo;
+    $('one-tape').checked = s.oneTape;
+  }
+
+  changeSettings(change) {
+    const before = JSON.stringify(this.settings);
+    Object.assign(this.settings, change);
+    try {
+      localStorage.setItem(SETTINGS_KEY, JSON.stringify(this.settings));
+    } catch {
+      // storage refused (a private window): the settings last for this visit
+    }
+    this.showSettings();
+    if (JSON.stringify(this.settings) === before) return;
+    if ('oneTape' in change) this.select(this.current);
+    else this.player.rerender();
+  }
+
+  readLevel() {
+    const text = $('level').value.trim();
+    const level = Number(text);
+    if (text === '' || !Number.isFinite(level)) return null;
+    return Math.min(0, Math.max(-60, level));
   }
 
   wire() {
@@ -300,7 +376,13 @@ class Page {
       this.showPlayer();
     });
     $('volume').addEventListener('input', (e) => this.player.setVolume(e.target.value / 100));
-    $('invert').addEventListener('change', (e) => this.player.setInverted(e.target.checked));
+    $('invert').addEventListener('change', (e) => this.changeSettings({ invert: e.target.checked }));
+    $('shape').addEventListener('change', (e) => this.changeSettings({ shape: e.target.value }));
+    $('stereo').addEventListener('change', (e) => this.changeSettings({ stereo: e.target.value }));
+    $('level').addEventListener('change', () => this.changeSettings({ level: this.readLevel() }));
+    $('one-tape').addEventListener('change', (e) => this.changeSettings({ oneTape: e.target.checked }));
+    $('reset-signal').addEventListener('click', () => this.changeSettings({ ...OWN_SIGNAL }));
+    $('download-played').addEventListener('click', () => this.downloadPlayed());
   }
 
   dropZone(element, take) {
@@ -318,14 +400,34 @@ class Page {
 
   // ---- Converting ----
 
+  // CAS files, and the CAS files of ZIP archives in archive order, each
+  // named after its file; an archive that cannot be read gets an entry
+  // saying why.
   async addCasFiles(files) {
     for (const file of files) {
-      const tape = { file: file.name, cas: new Uint8Array(await file.arrayBuffer()) };
-      this.tapes.push(tape);
-      this.renderTape(tape);
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      if (!isZip(bytes)) {
+        this.addTape({ file: file.name, cas: bytes });
+        continue;
+      }
+      let members;
+      try {
+        members = await zipMembers(bytes, (name) => /\.cas$/i.test(name));
+        if (members.length === 0) throw new Error('the ZIP archive holds no CAS file');
+      } catch (e) {
+        this.addTape({ file: file.name, cas: bytes, archiveError: e.message });
+        continue;
+      }
+      for (const m of members)
+        this.addTape({ file: m.name.slice(m.name.lastIndexOf('/') + 1), archive: file.name, cas: m.bytes });
     }
     $('convert-all').hidden = this.tapes.length < 2;
     this.tapes.at(-1)?.nameInput.focus();
+  }
+
+  addTape(tape) {
+    this.tapes.push(tape);
+    this.renderTape(tape);
   }
 
   renderTape(tape) {
@@ -341,82 +443,108 @@ class Page {
       <div class="tape-row result">
         <span class="status" role="status"></span>
         <span class="links"></span>
-      </div>`;
-    li.querySelector('.file').textContent = tape.file;
+      </div>
+      <p class="status"></p>`;
+    li.querySelector('.file').textContent = tape.archive ? `${tape.file} (from ${tape.archive})` : tape.file;
     li.querySelector('.size').textContent = `(${tape.cas.length.toLocaleString('en')} bytes)`;
     tape.li = li;
     tape.nameInput = li.querySelector('input');
+    tape.note = li.querySelector('p.status');
     tape.nameInput.value = defaultTapeName(tape.file);
     tape.nameInput.addEventListener('keydown', (e) => e.key === 'Enter' && this.convertTape(tape));
     li.querySelector('.convert').addEventListener('click', () => this.convertTape(tape));
+    if (tape.archiveError) {
+      li.querySelector('.convert').disabled = true;
+      tape.nameInput.disabled = true;
+      say(li.querySelector('.status'), `Not opened: ${tape.archiveError}.`, 'bad');
+    }
     $('tapes').append(li);
   }
 
   async convertAll() {
-    for (const tape of this.tapes) await this.convertTape(tape);
+    for (const tape of this.tapes) if (!tape.archiveError) await this.convertTape(tape);
+  }
+
+  // The log, meaning and note of TAPE's last conversion in the log box,
+  // named after it.
+  showLog(tape, open = true) {
+    if (!tape.result) return;
+    $('log-title').textContent = `Conversion log of ${tape.file}, as the command line prints it`;
+    $('conversion-log').textContent = tape.result.terminal;
+    say($('conversion-meaning'), tape.explained && `${tape.file}: ${tape.explained}`, tape.explained ? 'bad' : '');
+    if (open) {
+      $('log-box').open = true;
+      $('log-box').scrollIntoView({ block: 'nearest' });
+    }
   }
 
   async convertTape(tape) {
     const button = tape.li.querySelector('.convert');
     const status = tape.li.querySelector('.status');
     const links = tape.li.querySelector('.links');
+    const note = tape.note;
     button.disabled = true;
-    if (this.current === tape) this.select(null);
+    const wasInPlayer = this.inPlayer(tape);
     say(status, 'Converting…');
+    say(note, '');
     for (const a of links.querySelectorAll('a')) URL.revokeObjectURL(a.href);
     links.replaceChildren();
-    tape.audio = null;
+    tape.wav = null;
+    tape.scan = null;
+    if (wasInPlayer) this.select(this.current === tape ? null : this.current);
     for (const timing of ['convertMs', 'offerMs', 'readyMs']) delete tape.li.dataset[timing];
     const name = tape.nameInput.value;
     try {
       const started = performance.now();
+      const refusal = this.tools.stage.refusal(tape.cas);
       const result = await convert(this.tools.converter, tape.cas, name);
       tape.li.dataset.convertMs = (performance.now() - started).toFixed(1);
       tape.result = result;
       // The download is named after the tape name, as the command line's
       // WAV file would be; an empty name takes the CAS file's.
-      tape.wavName = `${name || defaultTapeName(tape.file) || 'tape'}.wav`;
-      $('log-title').textContent = `Conversion log of ${tape.file}, as the command line prints it`;
-      $('conversion-log').textContent = result.terminal;
-      const explained = meaning(result);
-      say(
-        $('conversion-meaning'),
-        explained && `${tape.file}: ${explained}`,
-        explained ? 'bad' : '',
-      );
-      if (explained) $('log-box').open = true;
+      tape.tapeName = name || defaultTapeName(tape.file) || 'tape';
+      tape.wavName = `${tape.tapeName}.wav`;
+      tape.explained = meaning(result);
+      const logButton = document.createElement('button');
+      logButton.type = 'button';
+      logButton.className = 'show-log';
+      logButton.textContent = 'Log';
+      logButton.setAttribute('aria-label', `Show the conversion log of ${tape.file}`);
+      logButton.addEventListener('click', () => this.showLog(tape));
+      this.showLog(tape, tape.explained !== '' || refusal !== null);
+      if (refusal !== null) {
+        // Not played nor offered: the converter would make no whole tape of it.
+        const reason = refusal.replace(/^not a CAS file: /, '');
+        say(status, /^too large/.test(reason) ? `Not recorded: ${reason}.` : `Not a CAS file: ${reason}.`, 'bad');
+        if (tape.explained) say(note, tape.explained, 'bad');
+        links.append(logButton);
+        return;
+      }
       if (result.stderr.length > 0 || result.wav === null) {
-        say(status, `Not converted: see the log.`, 'bad');
-        if (this.current === tape) this.select(null);
+        say(status, 'Not converted: see its log.', 'bad');
+        if (tape.explained) say(note, tape.explained, 'bad');
+        links.append(logButton);
         return;
       }
-      const decoded = await this.samplesOf(result.wav);
-      if (!decoded) {
-        say(status, 'Nothing recorded: see the log.', 'bad');
-        return;
-      }
-      const seconds = `${decoded.audio.duration.toFixed(1)} s`;
-      const warned = result.status !== 0;
-      say(
-        status,
-        warned ? `Recorded in part (${seconds}): see the note below.` : `Converted: ${seconds}.`,
-        warned ? 'warn' : 'good',
-      );
-      links.append(download(tape.wavName, result.wav, 'audio/wav'));
-      tape.li.dataset.offerMs = (performance.now() - started).toFixed(1);
-      // The scanner's reading of the samples gives the tape map: where each
-      // block and sector lies.
-      tape.scan = await scanSamples(this.tools.scanner, decoded.audio, {
-        recording: tape.wavName,
-        description: decoded.description,
-      });
-      tape.audio = decoded.audio;
+      tape.wav = result.wav;
+      const samples = result.wav.length - 44;
+      const seconds = `${(samples / 44100).toFixed(1)} s`;
+      say(status, `Converted: ${seconds}.`, 'good');
       const play = document.createElement('button');
       play.type = 'button';
+      play.className = 'put-in-player';
       play.textContent = 'Put in the player';
       play.addEventListener('click', () => this.select(tape));
-      links.append(' ', play);
-      if (!this.current || !this.player.playing) this.select(tape);
+      links.append(play, ' ', download(tape.wavName, result.wav, 'audio/wav'));
+      const played = document.createElement('button');
+      played.type = 'button';
+      played.className = 'download-played';
+      played.textContent = `Download ${playedName(tape.wavName)}`;
+      played.setAttribute('aria-label', `Download ${playedName(tape.wavName)}, the tape as played with the settings below`);
+      played.addEventListener('click', () => this.downloadPlayed([tape], playedName(tape.wavName)));
+      links.append(' ', played, ' ', logButton);
+      tape.li.dataset.offerMs = (performance.now() - started).toFixed(1);
+      if (wasInPlayer || !this.current || !this.player.playing) this.select(tape);
       tape.li.dataset.readyMs = (performance.now() - started).toFixed(1);
     } catch (e) {
       say(status, `The converter stopped unexpectedly: ${e.message ?? e}`, 'bad');
@@ -425,30 +553,74 @@ class Page {
     }
   }
 
-  // The WAV's samples for the player, or null for a WAV without any (the
-  // header alone, left by a file too large for the tape).
-  async samplesOf(wav) {
-    try {
-      const decoded = await decodeAtFileRate(wav);
-      return decoded.audio.length > 0 ? decoded : null;
-    } catch {
-      return null;
-    }
-  }
-
   // ---- Playing ----
 
+  playable() {
+    return this.tapes.filter((t) => t.wav);
+  }
+
+  // The files in the player: the tape chosen, or every converted tape as one.
+  playerFiles(tape = this.current) {
+    if (!tape) return [];
+    return this.settings.oneTape ? this.playable() : [tape];
+  }
+
+  inPlayer(tape) {
+    return this.playerFiles().includes(tape);
+  }
+
+  // The tape of FILES made in the render stage: its map, and how to render it.
+  makeTape(files) {
+    return this.tools.stage.makeTape(
+      files.map((t) => ({ cas: t.cas, wav: t.wav, name: t.tapeName })),
+      TAPE_GAPS,
+    );
+  }
+
   select(tape) {
-    this.player.load(tape ? tape.audio : null);
-    this.current = tape;
-    for (const t of this.tapes) t.li.classList.toggle('current', t === tape);
-    if (tape) this.tapeMap.show(tape.scan.map);
-    else this.tapeMap.clear();
+    this.current = tape && tape.wav ? tape : null;
+    const files = this.playerFiles();
+    for (const t of this.tapes) t.li.classList.toggle('current', files.includes(t));
+    if (files.length > 0) {
+      const map = this.makeTape(files);
+      this.player.load({
+        seconds: map.samples / map.rate,
+        render: (context) => {
+          // The stage holds one tape: the player's made again where a
+          // download has put another in it since.
+          this.makeTape(files);
+          return renderAudioBuffer(this.tools.stage, context, this.settings);
+        },
+      });
+      this.tapeMap.show(map);
+    } else {
+      this.player.load(null);
+      this.tapeMap.clear();
+    }
     this.showPlayer();
   }
 
+  // The tape of FILES (the player's by default) as played with the
+  // settings, at the device's own rate, 16-bit, as tapeplay -o writes it.
+  playedWav(files = this.playerFiles(), rate = this.player.ensureContext().sampleRate) {
+    this.makeTape(files);
+    return renderWav(this.tools.stage, rate, this.settings, 16);
+  }
+
+  downloadPlayed(files = this.playerFiles(), name = null) {
+    if (files.length === 0) return;
+    const wavName =
+      name ?? (files.length > 1 ? `${files[0].wavName.slice(0, -4)}-and-${files.length - 1}-more-played.wav` : playedName(files[0].wavName));
+    const a = download(wavName, this.playedWav(files), 'audio/wav');
+    a.hidden = true;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+  }
+
   playableAfter(tape) {
-    const playable = this.tapes.filter((t) => t.audio);
+    const playable = this.playable();
     return playable[playable.indexOf(tape) + 1] ?? null;
   }
 
@@ -464,7 +636,7 @@ class Page {
   }
 
   tapeEnded() {
-    const next = $('play-next').checked ? this.playableAfter(this.current) : null;
+    const next = $('play-next').checked && !this.settings.oneTape ? this.playableAfter(this.current) : null;
     if (next) {
       this.select(next);
       this.play();
@@ -486,20 +658,26 @@ class Page {
     const bar = $('position');
     bar.setAttribute('aria-valuemax', duration.toFixed(1));
     bar.setAttribute('aria-valuenow', position.toFixed(1));
-    bar.setAttribute('aria-valuetext', part ? part.label : 'no tape');
+    const files = this.playerFiles();
+    const several = files.length > 1;
+    const label = part ? (several ? `${this.tapeMap.map.files[part.file] ?? ''}: ${part.label}` : part.label) : null;
+    bar.setAttribute('aria-valuetext', label ?? 'no tape');
     $('position-fill').style.width = `${duration > 0 ? (100 * position) / duration : 0}%`;
     this.tapeMap.showPosition(position, duration);
-    $('now-part').textContent = part ? part.label : '–';
+    $('now-part').textContent = label ?? '–';
     $('elapsed').textContent = clock(position);
     $('remaining').textContent = clock(duration - position);
-    const playable = this.tapes.filter((t) => t.audio);
-    $('now-playing').textContent = tape
-      ? `${tape.wavName}, tape ${playable.indexOf(tape) + 1} of ${playable.length}`
-      : 'No tape yet: convert a CAS file first.';
+    const playable = this.playable();
+    $('now-playing').textContent = !tape
+      ? 'No tape yet: convert a CAS file first.'
+      : several
+        ? `${files.length} tapes as one: ${files.map((t) => t.wavName).join(', ')}`
+        : `${tape.wavName}, tape ${playable.indexOf(tape) + 1} of ${playable.length}`;
     $('play').disabled = !tape || this.player.playing;
     $('pause').disabled = !this.player.playing;
     $('stop').disabled = !tape;
     $('check-converted').disabled = !tape;
+    $('download-played').disabled = !tape;
   }
 
   // ---- Checking ----
@@ -544,12 +722,21 @@ class Page {
     }
   }
 
-  checkCurrent() {
+  // The tape in the player as played, read by the scanner.
+  async checkCurrent() {
     if (!this.current) return;
     this.capture = null;
     $('channel-choice').hidden = true;
     this.clearCheck();
-    this.showScan(this.current.scan);
+    const files = this.playerFiles();
+    const name = files.length > 1 ? 'the tapes in the player' : playedName(files[0].wavName);
+    say($('scan-status'), `Reading ${name}…`);
+    try {
+      const decoded = await decodeAtFileRate(this.playedWav(files));
+      this.showScan(await scanSamples(this.tools.scanner, decoded.audio, { recording: name, description: decoded.description }));
+    } catch (e) {
+      say($('scan-status'), `The scanner stopped unexpectedly: ${e.message ?? e}`, 'bad');
+    }
   }
 
   clearCheck() {
