@@ -179,13 +179,16 @@ def run_tapetone(exe, cas_bytes, name, work):
 
 def test_main(module):
     """Runs MODULE's unittest cases, its ARGS set from the command line:
-    --site SITE --tapetone EXE --tapescan EXE (the programs' paths made
-    absolute), the rest going to unittest."""
+    --site SITE --tapetone EXE --tapescan EXE [--tapeplay EXE] (the
+    programs' paths made absolute), the rest going to unittest."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--site", required=True)
     parser.add_argument("--tapetone", required=True)
     parser.add_argument("--tapescan", required=True)
+    parser.add_argument("--tapeplay")
     module.ARGS, rest = parser.parse_known_args()
+    if module.ARGS.tapeplay:
+        module.ARGS.tapeplay = str(Path(module.ARGS.tapeplay).resolve())
     module.ARGS.tapetone = str(Path(module.ARGS.tapetone).resolve())
     module.ARGS.tapescan = str(Path(module.ARGS.tapescan).resolve())
     unittest.main(module=module, argv=[sys.argv[0], "-v"] + rest)

@@ -8,12 +8,14 @@ no console error, no request beyond the page's own server.
     python3 tests/web/page_test.py --site SITE --tapetone EXE --tapescan EXE
 """
 
+import base64
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 from selenium.webdriver.common.keys import Keys
@@ -171,6 +173,141 @@ class PageTest(unittest.TestCase):
         b.wait(lambda d: "cannot decode" in b.text_of("#scan-status"))
         b.find("#check-converted").click()
         b.wait_for('#recovered a[download$=".cas"]')
+
+    # ---- The render stage: what plays is what tapeplay writes ----
+
+    def page_bytes(self, script):
+        """The bytes (a Uint8Array) SCRIPT's body returns in the page."""
+        encoded = self.browser.driver.execute_script(
+            script
+            + """
+            const bytes = await result;
+            let text = '';
+            for (let i = 0; i < bytes.length; i += 0x8000)
+              text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            return btoa(text);"""
+        )
+        return base64.b64decode(encoded)
+
+    def tapeplay(self, files, *args):
+        """tapeplay -o x.wav ARGS on FILES ({tape name: CAS bytes})."""
+        paths = []
+        for name, data in files.items():
+            path = self.work / "tapeplay" / f"{name}.cas"
+            path.parent.mkdir(exist_ok=True)
+            path.write_bytes(data)
+            paths.append(str(path))
+        out = self.work / "x.wav"
+        subprocess.run(
+            [ARGS.tapeplay, "-o", str(out), "--quiet", *args, "--", *paths],
+            check=True,
+            timeout=page_driver.WAIT_SECONDS,
+        )
+        return out.read_bytes()
+
+    def choose(self, css, value):
+        self.browser.driver.execute_script(
+            "const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+            "e.dispatchEvent(new Event('change'));",
+            css,
+            value,
+        )
+
+    def entry_named(self, file):
+        return next(li for li in self.browser.find_all("#tapes li") if li.text.startswith(file))
+
+    def test_4a_played_as_tapeplay_renders(self):
+        b = self.browser
+        self.entry_named("demo.cas").find_element("css selector", "button.put-in-player").click()
+        self.choose("#shape", "soft")
+        b.find("#invert").click()
+        level = b.find("#level")
+        level.send_keys("-6", Keys.TAB)
+        own = ("--lead", "0", "--shape", "soft", "--invert", "--level", "-6")
+        # The tape as played at 48,000 Hz, 16-bit, as the page renders it.
+        at_48k = self.page_bytes("const result = tapetonePage.playedWav(undefined, 48000);")
+        self.assertEqual(at_48k, self.tapeplay({"AGAIN": DEMO}, "--rate", "48000", "--bits", "16", *own))
+
+        # What Play plays: a buffer at the context's own rate, the samples of
+        # tapeplay at that rate in float.
+        b.find('button[aria-label="Play"]').click()
+        b.wait(lambda d: position(b)[0] > 0.2)
+        rate = b.driver.execute_script("return tapetonePage.player.context.sampleRate")
+        self.assertEqual(b.driver.execute_script("return tapetonePage.player.audio.sampleRate"), rate)
+        played = self.page_bytes(
+            "const a = tapetonePage.player.audio.getChannelData(0);"
+            "const result = new Uint8Array(a.buffer, a.byteOffset, a.byteLength);"
+        )
+        b.find('button[aria-label="Stop"]').click()
+        native = self.tapeplay({"AGAIN": DEMO}, "--rate", str(rate), "--bits", "float", *own)
+        self.assertEqual(played, native[44:])
+
+        # The settings are remembered, and reset to the tape's own signal.
+        b.driver.refresh()
+        b.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+        self.assertEqual(b.find("#shape").get_attribute("value"), "soft")
+        self.assertTrue(b.find("#invert").is_selected())
+        self.assertEqual(b.find("#level").get_attribute("value"), "-6")
+        b.find("#reset-signal").click()
+        self.assertEqual(b.find("#shape").get_attribute("value"), "square")
+        self.assertFalse(b.find("#invert").is_selected())
+        self.assertEqual(b.find("#level").get_attribute("value"), "")
+
+    def test_4b_zip_of_three_one_tape(self):
+        b = self.browser
+        archive = self.work / "three.zip"
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("games/ONE.cas", DEMO, compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("readme.txt", b"not a tape")
+            z.writestr("TWO.cas", DEMO, compress_type=zipfile.ZIP_STORED)
+            z.writestr("THREE.cas", DEMO[:144] + DEMO[:143:-1], compress_type=zipfile.ZIP_DEFLATED)
+        before = len(b.find_all("#tapes li"))
+        b.choose_files('input[type="file"][accept*=".cas"]', [archive])
+        b.wait(lambda d: len(b.find_all("#tapes li")) == before + 3)
+        entries = b.find_all("#tapes li")[before:]
+        names = [e.find_element("css selector", "input[type=text]").get_attribute("value") for e in entries]
+        self.assertEqual(names, ["ONE", "TWO", "THREE"])
+        for entry in entries:
+            self.convert(entry)
+        b.find("#one-tape").click()
+        self.assertIn("3 tapes as one", b.text_of("#now-playing"))
+        tape = self.work / "one-tape.wav"
+        tape.write_bytes(self.page_bytes("const result = tapetonePage.playedWav(undefined, 44100);"))
+        scan = subprocess.run(
+            [ARGS.tapescan, str(tape)], capture_output=True, text=True, timeout=page_driver.WAIT_SECONDS
+        )
+        self.assertEqual(scan.returncode, 0, scan.stdout)
+        self.assertIn("3 files found, 3 intact", scan.stdout)
+        for n, name in enumerate(names, 1):
+            self.assertIn(f'File {n}: "{name}"', scan.stdout)
+        b.find_all("#tape-map button.block")[-1].click()
+        self.assertEqual(position(b)[2], "THREE: data block lead-in")
+        b.find("#one-tape").click()
+
+    def test_4c_not_cas_files_refused_each_entry_its_log(self):
+        b = self.browser
+        cases = [  # file, bytes, status, what its log holds
+            ("tape.wav", self.cli_wav(DEMO, "X")[:3000], "Not a CAS file: its identification byte is $52", "! File ID error"),
+            ("notes.txt", b"Some notes, not a tape at all.\n" * 20, "Not a CAS file: its identification byte is $53", "! File ID error"),
+            ("short.cas", DEMO[:200], "Not a CAS file: its header announces 300 data bytes, the file holds 56", "Runtime error 100 at $"),
+            ("good.cas", DEMO, "Converted: 10.0 s.", "FILE write done."),
+        ]
+        before = len(b.find_all("#tapes li"))
+        for file, data, _, _ in cases:
+            self.add_cas(file, data)
+        entries = b.find_all("#tapes li")[before:]
+        b.find("#convert-all").click()
+        b.wait(lambda d: all("Converting" not in e.text and e.find_elements("css selector", "button.show-log") for e in entries))
+        for entry, (file, _, status, logged) in zip(entries, cases):
+            self.assertIn(status, entry.find_element("css selector", ".status").text, file)
+            offered = entry.find_elements("css selector", "a[download], button.put-in-player")
+            self.assertEqual(len(offered), 2 if file == "good.cas" else 0, file)
+        for entry, (file, _, _, logged) in reversed(list(zip(entries, cases))):
+            entry.find_element("css selector", "button.show-log").click()
+            name = file.rsplit(".", 1)[0]
+            self.assertTrue(self.log().startswith(f"Please give the file name stored in the Wav file>{name}\n"), file)
+            self.assertIn(logged, self.log(), file)
+            self.assertIn(file, b.text_of("#log-title"))
 
     def test_5_no_console_error_no_request_elsewhere(self):
         b = self.browser
