@@ -219,13 +219,41 @@ class Player {
   }
 }
 
+// Sectors in a group of the map's second row: the fewest of these that
+// keep a data block to at most MAX_GROUPS groups.
+const GROUP_SIZES = [1, 2, 4, 8, 16, 32, 64, 128, 256];
+const MAX_GROUPS = 8;
+
+// A button on the map at [START, END) of TOTAL samples that plays from AT
+// seconds; LABELS are its visible texts, longest first, the first that fits
+// shown (none where none fits: a label is never cut).
+function mapButton(className, start, end, total, at, labels, ariaLabel, onSeek) {
+  const pct = (samples) => `${(100 * samples) / total}%`;
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = className;
+  button.style.left = pct(start);
+  button.style.width = pct(end - start);
+  button.setAttribute('aria-label', ariaLabel);
+  button.title = ariaLabel;
+  button.dataset.labels = JSON.stringify(labels);
+  const label = document.createElement('span');
+  label.setAttribute('aria-hidden', 'true');
+  button.append(label);
+  button.addEventListener('click', () => onSeek(at));
+  return button;
+}
+
 // The tape map: every part of the recording drawn to scale, the blocks as
-// buttons that go to their lead-in, and the position moving over it.
+// buttons that go to their lead-in, on a long data block groups of sectors
+// as buttons below it, and the position moving over it.
 class TapeMap {
-  constructor(element, onSeek) {
+  constructor(element, groupsElement, onSeek) {
     this.element = element;
+    this.groupsElement = groupsElement;
     this.onSeek = onSeek;
     this.map = null;
+    new ResizeObserver(() => this.fitLabels()).observe(element);
   }
   show(map) {
     this.map = map;
@@ -247,38 +275,80 @@ class TapeMap {
     strip.append(this.marker);
     const buttons = document.createElement('div');
     buttons.className = 'blocks';
+    const groups = [];
     for (const block of this.blocks()) {
-      const button = document.createElement('button');
-      button.type = 'button';
-      button.className = 'block';
-      button.style.left = pct(block.start);
-      button.style.width = pct(block.end - block.start);
       const at = block.seek / map.rate;
-      button.setAttribute('aria-label', `Go to the ${block.name} (its lead-in at ${clock(at)})`);
-      button.title = `${block.name}: play from its lead-in`;
-      const label = document.createElement('span');
-      label.textContent = block.name;
-      label.setAttribute('aria-hidden', 'true');
-      button.append(label);
-      button.addEventListener('click', () => this.onSeek(at));
-      buttons.append(button);
+      const labels = block.file === null ? [block.kind, block.kind.split(' ')[0]] : [`${block.file}: ${block.kind}`, block.file, block.kind.split(' ')[0]];
+      buttons.append(
+        mapButton('block', block.start, block.end, total, at, labels,
+          `Go to the ${block.name} (its lead-in at ${clock(at)})`, this.onSeek),
+      );
+      groups.push(...this.sectorGroups(block, total));
     }
     this.element.replaceChildren(strip, buttons);
+    this.groupsElement.replaceChildren(...groups);
+    this.groupsElement.hidden = groups.length === 0;
+    this.fitLabels();
+  }
+  // The sector groups of a data block, as buttons that play from the
+  // group's first sector.
+  sectorGroups(block, total) {
+    const sectors = block.parts.filter((p) => p.kind === 'sector');
+    if (sectors.length < 2) return [];
+    const size = GROUP_SIZES.find((n) => Math.ceil(sectors.length / n) <= MAX_GROUPS) ?? sectors.length;
+    const count = sectors.at(-1).label.replace(/.* of /, '');
+    const groups = [];
+    for (let i = 0; i < sectors.length; i += size) {
+      const first = sectors[i];
+      const last = sectors[Math.min(i + size, sectors.length) - 1];
+      const at = first.start / this.map.rate;
+      const span = first === last ? `${first.sector}` : `${first.sector}–${last.sector}`;
+      const what = first === last ? `sector ${first.sector}` : `sectors ${first.sector} to ${last.sector}`;
+      groups.push(
+        mapButton('group', first.start, last.end, total, at, [span, `${first.sector}`],
+          `Play ${what} of ${count}${block.file === null ? '' : ` of ${block.file}`} (from ${clock(at)})`, this.onSeek),
+      );
+    }
+    return groups;
+  }
+  // Each button shows the longest of its labels that fits it whole.
+  fitLabels() {
+    for (const button of [...this.element.querySelectorAll('button'), ...this.groupsElement.querySelectorAll('button')]) {
+      const span = button.firstChild;
+      span.hidden = false;
+      const labels = JSON.parse(button.dataset.labels);
+      let fits = false;
+      for (const label of labels) {
+        span.textContent = label;
+        if (span.scrollWidth <= button.clientWidth) {
+          fits = true;
+          break;
+        }
+      }
+      if (!fits) span.hidden = true;
+    }
   }
   clear() {
     this.map = null;
     this.element.replaceChildren();
+    this.groupsElement.replaceChildren();
+    this.groupsElement.hidden = true;
   }
-  // The blocks, each from its lead-in to its lead-out.
+  // The blocks, each from its lead-in to its end, with their parts.
   blocks() {
     const blocks = [];
     const several = (this.map.files ?? []).length > 1;
     for (const part of this.map.parts) {
       if (part.block === '') continue;
       const last = blocks.at(-1);
-      const name = several ? `${this.map.files[part.file]}: ${part.block}` : part.block;
-      if (last && last.seek === part.seek) last.end = part.end;
-      else blocks.push({ name, seek: part.seek, start: part.start, end: part.end });
+      const file = several ? this.map.files[part.file] : null;
+      const name = file === null ? part.block : `${file}: ${part.block}`;
+      if (last && last.seek === part.seek) {
+        last.end = part.end;
+        last.parts.push(part);
+      } else {
+        blocks.push({ name, kind: part.block, file, seek: part.seek, start: part.start, end: part.end, parts: [part] });
+      }
     }
     return blocks;
   }
@@ -307,7 +377,7 @@ class Page {
     this.current = null; // the tape in the player
     this.player = new Player();
     this.player.onEnded = () => this.tapeEnded();
-    this.tapeMap = new TapeMap($('tape-map'), (seconds) => this.seek(seconds));
+    this.tapeMap = new TapeMap($('tape-map'), $('sector-groups'), (seconds) => this.seek(seconds));
     this.histogramUrl = null;
     this.recovered = [];
     this.settings = loadSettings();

@@ -123,9 +123,10 @@ EMSCRIPTEN_KEEPALIVE void tape_add_file(std::size_t cas_size, std::size_t wav_si
 }
 
 // JSON: {"rate": the converter's, "samples": N, "files": [names], "parts":
-// [{"kind", "label", "block", "file", "start", "end", "seek"}, ...]}: the
-// parts back to back in converter samples, "seek" where the lead-in of the
-// part's block starts ("block" its name, "" for a silence).
+// [{"kind", "label", "block", "file", "sector", "start", "end", "seek"},
+// ...]}: the parts back to back in converter samples, "seek" where the
+// lead-in of the part's block starts ("block" its name, "" for a silence),
+// "sector" a sector's number (0 for other parts).
 EMSCRIPTEN_KEEPALIVE const char* tape_map() {
   const render::Tape& tape = state().tape;
   std::string files;
@@ -144,7 +145,8 @@ EMSCRIPTEN_KEEPALIVE const char* tape_map() {
     parts += (parts.empty() ? "{" : ", {");
     parts += "\"kind\": \"" + std::string(kind_name(s.kind)) +
              "\", \"label\": " + json_text(render::stretch_text(s)) + ", \"block\": \"" + block +
-             "\", \"file\": " + std::to_string(s.file) + ", \"start\": " + std::to_string(s.start) +
+             "\", \"file\": " + std::to_string(s.file) + ", \"sector\": " + std::to_string(s.sector) +
+             ", \"start\": " + std::to_string(s.start) +
              ", \"end\": " + std::to_string(end) +
              ", \"seek\": " + std::to_string(silence ? s.start : seek) + "}";
   }

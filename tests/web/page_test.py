@@ -309,6 +309,36 @@ class PageTest(unittest.TestCase):
             self.assertIn(logged, self.log(), file)
             self.assertIn(file, b.text_of("#log-title"))
 
+    def test_4d_long_tape_map_on_a_phone(self):
+        data = bytes((n * 37 + 11) & 0xFF for n in range(65279))  # the most a tape file holds: 255 sectors
+        total = 144 + len(data)
+        header = bytes([0x11, 0, (total // 128) & 0xFF, (total // 128) >> 8, total % 128]) + bytes(139)
+        path = self.work / "LONGEST.cas"
+        path.write_bytes(header + data)
+        with page_driver.page(ARGS.site, width=390, height=844) as phone:
+            phone.choose_files("#cas-input", [path])
+            phone.wait_for("#tapes li .convert").click()
+            phone.wait_for('a[download="LONGEST.wav"]')
+            blocks = phone.find_all("#tape-map button.block")
+            groups = phone.find_all("#sector-groups button.group")
+            self.assertEqual(len(blocks), 2)
+            self.assertEqual(len(groups), 8)  # 32 sectors each, the last 31
+            self.assertEqual(groups[-1].get_attribute("aria-label")[:29], "Play sectors 225 to 255 of 25")
+            labels = phone.driver.execute_script(
+                "return [...document.querySelectorAll('#tape-map button, #sector-groups button')].map("
+                "b => [b.firstChild.hidden ? '' : b.firstChild.textContent,"
+                " b.firstChild.scrollWidth <= b.clientWidth])"
+            )
+            for text, fits in labels:
+                self.assertTrue(fits, text)
+                self.assertNotRegex(text, r"^[a-z]$", "a label cut to one letter")
+            self.assertIn("data block", [t for t, _ in labels])
+            # A group plays from its first sector.
+            groups[2].click()
+            self.assertEqual(position(phone)[2], "sector 65 of 255")
+            phone.collect_logs()
+            self.assertEqual([e for e in phone.console if e["level"] == "SEVERE"], [])
+
     def test_5_no_console_error_no_request_elsewhere(self):
         b = self.browser
         b.collect_logs()
