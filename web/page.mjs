@@ -278,7 +278,11 @@ class TapeMap {
     const groups = [];
     for (const block of this.blocks()) {
       const at = block.seek / map.rate;
-      const labels = block.file === null ? [block.kind, block.kind.split(' ')[0]] : [`${block.file}: ${block.kind}`, block.file, block.kind.split(' ')[0]];
+      const short = block.kind.split(' ')[0]; // "head", "data"
+      const labels =
+        block.file === null
+          ? [block.kind, short]
+          : [`${block.file}: ${block.kind}`, `${block.file}: ${short}`, block.file, short];
       buttons.append(
         mapButton('block', block.start, block.end, total, at, labels,
           `Go to the ${block.name} (its lead-in at ${clock(at)})`, this.onSeek),

@@ -1,13 +1,15 @@
 """The page's own figures in headless Chromium: the bytes it loads before it
-can be used, and how long it takes to convert the largest CAS file that fits
-on tape (65,279 data bytes), next to the native program on the same file.
-It reports; it asserts no time.
+can be used, how long it takes to convert the largest CAS file that fits on
+tape (65,279 data bytes), and to render it at 48,000 Hz in the soft shape,
+next to the native programs on the same file. It reports, in the rows of
+the README's table; it asserts no time.
 
-    python3 tests/web/page_bench.py SITE TAPETONE [RUNS]
+    python3 tests/web/page_bench.py SITE TAPETONE TAPEPLAY [RUNS]
 """
 
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,8 +36,8 @@ def largest_cas():
 
 # Clicks Convert on the last tape in the list and reads the page's own
 # timings from the click: the converter's run (a fresh instance, the run, the
-# WAV read out of its memory), the WAV offered for download (decoded too),
-# and the tape ready to play with its map drawn.
+# WAV read out of its memory), the WAV offered for download, and the tape in
+# the player with its map drawn (the render stage's tape made of it).
 CONVERT_AND_TIME = """
 const done = arguments[arguments.length - 1];
 const entry = document.querySelector('#tapes li:last-child');
@@ -50,13 +52,39 @@ entry.querySelector('button.convert').click();
 """
 
 
+# The tape in the player rendered at 48,000 Hz, soft: as Play renders it
+# (the tape made again in the render stage, float samples into an
+# AudioBuffer), and as "the tape as played" downloads it (16-bit WAV).
+RENDER_AND_TIME = """
+const page = tapetonePage;
+page.settings.shape = 'soft';
+let started = performance.now();
+const audio = page.player.render({ sampleRate: 48000 });
+const play = performance.now() - started;
+started = performance.now();
+const wav = page.playedWav(undefined, 48000);
+const download = performance.now() - started;
+return { play, download, frames: audio.length, bytes: wav.length };
+"""
+
+
+def native_ms(command, runs):
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=page_driver.WAIT_SECONDS)
+        times.append(1000 * (time.perf_counter() - started))
+    return times
+
+
 def median_ms(values):
     return f"{statistics.median(values):7.1f} ms (min {min(values):.1f})"
 
 
 def main():
-    site, tapetone = sys.argv[1], str(Path(sys.argv[2]).resolve())
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    site, tapetone, tapeplay = sys.argv[1], str(Path(sys.argv[2]).resolve()), str(Path(sys.argv[3]).resolve())
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     work = Path(tempfile.mkdtemp(prefix="tapetone-bench-"))
     cas = work / "largest.cas"
     cas.write_bytes(largest_cas())
@@ -64,9 +92,10 @@ def main():
     with page_driver.page(site) as browser:
         browser.collect_logs()
         loaded = {urlparse(u).path: n for u, n in browser.loaded.items() if u.startswith(browser.url)}
-        print(f"page load: {sum(loaded.values()):,} bytes received, headers included:")
+        print(f"page load: {sum(loaded.values()):,} bytes received over {len(loaded)} requests, headers included:")
         for path, received in sorted(loaded.items()):
             print(f"  {path:16} {received:>9,}")
+        modules = sum(n for p, n in loaded.items() if p.endswith((".wasm", ".js")))
 
         browser.choose_files("#cas-input", [cas])
         browser.wait_for("#tapes li")
@@ -74,6 +103,7 @@ def main():
         for _ in range(runs + 1):  # the first run warms the browser up
             results.append(browser.driver.execute_async_script(CONVERT_AND_TIME))
         results = results[1:]
+        renders = [browser.driver.execute_script(RENDER_AND_TIME) for _ in range(runs + 1)][1:]
 
     native = []
     for _ in range(runs):
@@ -81,12 +111,33 @@ def main():
         page_driver.run_tapetone(tapetone, cas.read_bytes(), "LARGEST", work)
         native.append(1000 * (time.perf_counter() - started))
     wav_bytes = (work / "tape.wav").stat().st_size
+    native_render = native_ms(
+        [tapeplay, "-o", str(work / "x.wav"), "--quiet", "--rate", "48000", "--shape", "soft",
+         "--bits", "16", "--lead", "0", str(cas)],  # tape name "largest", as the page's
+        runs,
+    )
+    if (work / "x.wav").stat().st_size != renders[0]["bytes"]:
+        raise SystemExit(f"the page's tape as played, {renders[0]['bytes']:,} bytes, differs in size from tapeplay's, {(work / 'x.wav').stat().st_size:,}")
 
     print(f"largest file ({LARGEST:,} data bytes, WAV {wav_bytes:,} bytes), median of {runs} runs:")
     print(f"  page: conversion (fresh instance, run, WAV read out)  {median_ms([r['convert'] for r in results])}")
-    print(f"  page: WAV offered for download (and decoded)         {median_ms([r['offer'] for r in results])}")
-    print(f"  page: ready to play, tape map drawn                  {median_ms([r['ready'] for r in results])}")
+    print(f"  page: WAV offered for download                       {median_ms([r['offer'] for r in results])}")
+    print(f"  page: in the player, tape map drawn                  {median_ms([r['ready'] for r in results])}")
+    print(f"  page: rendered for Play, 48 kHz soft ({renders[0]['frames']:,} frames) {median_ms([r['play'] for r in renders])}")
+    print(f"  page: the tape as played, 48 kHz soft 16-bit WAV     {median_ms([r['download'] for r in renders])}")
     print(f"  native tapetone process, for comparison               {median_ms(native)}")
+    print(f"  native tapeplay -o, 48 kHz soft 16-bit, for comparison {median_ms(native_render)}")
+    med = lambda values: f"{statistics.median(values):,.0f} ms"
+    print("\nREADME rows:")
+    print(f"| bytes the page loads before it can be used ({len(loaded)} files, headers included) | {sum(loaded.values()):,} |")
+    print(f"| of them the three WebAssembly modules and their glue | {modules:,} |")
+    print(f"| conversion: a fresh instance, the run, the WAV read out of its memory | {med([r['convert'] for r in results])} |")
+    print(f"| the WAV offered for download | {med([r['offer'] for r in results])} |")
+    print(f"| in the player, the tape map drawn (the render stage's tape made of the WAV) | {med([r['ready'] for r in results])} |")
+    print(f"| rendered for Play at 48,000 Hz, soft (float samples into an AudioBuffer) | {med([r['play'] for r in renders])} |")
+    print(f"| the tape as played, 48,000 Hz soft, as a 16-bit WAV | {med([r['download'] for r in renders])} |")
+    print(f"| the native `tapetone` process on the same file, for comparison | {med(native)} |")
+    print(f"| the native `tapeplay -o x.wav --rate 48000 --shape soft --bits 16`, for comparison | {med(native_render)} |")
     shutil.rmtree(work, ignore_errors=True)
 
 
