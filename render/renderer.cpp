@@ -207,7 +207,8 @@ void Renderer::render_soft_edges(std::uint8_t* at, std::uint64_t from, std::uint
   if (f < to) {
     const std::uint8_t* edge = soft_edge(end_phase, level, runs_[run_ + 1].level());
     // Frame PAST - 1 is the last before the edge, just before EDGE.
-    std::memcpy(at, edge - (past - f) * frame_bytes_, static_cast<std::size_t>(to - f) * frame_bytes_);
+    std::memcpy(at, edge - (past - f) * frame_bytes_,
+                static_cast<std::size_t>(to - f) * frame_bytes_);
   }
 }
 

@@ -48,7 +48,6 @@ std::uint32_t cas_data_size(std::span<const std::uint8_t> cas);
 // The most runs the converter makes of CAS (which passes cas_refusal).
 std::size_t runs_bound(std::span<const std::uint8_t> cas);
 
-
 // Cuts the converter's samples, handed over in pieces as they come, into
 // runs appended to RUNS: a run goes on across pieces, and the first joins a
 // silence RUNS ends with. With FEED, each batch of runs appended is

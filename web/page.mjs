@@ -283,10 +283,9 @@ class TapeMap {
         block.file === null
           ? [block.kind, short]
           : [`${block.file}: ${block.kind}`, `${block.file}: ${short}`, block.file, short];
-      buttons.append(
-        mapButton('block', block.start, block.end, total, at, labels,
-          `Go to the ${block.name} (its lead-in at ${clock(at)})`, this.onSeek),
-      );
+      const name = `Go to the ${block.name} (its lead-in at ${clock(at)})`;
+      const { start, end } = block;
+      buttons.append(mapButton('block', start, end, total, at, labels, name, this.onSeek));
       groups.push(...this.sectorGroups(block, total));
     }
     this.element.replaceChildren(strip, buttons);
@@ -299,7 +298,8 @@ class TapeMap {
   sectorGroups(block, total) {
     const sectors = block.parts.filter((p) => p.kind === 'sector');
     if (sectors.length < 2) return [];
-    const size = GROUP_SIZES.find((n) => Math.ceil(sectors.length / n) <= MAX_GROUPS) ?? sectors.length;
+    const size =
+      GROUP_SIZES.find((n) => Math.ceil(sectors.length / n) <= MAX_GROUPS) ?? sectors.length;
     const count = sectors.at(-1).label.replace(/.* of /, '');
     const groups = [];
     for (let i = 0; i < sectors.length; i += size) {
@@ -307,17 +307,23 @@ class TapeMap {
       const last = sectors[Math.min(i + size, sectors.length) - 1];
       const at = first.start / this.map.rate;
       const span = first === last ? `${first.sector}` : `${first.sector}–${last.sector}`;
-      const what = first === last ? `sector ${first.sector}` : `sectors ${first.sector} to ${last.sector}`;
+      const what =
+        first === last ? `sector ${first.sector}` : `sectors ${first.sector} to ${last.sector}`;
+      const of = block.file === null ? '' : ` of ${block.file}`;
+      const name = `Play ${what} of ${count}${of} (from ${clock(at)})`;
       groups.push(
-        mapButton('group', first.start, last.end, total, at, [span, `${first.sector}`],
-          `Play ${what} of ${count}${block.file === null ? '' : ` of ${block.file}`} (from ${clock(at)})`, this.onSeek),
+        mapButton('group', first.start, last.end, total, at, [span, `${first.sector}`], name,
+          this.onSeek),
       );
     }
     return groups;
   }
   // Each button shows the longest of its labels that fits it whole.
   fitLabels() {
-    for (const button of [...this.element.querySelectorAll('button'), ...this.groupsElement.querySelectorAll('button')]) {
+    const buttons = [this.element, this.groupsElement].flatMap((e) => [
+      ...e.querySelectorAll('button'),
+    ]);
+    for (const button of buttons) {
       const span = button.firstChild;
       span.hidden = false;
       const labels = JSON.parse(button.dataset.labels);
@@ -351,7 +357,8 @@ class TapeMap {
         last.end = part.end;
         last.parts.push(part);
       } else {
-        blocks.push({ name, kind: part.block, file, seek: part.seek, start: part.start, end: part.end, parts: [part] });
+        const { seek, start, end } = part;
+        blocks.push({ name, kind: part.block, file, seek, start, end, parts: [part] });
       }
     }
     return blocks;
@@ -450,11 +457,13 @@ class Page {
       this.showPlayer();
     });
     $('volume').addEventListener('input', (e) => this.player.setVolume(e.target.value / 100));
-    $('invert').addEventListener('change', (e) => this.changeSettings({ invert: e.target.checked }));
-    $('shape').addEventListener('change', (e) => this.changeSettings({ shape: e.target.value }));
-    $('stereo').addEventListener('change', (e) => this.changeSettings({ stereo: e.target.value }));
-    $('level').addEventListener('change', () => this.changeSettings({ level: this.readLevel() }));
-    $('one-tape').addEventListener('change', (e) => this.changeSettings({ oneTape: e.target.checked }));
+    const setting = (id, take) =>
+      $(id).addEventListener('change', (e) => this.changeSettings(take(e.target)));
+    setting('invert', (t) => ({ invert: t.checked }));
+    setting('shape', (t) => ({ shape: t.value }));
+    setting('stereo', (t) => ({ stereo: t.value }));
+    setting('level', () => ({ level: this.readLevel() }));
+    setting('one-tape', (t) => ({ oneTape: t.checked }));
     $('reset-signal').addEventListener('click', () => this.changeSettings({ ...OWN_SIGNAL }));
     $('download-played').addEventListener('click', () => this.downloadPlayed());
   }
@@ -493,7 +502,7 @@ class Page {
         continue;
       }
       for (const m of members)
-        this.addTape({ file: m.name.slice(m.name.lastIndexOf('/') + 1), archive: file.name, cas: m.bytes });
+        this.addTape({ file: m.name.replace(/.*\//, ''), archive: file.name, cas: m.bytes });
     }
     $('convert-all').hidden = this.tapes.length < 2;
     this.tapes.at(-1)?.nameInput.focus();
@@ -519,7 +528,9 @@ class Page {
         <span class="links"></span>
       </div>
       <p class="status"></p>`;
-    li.querySelector('.file').textContent = tape.archive ? `${tape.file} (from ${tape.archive})` : tape.file;
+    li.querySelector('.file').textContent = tape.archive
+      ? `${tape.file} (from ${tape.archive})`
+      : tape.file;
     li.querySelector('.size').textContent = `(${tape.cas.length.toLocaleString('en')} bytes)`;
     tape.li = li;
     tape.nameInput = li.querySelector('input');
@@ -545,7 +556,8 @@ class Page {
     if (!tape.result) return;
     $('log-title').textContent = `Conversion log of ${tape.file}, as the command line prints it`;
     $('conversion-log').textContent = tape.result.terminal;
-    say($('conversion-meaning'), tape.explained && `${tape.file}: ${tape.explained}`, tape.explained ? 'bad' : '');
+    const explained = tape.explained;
+    say($('conversion-meaning'), explained && `${tape.file}: ${explained}`, explained ? 'bad' : '');
     if (open) {
       $('log-box').open = true;
       $('log-box').scrollIntoView({ block: 'nearest' });
@@ -589,7 +601,8 @@ class Page {
       if (refusal !== null) {
         // Not played nor offered: the converter would make no whole tape of it.
         const reason = refusal.replace(/^not a CAS file: /, '');
-        say(status, /^too large/.test(reason) ? `Not recorded: ${reason}.` : `Not a CAS file: ${reason}.`, 'bad');
+        const verdict = /^too large/.test(reason) ? 'Not recorded' : 'Not a CAS file';
+        say(status, `${verdict}: ${reason}.`, 'bad');
         if (tape.explained) say(note, tape.explained, 'bad');
         links.append(logButton);
         return;
@@ -614,7 +627,10 @@ class Page {
       played.type = 'button';
       played.className = 'download-played';
       played.textContent = `Download ${playedName(tape.wavName)}`;
-      played.setAttribute('aria-label', `Download ${playedName(tape.wavName)}, the tape as played with the settings below`);
+      played.setAttribute(
+        'aria-label',
+        `Download ${playedName(tape.wavName)}, the tape as played with the settings below`,
+      );
       played.addEventListener('click', () => this.downloadPlayed([tape], playedName(tape.wavName)));
       links.append(' ', played, ' ', logButton);
       tape.li.dataset.offerMs = (performance.now() - started).toFixed(1);
@@ -683,8 +699,12 @@ class Page {
 
   downloadPlayed(files = this.playerFiles(), name = null) {
     if (files.length === 0) return;
+    const first = files[0].wavName;
     const wavName =
-      name ?? (files.length > 1 ? `${files[0].wavName.slice(0, -4)}-and-${files.length - 1}-more-played.wav` : playedName(files[0].wavName));
+      name ??
+      (files.length > 1
+        ? `${first.slice(0, -4)}-and-${files.length - 1}-more-played.wav`
+        : playedName(first));
     const a = download(wavName, this.playedWav(files), 'audio/wav');
     a.hidden = true;
     document.body.append(a);
@@ -710,7 +730,8 @@ class Page {
   }
 
   tapeEnded() {
-    const next = $('play-next').checked && !this.settings.oneTape ? this.playableAfter(this.current) : null;
+    const onward = $('play-next').checked && !this.settings.oneTape;
+    const next = onward ? this.playableAfter(this.current) : null;
     if (next) {
       this.select(next);
       this.play();
@@ -734,7 +755,8 @@ class Page {
     bar.setAttribute('aria-valuenow', position.toFixed(1));
     const files = this.playerFiles();
     const several = files.length > 1;
-    const label = part ? (several ? `${this.tapeMap.map.files[part.file] ?? ''}: ${part.label}` : part.label) : null;
+    const fileOf = (p) => this.tapeMap.map.files[p.file] ?? '';
+    const label = part ? (several ? `${fileOf(part)}: ${part.label}` : part.label) : null;
     bar.setAttribute('aria-valuetext', label ?? 'no tape');
     $('position-fill').style.width = `${duration > 0 ? (100 * position) / duration : 0}%`;
     this.tapeMap.showPosition(position, duration);
@@ -807,7 +829,8 @@ class Page {
     say($('scan-status'), `Reading ${name}…`);
     try {
       const decoded = await decodeAtFileRate(this.playedWav(files));
-      this.showScan(await scanSamples(this.tools.scanner, decoded.audio, { recording: name, description: decoded.description }));
+      const options = { recording: name, description: decoded.description };
+      this.showScan(await scanSamples(this.tools.scanner, decoded.audio, options));
     } catch (e) {
       say($('scan-status'), `The scanner stopped unexpectedly: ${e.message ?? e}`, 'bad');
     }

@@ -145,9 +145,9 @@ EMSCRIPTEN_KEEPALIVE const char* tape_map() {
     parts += (parts.empty() ? "{" : ", {");
     parts += "\"kind\": \"" + std::string(kind_name(s.kind)) +
              "\", \"label\": " + json_text(render::stretch_text(s)) + ", \"block\": \"" + block +
-             "\", \"file\": " + std::to_string(s.file) + ", \"sector\": " + std::to_string(s.sector) +
-             ", \"start\": " + std::to_string(s.start) +
-             ", \"end\": " + std::to_string(end) +
+             "\", \"file\": " + std::to_string(s.file) +
+             ", \"sector\": " + std::to_string(s.sector) +
+             ", \"start\": " + std::to_string(s.start) + ", \"end\": " + std::to_string(end) +
              ", \"seek\": " + std::to_string(silence ? s.start : seek) + "}";
   }
   state().text = "{\"rate\": " + std::to_string(SAMPLE_RATE) +
@@ -184,6 +184,8 @@ EMSCRIPTEN_KEEPALIVE const std::uint8_t* render_next(std::size_t frames) {
   return done > 0 ? s.out.data() : nullptr;
 }
 
-EMSCRIPTEN_KEEPALIVE std::size_t render_count() { return state().out.size(); }
+EMSCRIPTEN_KEEPALIVE std::size_t render_count() {
+  return state().out.size();
+}
 
 }  // extern "C"

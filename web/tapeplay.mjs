@@ -119,7 +119,8 @@ export function renderAudioBuffer(stage, context, settings) {
     // The render buffer moves when memory grows: copied out at once.
     pieces.push(new Float32Array(bytes.slice().buffer));
   });
-  const audio = new AudioBuffer({ length: Math.max(1, frames), numberOfChannels: channels, sampleRate: rate });
+  const length = Math.max(1, frames);
+  const audio = new AudioBuffer({ length, numberOfChannels: channels, sampleRate: rate });
   const out = Array.from({ length: channels }, (_, c) => audio.getChannelData(c));
   let frame = 0;
   for (const piece of pieces) {

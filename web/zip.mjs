@@ -10,7 +10,8 @@ const STORED = 0;
 const DEFLATED = 8;
 
 export function isZip(bytes) {
-  return bytes.length >= 4 && new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true) === LOCAL;
+  if (bytes.length < 4) return false;
+  return new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true) === LOCAL;
 }
 
 async function inflate(bytes) {
@@ -57,14 +58,17 @@ export async function zipMembers(bytes, wanted = () => true) {
     const data = bytes.subarray(from, from + packed);
     if (data.length < packed) throw new Error(`${name} in the ZIP archive is cut short`);
     let member;
-    if (method === STORED) member = data.slice();
-    else if (method === DEFLATED) {
+    if (method === STORED) {
+      member = data.slice();
+    } else if (method === DEFLATED) {
       try {
         member = await inflate(data);
       } catch {
         throw new Error(`${name} in the ZIP archive is damaged`);
       }
-    } else throw new Error(`${name} in the ZIP archive is packed in a way the page cannot open (method ${method})`);
+    } else {
+      throw new Error(`${name} in the ZIP archive is packed in a way the page cannot open`);
+    }
     if (member.length !== size) throw new Error(`${name} in the ZIP archive is damaged`);
     members.push({ name, bytes: member });
   }

@@ -83,7 +83,8 @@ def median_ms(values):
 
 
 def main():
-    site, tapetone, tapeplay = sys.argv[1], str(Path(sys.argv[2]).resolve()), str(Path(sys.argv[3]).resolve())
+    site = sys.argv[1]
+    tapetone, tapeplay = (str(Path(p).resolve()) for p in sys.argv[2:4])
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     work = Path(tempfile.mkdtemp(prefix="tapetone-bench-"))
     cas = work / "largest.cas"
@@ -92,7 +93,8 @@ def main():
     with page_driver.page(site) as browser:
         browser.collect_logs()
         loaded = {urlparse(u).path: n for u, n in browser.loaded.items() if u.startswith(browser.url)}
-        print(f"page load: {sum(loaded.values()):,} bytes received over {len(loaded)} requests, headers included:")
+        print(f"page load: {sum(loaded.values()):,} bytes received over {len(loaded)} requests, "
+              "headers included:")
         for path, received in sorted(loaded.items()):
             print(f"  {path:16} {received:>9,}")
         modules = sum(n for p, n in loaded.items() if p.endswith((".wasm", ".js")))
@@ -117,27 +119,40 @@ def main():
         runs,
     )
     if (work / "x.wav").stat().st_size != renders[0]["bytes"]:
-        raise SystemExit(f"the page's tape as played, {renders[0]['bytes']:,} bytes, differs in size from tapeplay's, {(work / 'x.wav').stat().st_size:,}")
+        raise SystemExit(f"the page's tape as played, {renders[0]['bytes']:,} bytes, differs in "
+                         f"size from tapeplay's, {(work / 'x.wav').stat().st_size:,}")
 
+    timings = [  # (what, README row, milliseconds)
+        ("page: conversion (fresh instance, run, WAV read out)",
+         "conversion: a fresh instance, the run, the WAV read out of its memory",
+         [r["convert"] for r in results]),
+        ("page: WAV offered for download", "the WAV offered for download",
+         [r["offer"] for r in results]),
+        ("page: in the player, tape map drawn",
+         "in the player, the tape map drawn (the render stage's tape made of the WAV)",
+         [r["ready"] for r in results]),
+        (f"page: rendered for Play, 48 kHz soft ({renders[0]['frames']:,} frames)",
+         "rendered for Play at 48,000 Hz, soft (float samples into an AudioBuffer)",
+         [r["play"] for r in renders]),
+        ("page: the tape as played, 48 kHz soft 16-bit WAV",
+         "the tape as played, 48,000 Hz soft, as a 16-bit WAV",
+         [r["download"] for r in renders]),
+        ("native tapetone process, for comparison",
+         "the native `tapetone` process on the same file, for comparison", native),
+        ("native tapeplay -o, 48 kHz soft 16-bit, for comparison",
+         "the native `tapeplay -o x.wav --rate 48000 --shape soft --bits 16`, for comparison",
+         native_render),
+    ]
     print(f"largest file ({LARGEST:,} data bytes, WAV {wav_bytes:,} bytes), median of {runs} runs:")
-    print(f"  page: conversion (fresh instance, run, WAV read out)  {median_ms([r['convert'] for r in results])}")
-    print(f"  page: WAV offered for download                       {median_ms([r['offer'] for r in results])}")
-    print(f"  page: in the player, tape map drawn                  {median_ms([r['ready'] for r in results])}")
-    print(f"  page: rendered for Play, 48 kHz soft ({renders[0]['frames']:,} frames) {median_ms([r['play'] for r in renders])}")
-    print(f"  page: the tape as played, 48 kHz soft 16-bit WAV     {median_ms([r['download'] for r in renders])}")
-    print(f"  native tapetone process, for comparison               {median_ms(native)}")
-    print(f"  native tapeplay -o, 48 kHz soft 16-bit, for comparison {median_ms(native_render)}")
-    med = lambda values: f"{statistics.median(values):,.0f} ms"
+    for what, _, values in timings:
+        print(f"  {what:60} {median_ms(values)}")
     print("\nREADME rows:")
-    print(f"| bytes the page loads before it can be used ({len(loaded)} files, headers included) | {sum(loaded.values()):,} |")
+    total = sum(loaded.values())
+    print(f"| bytes the page loads before it can be used ({len(loaded)} files, headers included) "
+          f"| {total:,} |")
     print(f"| of them the three WebAssembly modules and their glue | {modules:,} |")
-    print(f"| conversion: a fresh instance, the run, the WAV read out of its memory | {med([r['convert'] for r in results])} |")
-    print(f"| the WAV offered for download | {med([r['offer'] for r in results])} |")
-    print(f"| in the player, the tape map drawn (the render stage's tape made of the WAV) | {med([r['ready'] for r in results])} |")
-    print(f"| rendered for Play at 48,000 Hz, soft (float samples into an AudioBuffer) | {med([r['play'] for r in renders])} |")
-    print(f"| the tape as played, 48,000 Hz soft, as a 16-bit WAV | {med([r['download'] for r in renders])} |")
-    print(f"| the native `tapetone` process on the same file, for comparison | {med(native)} |")
-    print(f"| the native `tapeplay -o x.wav --rate 48000 --shape soft --bits 16`, for comparison | {med(native_render)} |")
+    for _, row, values in timings:
+        print(f"| {row} | {statistics.median(values):,.0f} ms |")
     shutil.rmtree(work, ignore_errors=True)
 
 
