@@ -218,7 +218,9 @@ class PageTest(unittest.TestCase):
 
     def test_4a_played_as_tapeplay_renders(self):
         b = self.browser
-        self.entry_named("demo.cas").find_element("css selector", "button.put-in-player").click()
+        entry = self.entry_named("demo.cas")
+        name = entry.find_element("css selector", "input[type=text]").get_attribute("value")
+        entry.find_element("css selector", "button.put-in-player").click()
         self.choose("#shape", "soft")
         b.find("#invert").click()
         level = b.find("#level")
@@ -226,7 +228,7 @@ class PageTest(unittest.TestCase):
         own = ("--lead", "0", "--shape", "soft", "--invert", "--level", "-6")
         # The tape as played at 48,000 Hz, 16-bit, as the page renders it.
         at_48k = self.page_bytes("const result = tapetonePage.playedWav(undefined, 48000);")
-        self.assertEqual(at_48k, self.tapeplay({"AGAIN": DEMO}, "--rate", "48000", "--bits", "16", *own))
+        self.assertEqual(at_48k, self.tapeplay({name: DEMO}, "--rate", "48000", "--bits", "16", *own))
 
         # What Play plays: a buffer at the context's own rate, the samples of
         # tapeplay at that rate in float.
@@ -239,7 +241,7 @@ class PageTest(unittest.TestCase):
             "const result = new Uint8Array(a.buffer, a.byteOffset, a.byteLength);"
         )
         b.find('button[aria-label="Stop"]').click()
-        native = self.tapeplay({"AGAIN": DEMO}, "--rate", str(rate), "--bits", "float", *own)
+        native = self.tapeplay({name: DEMO}, "--rate", str(rate), "--bits", "float", *own)
         self.assertEqual(played, native[44:])
 
         # The settings are remembered, and reset to the tape's own signal.
