@@ -18,8 +18,8 @@
 #include "app/run_sequence.h"
 #include "format/cas_header.h"
 #include "format/tape_layout.h"
-#include "scan/audio_file.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
 
 namespace {
 

@@ -43,8 +43,8 @@
 #include "base/run_state.h"
 #include "bench/pattern_cas.h"
 #include "format/tape_layout.h"
-#include "scan/audio_file.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
 #include "signal/wav_stream.h"
 
 namespace fs = std::filesystem;

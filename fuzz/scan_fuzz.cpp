@@ -7,10 +7,10 @@
 #include <memory>
 #include <span>
 
-#include "scan/audio_file.h"
-#include "scan/cas_writer.h"
-#include "scan/report.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
+#include "scan/out/cas_writer.h"
+#include "scan/out/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* DATA, std::size_t SIZE) {
   try {

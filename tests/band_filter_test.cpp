@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "format/tape_layout.h"
-#include "scan/band_filter.h"
+#include "scan/dsp/band_filter.h"
 #include "tests/support/wav_signal.h"
 
 namespace {

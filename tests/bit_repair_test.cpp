@@ -1,6 +1,6 @@
 // Weak bits repaired by the CRC: the code's power that makes the repair
 // sound, the repair itself, and the choice of candidates.
-#include "scan/bit_repair.h"
+#include "scan/tape/bit_repair.h"
 
 #include <gtest/gtest.h>
 

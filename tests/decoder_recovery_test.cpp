@@ -11,8 +11,8 @@
 #include <string>
 
 #include "format/tape_layout.h"
-#include "scan/bit_repair.h"
-#include "scan/pulse_decoder.h"
+#include "scan/decode/pulse_decoder.h"
+#include "scan/tape/bit_repair.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 

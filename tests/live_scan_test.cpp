@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "scan/scanner.h"
+#include "scan/run/scanner.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "scan/low_pass.h"
+#include "scan/dsp/low_pass.h"
 
 namespace {
 

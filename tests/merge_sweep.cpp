@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "format/tape_layout.h"
-#include "scan/take_merge.h"
+#include "scan/merge/take_merge.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"

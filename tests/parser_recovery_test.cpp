@@ -8,8 +8,8 @@
 #include <string>
 
 #include "format/tape_layout.h"
-#include "scan/report.h"
-#include "scan/tape_parser.h"
+#include "scan/out/report.h"
+#include "scan/tape/tape_parser.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "scan/audio_file.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
 #include "tests/support/tape_conditions.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // found on three; decoded on the caller's. That reading must be the one the
 // page and a pipe get by pushing the same blocks through a Scanner, to the
 // last field of the report, and what goes wrong on either side must end it.
-#include "scan/scan_samples.h"
+#include "scan/cli/scan_samples.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/report.h"
+#include "scan/out/report.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

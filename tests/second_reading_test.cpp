@@ -2,7 +2,7 @@
 // made of the same tape. The readings here are scans of converter
 // recordings, the first damaged where no repair reaches: a sound pulse of
 // the wrong bit value, or a click over a head block's start.
-#include "scan/second_reading.h"
+#include "scan/run/second_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "scan/scan_samples.h"
+#include "scan/cli/scan_samples.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 

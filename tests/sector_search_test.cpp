@@ -1,7 +1,7 @@
 // The search for the next sector after a glitch, on bit streams laid out as
 // the tape lays them out: the damaged sector's tail, with bits lost or added
 // at the glitch, then the sectors that follow.
-#include "scan/sector_search.h"
+#include "scan/tape/sector_search.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // chosen sectors, scanned, and their files merged. Damage here is a sound
 // pulse of the wrong bit value, which no repair can find, so that each
 // damaged sector stays damaged in its take.
-#include "scan/take_merge.h"
+#include "scan/merge/take_merge.h"
 
 #include <gtest/gtest.h>
 

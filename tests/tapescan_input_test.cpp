@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "scan/audio_file.h"
-#include "scan/tape_parser.h"
+#include "scan/cli/audio_file.h"
+#include "scan/tape/tape_parser.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"

@@ -11,8 +11,8 @@
 
 #include "format/crc.h"
 #include "format/tape_layout.h"
-#include "scan/report.h"
-#include "scan/scanner.h"
+#include "scan/out/report.h"
+#include "scan/run/scanner.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

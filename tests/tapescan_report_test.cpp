@@ -5,7 +5,7 @@
 #include <string>
 
 #include "format/cas_header.h"
-#include "scan/scanner.h"
+#include "scan/run/scanner.h"
 #include "signal/wav_stream.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"

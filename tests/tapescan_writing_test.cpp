@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "scan/cas_writer.h"
+#include "scan/out/cas_writer.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"

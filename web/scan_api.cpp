@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "format/tape_layout.h"
-#include "scan/cas_writer.h"
-#include "scan/histogram.h"
-#include "scan/report.h"
-#include "scan/scanner.h"
+#include "scan/out/cas_writer.h"
+#include "scan/out/histogram.h"
+#include "scan/out/report.h"
+#include "scan/run/scanner.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "format/tape_layout.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/scan_samples.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/tape_parser.h"
+#include "scan/tape/tape_parser.h"
 #include "tests/support/wav_signal.h"
 
 // The converter's recording of a CAS file with DATA (type 1) under the tape

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scan/audio_file.h"
+#include "scan/cli/audio_file.h"
 #include "signal/wav_stream.h"
 
 namespace {

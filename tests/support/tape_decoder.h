@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/scan_samples.h"
+#include "scan/cli/scan_samples.h"
 
 struct DecodedSector {
   std::uint8_t NUMBER = 0;

@@ -1,0 +1,42 @@
+// Tape files back into CAS files: the 144-byte header the converter reads,
+// then the data; and safe, unique file names for them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/tape/tape_parser.h"
+
+// The CAS file of a tape file, header and data.
+std::vector<std::uint8_t> MAKE_CAS_FILE(const TapeFile& TAPE_FILE);
+
+// Letters, digits, '-' and '_' kept, every other byte '_', and a '-' first
+// too; empty: "untitled".
+std::string SAFE_NAME(std::string_view TAPE_NAME);
+
+// The longest file name written, ".cas" and a clash suffix included: well
+// within what every file system takes (the tightest, eCryptfs, takes 143).
+inline constexpr std::size_t MAX_FILE_NAME = 100;
+
+// Writes CAS files into one directory, never outside it, each whole or not
+// at all (scan/out/whole_file.h): a failed write, or a run killed while it
+// writes, leaves nothing behind, and nothing already in the directory (a hard
+// link, a FIFO, a symbolic link) is ever written through. A file that was
+// there before is only replaced when told to.
+class CasDirectory {
+ public:
+  CasDirectory(std::filesystem::path DIR, bool OVERWRITE)
+      : dir_(std::move(DIR)), overwrite_(OVERWRITE) {}
+  // The name written (in DIR), or nothing with ERROR set to a one-line reason.
+  std::optional<std::string> WRITE(const TapeFile& TAPE_FILE, std::string& ERROR);
+
+ private:
+  std::filesystem::path dir_;
+  bool overwrite_;
+  std::set<std::string> written_;  // names taken in this run
+};
