@@ -4,7 +4,9 @@
 // has to make safe, and several takes of one tape. Every recording is made
 // from fixed data and fixed seeds, so two runs write the same bytes.
 //
-// Usage: scan_corpus DIR (DIR must exist; its .wav files are replaced)
+// Usage: scan_corpus DIR [NAME...] (DIR must exist): every recording, or
+// those NAMEd, as DIR/NAME.wav.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -86,24 +88,56 @@ const std::vector<Recording>& RECORDINGS() {
       {"noisy", [] { return WITH_NOISE(SAVED(), 3); }},
       {"click-sector-1", [] { return CLICK_IN(1); }},
       {"click-sector-4", [] { return CLICK_IN(4); }},
-      {"click-in-head", [] { return CLICKED(SAVED(), {0, AT_NAME_LENGTH + 2, 0}, 40); }},
-      {"click-in-sector-count", [] { return CLICKED(SAVED(), {1, AT_SECTORS, 0}, 40); }},
-      {"weak-bit", [] { return BITS_FLIPPED(SAVED(), {1, SECTOR_BYTE(2, 60), 1}, 1, true); }},
-      {"weak-bits-3", [] { return BITS_FLIPPED(SAVED(), {1, SECTOR_BYTE(3, 60), 1}, 3, true); }},
-      {"bits-flipped", [] { return BITS_FLIPPED(SAVED(), {1, SECTOR_BYTE(2, 100), 3}, 2); }},
-      {"head-bit-flipped", [] { return BITS_FLIPPED(SAVED(), {0, 20, 1}); }},
-      {"noise-burst", [] { return NOISE_BURST(SAVED(), {1, SECTOR_BYTE(3, 30), 2}, 120, 7); }},
-      {"half-cut", [] { return HALF_CUT(SAVED(), {1, SECTOR_BYTE(1, 100), 3}); }},
+      {"click-in-head",
+       [] {
+         return CLICKED(SAVED(), {0, AT_NAME_LENGTH + 2, 0}, 40);
+       }},
+      {"click-in-sector-count",
+       [] {
+         return CLICKED(SAVED(), {1, AT_SECTORS, 0}, 40);
+       }},
+      {"weak-bit",
+       [] {
+         return BITS_FLIPPED(SAVED(), {1, SECTOR_BYTE(2, 60), 1}, 1, true);
+       }},
+      {"weak-bits-3",
+       [] {
+         return BITS_FLIPPED(SAVED(), {1, SECTOR_BYTE(3, 60), 1}, 3, true);
+       }},
+      {"bits-flipped",
+       [] {
+         return BITS_FLIPPED(SAVED(), {1, SECTOR_BYTE(2, 100), 3}, 2);
+       }},
+      {"head-bit-flipped",
+       [] {
+         return BITS_FLIPPED(SAVED(), {0, 20, 1});
+       }},
+      {"noise-burst",
+       [] {
+         return NOISE_BURST(SAVED(), {1, SECTOR_BYTE(3, 30), 2}, 120, 7);
+       }},
+      {"half-cut",
+       [] {
+         return HALF_CUT(SAVED(), {1, SECTOR_BYTE(1, 100), 3});
+       }},
       {"half-cut-twice",
        [] {
-         return HALF_CUT(HALF_CUT(SAVED(), {1, SECTOR_BYTE(2, 100), 3}), {1, SECTOR_BYTE(1, 50), 0});
+         return HALF_CUT(HALF_CUT(SAVED(), {1, SECTOR_BYTE(2, 100), 3}),
+                         {1, SECTOR_BYTE(1, 50), 0});
        }},
-      {"pulse-repeated", [] { return PULSE_REPEATED(SAVED(), {1, SECTOR_BYTE(2, 100), 3}); }},
-      {"bit-added", [] { return BIT_ADDED(SAVED(), {1, SECTOR_BYTE(2, 200), 3}); }},
+      {"pulse-repeated",
+       [] {
+         return PULSE_REPEATED(SAVED(), {1, SECTOR_BYTE(2, 100), 3});
+       }},
+      {"bit-added",
+       [] {
+         return BIT_ADDED(SAVED(), {1, SECTOR_BYTE(2, 200), 3});
+       }},
       {"stray-block",
        [] {
          Signal stray = BITS_FLIPPED(SAVED(), {0, AT_KIND, 0});
-         stray.S.resize(static_cast<std::size_t>(SCANNED_FILES(SAVED()).at(0).DATA->START.LEAD_START));
+         stray.S.resize(
+             static_cast<std::size_t>(SCANNED_FILES(SAVED()).at(0).DATA->START.LEAD_START));
          return JOINED(SAVED(), 0.5, stray);
        }},
       {"cut-in-data", [] { return CUT_AT(SAVED(), 0.7); }},
@@ -119,9 +153,9 @@ const std::vector<Recording>& RECORDINGS() {
          Signal one = RENAMED(SAVED(), std::string(98, 'M'));
          return JOINED(one, 0.5, one);
        }},
-      {"name-long-damaged",
-       [] { return CLICK_IN(2, RENAMED(SAVED(), std::string(130, 'D'))); }},
-      {"name-long-cut-in-data", [] { return CUT_AT(RENAMED(SAVED(), std::string(110, 'C')), 0.7); }},
+      {"name-long-damaged", [] { return CLICK_IN(2, RENAMED(SAVED(), std::string(130, 'D'))); }},
+      {"name-long-cut-in-data",
+       [] { return CUT_AT(RENAMED(SAVED(), std::string(110, 'C')), 0.7); }},
       // takes of one tape
       {"take-click-2", [] { return CLICK_IN(2); }},
       {"take-click-3", [] { return CLICK_IN(3); }},
@@ -133,15 +167,26 @@ const std::vector<Recording>& RECORDINGS() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !std::filesystem::is_directory(argv[1])) {
-    std::fprintf(stderr, "usage: scan_corpus DIR (an existing directory)\n");
+  if (argc < 2 || !std::filesystem::is_directory(argv[1])) {
+    std::fprintf(stderr, "usage: scan_corpus DIR [NAME...] (DIR an existing directory)\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
+  const std::vector<std::string> names(argv + 2, argv + argc);
+  auto wanted = [&](const std::string& NAME) {
+    return names.empty() || std::find(names.begin(), names.end(), NAME) != names.end();
+  };
+  std::size_t made = 0;
   for (const Recording& r : RECORDINGS()) {
+    if (!wanted(r.NAME)) continue;
     WRITE_FILE(dir / (std::string(r.NAME) + ".wav"), ENCODE_WAV(r.MAKE(), r.LAYOUT));
+    ++made;
   }
   // A lossy copy too, its decoder's output being what the scanner reads.
-  WRITE_FILE(dir / "mp3-64.mp3", AS_MP3(FIRST(), 64));
+  if (names.empty()) WRITE_FILE(dir / "mp3-64.mp3", AS_MP3(FIRST(), 64));
+  if (made < names.size()) {
+    std::fprintf(stderr, "scan_corpus: no recording of some name asked for\n");
+    return 2;
+  }
   return 0;
 }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +34,9 @@ struct Scan {
   std::vector<float> BLOCK;  // filled by the page, then pushed
   unsigned CHANNEL = 0;
   std::vector<FileOutcome> OUTCOMES;
+  std::vector<FileVerdict> VERDICTS;
   std::vector<Recovered> FILES;
-  std::set<std::string> NAMES_TAKEN;
+  CasNames NAMES;
   std::string REPORT, HISTOGRAM_SVG, MAP;
   // Listening (LISTEN_BEGIN): what was heard since the page last asked, and
   // the report as tapescan prints it while reading as the recording comes.
@@ -47,30 +47,20 @@ struct Scan {
 
 std::unique_ptr<Scan> SCAN = std::make_unique<Scan>();
 
-// A name for the download that no earlier file of this scan has: the tape
-// name made safe, then -2, -3, ... as tapescan -o names its files.
-std::string UNIQUE_NAME(const std::string& TAPE_NAME) {
-  std::string base = SAFE_NAME(TAPE_NAME);
-  for (unsigned n = 1;; ++n) {
-    std::string name = n > 1 ? base + "-" + std::to_string(n) + ".cas" : base + ".cas";
-    if (SCAN->NAMES_TAKEN.insert(name).second) return name;
-  }
-}
-
-// Every file read completely and intact is offered, as tapescan -o writes
-// only those; the report says why any other is not.
+// Every file tapescan -o writes by default is offered for download, under
+// the name it writes it under; the report says why any other is not.
 void ON_FILE(TapeFile& FILE) {
+  FileVerdict verdict = JUDGE(FILE);
   FileOutcome outcome;
-  if (!FILE.COMPLETE()) {
-    outcome.NOTE = "incomplete";
-  } else if (!FILE.INTACT()) {
-    outcome.NOTE = "damaged";
-  } else {
-    std::string name = UNIQUE_NAME(FILE.NAME);
+  if (verdict.WRITTEN()) {
+    std::string name = SCAN->NAMES.NEXT(FILE.NAME);
     SCAN->FILES.push_back({name, MAKE_CAS_FILE(FILE)});
     outcome.WRITTEN = name;
+  } else {
+    outcome.NOTE = verdict.NOT_WRITTEN;
   }
   SCAN->OUTCOMES.push_back(std::move(outcome));
+  SCAN->VERDICTS.push_back(std::move(verdict));
 }
 
 // The tape map: the recording cut into parts in order, each with what it is
@@ -184,7 +174,8 @@ EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* RECORDING) {
   ScanResult result = SCAN->READINGS->FINISH();
   SCAN->READINGS.reset();
   std::vector<float>().swap(SCAN->BLOCK);
-  ScanReport report{RECORDING, SCAN->CHANNEL, &result, std::move(SCAN->OUTCOMES)};
+  ScanReport report{
+      RECORDING, SCAN->CHANNEL, &result, std::move(SCAN->OUTCOMES), {}, std::move(SCAN->VERDICTS)};
   SCAN->REPORT = TEXT_REPORT(report);
   SCAN->HISTOGRAM_SVG = HISTOGRAM_SVG(SCAN->HISTOGRAM);
   SCAN->MAP = TapeMap(result).JSON();
@@ -245,13 +236,15 @@ std::string FLAG(bool B) {
 void HEARD_FILE(TapeFile& F) {
   std::size_t before = SCAN->FILES.size();
   ON_FILE(F);
-  SCAN->REPORT += SCAN->LIVE->FILE(F, &SCAN->OUTCOMES.back());
-  SCAN->OUTCOMES.clear();
-  const char* verdict = F.INTACT() ? "intact" : F.COMPLETE() ? "damaged" : "incomplete";
-  bool named = F.HEAD && F.HEAD->BYTES.size() > AT_NAME_LENGTH + 1;
-  EVENT("\"kind\": \"file\", \"name\": " + (named ? JSON_TEXT(F.NAME) : "null") +
+  const FileVerdict& v = SCAN->VERDICTS.back();
+  SCAN->REPORT += SCAN->LIVE->FILE(F, v, &SCAN->OUTCOMES.back());
+  // A repair shows in the report; the event says intact.
+  const char* verdict = v.INTACT() ? VERDICT_WORD(Verdict::INTACT) : VERDICT_WORD(v.VERDICT);
+  EVENT("\"kind\": \"file\", \"name\": " + (v.NAME_READ ? JSON_TEXT(F.NAME) : "null") +
         ", \"verdict\": \"" + verdict +
         "\", \"download\": " + (SCAN->FILES.size() > before ? std::to_string(before) : "-1"));
+  SCAN->OUTCOMES.clear();
+  SCAN->VERDICTS.clear();
 }
 
 }  // namespace

@@ -196,31 +196,18 @@ bool WRITE_HISTOGRAM(const std::string& PATH, const std::string& SVG, std::strin
   return WRITE_WHOLE_FILE(path.parent_path(), BYTES_OF(SVG), naming, ERROR).has_value();
 }
 
-constexpr const char* NOT_KEPT = "damaged (--keep-damaged writes it)";
-
-// Why -o does not write a file just closed, if it does not.
-std::optional<std::string> NOT_WRITTEN(const TapeFile& F, bool KEEP_DAMAGED) {
-  if (!F.COMPLETE()) return "incomplete";
-  if (!F.INTACT() && !KEEP_DAMAGED) return NOT_KEPT;
-  return std::nullopt;
+// Which files -o writes.
+WriteRule WRITE_RULE(const Options& O) {
+  return {.KEEP_DAMAGED = O.KEEP_DAMAGED, .KEEP_DAMAGED_OFFERED = true};
 }
 
-// The same for a file merged from several takes: with its length known,
-// every sector has its place whether any take read it or not.
-std::optional<std::string> NOT_WRITTEN(const MergedFile& F, bool KEEP_DAMAGED) {
-  if (F.INTACT()) return std::nullopt;
-  if (!F.TAPE.HEAD || !F.TAPE.HEAD->COMPLETE) return "incomplete";
-  if (!KEEP_DAMAGED) return NOT_KEPT;
-  return std::nullopt;
-}
-
-// What -o makes of a file: written, or not for WHY_NOT. FAILED is set when
-// writing failed.
-FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, std::optional<std::string> WHY_NOT,
+// What -o makes of a file: written, or not for the reason its verdict
+// gives. FAILED is set when writing failed.
+FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, const FileVerdict& VERDICT,
                       bool& FAILED) {
   FileOutcome outcome;
-  if (WHY_NOT) {
-    outcome.NOTE = std::move(*WHY_NOT);
+  if (!VERDICT.WRITTEN()) {
+    outcome.NOTE = VERDICT.NOT_WRITTEN;
     return outcome;
   }
   std::string error;
@@ -389,11 +376,10 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
   scan.KEEP = false;
   scan.ON_FILE = [&](TapeFile& f) {
     if (!reported) return;
+    const FileVerdict verdict = JUDGE(f, WRITE_RULE(O));
     std::optional<FileOutcome> outcome;
-    if (OUT_DIR != nullptr) {
-      outcome = WRITE_OUT(*OUT_DIR, f, NOT_WRITTEN(f, O.KEEP_DAMAGED), write_failed);
-    }
-    print(report.FILE(f, outcome ? &*outcome : nullptr));
+    if (OUT_DIR != nullptr) outcome = WRITE_OUT(*OUT_DIR, f, verdict, write_failed);
+    print(report.FILE(f, verdict, outcome ? &*outcome : nullptr));
   };
   scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { print(report.STRAY(b)); };
   print(report.START());
@@ -437,17 +423,17 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
   std::vector<MergedFile> merged = MERGE_TAKES(files);
   for (std::size_t t = 0; t < results.size(); ++t)
     results[t].FILES = std::move(files[t]);
-  TakesReport report{{}, &merged, {}};
+  TakesReport report{{}, &merged, {}, {}};
   for (std::size_t t = 0; t < results.size(); ++t)
     report.TAKES.push_back({O.RECORDINGS[t], O.CHANNEL, &results[t], {}, t});
   bool write_failed = false;
   for (const MergedFile& m : merged) {
-    if (OUT_DIR == nullptr) break;
-    report.OUTCOMES.push_back(
-        WRITE_OUT(*OUT_DIR, m.TAPE, NOT_WRITTEN(m, O.KEEP_DAMAGED), write_failed));
+    report.VERDICTS.push_back(JUDGE(m, WRITE_RULE(O)));
+    if (OUT_DIR != nullptr)
+      report.OUTCOMES.push_back(WRITE_OUT(*OUT_DIR, m.TAPE, report.VERDICTS.back(), write_failed));
   }
   bool reported = REPORT(O.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
-  return FINISHED(O, HISTOGRAM, reported, write_failed, ALL_INTACT(merged));
+  return FINISHED(O, HISTOGRAM, reported, write_failed, ALL_INTACT(report));
 }
 
 int RUN(const std::vector<std::string_view>& ARGS) {
@@ -482,12 +468,12 @@ int RUN(const std::vector<std::string_view>& ARGS) {
   const std::string& recording = o.RECORDINGS.front();
   if (STREAMED(recording)) return RUN_STREAMING(o, recording, dir, histogram);
   std::vector<FileOutcome> outcomes;
+  std::vector<FileVerdict> verdicts;
   bool write_failed = false;
   ScanOptions scan = SCAN_OPTIONS(o, histogram);
   scan.ON_FILE = [&](TapeFile& f) {
-    if (dir != nullptr) {
-      outcomes.push_back(WRITE_OUT(*dir, f, NOT_WRITTEN(f, o.KEEP_DAMAGED), write_failed));
-    }
+    verdicts.push_back(JUDGE(f, WRITE_RULE(o)));
+    if (dir != nullptr) outcomes.push_back(WRITE_OUT(*dir, f, verdicts.back(), write_failed));
     f.DROP_DATA();  // written: the report reads no data
   };
 
@@ -499,9 +485,9 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     return STATUS_FAILED;
   }
 
-  ScanReport report{recording, o.CHANNEL, &result, std::move(outcomes)};
+  ScanReport report{recording, o.CHANNEL, &result, std::move(outcomes), {}, std::move(verdicts)};
   bool reported = REPORT(o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
-  return FINISHED(o, histogram, reported, write_failed, ALL_INTACT(result));
+  return FINISHED(o, histogram, reported, write_failed, ALL_INTACT(report));
 }
 
 }  // namespace

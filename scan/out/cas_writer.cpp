@@ -46,19 +46,27 @@ std::string SAFE_NAME(std::string_view TAPE_NAME) {
   return name;
 }
 
-std::optional<std::string> CasDirectory::WRITE(const TapeFile& TAPE_FILE, std::string& ERROR) {
-  const std::string base = SAFE_NAME(TAPE_FILE.NAME);
-  // The names this run has not written yet, -f or not: two files of one run
-  // never replace each other.
-  auto next = [&, n = 0u]() mutable {
+std::function<std::string()> CasNames::CANDIDATES(std::string_view TAPE_NAME) const {
+  return [this, base = SAFE_NAME(TAPE_NAME), n = 0u]() mutable {
     std::string name;
     do {
       name = NTH_NAME(base, ++n);
-    } while (written_.count(name) != 0);
+    } while (given_.count(name) != 0);
     return name;
   };
-  std::optional<std::string> name =
-      WRITE_WHOLE_FILE(dir_, MAKE_CAS_FILE(TAPE_FILE), {next, overwrite_}, ERROR);
-  if (name) written_.insert(*name);
+}
+
+std::string CasNames::NEXT(std::string_view TAPE_NAME) {
+  std::string name = CANDIDATES(TAPE_NAME)();
+  GIVE(name);
+  return name;
+}
+
+std::optional<std::string> CasDirectory::WRITE(const TapeFile& TAPE_FILE, std::string& ERROR) {
+  // The names this run has not written yet, -f or not: two files of one run
+  // never replace each other.
+  std::optional<std::string> name = WRITE_WHOLE_FILE(
+      dir_, MAKE_CAS_FILE(TAPE_FILE), {names_.CANDIDATES(TAPE_FILE.NAME), overwrite_}, ERROR);
+  if (name) names_.GIVE(*name);
   return name;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,25 @@ std::string SAFE_NAME(std::string_view TAPE_NAME);
 // within what every file system takes (the tightest, eCryptfs, takes 143).
 inline constexpr std::size_t MAX_FILE_NAME = 100;
 
+// The names one run gives its CAS files: the tape name made safe, then
+// "-2", "-3", ... for a name taken, ".cas", the whole cut to MAX_FILE_NAME.
+// A name given once is never given again in the run. The command line and
+// the page name their files so alike.
+class CasNames {
+ public:
+  // The names a file of TAPE_NAME may take, in the order to try them: each
+  // call the next one not given yet.
+  std::function<std::string()> CANDIDATES(std::string_view TAPE_NAME) const;
+  // NAME given to a file.
+  void GIVE(const std::string& NAME) { given_.insert(NAME); }
+  // The first candidate, given at once: for a writer that has no other
+  // files to stay clear of (the page's downloads).
+  std::string NEXT(std::string_view TAPE_NAME);
+
+ private:
+  std::set<std::string> given_;
+};
+
 // Writes CAS files into one directory, never outside it, each whole or not
 // at all (scan/out/whole_file.h): a failed write, or a run killed while it
 // writes, leaves nothing behind, and nothing already in the directory (a hard
@@ -38,5 +58,5 @@ class CasDirectory {
  private:
   std::filesystem::path dir_;
   bool overwrite_;
-  std::set<std::string> written_;  // names taken in this run
+  CasNames names_;
 };

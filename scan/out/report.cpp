@@ -47,14 +47,14 @@ std::string SHOWN_NAME(const std::string& NAME) {
   return s;
 }
 
-bool BLOCK_IN_ERROR(const TapeFile& F, const TapeBlock& B) {
-  std::vector<Violation> v = F.VIOLATIONS();
-  return std::any_of(v.begin(), v.end(), [&](const Violation& x) { return x.BLOCK() == B.KIND; });
+bool BLOCK_IN_ERROR(const FileVerdict& V, const TapeBlock& B) {
+  return std::any_of(V.VIOLATIONS.begin(), V.VIOLATIONS.end(),
+                     [&](const Violation& x) { return x.BLOCK() == B.KIND; });
 }
 
-std::size_t BLOCKS_IN_ERROR(const TapeFile& F) {
-  return (F.HEAD && BLOCK_IN_ERROR(F, *F.HEAD) ? 1u : 0u) +
-         (F.DATA && BLOCK_IN_ERROR(F, *F.DATA) ? 1u : 0u);
+std::size_t BLOCKS_IN_ERROR(const TapeFile& F, const FileVerdict& V) {
+  return (F.HEAD && BLOCK_IN_ERROR(V, *F.HEAD) ? 1u : 0u) +
+         (F.DATA && BLOCK_IN_ERROR(V, *F.DATA) ? 1u : 0u);
 }
 
 // Drift through a block below this (percent of nominal) is not worth a word.
@@ -151,7 +151,7 @@ void HEAD_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
          (h.LAYOUT_OK ? "" : ", bytes in head do not match the name length") + "\n";
 }
 
-void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
+void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F, const FileVerdict& V) {
   if (!F.DATA) {
     if (F.HEAD && F.HEAD->COMPLETE && F.LENGTH == 0) {
       OUT += "  data block: none (no data bytes)\n";
@@ -172,7 +172,7 @@ void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
   if (!d.COMPLETE) OUT += ", cut short at " + C.AT(d.END);
   OUT += "\n";
   if (d.GLITCH) OUT += "    glitch in the data block head at " + C.AT(*d.GLITCH) + "\n";
-  std::vector<Violation> violations = F.VIOLATIONS();
+  const std::vector<Violation>& violations = V.VIOLATIONS;
   for (const Violation& v : violations) {
     if (v.KIND == ViolationKind::DATA_HEAD) {
       OUT += "    buffering byte " + HEX2(static_cast<unsigned>(v.FOUND)) +
@@ -200,15 +200,14 @@ std::string NUMBERS(const std::vector<unsigned>& N) {
   return s;
 }
 
-std::string VERDICT(const TapeFile& F) {
-  std::vector<Violation> violations = F.VIOLATIONS();
-  if (violations.empty()) return F.REPAIRED() ? "intact after repair" : "intact";
-  std::string v = F.COMPLETE() ? "damaged" : "incomplete";
+std::string VERDICT_TEXT(const TapeFile& F, const FileVerdict& V) {
+  std::string v = VERDICT_WORD(V.VERDICT);
+  if (V.INTACT()) return v;
   std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
   if (!suspect.empty()) v += ": suspect " + NUMBERS(suspect);
   // Sectors out of place, named in the order read.
   std::vector<unsigned> order, repeated, missing;
-  for (const Violation& x : violations) {
+  for (const Violation& x : V.VIOLATIONS) {
     if (x.KIND == ViolationKind::SECTOR_ORDER) order.push_back(x.SECTOR);
     if (x.KIND == ViolationKind::SECTOR_REPEATED) repeated.push_back(x.SECTOR);
     if (F.DATA && SHOWN_MISSING(*F.DATA, x)) missing.push_back(x.SECTOR);
@@ -394,15 +393,10 @@ std::string SAMPLES_TEXT(std::uint64_t FRAMES, std::uint32_t RATE) {
          " s)";
 }
 
-// A head block read far enough to hold the name.
-bool NAMED(const TapeFile& F) {
-  return F.HEAD && F.HEAD->BYTES.size() > AT_NAME_LENGTH;
-}
-
 // "File N: "NAME"" and its line's end.
-std::string FILE_TITLE(std::size_t NUMBER, const TapeFile& F) {
+std::string FILE_TITLE(std::size_t NUMBER, const TapeFile& F, const FileVerdict& V) {
   return "\nFile " + std::to_string(NUMBER) + ": " +
-         (NAMED(F) ? "\"" + SHOWN_NAME(F.NAME) + "\"" : "(name unknown)") + "\n";
+         (V.NAME_READ ? "\"" + SHOWN_NAME(F.NAME) + "\"" : "(name unknown)") + "\n";
 }
 
 std::string OUTCOME_TEXT(const FileOutcome* OUTCOME) {
@@ -420,8 +414,8 @@ std::string OUTCOME_JSON(const FileOutcome* OUTCOME) {
 
 // The name (null when not read) and what a head block read to its end says,
 // in JSON.
-std::string NAME_JSON(const TapeFile& F) {
-  std::string j = "\"name\": " + (NAMED(F) ? QUOTED(F.NAME) : "null");
+std::string NAME_JSON(const TapeFile& F, const FileVerdict& V) {
+  std::string j = "\"name\": " + (V.NAME_READ ? QUOTED(F.NAME) : "null");
   if (!F.HEAD || !F.HEAD->COMPLETE) return j;
   return j + ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
          ", \"autostart\": " + BOOL(F.AUTOSTART == AUTOSTART) +
@@ -429,14 +423,14 @@ std::string NAME_JSON(const TapeFile& F) {
          ", \"version\": " + std::to_string(F.VERSION);
 }
 
-std::string FILE_TEXT(const Clock& C, std::size_t NUMBER, const TapeFile& F,
+std::string FILE_TEXT(const Clock& C, std::size_t NUMBER, const TapeFile& F, const FileVerdict& V,
                       const FileOutcome* OUTCOME) {
-  std::string out = FILE_TITLE(NUMBER, F);
+  std::string out = FILE_TITLE(NUMBER, F, V);
   if (F.SECOND_READING)
     out += "  read a second time, through a steeper low-pass: the first reading was not intact\n";
   HEAD_SECTION(out, C, F);
-  DATA_SECTION(out, C, F);
-  return out + "  " + VERDICT(F) + "\n" + OUTCOME_TEXT(OUTCOME);
+  DATA_SECTION(out, C, F, V);
+  return out + "  " + VERDICT_TEXT(F, V) + "\n" + OUTCOME_TEXT(OUTCOME);
 }
 
 std::string STRAY_TEXT(const Clock& C, const TapeBlock& B) {
@@ -462,12 +456,13 @@ std::string RECORDING_JSON(const std::string& NAME, const SourceFormat& FMT, uns
          ", \"read_error\": " + (H.READ_ERROR.empty() ? "null" : QUOTED(H.READ_ERROR));
 }
 
-std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTCOME) {
-  std::string j = "{" + NAME_JSON(F);
+std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileVerdict& V,
+                      const FileOutcome* OUTCOME) {
+  std::string j = "{" + NAME_JSON(F, V);
   j += ", \"head\": " + (F.HEAD ? JSON_BLOCK(C, *F.HEAD) : "null");
   j += ", \"data\": " + (F.DATA ? JSON_BLOCK(C, *F.DATA) : "null");
   j += ", \"violations\": [";
-  std::vector<Violation> violations = F.VIOLATIONS();
+  const std::vector<Violation>& violations = V.VIOLATIONS;
   for (std::size_t k = 0; k < violations.size(); ++k) {
     const Violation& v = violations[k];
     j += std::string(k > 0 ? ", " : "") + "{\"kind\": \"" + VIOLATION_NAME(v.KIND) + "\"" +
@@ -478,8 +473,8 @@ std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileOutcome* OUTC
     }
     j += "}";
   }
-  j += "], \"complete\": " + BOOL(F.COMPLETE()) + ", \"intact\": " + BOOL(violations.empty()) +
-       ", \"repaired\": " + BOOL(F.REPAIRED()) + ", \"second_reading\": " + BOOL(F.SECOND_READING);
+  j += "], \"complete\": " + BOOL(V.COMPLETE) + ", \"intact\": " + BOOL(V.INTACT()) +
+       ", \"repaired\": " + BOOL(V.REPAIRED()) + ", \"second_reading\": " + BOOL(F.SECOND_READING);
   j += ", \"suspect_sectors\": [";
   std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
   for (std::size_t k = 0; k < suspect.size(); ++k) {
@@ -551,11 +546,9 @@ std::string TOLD_APART_TEXT(const MergedFile& F) {
          NUMBERS(F.TELLING_SECTORS) + " disagree beyond their damage\n";
 }
 
-std::string MERGED_VERDICT(const MergedFile& F) {
-  if (F.INTACT()) return F.REPAIRED() ? "intact after repair" : "intact";
-  bool complete = F.HEAD.STATE <= CopyState::DAMAGED && !F.SECTORS.empty() &&
-                  std::all_of(F.SECTORS.begin(), F.SECTORS.end(),
-                              [](const MergedSector& s) { return s.STATE <= CopyState::DAMAGED; });
+std::string MERGED_VERDICT_TEXT(const MergedFile& F, const FileVerdict& V) {
+  std::string v = VERDICT_WORD(V.VERDICT);
+  if (V.INTACT()) return v;
   // Suspect where no good or repaired copy was read; at odds where good
   // copies contradict each other.
   std::vector<unsigned> suspect, at_odds;
@@ -563,9 +556,6 @@ std::string MERGED_VERDICT(const MergedFile& F) {
     if (s.SOUND()) continue;
     (s.STATE <= CopyState::REPAIRED ? at_odds : suspect).push_back(s.NUMBER);
   }
-  bool doubt_only =
-      complete && F.HEAD.SOUND() && F.DATA_HEAD_AGREES && suspect.empty() && at_odds.empty();
-  std::string v = doubt_only ? "in doubt" : complete ? "damaged" : "incomplete";
   std::string sep = ": ";
   if (!F.HEAD.SOUND()) {
     v += sep + "head block " +
@@ -604,19 +594,40 @@ std::string JSON_PART(const MergedPart& P) {
   return j + "], \"disagreeing\": " + JSON_TAKES(P.DISAGREEING);
 }
 
-}  // namespace
+// The verdicts of a scan's files: as judged where they were written, or
+// judged here where no one gave them.
+std::vector<FileVerdict> VERDICTS_OF(const ScanReport& R) {
+  if (R.VERDICTS.size() == R.RESULT->FILES.size()) return R.VERDICTS;
+  std::vector<FileVerdict> v;
+  for (const TapeFile& f : R.RESULT->FILES)
+    v.push_back(JUDGE(f));
+  return v;
+}
 
-std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT) {
+std::vector<FileVerdict> VERDICTS_OF(const TakesReport& R) {
+  if (R.VERDICTS.size() == R.MERGED->size()) return R.VERDICTS;
+  std::vector<FileVerdict> v;
+  for (const MergedFile& f : *R.MERGED)
+    v.push_back(JUDGE(f));
+  return v;
+}
+
+std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT, const std::vector<FileVerdict>& V) {
   std::size_t n = RESULT.STRAY.size();
-  for (const TapeFile& f : RESULT.FILES)
-    n += BLOCKS_IN_ERROR(f);
+  for (std::size_t i = 0; i < RESULT.FILES.size(); ++i)
+    n += BLOCKS_IN_ERROR(RESULT.FILES[i], V[i]);
   return n;
 }
 
-bool ALL_INTACT(const ScanResult& RESULT) {
-  return !RESULT.FILES.empty() && RESULT.STRAY.empty() &&
-         std::all_of(RESULT.FILES.begin(), RESULT.FILES.end(),
-                     [](const TapeFile& f) { return f.INTACT(); });
+bool ALL_INTACT(const std::vector<FileVerdict>& V) {
+  return !V.empty() &&
+         std::all_of(V.begin(), V.end(), [](const FileVerdict& v) { return v.INTACT(); });
+}
+
+}  // namespace
+
+bool ALL_INTACT(const ScanReport& REPORT) {
+  return REPORT.RESULT->STRAY.empty() && ALL_INTACT(VERDICTS_OF(REPORT));
 }
 
 std::string JSON_TEXT(const std::string& S) {
@@ -631,17 +642,19 @@ std::string TEXT_REPORT(const ScanReport& REPORT) {
                     SAMPLES_TEXT(r.FRAMES, fmt.RATE) + "\n";
   out += HEADER_LINE(r.HEADER);
   out += LOSSY_LINE(fmt);
+  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
   std::size_t intact = 0, repaired = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
-    const TapeFile& f = r.FILES[i];
-    out += FILE_TEXT(c, i + 1, f, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
-    if (f.INTACT()) ++intact;
-    if (f.REPAIRED()) ++repaired;
+    const FileVerdict& v = verdicts[i];
+    out += FILE_TEXT(c, i + 1, r.FILES[i], v,
+                     i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
+    if (v.INTACT()) ++intact;
+    if (v.REPAIRED()) ++repaired;
   }
   if (!r.STRAY.empty()) out += "\n";
   for (const TapeBlock& b : r.STRAY)
     out += STRAY_TEXT(c, b);
-  out += "\n" + SUMMARY_TEXT(r.FILES.size(), intact, repaired, BLOCKS_WITH_ERRORS(r));
+  out += "\n" + SUMMARY_TEXT(r.FILES.size(), intact, repaired, BLOCKS_WITH_ERRORS(r, verdicts));
   return out;
 }
 
@@ -651,13 +664,14 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
   Clock c{static_cast<double>(fmt.RATE)};
   std::string j = "{" + RECORDING_JSON(REPORT.RECORDING, fmt, REPORT.CHANNEL, r.FRAMES, r.HEADER) +
                   ", \"files\": [";
+  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
   std::size_t intact = 0, repaired = 0;
   for (std::size_t i = 0; i < r.FILES.size(); ++i) {
-    const TapeFile& f = r.FILES[i];
-    if (f.REPAIRED()) ++repaired;
+    const FileVerdict& v = verdicts[i];
+    if (v.REPAIRED()) ++repaired;
     j += std::string(i > 0 ? ", " : "") +
-         FILE_JSON(c, f, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
-    if (f.INTACT()) ++intact;
+         FILE_JSON(c, r.FILES[i], v, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
+    if (v.INTACT()) ++intact;
   }
   j += "], \"unreadable_blocks\": [";
   for (std::size_t i = 0; i < r.STRAY.size(); ++i) {
@@ -666,13 +680,12 @@ std::string JSON_REPORT(const ScanReport& REPORT) {
   j += "], \"files_found\": " + std::to_string(r.FILES.size()) +
        ", \"files_intact\": " + std::to_string(intact) +
        ", \"files_repaired\": " + std::to_string(repaired) +
-       ", \"blocks_with_errors\": " + std::to_string(BLOCKS_WITH_ERRORS(r)) + "}\n";
+       ", \"blocks_with_errors\": " + std::to_string(BLOCKS_WITH_ERRORS(r, verdicts)) + "}\n";
   return j;
 }
 
-bool ALL_INTACT(const std::vector<MergedFile>& MERGED) {
-  return !MERGED.empty() &&
-         std::all_of(MERGED.begin(), MERGED.end(), [](const MergedFile& f) { return f.INTACT(); });
+bool ALL_INTACT(const TakesReport& REPORT) {
+  return ALL_INTACT(VERDICTS_OF(REPORT));
 }
 
 std::string TEXT_REPORT(const TakesReport& REPORT) {
@@ -682,12 +695,14 @@ std::string TEXT_REPORT(const TakesReport& REPORT) {
   const std::vector<MergedFile>& merged = *REPORT.MERGED;
   std::size_t takes = REPORT.TAKES.size();
   out += "Merged from " + PLURAL(takes, "take", "takes") + "\n";
+  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
   std::size_t intact = 0, repaired = 0;
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const MergedFile& f = merged[i];
-    if (f.INTACT()) ++intact;
-    if (f.REPAIRED()) ++repaired;
-    out += FILE_TITLE(i + 1, f.TAPE);
+    const FileVerdict& v = verdicts[i];
+    if (v.INTACT()) ++intact;
+    if (v.REPAIRED()) ++repaired;
+    out += FILE_TITLE(i + 1, f.TAPE, v);
     std::string missing;
     for (std::size_t t = 0; t < takes; ++t) {
       if (!f.FOUND[t] &&
@@ -699,7 +714,7 @@ std::string TEXT_REPORT(const TakesReport& REPORT) {
     out += "  head block: " + PART_TEXT(f.HEAD, f) + "\n";
     for (const MergedSector& s : f.SECTORS)
       out += "    sector " + std::to_string(s.NUMBER) + ": " + PART_TEXT(s, f) + "\n";
-    out += "  " + MERGED_VERDICT(f) + "\n" +
+    out += "  " + MERGED_VERDICT_TEXT(f, v) + "\n" +
            OUTCOME_TEXT(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
   }
   out += "\n" + PLURAL(merged.size(), "file", "files") + " merged from " +
@@ -717,16 +732,18 @@ std::string JSON_REPORT(const TakesReport& REPORT) {
   }
   j += "], \"merged\": [";
   const std::vector<MergedFile>& merged = *REPORT.MERGED;
+  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
   std::size_t intact = 0, repaired = 0;
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const MergedFile& f = merged[i];
-    if (f.INTACT()) ++intact;
-    if (f.REPAIRED()) ++repaired;
+    const FileVerdict& v = verdicts[i];
+    if (v.INTACT()) ++intact;
+    if (v.REPAIRED()) ++repaired;
     std::vector<std::size_t> found;
     for (std::size_t t = 0; t < f.FOUND.size(); ++t) {
       if (f.FOUND[t]) found.push_back(t);
     }
-    j += std::string(i > 0 ? ", " : "") + "{" + NAME_JSON(f.TAPE) +
+    j += std::string(i > 0 ? ", " : "") + "{" + NAME_JSON(f.TAPE, v) +
          ", \"found_in_takes\": " + JSON_TAKES(found) + ", \"head\": {" + JSON_PART(f.HEAD) +
          "}, \"data_head_agrees\": " + BOOL(f.DATA_HEAD_AGREES) + ", \"sectors\": [";
     for (std::size_t k = 0; k < f.SECTORS.size(); ++k) {
@@ -739,8 +756,8 @@ std::string JSON_REPORT(const TakesReport& REPORT) {
       telling += (k > 0 ? ", " : "") + std::to_string(f.TELLING_SECTORS[k]);
     j += "], \"disagreeing_takes\": " + JSON_TAKES(f.DISAGREEING()) +
          ", \"told_apart_from\": " + JSON_TAKES(f.TOLD_APART) + ", \"telling_sectors\": [" +
-         telling + "]" + ", \"intact\": " + BOOL(f.INTACT()) +
-         ", \"repaired\": " + BOOL(f.REPAIRED()) +
+         telling + "]" + ", \"intact\": " + BOOL(v.INTACT()) +
+         ", \"repaired\": " + BOOL(v.REPAIRED()) +
          OUTCOME_JSON(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr) + "}";
   }
   j += "], \"files_merged\": " + std::to_string(merged.size()) +
@@ -761,13 +778,14 @@ std::string StreamReport::START() const {
                      LOSSY_LINE(format_);
 }
 
-std::string StreamReport::FILE(const TapeFile& F, const FileOutcome* OUTCOME) {
+std::string StreamReport::FILE(const TapeFile& F, const FileVerdict& V,
+                               const FileOutcome* OUTCOME) {
   ++files_;
-  if (F.INTACT()) ++intact_;
-  if (F.REPAIRED()) ++repaired_;
-  blocks_in_error_ += BLOCKS_IN_ERROR(F);
+  if (V.INTACT()) ++intact_;
+  if (V.REPAIRED()) ++repaired_;
+  blocks_in_error_ += BLOCKS_IN_ERROR(F, V);
   Clock c{static_cast<double>(format_.RATE)};
-  return json_ ? FILE_JSON(c, F, OUTCOME) + "\n" : FILE_TEXT(c, files_, F, OUTCOME);
+  return json_ ? FILE_JSON(c, F, V, OUTCOME) + "\n" : FILE_TEXT(c, files_, F, V, OUTCOME);
 }
 
 std::string StreamReport::STRAY(const TapeBlock& B) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scan/merge/take_merge.h"
+#include "scan/out/verdict.h"
 #include "scan/run/scanner.h"
 
 // What became of one file with -o.
@@ -20,6 +21,9 @@ struct ScanReport {
   const ScanResult* RESULT = nullptr;
   std::vector<FileOutcome> OUTCOMES;  // one per file, when files were written
   std::optional<std::size_t> TAKE;    // one of several takes: which, counted from 0
+  // One per file, as judged where it was written; empty: judged for the
+  // report, nothing being written.
+  std::vector<FileVerdict> VERDICTS;
 };
 
 // Several takes of one tape: each take's own report, then the files merged.
@@ -27,15 +31,13 @@ struct TakesReport {
   std::vector<ScanReport> TAKES;  // each without outcomes
   const std::vector<MergedFile>* MERGED = nullptr;
   std::vector<FileOutcome> OUTCOMES;  // one per merged file, when files were written
+  std::vector<FileVerdict> VERDICTS;  // one per merged file, as for ScanReport
 };
 
-// Blocks that are damaged, cut short or not what the layout allows.
-std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT);
-// Every file found and intact, and at least one found.
-bool ALL_INTACT(const ScanResult& RESULT);
-
+// Every file found intact, at least one found, and no unreadable block.
+bool ALL_INTACT(const ScanReport& REPORT);
 // Every merged file intact, and at least one.
-bool ALL_INTACT(const std::vector<MergedFile>& MERGED);
+bool ALL_INTACT(const TakesReport& REPORT);
 
 std::string TEXT_REPORT(const ScanReport& REPORT);
 // S as a JSON string, as the JSON report writes names (bytes above ASCII
@@ -56,7 +58,7 @@ class StreamReport {
   StreamReport(std::string RECORDING, SourceFormat FORMAT, unsigned CHANNEL, bool JSON);
   // The recording's line; nothing in JSON.
   std::string START() const;
-  std::string FILE(const TapeFile& F, const FileOutcome* OUTCOME);
+  std::string FILE(const TapeFile& F, const FileVerdict& V, const FileOutcome* OUTCOME);
   std::string STRAY(const TapeBlock& B);
   // How reading ended after FRAMES sample frames, then the totals.
   std::string END(std::uint64_t FRAMES, bool INTERRUPTED, const HeaderCheck& HEADER) const;

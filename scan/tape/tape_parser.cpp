@@ -215,7 +215,10 @@ std::vector<Violation> TapeFile::VIOLATIONS() const {
 }
 
 bool TapeFile::REPAIRED() const {
-  if (!INTACT()) return false;
+  return INTACT() && ALTERED();
+}
+
+bool TapeFile::ALTERED() const {
   for (const auto* block : {HEAD ? &*HEAD : nullptr, DATA ? &*DATA : nullptr}) {
     if (block == nullptr) continue;
     for (const SectorInfo& s : block->SECTORS) {

@@ -126,7 +126,9 @@ struct TapeFile {
   std::vector<Violation> VIOLATIONS() const;
   // Numbers of the sectors whose CRC is bad or that were cut.
   std::vector<unsigned> SUSPECT_SECTORS() const;
-  // INTACT, with some bits of it repaired or put back.
+  // Some bits of a sector repaired or put back.
+  bool ALTERED() const;
+  // INTACT, and ALTERED.
   bool REPAIRED() const;
   // Data bytes its data block's sectors carry: CONTENT's length, while it
   // is held.
