@@ -8,6 +8,8 @@ packages=(
   # the programs: the converter needs only the compiler; tapescan reads audio
   # through libsndfile
   cmake g++ pkg-config libsndfile1-dev
+  # tapescan's JSON report (header-only; the page's build takes it too)
+  nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libbenchmark-dev time
   # recordings of every format the scanner's tests read

@@ -18,6 +18,7 @@
 #include "format/tape_layout.h"
 #include "scan/out/cas_writer.h"
 #include "scan/out/histogram.h"
+#include "scan/out/json_report.h"
 #include "scan/out/report.h"
 #include "scan/run/scanner.h"
 
@@ -40,7 +41,8 @@ struct Scan {
   std::string REPORT, HISTOGRAM_SVG, MAP;
   // Listening (LISTEN_BEGIN): what was heard since the page last asked, and
   // the report as tapescan prints it while reading as the recording comes.
-  std::string EVENTS, EVENTS_OUT;
+  Json EVENTS = Json::array();
+  std::string EVENTS_OUT;
   std::optional<StreamReport> LIVE;
   double RATE = 0;
 };
@@ -84,9 +86,7 @@ class TapeMap {
       BLOCK(*b, end);
     PART("silence", "silence", "", end, at_);
   }
-  std::string JSON() const {
-    return "{\"rate\": " + std::to_string(rate_) + ", \"parts\": [" + parts_ + "]}";
-  }
+  std::string JSON() const { return JSON_WRITTEN({{"rate", rate_}, {"parts", parts_}}); }
 
  private:
   void BLOCK(const TapeBlock& B, SamplePos RECORDING_END) {
@@ -118,16 +118,18 @@ class TapeMap {
   void PART(const char* KIND, const std::string& LABEL, const char* BLOCK, SamplePos END,
             SamplePos SEEK) {
     if (END <= at_) return;
-    if (!parts_.empty()) parts_ += ", ";
-    parts_ += "{\"kind\": \"" + std::string(KIND) + "\", \"label\": \"" + LABEL +
-              "\", \"block\": \"" + BLOCK + "\", \"start\": " + std::to_string(at_) +
-              ", \"end\": " + std::to_string(END) + ", \"seek\": " + std::to_string(SEEK) + "}";
+    parts_.push_back({{"kind", KIND},
+                      {"label", LABEL},
+                      {"block", BLOCK},
+                      {"start", at_},
+                      {"end", END},
+                      {"seek", SEEK}});
     at_ = END;
   }
 
   std::uint32_t rate_;
   SamplePos at_ = 0;
-  std::string parts_;
+  Json parts_ = Json::array();
 };
 
 }  // namespace
@@ -221,16 +223,12 @@ EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILE_SIZE(std::size_t I) {
 
 namespace {
 
-std::string SECONDS(SamplePos P) {
-  return std::to_string(static_cast<double>(P) / SCAN->RATE);
+double SECONDS(SamplePos P) {
+  return static_cast<double>(P) / SCAN->RATE;
 }
 
-void EVENT(const std::string& FIELDS) {
-  SCAN->EVENTS += (SCAN->EVENTS.empty() ? "" : ", ") + std::string("{") + FIELDS + "}";
-}
-
-std::string FLAG(bool B) {
-  return B ? "true" : "false";
+void EVENT(Json FIELDS) {
+  SCAN->EVENTS.push_back(std::move(FIELDS));
 }
 
 void HEARD_FILE(TapeFile& F) {
@@ -240,9 +238,11 @@ void HEARD_FILE(TapeFile& F) {
   SCAN->REPORT += SCAN->LIVE->FILE(F, v, &SCAN->OUTCOMES.back());
   // A repair shows in the report; the event says intact.
   const char* verdict = v.INTACT() ? VERDICT_WORD(Verdict::INTACT) : VERDICT_WORD(v.VERDICT);
-  EVENT("\"kind\": \"file\", \"name\": " + (v.NAME_READ ? JSON_TEXT(F.NAME) : "null") +
-        ", \"verdict\": \"" + verdict +
-        "\", \"download\": " + (SCAN->FILES.size() > before ? std::to_string(before) : "-1"));
+  const bool offered = SCAN->FILES.size() > before;
+  EVENT({{"kind", "file"},
+         {"name", v.NAME_READ ? Json(F.NAME) : Json(nullptr)},
+         {"verdict", verdict},
+         {"download", offered ? static_cast<std::int64_t>(before) : std::int64_t{-1}}});
   SCAN->OUTCOMES.clear();
   SCAN->VERDICTS.clear();
 }
@@ -261,24 +261,32 @@ EMSCRIPTEN_KEEPALIVE bool LISTEN_BEGIN(std::uint32_t RATE) {
   options.KEEP = false;
   options.ON_FILE = HEARD_FILE;
   options.STEPS.ON_BLOCK = [](const BlockStart& B) {
-    EVENT("\"kind\": \"block\", \"at\": " + SECONDS(B.LEAD_START) +
-          ", \"speed\": " + std::to_string(B.SPEED) + ", \"inverted\": " + FLAG(B.INVERTED));
+    EVENT({{"kind", "block"},
+           {"at", SECONDS(B.LEAD_START)},
+           {"speed", B.SPEED},
+           {"inverted", B.INVERTED}});
   };
   options.STEPS.ON_HEAD = [](const TapeFile& F) {
     const TapeBlock& h = *F.HEAD;
     bool crc = h.COMPLETE && !h.SECTORS.empty() && h.SECTORS.front().CRC_OK;
-    EVENT("\"kind\": \"head\", \"name\": " + JSON_TEXT(F.NAME) +
-          ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
-          ", \"complete\": " + FLAG(h.COMPLETE) + ", \"crc_ok\": " + FLAG(crc));
+    EVENT({{"kind", "head"},
+           {"name", F.NAME},
+           {"type", F.TYPE},
+           {"length", F.LENGTH},
+           {"complete", h.COMPLETE},
+           {"crc_ok", crc}});
   };
   options.STEPS.ON_SECTOR = [](const TapeBlock& B, const SectorInfo& S) {
-    EVENT("\"kind\": \"sector\", \"number\": " + std::to_string(S.NUMBER) +
-          ", \"of\": " + std::to_string(B.ANNOUNCED) + ", \"bytes\": " + std::to_string(S.LENGTH) +
-          ", \"complete\": " + FLAG(S.COMPLETE) + ", \"crc_ok\": " + FLAG(S.COMPLETE && S.CRC_OK));
+    EVENT({{"kind", "sector"},
+           {"number", S.NUMBER},
+           {"of", B.ANNOUNCED},
+           {"bytes", S.LENGTH},
+           {"complete", S.COMPLETE},
+           {"crc_ok", S.COMPLETE && S.CRC_OK}});
   };
   options.STEPS.ON_STRAY = [](const TapeBlock& B) {
     SCAN->REPORT += SCAN->LIVE->STRAY(B);
-    EVENT("\"kind\": \"stray\", \"at\": " + SECONDS(B.START.LEAD_START));
+    EVENT({{"kind", "stray"}, {"at", SECONDS(B.START.LEAD_START)}});
   };
   SCAN->READINGS.emplace(format, options);
   SCAN->LIVE.emplace("the line input", format, 0, false);
@@ -288,8 +296,8 @@ EMSCRIPTEN_KEEPALIVE bool LISTEN_BEGIN(std::uint32_t RATE) {
 
 // What was heard since the last call, as a JSON array.
 EMSCRIPTEN_KEEPALIVE const char* LISTEN_EVENTS() {
-  SCAN->EVENTS_OUT = "[" + SCAN->EVENTS + "]";
-  SCAN->EVENTS.clear();
+  SCAN->EVENTS_OUT = JSON_WRITTEN(SCAN->EVENTS);
+  SCAN->EVENTS = Json::array();
   return SCAN->EVENTS_OUT.c_str();
 }
 

@@ -6,6 +6,7 @@
 
 #include "format/hex.h"
 #include "format/tape_layout.h"
+#include "scan/out/json_report.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ std::string SHOWN_NAME(const std::string& NAME) {
     }
   }
   return s;
-}
-
-bool BLOCK_IN_ERROR(const FileVerdict& V, const TapeBlock& B) {
-  return std::any_of(V.VIOLATIONS.begin(), V.VIOLATIONS.end(),
-                     [&](const Violation& x) { return x.BLOCK() == B.KIND; });
-}
-
-std::size_t BLOCKS_IN_ERROR(const TapeFile& F, const FileVerdict& V) {
-  return (F.HEAD && BLOCK_IN_ERROR(V, *F.HEAD) ? 1u : 0u) +
-         (F.DATA && BLOCK_IN_ERROR(V, *F.DATA) ? 1u : 0u);
 }
 
 // Drift through a block below this (percent of nominal) is not worth a word.
@@ -200,10 +191,12 @@ std::string NUMBERS(const std::vector<unsigned>& N) {
   return s;
 }
 
-std::string VERDICT_TEXT(const TapeFile& F, const FileVerdict& V) {
+std::string VERDICT_TEXT(const FileEntry& E) {
+  const TapeFile& F = *E.FILE;
+  const FileVerdict& V = E.VERDICT;
   std::string v = VERDICT_WORD(V.VERDICT);
   if (V.INTACT()) return v;
-  std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
+  const std::vector<unsigned>& suspect = E.SUSPECT_SECTORS;
   if (!suspect.empty()) v += ": suspect " + NUMBERS(suspect);
   // Sectors out of place, named in the order read.
   std::vector<unsigned> order, repeated, missing;
@@ -225,136 +218,6 @@ std::string VERDICT_TEXT(const TapeFile& F, const FileVerdict& V) {
          " where the head block announces " + std::to_string(F.LENGTH);
   }
   return v;
-}
-
-const char* VIOLATION_NAME(ViolationKind K) {
-  switch (K) {
-    case ViolationKind::NO_HEAD:
-      return "no_head_block";
-    case ViolationKind::HEAD_CUT:
-      return "head_block_cut_short";
-    case ViolationKind::HEAD_CRC:
-      return "head_block_crc";
-    case ViolationKind::HEAD_LAYOUT:
-      return "head_block_layout";
-    case ViolationKind::NO_DATA:
-      return "no_data_block";
-    case ViolationKind::DATA_UNEXPECTED:
-      return "unexpected_data_block";
-    case ViolationKind::DATA_HEAD_CUT:
-      return "data_block_head_cut_short";
-    case ViolationKind::DATA_HEAD:
-      return "data_block_head";
-    case ViolationKind::SECTOR_COUNT:
-      return "sector_count";
-    case ViolationKind::SECTOR_NUMBER:
-      return "sector_number";
-    case ViolationKind::SECTOR_ORDER:
-      return "sector_out_of_order";
-    case ViolationKind::SECTOR_REPEATED:
-      return "sector_repeated";
-    case ViolationKind::SECTOR_MISSING:
-      return "sector_missing";
-    case ViolationKind::SECTOR_CUT:
-      return "sector_cut_short";
-    case ViolationKind::SECTOR_CRC:
-      return "sector_crc";
-    case ViolationKind::SECTOR_LENGTH:
-      return "sector_length";
-    case ViolationKind::END_FLAG_EARLY:
-      return "end_flag_early";
-    case ViolationKind::END_FLAG_MISSING:
-      return "end_flag_missing";
-    case ViolationKind::LENGTH:
-      return "data_length";
-  }
-  return "unknown";
-}
-
-bool HAS_SECTOR(ViolationKind K) {
-  switch (K) {
-    case ViolationKind::SECTOR_NUMBER:
-    case ViolationKind::SECTOR_ORDER:
-    case ViolationKind::SECTOR_REPEATED:
-    case ViolationKind::SECTOR_MISSING:
-    case ViolationKind::SECTOR_CUT:
-    case ViolationKind::SECTOR_CRC:
-    case ViolationKind::SECTOR_LENGTH:
-    case ViolationKind::END_FLAG_EARLY:
-    case ViolationKind::END_FLAG_MISSING:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// JSON text.
-std::string QUOTED(const std::string& S) {
-  std::string q = "\"";
-  for (char c : S) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += c;
-    } else if (u < 0x20 || u >= 0x7F) {
-      std::array<char, 8> buf{};
-      std::snprintf(buf.data(), buf.size(), "\\u%04x", u);  // bytes read as Latin-1
-      q += buf.data();
-    } else {
-      q += c;
-    }
-  }
-  return q + "\"";
-}
-
-std::string BOOL(bool B) {
-  return B ? "true" : "false";
-}
-
-// The bits a repair flipped, in JSON.
-std::string JSON_REPAIRED(const Clock& C, const SectorInfo& S) {
-  std::string j = ", \"repaired_bits\": [";
-  for (std::size_t i = 0; i < S.REPAIRED.size(); ++i) {
-    const RepairedBit& r = S.REPAIRED[i];
-    j += std::string(i > 0 ? ", " : "") + "{\"position\": " + FIXED(C.SECONDS(r.POS), 6) +
-         ", \"byte_in_block\": " + std::to_string(r.BYTE) + ", \"bit\": " + std::to_string(r.BIT) +
-         "}";
-  }
-  return j + "]";
-}
-
-std::string JSON_GLITCH(const Clock& C, const std::optional<SamplePos>& GLITCH) {
-  return ", \"glitch\": " + (GLITCH ? FIXED(C.SECONDS(*GLITCH), 6) : "null");
-}
-
-std::string JSON_BLOCK(const Clock& C, const TapeBlock& B) {
-  std::string j = "{\"position\": " + FIXED(C.SECONDS(B.START.LEAD_START), 6) +
-                  ", \"lead_pulses\": " + std::to_string(B.START.LEAD_PULSES) +
-                  ", \"speed_percent\": " + FIXED(B.START.SPEED, 2) +
-                  ", \"end_speed_percent\": " + FIXED(B.END_SPEED, 2) +
-                  ", \"inverted\": " + BOOL(B.START.INVERTED) +
-                  ", \"complete\": " + BOOL(B.COMPLETE) +
-                  ", \"end\": " + FIXED(C.SECONDS(B.END), 6) + JSON_GLITCH(C, B.GLITCH);
-  if (B.KIND == BlockKind::HEAD) {
-    bool crc = !B.SECTORS.empty() && B.SECTORS.front().CRC_OK;
-    j += ", \"crc_ok\": " + BOOL(crc) + ", \"layout_ok\": " + BOOL(B.LAYOUT_OK);
-    if (!B.SECTORS.empty()) j += JSON_REPAIRED(C, B.SECTORS.front());
-  } else {
-    const SectorInfo* bad = B.FIRST_BAD();
-    j += ", \"sectors_announced\": " + std::to_string(B.ANNOUNCED) +
-         ", \"first_bad_sector\": " + (bad != nullptr ? std::to_string(bad->NUMBER) : "null") +
-         ", \"sectors\": [";
-    for (std::size_t i = 0; i < B.SECTORS.size(); ++i) {
-      const SectorInfo& s = B.SECTORS[i];
-      j += std::string(i > 0 ? ", " : "") + "{\"number\": " + std::to_string(s.NUMBER) +
-           ", \"position\": " + FIXED(C.SECONDS(s.POS), 6) +
-           ", \"bytes\": " + std::to_string(s.LENGTH) + ", \"complete\": " + BOOL(s.COMPLETE) +
-           ", \"crc_ok\": " + BOOL(s.COMPLETE && s.CRC_OK) + JSON_REPAIRED(C, s) +
-           JSON_GLITCH(C, s.GLITCH) + ", \"bits_put_back\": " + std::to_string(s.MENDED) + "}";
-    }
-    j += "]";
-  }
-  return j + "}";
 }
 
 // One line when the container's header promises more than the recording has.
@@ -399,107 +262,33 @@ std::string FILE_TITLE(std::size_t NUMBER, const TapeFile& F, const FileVerdict&
          (V.NAME_READ ? "\"" + SHOWN_NAME(F.NAME) + "\"" : "(name unknown)") + "\n";
 }
 
-std::string OUTCOME_TEXT(const FileOutcome* OUTCOME) {
-  if (OUTCOME == nullptr) return "";
+std::string OUTCOME_TEXT(const std::optional<FileOutcome>& OUTCOME) {
+  if (!OUTCOME) return "";
   return OUTCOME->WRITTEN ? "  written to " + *OUTCOME->WRITTEN + "\n"
                           : "  not written: " + OUTCOME->NOTE + "\n";
 }
 
-std::string OUTCOME_JSON(const FileOutcome* OUTCOME) {
-  if (OUTCOME == nullptr) return "";
-  std::string j = ", \"written\": " + (OUTCOME->WRITTEN ? QUOTED(*OUTCOME->WRITTEN) : "null");
-  if (!OUTCOME->WRITTEN) j += ", \"not_written\": " + QUOTED(OUTCOME->NOTE);
-  return j;
-}
-
-// The name (null when not read) and what a head block read to its end says,
-// in JSON.
-std::string NAME_JSON(const TapeFile& F, const FileVerdict& V) {
-  std::string j = "\"name\": " + (V.NAME_READ ? QUOTED(F.NAME) : "null");
-  if (!F.HEAD || !F.HEAD->COMPLETE) return j;
-  return j + ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
-         ", \"autostart\": " + BOOL(F.AUTOSTART == AUTOSTART) +
-         ", \"write_protected\": " + BOOL(F.PROTECTION != NOT_PROTECTED) +
-         ", \"version\": " + std::to_string(F.VERSION);
-}
-
-std::string FILE_TEXT(const Clock& C, std::size_t NUMBER, const TapeFile& F, const FileVerdict& V,
-                      const FileOutcome* OUTCOME) {
-  std::string out = FILE_TITLE(NUMBER, F, V);
-  if (F.SECOND_READING)
+std::string FILE_TEXT(const Clock& C, const FileEntry& E) {
+  const TapeFile& f = *E.FILE;
+  std::string out = FILE_TITLE(E.NUMBER, f, E.VERDICT);
+  if (f.SECOND_READING)
     out += "  read a second time, through a steeper low-pass: the first reading was not intact\n";
-  HEAD_SECTION(out, C, F);
-  DATA_SECTION(out, C, F, V);
-  return out + "  " + VERDICT_TEXT(F, V) + "\n" + OUTCOME_TEXT(OUTCOME);
+  HEAD_SECTION(out, C, f);
+  DATA_SECTION(out, C, f, E.VERDICT);
+  return out + "  " + VERDICT_TEXT(E) + "\n" + OUTCOME_TEXT(E.OUTCOME);
 }
 
-std::string STRAY_TEXT(const Clock& C, const TapeBlock& B) {
-  return "Unreadable block at " + C.AT(B.START.LEAD_START) + ": a sync pulse, but no block start\n";
+std::string UNREADABLE_TEXT(const Clock& C, SamplePos AT) {
+  return "Unreadable block at " + C.AT(AT) + ": a sync pulse, but no block start\n";
 }
 
-std::string SUMMARY_TEXT(std::size_t FILES, std::size_t INTACT, std::size_t REPAIRED,
-                         std::size_t BLOCKS_IN_ERROR) {
-  return PLURAL(FILES, "file", "files") + " found, " + std::to_string(INTACT) + " intact" +
-         (REPAIRED > 0 ? " (" + std::to_string(REPAIRED) + " after repair)" : "") + ", " +
-         PLURAL(BLOCKS_IN_ERROR, "block", "blocks") + " with errors\n";
-}
-
-std::string RECORDING_JSON(const std::string& NAME, const SourceFormat& FMT, unsigned CHANNEL,
-                           std::uint64_t FRAMES, const HeaderCheck& H) {
-  return "\"recording\": " + QUOTED(NAME) + ", \"sample_rate\": " + std::to_string(FMT.RATE) +
-         ", \"format\": " + QUOTED(FMT.DESCRIPTION) + ", \"lossy\": " + BOOL(FMT.LOSSY) +
-         ", \"channels\": " + std::to_string(FMT.CHANNELS) +
-         ", \"channel\": " + std::to_string(CHANNEL + 1) +
-         ", \"samples\": " + std::to_string(FRAMES) +
-         ", \"ends_before_header\": " + BOOL(H.ENDS_EARLY) +
-         ", \"samples_announced\": " + (H.ANNOUNCED > 0 ? std::to_string(H.ANNOUNCED) : "null") +
-         ", \"read_error\": " + (H.READ_ERROR.empty() ? "null" : QUOTED(H.READ_ERROR));
-}
-
-std::string FILE_JSON(const Clock& C, const TapeFile& F, const FileVerdict& V,
-                      const FileOutcome* OUTCOME) {
-  std::string j = "{" + NAME_JSON(F, V);
-  j += ", \"head\": " + (F.HEAD ? JSON_BLOCK(C, *F.HEAD) : "null");
-  j += ", \"data\": " + (F.DATA ? JSON_BLOCK(C, *F.DATA) : "null");
-  j += ", \"violations\": [";
-  const std::vector<Violation>& violations = V.VIOLATIONS;
-  for (std::size_t k = 0; k < violations.size(); ++k) {
-    const Violation& v = violations[k];
-    j += std::string(k > 0 ? ", " : "") + "{\"kind\": \"" + VIOLATION_NAME(v.KIND) + "\"" +
-         ", \"sector\": " + (HAS_SECTOR(v.KIND) ? std::to_string(v.SECTOR) : "null") +
-         ", \"position\": " + FIXED(C.SECONDS(v.POS), 6);
-    if (v.FOUND != 0 || v.WANTED != 0) {
-      j += ", \"found\": " + std::to_string(v.FOUND) + ", \"wanted\": " + std::to_string(v.WANTED);
-    }
-    j += "}";
-  }
-  j += "], \"complete\": " + BOOL(V.COMPLETE) + ", \"intact\": " + BOOL(V.INTACT()) +
-       ", \"repaired\": " + BOOL(V.REPAIRED()) + ", \"second_reading\": " + BOOL(F.SECOND_READING);
-  j += ", \"suspect_sectors\": [";
-  std::vector<unsigned> suspect = F.SUSPECT_SECTORS();
-  for (std::size_t k = 0; k < suspect.size(); ++k) {
-    j += (k > 0 ? ", " : "") + std::to_string(suspect[k]);
-  }
-  return j + "]" + OUTCOME_JSON(OUTCOME) + "}";
+std::string SUMMARY_TEXT(const Totals& T) {
+  return PLURAL(T.FILES, "file", "files") + " found, " + std::to_string(T.INTACT) + " intact" +
+         (T.REPAIRED > 0 ? " (" + std::to_string(T.REPAIRED) + " after repair)" : "") + ", " +
+         PLURAL(T.BLOCKS_WITH_ERRORS, "block", "blocks") + " with errors\n";
 }
 
 // Several takes merged.
-
-const char* STATE_NAME(CopyState S) {
-  switch (S) {
-    case CopyState::GOOD:
-      return "good";
-    case CopyState::REPAIRED:
-      return "repaired";
-    case CopyState::DAMAGED:
-      return "damaged";
-    case CopyState::CUT:
-      return "cut short";
-    case CopyState::MISSING:
-      return "missing";
-  }
-  return "missing";
-}
 
 std::string TAKE_NAME(std::size_t T) {
   return "take " + std::to_string(T + 1);
@@ -579,240 +368,112 @@ std::string MERGED_VERDICT_TEXT(const MergedFile& F, const FileVerdict& V) {
   return v;
 }
 
-std::string JSON_TAKES(const std::vector<std::size_t>& TAKES) {
-  std::string j = "[";
-  for (std::size_t i = 0; i < TAKES.size(); ++i)
-    j += (i > 0 ? ", " : "") + std::to_string(TAKES[i] + 1);
-  return j + "]";
+std::string RECORDING_TEXT(const RecordingEntry& R) {
+  const Clock c{static_cast<double>(R.FORMAT.RATE)};
+  std::string out = RECORDING_TEXT(R.NAME, R.FORMAT, R.CHANNEL, R.TAKE) + ", " +
+                    SAMPLES_TEXT(R.FRAMES, R.FORMAT.RATE) + "\n";
+  out += HEADER_LINE(R.HEADER);
+  out += LOSSY_LINE(R.FORMAT);
+  for (const FileEntry& f : R.FILES)
+    out += FILE_TEXT(c, f);
+  if (!R.UNREADABLE.empty()) out += "\n";
+  for (SamplePos p : R.UNREADABLE)
+    out += UNREADABLE_TEXT(c, p);
+  return out + "\n" + SUMMARY_TEXT(R.TOTALS);
 }
 
-std::string JSON_PART(const MergedPart& P) {
-  std::string j = "\"take\": " + (P.TAKE ? std::to_string(*P.TAKE + 1) : "null") +
-                  ", \"state\": \"" + STATE_NAME(P.STATE) + "\", \"copies\": [";
-  for (std::size_t t = 0; t < P.COPIES.size(); ++t)
-    j += std::string(t > 0 ? ", " : "") + "\"" + STATE_NAME(P.COPIES[t]) + "\"";
-  return j + "], \"disagreeing\": " + JSON_TAKES(P.DISAGREEING);
-}
-
-// The verdicts of a scan's files: as judged where they were written, or
-// judged here where no one gave them.
-std::vector<FileVerdict> VERDICTS_OF(const ScanReport& R) {
-  if (R.VERDICTS.size() == R.RESULT->FILES.size()) return R.VERDICTS;
-  std::vector<FileVerdict> v;
-  for (const TapeFile& f : R.RESULT->FILES)
-    v.push_back(JUDGE(f));
-  return v;
-}
-
-std::vector<FileVerdict> VERDICTS_OF(const TakesReport& R) {
-  if (R.VERDICTS.size() == R.MERGED->size()) return R.VERDICTS;
-  std::vector<FileVerdict> v;
-  for (const MergedFile& f : *R.MERGED)
-    v.push_back(JUDGE(f));
-  return v;
-}
-
-std::size_t BLOCKS_WITH_ERRORS(const ScanResult& RESULT, const std::vector<FileVerdict>& V) {
-  std::size_t n = RESULT.STRAY.size();
-  for (std::size_t i = 0; i < RESULT.FILES.size(); ++i)
-    n += BLOCKS_IN_ERROR(RESULT.FILES[i], V[i]);
-  return n;
-}
-
-bool ALL_INTACT(const std::vector<FileVerdict>& V) {
-  return !V.empty() &&
-         std::all_of(V.begin(), V.end(), [](const FileVerdict& v) { return v.INTACT(); });
-}
-
-}  // namespace
-
-bool ALL_INTACT(const ScanReport& REPORT) {
-  return REPORT.RESULT->STRAY.empty() && ALL_INTACT(VERDICTS_OF(REPORT));
-}
-
-std::string JSON_TEXT(const std::string& S) {
-  return QUOTED(S);
-}
-
-std::string TEXT_REPORT(const ScanReport& REPORT) {
-  const ScanResult& r = *REPORT.RESULT;
-  const SourceFormat& fmt = r.FORMAT;
-  Clock c{static_cast<double>(fmt.RATE)};
-  std::string out = RECORDING_TEXT(REPORT.RECORDING, fmt, REPORT.CHANNEL, REPORT.TAKE) + ", " +
-                    SAMPLES_TEXT(r.FRAMES, fmt.RATE) + "\n";
-  out += HEADER_LINE(r.HEADER);
-  out += LOSSY_LINE(fmt);
-  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
-  std::size_t intact = 0, repaired = 0;
-  for (std::size_t i = 0; i < r.FILES.size(); ++i) {
-    const FileVerdict& v = verdicts[i];
-    out += FILE_TEXT(c, i + 1, r.FILES[i], v,
-                     i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
-    if (v.INTACT()) ++intact;
-    if (v.REPAIRED()) ++repaired;
-  }
-  if (!r.STRAY.empty()) out += "\n";
-  for (const TapeBlock& b : r.STRAY)
-    out += STRAY_TEXT(c, b);
-  out += "\n" + SUMMARY_TEXT(r.FILES.size(), intact, repaired, BLOCKS_WITH_ERRORS(r, verdicts));
-  return out;
-}
-
-std::string JSON_REPORT(const ScanReport& REPORT) {
-  const ScanResult& r = *REPORT.RESULT;
-  const SourceFormat& fmt = r.FORMAT;
-  Clock c{static_cast<double>(fmt.RATE)};
-  std::string j = "{" + RECORDING_JSON(REPORT.RECORDING, fmt, REPORT.CHANNEL, r.FRAMES, r.HEADER) +
-                  ", \"files\": [";
-  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
-  std::size_t intact = 0, repaired = 0;
-  for (std::size_t i = 0; i < r.FILES.size(); ++i) {
-    const FileVerdict& v = verdicts[i];
-    if (v.REPAIRED()) ++repaired;
-    j += std::string(i > 0 ? ", " : "") +
-         FILE_JSON(c, r.FILES[i], v, i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
-    if (v.INTACT()) ++intact;
-  }
-  j += "], \"unreadable_blocks\": [";
-  for (std::size_t i = 0; i < r.STRAY.size(); ++i) {
-    j += (i > 0 ? ", " : "") + FIXED(c.SECONDS(r.STRAY[i].START.LEAD_START), 6);
-  }
-  j += "], \"files_found\": " + std::to_string(r.FILES.size()) +
-       ", \"files_intact\": " + std::to_string(intact) +
-       ", \"files_repaired\": " + std::to_string(repaired) +
-       ", \"blocks_with_errors\": " + std::to_string(BLOCKS_WITH_ERRORS(r, verdicts)) + "}\n";
-  return j;
-}
-
-bool ALL_INTACT(const TakesReport& REPORT) {
-  return ALL_INTACT(VERDICTS_OF(REPORT));
-}
-
-std::string TEXT_REPORT(const TakesReport& REPORT) {
+std::string TAKES_TEXT(const TakesEntry& T) {
   std::string out;
-  for (const ScanReport& take : REPORT.TAKES)
-    out += TEXT_REPORT(take) + "\n";
-  const std::vector<MergedFile>& merged = *REPORT.MERGED;
-  std::size_t takes = REPORT.TAKES.size();
+  for (const RecordingEntry& take : T.TAKES)
+    out += RECORDING_TEXT(take) + "\n";
+  const std::size_t takes = T.TAKES.size();
   out += "Merged from " + PLURAL(takes, "take", "takes") + "\n";
-  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
-  std::size_t intact = 0, repaired = 0;
-  for (std::size_t i = 0; i < merged.size(); ++i) {
-    const MergedFile& f = merged[i];
-    const FileVerdict& v = verdicts[i];
-    if (v.INTACT()) ++intact;
-    if (v.REPAIRED()) ++repaired;
-    out += FILE_TITLE(i + 1, f.TAPE, v);
+  for (std::size_t i = 0; i < T.MERGED.size(); ++i) {
+    const MergedEntry& m = T.MERGED[i];
+    const MergedFile& f = *m.FILE;
+    out += FILE_TITLE(i + 1, f.TAPE, m.VERDICT);
     std::string missing;
-    for (std::size_t t = 0; t < takes; ++t) {
-      if (!f.FOUND[t] &&
-          std::find(f.TOLD_APART.begin(), f.TOLD_APART.end(), t) == f.TOLD_APART.end())
-        missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
-    }
+    for (std::size_t t : m.MISSING_FROM)
+      missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
     if (!missing.empty()) out += "  not in take " + missing + "\n";
     out += TOLD_APART_TEXT(f);
     out += "  head block: " + PART_TEXT(f.HEAD, f) + "\n";
     for (const MergedSector& s : f.SECTORS)
       out += "    sector " + std::to_string(s.NUMBER) + ": " + PART_TEXT(s, f) + "\n";
-    out += "  " + MERGED_VERDICT_TEXT(f, v) + "\n" +
-           OUTCOME_TEXT(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr);
+    out += "  " + MERGED_VERDICT_TEXT(f, m.VERDICT) + "\n" + OUTCOME_TEXT(m.OUTCOME);
   }
-  out += "\n" + PLURAL(merged.size(), "file", "files") + " merged from " +
-         PLURAL(takes, "take", "takes") + ", " + std::to_string(intact) + " intact" +
-         (repaired > 0 ? " (" + std::to_string(repaired) + " after repair)" : "") + "\n";
+  out += "\n" + PLURAL(T.MERGED.size(), "file", "files") + " merged from " +
+         PLURAL(takes, "take", "takes") + ", " + std::to_string(T.INTACT) + " intact" +
+         (T.REPAIRED > 0 ? " (" + std::to_string(T.REPAIRED) + " after repair)" : "") + "\n";
   return out;
 }
 
+}  // namespace
+
+bool ALL_INTACT(const ScanReport& REPORT) {
+  return RECORDING_ENTRY(REPORT).TOTALS.ALL_INTACT();
+}
+
+bool ALL_INTACT(const TakesReport& REPORT) {
+  return TAKES_ENTRY(REPORT).ALL_INTACT();
+}
+
+std::string TEXT_REPORT(const ScanReport& REPORT) {
+  return RECORDING_TEXT(RECORDING_ENTRY(REPORT));
+}
+
+std::string JSON_REPORT(const ScanReport& REPORT) {
+  return JSON_WRITTEN(RECORDING_JSON(RECORDING_ENTRY(REPORT))) + "\n";
+}
+
+std::string TEXT_REPORT(const TakesReport& REPORT) {
+  return TAKES_TEXT(TAKES_ENTRY(REPORT));
+}
+
 std::string JSON_REPORT(const TakesReport& REPORT) {
-  std::string j = "{\"takes\": [";
-  for (std::size_t i = 0; i < REPORT.TAKES.size(); ++i) {
-    std::string take = JSON_REPORT(REPORT.TAKES[i]);
-    take.pop_back();  // its newline
-    j += (i > 0 ? ", " : "") + take;
-  }
-  j += "], \"merged\": [";
-  const std::vector<MergedFile>& merged = *REPORT.MERGED;
-  const std::vector<FileVerdict> verdicts = VERDICTS_OF(REPORT);
-  std::size_t intact = 0, repaired = 0;
-  for (std::size_t i = 0; i < merged.size(); ++i) {
-    const MergedFile& f = merged[i];
-    const FileVerdict& v = verdicts[i];
-    if (v.INTACT()) ++intact;
-    if (v.REPAIRED()) ++repaired;
-    std::vector<std::size_t> found;
-    for (std::size_t t = 0; t < f.FOUND.size(); ++t) {
-      if (f.FOUND[t]) found.push_back(t);
-    }
-    j += std::string(i > 0 ? ", " : "") + "{" + NAME_JSON(f.TAPE, v) +
-         ", \"found_in_takes\": " + JSON_TAKES(found) + ", \"head\": {" + JSON_PART(f.HEAD) +
-         "}, \"data_head_agrees\": " + BOOL(f.DATA_HEAD_AGREES) + ", \"sectors\": [";
-    for (std::size_t k = 0; k < f.SECTORS.size(); ++k) {
-      const MergedSector& s = f.SECTORS[k];
-      j += std::string(k > 0 ? ", " : "") + "{\"number\": " + std::to_string(s.NUMBER) +
-           ", \"bytes\": " + std::to_string(s.LENGTH) + ", " + JSON_PART(s) + "}";
-    }
-    std::string telling;
-    for (std::size_t k = 0; k < f.TELLING_SECTORS.size(); ++k)
-      telling += (k > 0 ? ", " : "") + std::to_string(f.TELLING_SECTORS[k]);
-    j += "], \"disagreeing_takes\": " + JSON_TAKES(f.DISAGREEING()) +
-         ", \"told_apart_from\": " + JSON_TAKES(f.TOLD_APART) + ", \"telling_sectors\": [" +
-         telling + "]" + ", \"intact\": " + BOOL(v.INTACT()) +
-         ", \"repaired\": " + BOOL(v.REPAIRED()) +
-         OUTCOME_JSON(i < REPORT.OUTCOMES.size() ? &REPORT.OUTCOMES[i] : nullptr) + "}";
-  }
-  j += "], \"files_merged\": " + std::to_string(merged.size()) +
-       ", \"files_intact\": " + std::to_string(intact) +
-       ", \"files_repaired\": " + std::to_string(repaired) + "}\n";
-  return j;
+  return JSON_WRITTEN(TAKES_JSON(TAKES_ENTRY(REPORT))) + "\n";
 }
 
 StreamReport::StreamReport(std::string RECORDING, SourceFormat FORMAT, unsigned CHANNEL, bool JSON)
-    : recording_(std::move(RECORDING)),
-      format_(std::move(FORMAT)),
-      channel_(CHANNEL),
-      json_(JSON) {}
+    : json_(JSON) {
+  so_far_.NAME = std::move(RECORDING);
+  so_far_.FORMAT = std::move(FORMAT);
+  so_far_.CHANNEL = CHANNEL;
+}
 
 std::string StreamReport::START() const {
   return json_ ? ""
-               : RECORDING_TEXT(recording_, format_, channel_) + ", read as it comes\n" +
-                     LOSSY_LINE(format_);
+               : RECORDING_TEXT(so_far_.NAME, so_far_.FORMAT, so_far_.CHANNEL) +
+                     ", read as it comes\n" + LOSSY_LINE(so_far_.FORMAT);
 }
 
 std::string StreamReport::FILE(const TapeFile& F, const FileVerdict& V,
                                const FileOutcome* OUTCOME) {
-  ++files_;
-  if (V.INTACT()) ++intact_;
-  if (V.REPAIRED()) ++repaired_;
-  blocks_in_error_ += BLOCKS_IN_ERROR(F, V);
-  Clock c{static_cast<double>(format_.RATE)};
-  return json_ ? FILE_JSON(c, F, V, OUTCOME) + "\n" : FILE_TEXT(c, files_, F, V, OUTCOME);
+  std::optional<FileOutcome> outcome;
+  if (OUTCOME != nullptr) outcome = *OUTCOME;
+  const FileEntry e = FILE_ENTRY(so_far_.TOTALS.FILES + 1, F, V, std::move(outcome));
+  so_far_.TOTALS.ADD(e);
+  const double rate = so_far_.FORMAT.RATE;
+  return json_ ? JSON_WRITTEN(FILE_JSON(rate, e)) + "\n" : FILE_TEXT(Clock{rate}, e);
 }
 
 std::string StreamReport::STRAY(const TapeBlock& B) {
-  ++stray_;
-  ++blocks_in_error_;
-  Clock c{static_cast<double>(format_.RATE)};
-  return json_ ? "{\"unreadable_block\": " + FIXED(c.SECONDS(B.START.LEAD_START), 6) + "}\n"
-               : "\n" + STRAY_TEXT(c, B);
+  so_far_.TOTALS.ADD_UNREADABLE();
+  const double rate = so_far_.FORMAT.RATE;
+  return json_ ? JSON_WRITTEN(UNREADABLE_JSON(rate, B.START.LEAD_START)) + "\n"
+               : "\n" + UNREADABLE_TEXT(Clock{rate}, B.START.LEAD_START);
 }
 
-std::string StreamReport::END(std::uint64_t FRAMES, bool INTERRUPTED,
-                              const HeaderCheck& HEADER) const {
-  if (json_) {
-    return "{" + RECORDING_JSON(recording_, format_, channel_, FRAMES, HEADER) +
-           ", \"interrupted\": " + BOOL(INTERRUPTED) +
-           ", \"unreadable_blocks_found\": " + std::to_string(stray_) +
-           ", \"files_found\": " + std::to_string(files_) +
-           ", \"files_intact\": " + std::to_string(intact_) +
-           ", \"files_repaired\": " + std::to_string(repaired_) +
-           ", \"blocks_with_errors\": " + std::to_string(blocks_in_error_) + "}\n";
-  }
+std::string StreamReport::END(std::uint64_t FRAMES, bool INTERRUPTED, const HeaderCheck& HEADER) {
+  so_far_.FRAMES = FRAMES;
+  so_far_.HEADER = HEADER;
+  if (json_) return JSON_WRITTEN(STREAM_END_JSON(so_far_, INTERRUPTED)) + "\n";
   // Cut off by the user, a stream ends before any header's promise anyway.
   return "\n" + std::string(INTERRUPTED ? "Interrupted" : "Input ended") + " after " +
-         SAMPLES_TEXT(FRAMES, format_.RATE) + "\n" + (INTERRUPTED ? "" : HEADER_LINE(HEADER)) +
-         "\n" + SUMMARY_TEXT(files_, intact_, repaired_, blocks_in_error_);
+         SAMPLES_TEXT(FRAMES, so_far_.FORMAT.RATE) + "\n" +
+         (INTERRUPTED ? "" : HEADER_LINE(HEADER)) + "\n" + SUMMARY_TEXT(so_far_.TOTALS);
 }
 
 bool StreamReport::ALL_INTACT() const {
-  return files_ > 0 && intact_ == files_ && stray_ == 0;
+  return so_far_.TOTALS.ALL_INTACT();
 }
