@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* DATA, std::size_t SIZE
     volatile std::size_t shown =
         TEXT_REPORT(report).size() + JSON_REPORT(report).size() + cas_bytes;
     (void)shown;
-  } catch (const InputError&) {
+  } catch (const ScanError&) {
     // Not a recording: the program's status 2.
   }
   return 0;

@@ -59,7 +59,7 @@ bool INTACT_BACK(const std::vector<std::uint8_t>& BYTES) {
     auto file = AudioFile::FROM_MEMORY(BYTES);
     ScanResult r = SCAN_SAMPLES(*file);
     return r.FILES.size() == 1 && r.FILES[0].INTACT() && r.FILES[0].CONTENT == FIRST_DATA();
-  } catch (const InputError&) {
+  } catch (const ScanError&) {
     return false;
   }
 }

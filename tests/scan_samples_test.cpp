@@ -147,7 +147,7 @@ class FailingSamples : public MemorySamples {
         seeks_(SEEKS),
         at_(FROM) {}
   std::size_t READ(std::span<float> OUT) override {
-    if (at_ == fails_at_) throw InputError("the disk went away");
+    if (at_ == fails_at_) throw ScanError("the disk went away");
     const std::size_t n = MemorySamples::READ(
         OUT.first(std::min(OUT.size(), (fails_at_ - at_) * in_.FORMAT.CHANNELS)));
     at_ += n;
@@ -175,12 +175,12 @@ TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
         {
           try {
             SCAN_SAMPLES(failing);
-          } catch (const InputError& e) {
+          } catch (const ScanError& e) {
             EXPECT_STREQ(e.what(), "the disk went away");
             throw;
           }
         },
-        InputError);
+        ScanError);
     // The caller's, at the first file: the threads still reading stop.
     FailingSamples source(in, in.S.size(), segments);
     std::size_t files = 0;

@@ -498,7 +498,7 @@ struct AudioFile::Input {
     if (COPIER.joinable()) COPIER.join();
   }
 
-  // libsndfile opened on it; throws InputError where it cannot be.
+  // libsndfile opened on it; throws ScanError where it cannot be.
   SF_INFO OPEN() {
     SF_INFO info{};
     if (PIPE >= 0) {
@@ -516,7 +516,7 @@ struct AudioFile::Input {
       SF = sf_open_virtual(&io, SFM_READ, &info, this);
     }
     if (SF == nullptr) {
-      throw InputError(BYTES && !BYTES->ERROR().empty() ? BYTES->ERROR()
+      throw ScanError(BYTES && !BYTES->ERROR().empty() ? BYTES->ERROR()
                                                         : "not a recording libsndfile can read (" +
                                                               REASON(sf_strerror(nullptr)) + ")");
     }
@@ -570,7 +570,7 @@ std::optional<SF_INFO> PROBED(std::span<const std::uint8_t> HEAD) {
   const std::unique_ptr<AudioFile::Input> in = SEEKABLE(std::make_unique<MemoryBytes>(HEAD));
   try {
     return in->OPEN();
-  } catch (const InputError&) {
+  } catch (const ScanError&) {
     return std::nullopt;
   }
 }
@@ -618,17 +618,17 @@ std::unique_ptr<AudioFile::Input> SPOOLED(Descriptor FD, std::vector<std::uint8_
   const std::string why = "cannot spool it to a temporary file";
   std::error_code no_directory;
   const std::filesystem::path directory = std::filesystem::temp_directory_path(no_directory);
-  if (no_directory) throw InputError(why + ": " + no_directory.message());
+  if (no_directory) throw ScanError(why + ": " + no_directory.message());
   std::string path = (directory / "tapescan-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw InputError(SYSTEM_ERROR(why));
+  if (fd < 0) throw ScanError(SYSTEM_ERROR(why));
   Descriptor tmp(fd, true);
   ::unlink(path.c_str());
   PipeBytes pipe(std::move(FD), std::move(HEAD), STOP);
   std::vector<std::uint8_t> buffer(COPY_BYTES);
   for (std::uint64_t at = 0;;) {
     const std::size_t got = pipe.READ_AT(at, buffer);
-    if (!pipe.ERROR().empty()) throw InputError(pipe.ERROR());
+    if (!pipe.ERROR().empty()) throw ScanError(pipe.ERROR());
     if (got == 0) break;
     at += got;
     for (std::size_t done = 0; done < got;) {
@@ -636,7 +636,7 @@ std::unique_ptr<AudioFile::Input> SPOOLED(Descriptor FD, std::vector<std::uint8_
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0) errno = ENOSPC;
-        throw InputError(SYSTEM_ERROR(why));
+        throw ScanError(SYSTEM_ERROR(why));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -655,7 +655,7 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(Descriptor FD, int STOP) {
                  : HEADER_WINDOW;
   std::array<std::uint8_t, 1> last{};
   start.READ_AT(shown - 1, last);
-  if (!start.ERROR().empty()) throw InputError(start.ERROR());
+  if (!start.ERROR().empty()) throw ScanError(start.ERROR());
   if (!streamable) {
     // Throws as a file would.
     AudioFile probe(SEEKABLE(std::make_unique<MemoryBytes>(start.READ_SO_FAR())));
@@ -680,7 +680,7 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(Descriptor FD, int STOP) {
   if (data && data->SIZE_AT)
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(*data->SIZE_AT), 4, 0xFF);
   std::array<int, 2> p{-1, -1};
-  if (::pipe2(p.data(), O_CLOEXEC) != 0) throw InputError(SYSTEM_ERROR("cannot read it"));
+  if (::pipe2(p.data(), O_CLOEXEC) != 0) throw ScanError(SYSTEM_ERROR("cannot read it"));
   try {
     in->COPIER =
         std::thread([from = FD.FD(), to = p[1], bytes, STOP] { COPY_PIPE(from, to, bytes, STOP); });
@@ -700,11 +700,11 @@ std::unique_ptr<AudioFile::Input> FROM_PIPE(Descriptor FD, int STOP) {
 std::unique_ptr<AudioFile> AudioFile::OPEN(const std::string& PATH, int STOP_FD) {
   bool standard_input = PATH == "-";
   int fd = standard_input ? STDIN_FILENO : ::open(PATH.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw InputError(SYSTEM_ERROR("cannot open it"));
+  if (fd < 0) throw ScanError(SYSTEM_ERROR("cannot open it"));
   Descriptor file(fd, !standard_input);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw InputError(SYSTEM_ERROR("cannot read it"));
-  if (S_ISDIR(st.st_mode)) throw InputError("a directory, not a recording");
+  if (::fstat(fd, &st) != 0) throw ScanError(SYSTEM_ERROR("cannot read it"));
+  if (S_ISDIR(st.st_mode)) throw ScanError("a directory, not a recording");
   if (S_ISREG(st.st_mode))
     return std::make_unique<AudioFile>(SEEKABLE(std::make_unique<FileBytes>(std::move(file))));
   return std::make_unique<AudioFile>(FROM_PIPE(std::move(file), STOP_FD));
@@ -720,7 +720,7 @@ AudioFile::AudioFile(std::unique_ptr<Input> IN) : in_(std::move(IN)) {
   const SF_INFO header = in_->RAW ? *in_->RAW : info;
   if (header.samplerate < static_cast<int>(MIN_RATE) ||
       header.samplerate > static_cast<int>(MAX_RATE)) {
-    throw InputError("unsupported sample rate " + std::to_string(header.samplerate) + " Hz (" +
+    throw ScanError("unsupported sample rate " + std::to_string(header.samplerate) + " Hz (" +
                      std::to_string(MIN_RATE) + " to " + std::to_string(MAX_RATE) + " Hz)");
   }
   int major = header.format & SF_FORMAT_TYPEMASK;

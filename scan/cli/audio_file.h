@@ -33,7 +33,7 @@
 
 class AudioFile : public SampleSource {
  public:
-  // The file at PATH, "-" for standard input. Throws InputError, naming the
+  // The file at PATH, "-" for standard input. Throws ScanError, naming the
   // reason, when it cannot be opened or libsndfile cannot read it. A pipe is
   // read as its bytes come, and ends early once STOP_FD (when given) can be
   // read, even while its header comes: what had come by then is still read.

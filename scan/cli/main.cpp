@@ -79,10 +79,6 @@ constexpr std::string_view USAGE =
     "be read, or a file that cannot be written\n"
     "(one line on standard error each).\n";
 
-struct UsageError {
-  std::string MESSAGE;
-};
-
 struct Options {
   std::vector<std::string> RECORDINGS;
   std::optional<std::string> OUT_DIR;
@@ -100,7 +96,7 @@ unsigned PARSE_CHANNEL(std::string_view S) {
   unsigned n = 0;
   auto [end, ec] = std::from_chars(S.data(), S.data() + S.size(), n);
   if (ec != std::errc() || end != S.data() + S.size() || n < 1) {
-    throw UsageError{"--channel needs a channel number from 1 up, not '" + std::string(S) + "'"};
+    throw ScanError("--channel needs a channel number from 1 up, not '" + std::string(S) + "'");
   }
   return n - 1;
 }
@@ -111,7 +107,7 @@ Options PARSE(const std::vector<std::string_view>& ARGS) {
   for (std::size_t i = 0; i < ARGS.size(); ++i) {
     std::string_view a = ARGS[i];
     auto value = [&](std::string_view NAME) -> std::string_view {
-      if (i + 1 >= ARGS.size()) throw UsageError{std::string(NAME) + " needs a value"};
+      if (i + 1 >= ARGS.size()) throw ScanError(std::string(NAME) + " needs a value");
       return ARGS[++i];
     };
     auto inline_value = [&](std::string_view NAME) -> std::optional<std::string_view> {
@@ -146,22 +142,23 @@ Options PARSE(const std::vector<std::string_view>& ARGS) {
       } else if (auto c = inline_value("--channel")) {
         o.CHANNEL = PARSE_CHANNEL(*c);
       } else {
-        throw UsageError{"unknown option '" + std::string(a) + "' (try --help)"};
+        throw ScanError("unknown option '" + std::string(a) + "' (try --help)");
       }
       continue;
     }
     o.RECORDINGS.emplace_back(a);
   }
   if (o.RECORDINGS.empty() && !o.HELP && !o.VERSION) {
-    throw UsageError{"no recording given (try --help)"};
+    throw ScanError("no recording given (try --help)");
   }
   if (std::count(o.RECORDINGS.begin(), o.RECORDINGS.end(), "-") > 1) {
-    throw UsageError{"standard input (-) can be read once only"};
+    throw ScanError("standard input (-) can be read once only");
   }
-  if (o.HISTOGRAM && o.HISTOGRAM->empty()) throw UsageError{"--histogram needs a file name"};
+  if (o.HISTOGRAM && o.HISTOGRAM->empty()) throw ScanError("--histogram needs a file name");
   return o;
 }
 
+// An error, as tapescan reports every one: a line on standard error.
 void FAIL(const std::string& MESSAGE) {
   std::cerr << "tapescan: " << MESSAGE << "\n";
 }
@@ -178,7 +175,7 @@ bool REPORT(const std::string& TEXT) {
 // The histogram replaces whatever has its name, written whole; a device or a
 // FIFO of that name (/dev/stdout) is written into, as a stream leaves no
 // partial file behind and must never be replaced.
-bool WRITE_HISTOGRAM(const std::string& PATH, const std::string& SVG, std::string& ERROR) {
+void WRITE_HISTOGRAM(const std::string& PATH, const std::string& SVG) {
   struct stat st {};
   if (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     int fd = ::open(PATH.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -188,12 +185,12 @@ bool WRITE_HISTOGRAM(const std::string& PATH, const std::string& SVG, std::strin
       ok = false;
       failure = errno;
     }
-    if (!ok) ERROR = "cannot write " + PATH + ": " + std::strerror(failure);
-    return ok;
+    if (!ok) throw ScanError("cannot write " + PATH + ": " + std::strerror(failure));
+    return;
   }
   const std::filesystem::path path = PATH;
   const Naming naming{[&] { return path.filename().string(); }, true};
-  return WRITE_WHOLE_FILE(path.parent_path(), BYTES_OF(SVG), naming, ERROR).has_value();
+  WRITE_WHOLE_FILE(path.parent_path(), BYTES_OF(SVG), naming);
 }
 
 // Which files -o writes.
@@ -202,7 +199,8 @@ WriteRule WRITE_RULE(const Options& O) {
 }
 
 // What -o makes of a file: written, or not for the reason its verdict
-// gives. FAILED is set when writing failed.
+// gives. A file that cannot be written is reported at once and the run goes
+// on; FAILED is set.
 FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, const FileVerdict& VERDICT,
                       bool& FAILED) {
   FileOutcome outcome;
@@ -210,11 +208,11 @@ FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, const FileVerdict& V
     outcome.NOTE = VERDICT.NOT_WRITTEN;
     return outcome;
   }
-  std::string error;
-  outcome.WRITTEN = DIR.WRITE(F, error);
-  if (!outcome.WRITTEN) {
-    FAIL(error);
-    outcome.NOTE = error;
+  try {
+    outcome.WRITTEN = DIR.WRITE(F);
+  } catch (const ScanError& e) {
+    FAIL(e.what());
+    outcome.NOTE = e.what();
     FAILED = true;
   }
   return outcome;
@@ -235,15 +233,8 @@ ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
 // the run there.
 int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool REPORTED, bool WRITE_FAILED,
              bool ALL_INTACT) {
-  if (!REPORTED) {
-    FAIL(REPORT_LOST);
-    return STATUS_FAILED;
-  }
-  std::string error;
-  if (O.HISTOGRAM && !WRITE_HISTOGRAM(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM), error)) {
-    FAIL(error);
-    return STATUS_FAILED;
-  }
+  if (!REPORTED) throw ScanError(REPORT_LOST);
+  if (O.HISTOGRAM) WRITE_HISTOGRAM(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM));
   if (WRITE_FAILED) return STATUS_FAILED;
   return ALL_INTACT ? STATUS_INTACT : STATUS_DAMAGED;
 }
@@ -334,10 +325,8 @@ bool STREAMED(const std::string& PATH) {
 int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* OUT_DIR,
                   PeriodHistogram& HISTOGRAM) {
   std::array<int, 2> stop{-1, -1};
-  if (::pipe2(stop.data(), O_CLOEXEC) != 0) {
-    FAIL(RECORDING + ": " + std::strerror(errno));
-    return STATUS_FAILED;
-  }
+  if (::pipe2(stop.data(), O_CLOEXEC) != 0)
+    throw ScanError(RECORDING + ": " + std::strerror(errno));
   stop_writer = stop[1];
   struct Closer {
     std::array<int, 2>& FDS;
@@ -356,11 +345,10 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
   try {
     source = AudioFile::OPEN(RECORDING, stop[0]);
     Scanner(source->FORMAT(), {.CHANNEL = O.CHANNEL});  // no such channel: said before any report
-  } catch (const InputError& e) {
-    FAIL(watch.GONE()       ? std::string(REPORT_LOST)
-         : interrupted != 0 ? RECORDING + ": interrupted before its header had come"
-                            : RECORDING + ": " + e.what());
-    return STATUS_FAILED;
+  } catch (const ScanError& e) {
+    throw ScanError(watch.GONE()       ? std::string(REPORT_LOST)
+                    : interrupted != 0 ? RECORDING + ": interrupted before its header had come"
+                                       : RECORDING + ": " + e.what());
   }
   StreamReport report(RECORDING, source->FORMAT(), O.CHANNEL, O.JSON);
   bool reported = true, write_failed = false;
@@ -386,9 +374,8 @@ int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* 
   ScanResult result;
   try {
     result = SCAN_SAMPLES(*source, scan);
-  } catch (const InputError& e) {
-    FAIL(RECORDING + ": " + e.what());
-    return STATUS_FAILED;
+  } catch (const ScanError& e) {
+    throw ScanError(RECORDING + ": " + e.what());
   }
   print(report.END(result.FRAMES, interrupted != 0, result.HEADER));
   return FINISHED(O, HISTOGRAM, reported, write_failed, report.ALL_INTACT());
@@ -399,8 +386,8 @@ ScanResult SCAN(const std::string& RECORDING, const ScanOptions& OPTIONS) {
   try {
     std::unique_ptr<AudioFile> source = AudioFile::OPEN(RECORDING);
     return SCAN_SAMPLES(*source, OPTIONS);
-  } catch (const InputError& e) {
-    throw InputError(RECORDING + ": " + e.what());
+  } catch (const ScanError& e) {
+    throw ScanError(RECORDING + ": " + e.what());
   }
 }
 
@@ -408,14 +395,8 @@ ScanResult SCAN(const std::string& RECORDING, const ScanOptions& OPTIONS) {
 // written.
 int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRAM) {
   std::vector<ScanResult> results;
-  try {
-    for (const std::string& recording : O.RECORDINGS) {
-      results.push_back(SCAN(recording, SCAN_OPTIONS(O, HISTOGRAM)));
-    }
-  } catch (const InputError& e) {
-    FAIL(e.what());
-    return STATUS_FAILED;
-  }
+  for (const std::string& recording : O.RECORDINGS)
+    results.push_back(SCAN(recording, SCAN_OPTIONS(O, HISTOGRAM)));
   // Lent to the merge, not copied: each take's files are held once.
   std::vector<std::vector<TapeFile>> files;
   for (ScanResult& r : results)
@@ -437,13 +418,7 @@ int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRA
 }
 
 int RUN(const std::vector<std::string_view>& ARGS) {
-  Options o;
-  try {
-    o = PARSE(ARGS);
-  } catch (const UsageError& e) {
-    FAIL(e.MESSAGE);
-    return STATUS_FAILED;
-  }
+  const Options o = PARSE(ARGS);
   if (o.HELP) {
     std::cout << USAGE;
     return STATUS_INTACT;
@@ -455,10 +430,8 @@ int RUN(const std::vector<std::string_view>& ARGS) {
   std::optional<CasDirectory> out_dir;
   if (o.OUT_DIR) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(*o.OUT_DIR, ec)) {
-      FAIL("-o " + *o.OUT_DIR + ": no such directory");
-      return STATUS_FAILED;
-    }
+    if (!std::filesystem::is_directory(*o.OUT_DIR, ec))
+      throw ScanError("-o " + *o.OUT_DIR + ": no such directory");
     out_dir.emplace(*o.OUT_DIR, o.OVERWRITE);
   }
 
@@ -477,13 +450,7 @@ int RUN(const std::vector<std::string_view>& ARGS) {
     f.DROP_DATA();  // written: the report reads no data
   };
 
-  ScanResult result;
-  try {
-    result = SCAN(recording, scan);
-  } catch (const InputError& e) {
-    FAIL(e.what());
-    return STATUS_FAILED;
-  }
+  ScanResult result = SCAN(recording, scan);
 
   ScanReport report{recording, o.CHANNEL, &result, std::move(outcomes), {}, std::move(verdicts)};
   bool reported = REPORT(o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
@@ -527,9 +494,13 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (no_stdout) {
-    FAIL("standard output is closed: the report has nowhere to go");
+  // Every error ends the run here, reported once, but a file -o cannot
+  // write, which is reported as it fails while the others are written.
+  try {
+    if (no_stdout) throw ScanError("standard output is closed: the report has nowhere to go");
+    return RUN(args);
+  } catch (const ScanError& e) {
+    FAIL(e.what());
     return STATUS_FAILED;
   }
-  return RUN(args);
 }

@@ -28,7 +28,7 @@ struct Segments {
   double WARM_UP_SECONDS = 0.1;
 };
 
-// Throws InputError when the recording cannot be read, or has no channel
+// Throws ScanError when the recording cannot be read, or has no channel
 // OPTIONS.CHANNEL.
 ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {},
                         const Segments& PLAN = {});

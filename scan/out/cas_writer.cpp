@@ -62,11 +62,11 @@ std::string CasNames::NEXT(std::string_view TAPE_NAME) {
   return name;
 }
 
-std::optional<std::string> CasDirectory::WRITE(const TapeFile& TAPE_FILE, std::string& ERROR) {
+std::string CasDirectory::WRITE(const TapeFile& TAPE_FILE) {
   // The names this run has not written yet, -f or not: two files of one run
   // never replace each other.
-  std::optional<std::string> name = WRITE_WHOLE_FILE(
-      dir_, MAKE_CAS_FILE(TAPE_FILE), {names_.CANDIDATES(TAPE_FILE.NAME), overwrite_}, ERROR);
-  if (name) names_.GIVE(*name);
+  std::string name = WRITE_WHOLE_FILE(dir_, MAKE_CAS_FILE(TAPE_FILE),
+                                      {names_.CANDIDATES(TAPE_FILE.NAME), overwrite_});
+  names_.GIVE(name);
   return name;
 }

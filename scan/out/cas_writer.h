@@ -52,8 +52,8 @@ class CasDirectory {
  public:
   CasDirectory(std::filesystem::path DIR, bool OVERWRITE)
       : dir_(std::move(DIR)), overwrite_(OVERWRITE) {}
-  // The name written (in DIR), or nothing with ERROR set to a one-line reason.
-  std::optional<std::string> WRITE(const TapeFile& TAPE_FILE, std::string& ERROR);
+  // The name written (in DIR); throws ScanError where it cannot be written.
+  std::string WRITE(const TapeFile& TAPE_FILE);
 
  private:
   std::filesystem::path dir_;

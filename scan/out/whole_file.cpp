@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+#include "scan/source/scan_error.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,9 +180,8 @@ std::span<const std::uint8_t> BYTES_OF(std::string_view TEXT) {
   return {reinterpret_cast<const std::uint8_t*>(TEXT.data()), TEXT.size()};
 }
 
-std::optional<std::string> WRITE_WHOLE_FILE(const fs::path& DIR,
-                                            std::span<const std::uint8_t> BYTES,
-                                            const Naming& NAMING, std::string& ERROR) {
+std::string WRITE_WHOLE_FILE(const fs::path& DIR, std::span<const std::uint8_t> BYTES,
+                             const Naming& NAMING) {
   std::string first = NAMING.NEXT();
   Taken taken;
   std::string proc;
@@ -192,8 +193,8 @@ std::optional<std::string> WRITE_WHOLE_FILE(const fs::path& DIR,
     taken = PLACE_NAMED(DIR, BYTES, first, NAMING);
   }
   if (taken.ERROR == 0) return taken.NAME;
-  ERROR = "cannot write " + (DIR / taken.NAME).string() + ": " + std::strerror(taken.ERROR);
-  return std::nullopt;
+  throw ScanError("cannot write " + (DIR / taken.NAME).string() + ": " +
+                  std::strerror(taken.ERROR));
 }
 
 void REMOVE_UNFINISHED() {

@@ -31,11 +31,10 @@ struct Naming {
 };
 
 // BYTES as a file in DIR (empty: the working directory) under the first name
-// NAMING lets it take. The name taken, or nothing with ERROR set to
-// "cannot write DIR/NAME: reason" (NAME the first name tried).
-std::optional<std::string> WRITE_WHOLE_FILE(const std::filesystem::path& DIR,
-                                            std::span<const std::uint8_t> BYTES,
-                                            const Naming& NAMING, std::string& ERROR);
+// NAMING lets it take: the name taken. Throws ScanError "cannot write
+// DIR/NAME: reason" (NAME the first name tried) where it cannot be written.
+std::string WRITE_WHOLE_FILE(const std::filesystem::path& DIR, std::span<const std::uint8_t> BYTES,
+                             const Naming& NAMING);
 
 // The temporary file being written, where a named one had to be, removed;
 // safe in a signal handler.

@@ -12,7 +12,7 @@ constexpr std::size_t PICK_SAMPLES = 16384;
 
 const SourceFormat& CHECKED(const SourceFormat& FORMAT, unsigned CHANNEL) {
   if (CHANNEL >= FORMAT.CHANNELS) {
-    throw InputError("no channel " + std::to_string(CHANNEL + 1) + ": the file has " +
+    throw ScanError("no channel " + std::to_string(CHANNEL + 1) + ": the file has " +
                      std::to_string(FORMAT.CHANNELS));
   }
   return FORMAT;

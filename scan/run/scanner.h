@@ -46,7 +46,7 @@ class ChannelPicker {
 
 class Scanner {
  public:
-  // Throws InputError when FORMAT has no channel OPTIONS.CHANNEL.
+  // Throws ScanError when FORMAT has no channel OPTIONS.CHANNEL.
   Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS);
   // Frames with the format's channels interleaved; any count, also 0.
   void PUSH(std::span<const float> FRAMES);
@@ -73,7 +73,7 @@ class Scanner {
 // second reading allowed, OPTIONS.ON_FILE has each file at FINISH.
 class Readings {
  public:
-  // Throws InputError when FORMAT has no channel OPTIONS.CHANNEL.
+  // Throws ScanError when FORMAT has no channel OPTIONS.CHANNEL.
   Readings(const SourceFormat& FORMAT, const ScanOptions& OPTIONS);
   void PUSH(std::span<const float> FRAMES) { scanner_->PUSH(FRAMES); }
   // Or the crossings found elsewhere, as Scanner::PUSH_FOUND has them, with

@@ -8,15 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-// A recording that cannot be read; the message is one line.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#include "scan/source/scan_error.h"
 
 struct SourceFormat {
   std::uint32_t RATE = 0;
@@ -40,7 +35,7 @@ class SampleSource {
   // The next frames, channels interleaved, scaled to -1..1: at most
   // OUT.size() / CHANNELS of them, fewer at the end or when that is all a
   // live input has brought so far, 0 only after the end.
-  // Throws InputError when the recording cannot be read on.
+  // Throws ScanError when the recording cannot be read on.
   virtual std::size_t READ(std::span<float> OUT) = 0;
   // After the last READ; a source without a header has nothing to compare.
   virtual HeaderCheck HEADER_CHECK() const { return {}; }

@@ -86,7 +86,7 @@ DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV) {
   ScanResult scan;
   try {
     scan = SCAN_FILE_BYTES(WAV);
-  } catch (const InputError& e) {
+  } catch (const ScanError& e) {
     f.ERROR = e.what();
     return f;
   }

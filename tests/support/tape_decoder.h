@@ -32,7 +32,7 @@ struct DecodedFile {
 };
 
 // The scanner's reading of a whole audio file held in memory, through
-// libsndfile as the program reads it. Throws InputError as the program
+// libsndfile as the program reads it. Throws ScanError as the program
 // reports it.
 ScanResult SCAN_FILE_BYTES(std::span<const std::uint8_t> BYTES, const ScanOptions& OPTIONS = {});
 
