@@ -273,6 +273,8 @@ TEST_P(DamagedCas, EndsInADocumentedStatusWithTheFilesIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, DamagedCas, ::testing::Range(0, SHARDS));
+INSTANTIATE_TEST_SUITE_P(Shards, DamagedCas, ::testing::Range(0, SHARDS), [](const auto& INFO) {
+  return "Shard" + std::to_string(INFO.param + 1) + "Of" + std::to_string(SHARDS);
+});
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DataSize,
-                         ::testing::Values(0, 1, 255, 256, 257, 300, 512, 513, 65279));
+                         ::testing::Values(0, 1, 255, 256, 257, 300, 512, 513, 65279),
+                         [](const auto& INFO) { return "Bytes" + std::to_string(INFO.param); });
 
 TEST(SectorLines, NameTheLastSectorForEveryShape) {
   struct Case {

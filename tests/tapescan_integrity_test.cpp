@@ -150,15 +150,17 @@ TEST(TapescanIntegrity, MovedSectorsAreNamedAndNotIntact) {
     EXPECT_EQ(kept.STATUS, 1) << c.NAME;
     EXPECT_EQ(std::filesystem::exists(dir / "out" / "FOUR.cas"), c.KEPT) << c.NAME;
     if (c.KEPT) {
-      // As read: the data of sectors 1, 3, 2, 4.
-      auto cas = READ_FILE(dir / "out" / "FOUR.cas");
-      auto data = INDEX_BYTES(SIZE);
-      std::vector<std::uint8_t> read(data.begin(), data.begin() + 256);
-      read.insert(read.end(), data.begin() + 512, data.begin() + 768);
-      read.insert(read.end(), data.begin() + 256, data.begin() + 512);
-      read.insert(read.end(), data.begin() + 768, data.end());
+      // As read: the data of sectors 1, 3, 2, 4, one after the other.
+      const auto cas = READ_FILE(dir / "out" / "FOUR.cas");
+      const auto data = INDEX_BYTES(SIZE);
       ASSERT_EQ(cas.size(), 144 + SIZE) << c.NAME;
-      EXPECT_TRUE(std::equal(read.begin(), read.end(), cas.begin() + 144)) << c.NAME;
+      auto written = cas.begin() + 144;
+      for (std::ptrdiff_t sector : {0, 2, 1, 3}) {
+        const auto from = data.begin() + 256 * sector;
+        const auto to = sector == 3 ? data.end() : from + 256;
+        EXPECT_TRUE(std::equal(from, to, written)) << c.NAME << ": sector " << sector + 1;
+        written += to - from;
+      }
     }
   }
 }
