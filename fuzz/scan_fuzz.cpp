@@ -12,20 +12,22 @@
 #include "scan/out/cas_writer.h"
 #include "scan/out/report.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* DATA, std::size_t SIZE) {
+using namespace tapescan;
+
+extern "C" int llvm_fuzzer_test_one_input(const std::uint8_t* data, std::size_t size) {
   try {
-    std::unique_ptr<AudioFile> source = AudioFile::FROM_MEMORY(std::span(DATA, SIZE));
+    std::unique_ptr<AudioFile> source = AudioFile::from_memory(std::span(data, size));
     PeriodHistogram histogram;
     ScanOptions options;
-    options.HISTOGRAM = &histogram;
+    options.histogram = &histogram;
     std::size_t cas_bytes = 0;
-    options.ON_FILE = [&](TapeFile& F) {
-      if (F.COMPLETE()) cas_bytes += MAKE_CAS_FILE(F).size();
+    options.on_file = [&](TapeFile& f) {
+      if (f.complete()) cas_bytes += make_cas_file(f).size();
     };
-    ScanResult result = SCAN_SAMPLES(*source, options);
+    ScanResult result = scan_samples(*source, options);
     ScanReport report{"fuzz", 0, &result, {}};
     volatile std::size_t shown =
-        TEXT_REPORT(report).size() + JSON_REPORT(report).size() + cas_bytes;
+        text_report(report).size() + json_report(report).size() + cas_bytes;
     (void)shown;
   } catch (const ScanError&) {
     // Not a recording: the program's status 2.

@@ -31,44 +31,46 @@
 
 #include "scan/source/sample_source.h"
 
+namespace tapescan {
+
 class AudioFile : public SampleSource {
  public:
   // The file at PATH, "-" for standard input. Throws ScanError, naming the
   // reason, when it cannot be opened or libsndfile cannot read it. A pipe is
-  // read as its bytes come, and ends early once STOP_FD (when given) can be
+  // read as its bytes come, and ends early once stop_fd (when given) can be
   // read, even while its header comes: what had come by then is still read.
-  static std::unique_ptr<AudioFile> OPEN(const std::string& PATH, int STOP_FD = -1);
+  static std::unique_ptr<AudioFile> open(const std::string& path, int stop_fd = -1);
   // Container bytes already in memory (tests, fuzzing); BYTES must outlive it.
-  static std::unique_ptr<AudioFile> FROM_MEMORY(std::span<const std::uint8_t> BYTES);
+  static std::unique_ptr<AudioFile> from_memory(std::span<const std::uint8_t> bytes);
 
   struct Input;  // where libsndfile's bytes come from
-  explicit AudioFile(std::unique_ptr<Input> IN);
+  explicit AudioFile(std::unique_ptr<Input> in);
   ~AudioFile() override;
   AudioFile(const AudioFile&) = delete;
   AudioFile& operator=(const AudioFile&) = delete;
 
-  const SourceFormat& FORMAT() const override { return format_; }
-  std::size_t READ(std::span<float> OUT) override;
-  HeaderCheck HEADER_CHECK() const override;
+  const SourceFormat& format() const override { return format_; }
+  std::size_t read(std::span<float> out) override;
+  HeaderCheck header_check() const override;
   // A regular file or bytes in memory, not a pipe.
-  bool REREADABLE() const override;
-  bool REWIND() override;
+  bool rereadable() const override;
+  bool rewind() override;
   // Of a file whose samples are stored as they are (not MP3, Vorbis, Opus).
-  std::uint64_t FRAMES() const override { return frames_; }
-  std::unique_ptr<SampleSource> READER_AT(std::uint64_t FRAME) const override;
+  std::uint64_t frames() const override { return frames_; }
+  std::unique_ptr<SampleSource> reader_at(std::uint64_t frame) const override;
 
  private:
-  void SCALE(std::span<const std::uint8_t> RAW, std::span<float> OUT) const;
+  void scale(std::span<const std::uint8_t> raw, std::span<float> out) const;
   // Read once, as it comes: a pipe.
-  bool STREAMED() const;
+  bool streamed() const;
   // Bytes of a stream that have come and not been read.
-  std::uint64_t READY() const;
+  std::uint64_t ready() const;
   std::unique_ptr<Input> in_;
   SourceFormat format_;
   // 8- and 16-bit PCM is read raw and scaled here, cheaper than libsndfile's
   // conversion to float: the bytes of a sample, 0 for any other encoding.
-  enum class Raw { NONE, U8, S8, S16_LE, S16_BE };
-  Raw raw_ = Raw::NONE;
+  enum class Raw { kNone, kU8, kS8, kS16Le, kS16Be };
+  Raw raw_ = Raw::kNone;
   std::vector<std::uint8_t> raw_bytes_;
   bool float_samples_ = false;     // may hold NaN or infinity
   std::uint64_t frame_bytes_ = 0;  // of fixed-width encodings, else 0
@@ -79,3 +81,5 @@ class AudioFile : public SampleSource {
   bool ended_ = false;
   std::string read_error_;
 };
+
+}  // namespace tapescan

@@ -1,7 +1,7 @@
 // tapescan: reads a tape recording back, checks every block and sector CRC,
 // and recovers the files on it as CAS files. The road of a run:
 //   1. the command line (below);
-//   2. SCAN_SAMPLES (scan/cli/scan_samples.cpp): the recording read in pieces
+//   2. scan_samples (scan/cli/scan_samples.cpp): the recording read in pieces
 //      through libsndfile (scan/cli/audio_file.cpp), from a file, standard input
 //      or a pipe, through the crossing finder (scan/dsp/crossing_finder.cpp) and
 //      the pulse decoder (scan/decode/pulse_decoder.cpp), a file's on threads of
@@ -12,10 +12,10 @@
 //      with -o each is written as it is handed over (scan/out/cas_writer.cpp);
 //   3. with several recordings (takes of one tape), each is read so, and
 //      their files merged (scan/merge/take_merge.cpp), each sector from a take
-//      that read it well; with -o the merged files are written (RUN_TAKES);
+//      that read it well; with -o the merged files are written (run_takes);
 //   4. the report, as text or JSON (scan/out/report.cpp), and the histogram
 //      (scan/out/histogram.cpp); from standard input or a pipe, each file's part
-//      printed as the file closes (RUN_STREAMING below).
+//      printed as the file closes (run_streaming below).
 // Every file is written whole or not at all (scan/out/whole_file.cpp), and a
 // signal that ends the program removes a temporary file it was writing.
 #include <fcntl.h>
@@ -49,13 +49,15 @@
 #include "scan/out/report.h"
 #include "scan/out/whole_file.h"
 
+using namespace tapescan;
+
 namespace {
 
-constexpr int STATUS_INTACT = 0;
-constexpr int STATUS_DAMAGED = 1;
-constexpr int STATUS_FAILED = 2;
+constexpr int kStatusIntact = 0;
+constexpr int kStatusDamaged = 1;
+constexpr int kStatusFailed = 2;
 
-constexpr std::string_view USAGE =
+constexpr std::string_view kUsage =
     "Usage: tapescan [options] RECORDING...\n"
     "Reads a TVC tape recording (WAV, RF64, W64, AIFF, FLAC, Ogg Vorbis or Opus,\n"
     "MP3, ... ; - for standard input), checks every block and sector CRC and the\n"
@@ -80,39 +82,39 @@ constexpr std::string_view USAGE =
     "(one line on standard error each).\n";
 
 struct Options {
-  std::vector<std::string> RECORDINGS;
-  std::optional<std::string> OUT_DIR;
-  bool OVERWRITE = false;
-  bool KEEP_DAMAGED = false;
-  bool REPAIR = true;
-  bool JSON = false;
-  std::optional<std::string> HISTOGRAM;
-  unsigned CHANNEL = 0;
-  bool HELP = false;
-  bool VERSION = false;
+  std::vector<std::string> recordings;
+  std::optional<std::string> out_dir;
+  bool overwrite = false;
+  bool keep_damaged = false;
+  bool repair = true;
+  bool json = false;
+  std::optional<std::string> histogram;
+  unsigned channel = 0;
+  bool help = false;
+  bool version = false;
 };
 
-unsigned PARSE_CHANNEL(std::string_view S) {
+unsigned parse_channel(std::string_view s) {
   unsigned n = 0;
-  auto [end, ec] = std::from_chars(S.data(), S.data() + S.size(), n);
-  if (ec != std::errc() || end != S.data() + S.size() || n < 1) {
-    throw ScanError("--channel needs a channel number from 1 up, not '" + std::string(S) + "'");
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1) {
+    throw ScanError("--channel needs a channel number from 1 up, not '" + std::string(s) + "'");
   }
   return n - 1;
 }
 
-Options PARSE(const std::vector<std::string_view>& ARGS) {
+Options parse(const std::vector<std::string_view>& args) {
   Options o;
   bool options_done = false;
-  for (std::size_t i = 0; i < ARGS.size(); ++i) {
-    std::string_view a = ARGS[i];
-    auto value = [&](std::string_view NAME) -> std::string_view {
-      if (i + 1 >= ARGS.size()) throw ScanError(std::string(NAME) + " needs a value");
-      return ARGS[++i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&](std::string_view name) -> std::string_view {
+      if (i + 1 >= args.size()) throw ScanError(std::string(name) + " needs a value");
+      return args[++i];
     };
-    auto inline_value = [&](std::string_view NAME) -> std::optional<std::string_view> {
-      if (a.size() > NAME.size() && a.substr(0, NAME.size()) == NAME && a[NAME.size()] == '=') {
-        return a.substr(NAME.size() + 1);
+    auto inline_value = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (a.size() > name.size() && a.substr(0, name.size()) == name && a[name.size()] == '=') {
+        return a.substr(name.size() + 1);
       }
       return std::nullopt;
     };
@@ -120,131 +122,131 @@ Options PARSE(const std::vector<std::string_view>& ARGS) {
       if (a == "--") {
         options_done = true;
       } else if (a == "-h" || a == "--help") {
-        o.HELP = true;
+        o.help = true;
       } else if (a == "--version") {
-        o.VERSION = true;
+        o.version = true;
       } else if (a == "-o") {
-        o.OUT_DIR = std::string(value(a));
+        o.out_dir = std::string(value(a));
       } else if (a == "-f") {
-        o.OVERWRITE = true;
+        o.overwrite = true;
       } else if (a == "--keep-damaged") {
-        o.KEEP_DAMAGED = true;
+        o.keep_damaged = true;
       } else if (a == "--no-repair") {
-        o.REPAIR = false;
+        o.repair = false;
       } else if (a == "--json") {
-        o.JSON = true;
+        o.json = true;
       } else if (a == "--histogram") {
-        o.HISTOGRAM = std::string(value(a));
+        o.histogram = std::string(value(a));
       } else if (auto h = inline_value("--histogram")) {
-        o.HISTOGRAM = std::string(*h);
+        o.histogram = std::string(*h);
       } else if (a == "--channel") {
-        o.CHANNEL = PARSE_CHANNEL(value(a));
+        o.channel = parse_channel(value(a));
       } else if (auto c = inline_value("--channel")) {
-        o.CHANNEL = PARSE_CHANNEL(*c);
+        o.channel = parse_channel(*c);
       } else {
         throw ScanError("unknown option '" + std::string(a) + "' (try --help)");
       }
       continue;
     }
-    o.RECORDINGS.emplace_back(a);
+    o.recordings.emplace_back(a);
   }
-  if (o.RECORDINGS.empty() && !o.HELP && !o.VERSION) {
+  if (o.recordings.empty() && !o.help && !o.version) {
     throw ScanError("no recording given (try --help)");
   }
-  if (std::count(o.RECORDINGS.begin(), o.RECORDINGS.end(), "-") > 1) {
+  if (std::count(o.recordings.begin(), o.recordings.end(), "-") > 1) {
     throw ScanError("standard input (-) can be read once only");
   }
-  if (o.HISTOGRAM && o.HISTOGRAM->empty()) throw ScanError("--histogram needs a file name");
+  if (o.histogram && o.histogram->empty()) throw ScanError("--histogram needs a file name");
   return o;
 }
 
 // An error, as tapescan reports every one: a line on standard error.
-void FAIL(const std::string& MESSAGE) {
-  std::cerr << "tapescan: " << MESSAGE << "\n";
+void fail(const std::string& message) {
+  std::cerr << "tapescan: " << message << "\n";
 }
 
-constexpr const char* REPORT_LOST = "cannot write the report to standard output";
+constexpr const char* kReportLost = "cannot write the report to standard output";
 
 // The report, or a part of it, out whole, however often a signal interrupts
 // the write: a Ctrl-C stops the reading, never the report. False when it
 // cannot be written (its reader gone, a full disk).
-bool REPORT(const std::string& TEXT) {
-  return WRITE_ALL(STDOUT_FILENO, BYTES_OF(TEXT));
+bool print_report(const std::string& text) {
+  return write_all(STDOUT_FILENO, bytes_of(text));
 }
 
 // The histogram replaces whatever has its name, written whole; a device or a
 // FIFO of that name (/dev/stdout) is written into, as a stream leaves no
 // partial file behind and must never be replaced.
-void WRITE_HISTOGRAM(const std::string& PATH, const std::string& SVG) {
+void write_histogram(const std::string& path_in, const std::string& svg) {
   struct stat st {};
-  if (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    int fd = ::open(PATH.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    bool ok = fd >= 0 && WRITE_ALL(fd, BYTES_OF(SVG));
+  if (::stat(path_in.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    int fd = ::open(path_in.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    bool ok = fd >= 0 && write_all(fd, bytes_of(svg));
     int failure = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       ok = false;
       failure = errno;
     }
-    if (!ok) throw ScanError("cannot write " + PATH + ": " + std::strerror(failure));
+    if (!ok) throw ScanError("cannot write " + path_in + ": " + std::strerror(failure));
     return;
   }
-  const std::filesystem::path path = PATH;
+  const std::filesystem::path path = path_in;
   const Naming naming{[&] { return path.filename().string(); }, true};
-  WRITE_WHOLE_FILE(path.parent_path(), BYTES_OF(SVG), naming);
+  write_whole_file(path.parent_path(), bytes_of(svg), naming);
 }
 
 // Which files -o writes.
-WriteRule WRITE_RULE(const Options& O) {
-  return {.KEEP_DAMAGED = O.KEEP_DAMAGED, .KEEP_DAMAGED_OFFERED = true};
+WriteRule write_rule(const Options& o) {
+  return {.keep_damaged = o.keep_damaged, .keep_damaged_offered = true};
 }
 
 // What -o makes of a file: written, or not for the reason its verdict
 // gives. A file that cannot be written is reported at once and the run goes
 // on; FAILED is set.
-FileOutcome WRITE_OUT(CasDirectory& DIR, const TapeFile& F, const FileVerdict& VERDICT,
-                      bool& FAILED) {
+FileOutcome write_out(CasDirectory& dir, const TapeFile& f, const FileVerdict& verdict,
+                      bool& failed) {
   FileOutcome outcome;
-  if (!VERDICT.WRITTEN()) {
-    outcome.NOTE = VERDICT.NOT_WRITTEN;
+  if (!verdict.written()) {
+    outcome.note = verdict.not_written;
     return outcome;
   }
   try {
-    outcome.WRITTEN = DIR.WRITE(F);
+    outcome.written = dir.write(f);
   } catch (const ScanError& e) {
-    FAIL(e.what());
-    outcome.NOTE = e.what();
-    FAILED = true;
+    fail(e.what());
+    outcome.note = e.what();
+    failed = true;
   }
   return outcome;
 }
 
-ScanOptions SCAN_OPTIONS(const Options& O, PeriodHistogram& HISTOGRAM) {
+ScanOptions scan_options(const Options& o, PeriodHistogram& histogram) {
   ScanOptions scan;
-  scan.CHANNEL = O.CHANNEL;
-  scan.REPAIR = O.REPAIR;
+  scan.channel = o.channel;
+  scan.repair = o.repair;
   // The report reads no byte's place, and no data where none is written.
-  scan.DETAIL = O.OUT_DIR || O.RECORDINGS.size() > 1 ? FileDetail::DATA : FileDetail::REPORT;
-  if (O.HISTOGRAM) scan.HISTOGRAM = &HISTOGRAM;
+  scan.detail = o.out_dir || o.recordings.size() > 1 ? FileDetail::kData : FileDetail::kReport;
+  if (o.histogram) scan.histogram = &histogram;
   return scan;
 }
 
 // Once the report is out (REPORTED: all of it): the histogram, when one was
 // asked for, and the exit status. A report that could not be written ends
 // the run there.
-int FINISHED(const Options& O, const PeriodHistogram& HISTOGRAM, bool REPORTED, bool WRITE_FAILED,
-             bool ALL_INTACT) {
-  if (!REPORTED) throw ScanError(REPORT_LOST);
-  if (O.HISTOGRAM) WRITE_HISTOGRAM(*O.HISTOGRAM, HISTOGRAM_SVG(HISTOGRAM));
-  if (WRITE_FAILED) return STATUS_FAILED;
-  return ALL_INTACT ? STATUS_INTACT : STATUS_DAMAGED;
+int finished(const Options& o, const PeriodHistogram& histogram, bool reported, bool write_failed,
+             bool all_intact) {
+  if (!reported) throw ScanError(kReportLost);
+  if (o.histogram) write_histogram(*o.histogram, histogram_svg(histogram));
+  if (write_failed) return kStatusFailed;
+  return all_intact ? kStatusIntact : kStatusDamaged;
 }
 
 // A signal that ends the program: a temporary file it was writing goes
 // first, then the signal does what it would have done.
-void END_BY_SIGNAL(int SIGNAL) {
-  REMOVE_UNFINISHED();
-  ::signal(SIGNAL, SIG_DFL);
-  ::raise(SIGNAL);
+void end_by_signal(int signal_in) {
+  remove_unfinished();
+  ::signal(signal_in, SIG_DFL);
+  ::raise(signal_in);
 }
 
 // The streaming mode: a recording read as it comes (standard input, a pipe,
@@ -258,8 +260,8 @@ void END_BY_SIGNAL(int SIGNAL) {
 volatile std::sig_atomic_t interrupted = 0;
 int stop_writer = -1;  // the stop pipe's writing end, for the handler
 
-void ON_INTERRUPT(int SIGNAL) {
-  if (interrupted != 0) END_BY_SIGNAL(SIGNAL);
+void on_interrupt(int signal) {
+  if (interrupted != 0) end_by_signal(signal);
   int saved = errno;
   interrupted = 1;
   char b = 1;
@@ -273,10 +275,10 @@ void ON_INTERRUPT(int SIGNAL) {
 // long time, does not keep a run alive whose report has nowhere to go.
 class ReaderWatch {
  public:
-  explicit ReaderWatch(int STOP) {
+  explicit ReaderWatch(int stop) {
     if (::pipe2(quit_.data(), O_CLOEXEC) != 0) return;
     try {
-      thread_ = std::thread([this, STOP] { WATCH(STOP); });
+      thread_ = std::thread([this, stop] { watch(stop); });
     } catch (const std::system_error&) {
       // No thread to be had: a failed write of the report still ends the run.
     }
@@ -292,10 +294,10 @@ class ReaderWatch {
   }
   ReaderWatch(const ReaderWatch&) = delete;
   ReaderWatch& operator=(const ReaderWatch&) = delete;
-  bool GONE() const { return gone_; }
+  bool gone() const { return gone_; }
 
  private:
-  void WATCH(int STOP) {
+  void watch(int stop) {
     sigset_t signals;  // the handlers run on the reading thread
     sigfillset(&signals);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -308,7 +310,7 @@ class ReaderWatch {
     if ((fds[0].revents & (POLLERR | POLLHUP)) == 0) return;
     gone_ = true;
     char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(STOP, &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(stop, &b, 1);
   }
 
   std::array<int, 2> quit_{-1, -1};
@@ -317,144 +319,144 @@ class ReaderWatch {
 };
 
 // Standard input and whatever cannot be positioned; a regular file is read whole.
-bool STREAMED(const std::string& PATH) {
+bool streamed(const std::string& path) {
   struct stat st {};
-  return PATH == "-" || (::stat(PATH.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+  return path == "-" || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
 }
 
-int RUN_STREAMING(const Options& O, const std::string& RECORDING, CasDirectory* OUT_DIR,
-                  PeriodHistogram& HISTOGRAM) {
+int run_streaming(const Options& o, const std::string& recording, CasDirectory* out_dir,
+                  PeriodHistogram& histogram) {
   std::array<int, 2> stop{-1, -1};
   if (::pipe2(stop.data(), O_CLOEXEC) != 0)
-    throw ScanError(RECORDING + ": " + std::strerror(errno));
+    throw ScanError(recording + ": " + std::strerror(errno));
   stop_writer = stop[1];
   struct Closer {
-    std::array<int, 2>& FDS;
+    std::array<int, 2>& fds;
     ~Closer() {
-      for (int fd : FDS)
+      for (int fd : fds)
         ::close(fd);
     }
   } closer{stop};
   // No SA_RESTART: a read waiting for the input returns.
   struct sigaction action {};
-  action.sa_handler = ON_INTERRUPT;
+  action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ReaderWatch watch(stop[1]);
   std::unique_ptr<AudioFile> source;
   try {
-    source = AudioFile::OPEN(RECORDING, stop[0]);
-    Scanner(source->FORMAT(), {.CHANNEL = O.CHANNEL});  // no such channel: said before any report
+    source = AudioFile::open(recording, stop[0]);
+    Scanner(source->format(), {.channel = o.channel});  // no such channel: said before any report
   } catch (const ScanError& e) {
-    throw ScanError(watch.GONE()       ? std::string(REPORT_LOST)
-                    : interrupted != 0 ? RECORDING + ": interrupted before its header had come"
-                                       : RECORDING + ": " + e.what());
+    throw ScanError(watch.gone()       ? std::string(kReportLost)
+                    : interrupted != 0 ? recording + ": interrupted before its header had come"
+                                       : recording + ": " + e.what());
   }
-  StreamReport report(RECORDING, source->FORMAT(), O.CHANNEL, O.JSON);
+  StreamReport report(recording, source->format(), o.channel, o.json);
   bool reported = true, write_failed = false;
   // Once a part cannot be written, the reading stops and nothing more is
   // written.
-  auto print = [&](const std::string& TEXT) {
-    if (!reported || REPORT(TEXT)) return;
+  auto print = [&](const std::string& text) {
+    if (!reported || print_report(text)) return;
     reported = false;
     char b = 1;
     [[maybe_unused]] ssize_t n = ::write(stop[1], &b, 1);
   };
-  ScanOptions scan = SCAN_OPTIONS(O, HISTOGRAM);
-  scan.KEEP = false;
-  scan.ON_FILE = [&](TapeFile& f) {
+  ScanOptions scan = scan_options(o, histogram);
+  scan.keep = false;
+  scan.on_file = [&](TapeFile& f) {
     if (!reported) return;
-    const FileVerdict verdict = JUDGE(f, WRITE_RULE(O));
+    const FileVerdict verdict = judge(f, write_rule(o));
     std::optional<FileOutcome> outcome;
-    if (OUT_DIR != nullptr) outcome = WRITE_OUT(*OUT_DIR, f, verdict, write_failed);
-    print(report.FILE(f, verdict, outcome ? &*outcome : nullptr));
+    if (out_dir != nullptr) outcome = write_out(*out_dir, f, verdict, write_failed);
+    print(report.file(f, verdict, outcome ? &*outcome : nullptr));
   };
-  scan.STEPS.ON_STRAY = [&](const TapeBlock& b) { print(report.STRAY(b)); };
-  print(report.START());
+  scan.steps.on_stray = [&](const TapeBlock& b) { print(report.stray(b)); };
+  print(report.start());
   ScanResult result;
   try {
-    result = SCAN_SAMPLES(*source, scan);
+    result = scan_samples(*source, scan);
   } catch (const ScanError& e) {
-    throw ScanError(RECORDING + ": " + e.what());
+    throw ScanError(recording + ": " + e.what());
   }
-  print(report.END(result.FRAMES, interrupted != 0, result.HEADER));
-  return FINISHED(O, HISTOGRAM, reported, write_failed, report.ALL_INTACT());
+  print(report.end(result.frames, interrupted != 0, result.header));
+  return finished(o, histogram, reported, write_failed, report.all_intact());
 }
 
 // A recording read whole; an error names it.
-ScanResult SCAN(const std::string& RECORDING, const ScanOptions& OPTIONS) {
+ScanResult scan_recording(const std::string& recording, const ScanOptions& options) {
   try {
-    std::unique_ptr<AudioFile> source = AudioFile::OPEN(RECORDING);
-    return SCAN_SAMPLES(*source, OPTIONS);
+    std::unique_ptr<AudioFile> source = AudioFile::open(recording);
+    return scan_samples(*source, options);
   } catch (const ScanError& e) {
-    throw ScanError(RECORDING + ": " + e.what());
+    throw ScanError(recording + ": " + e.what());
   }
 }
 
 // Takes of one tape: each read whole, then their files merged, reported and
 // written.
-int RUN_TAKES(const Options& O, CasDirectory* OUT_DIR, PeriodHistogram& HISTOGRAM) {
+int run_takes(const Options& o, CasDirectory* out_dir, PeriodHistogram& histogram) {
   std::vector<ScanResult> results;
-  for (const std::string& recording : O.RECORDINGS)
-    results.push_back(SCAN(recording, SCAN_OPTIONS(O, HISTOGRAM)));
+  for (const std::string& recording : o.recordings)
+    results.push_back(scan_recording(recording, scan_options(o, histogram)));
   // Lent to the merge, not copied: each take's files are held once.
   std::vector<std::vector<TapeFile>> files;
   for (ScanResult& r : results)
-    files.push_back(std::move(r.FILES));
-  std::vector<MergedFile> merged = MERGE_TAKES(files);
+    files.push_back(std::move(r.files));
+  std::vector<MergedFile> merged = merge_takes(files);
   for (std::size_t t = 0; t < results.size(); ++t)
-    results[t].FILES = std::move(files[t]);
+    results[t].files = std::move(files[t]);
   TakesReport report{{}, &merged, {}, {}};
   for (std::size_t t = 0; t < results.size(); ++t)
-    report.TAKES.push_back({O.RECORDINGS[t], O.CHANNEL, &results[t], {}, t});
+    report.takes.push_back({o.recordings[t], o.channel, &results[t], {}, t});
   bool write_failed = false;
   for (const MergedFile& m : merged) {
-    report.VERDICTS.push_back(JUDGE(m, WRITE_RULE(O)));
-    if (OUT_DIR != nullptr)
-      report.OUTCOMES.push_back(WRITE_OUT(*OUT_DIR, m.TAPE, report.VERDICTS.back(), write_failed));
+    report.verdicts.push_back(judge(m, write_rule(o)));
+    if (out_dir != nullptr)
+      report.outcomes.push_back(write_out(*out_dir, m.tape, report.verdicts.back(), write_failed));
   }
-  bool reported = REPORT(O.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
-  return FINISHED(O, HISTOGRAM, reported, write_failed, ALL_INTACT(report));
+  bool reported = print_report(o.json ? json_report(report) : text_report(report));
+  return finished(o, histogram, reported, write_failed, all_intact(report));
 }
 
-int RUN(const std::vector<std::string_view>& ARGS) {
-  const Options o = PARSE(ARGS);
-  if (o.HELP) {
-    std::cout << USAGE;
-    return STATUS_INTACT;
+int run(const std::vector<std::string_view>& args) {
+  const Options o = parse(args);
+  if (o.help) {
+    std::cout << kUsage;
+    return kStatusIntact;
   }
-  if (o.VERSION) {
+  if (o.version) {
     std::cout << "tapescan " << TAPESCAN_VERSION << "\n";
-    return STATUS_INTACT;
+    return kStatusIntact;
   }
   std::optional<CasDirectory> out_dir;
-  if (o.OUT_DIR) {
+  if (o.out_dir) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(*o.OUT_DIR, ec))
-      throw ScanError("-o " + *o.OUT_DIR + ": no such directory");
-    out_dir.emplace(*o.OUT_DIR, o.OVERWRITE);
+    if (!std::filesystem::is_directory(*o.out_dir, ec))
+      throw ScanError("-o " + *o.out_dir + ": no such directory");
+    out_dir.emplace(*o.out_dir, o.overwrite);
   }
 
   PeriodHistogram histogram;
   CasDirectory* dir = out_dir ? &*out_dir : nullptr;
-  if (o.RECORDINGS.size() > 1) return RUN_TAKES(o, dir, histogram);
-  const std::string& recording = o.RECORDINGS.front();
-  if (STREAMED(recording)) return RUN_STREAMING(o, recording, dir, histogram);
+  if (o.recordings.size() > 1) return run_takes(o, dir, histogram);
+  const std::string& recording = o.recordings.front();
+  if (streamed(recording)) return run_streaming(o, recording, dir, histogram);
   std::vector<FileOutcome> outcomes;
   std::vector<FileVerdict> verdicts;
   bool write_failed = false;
-  ScanOptions scan = SCAN_OPTIONS(o, histogram);
-  scan.ON_FILE = [&](TapeFile& f) {
-    verdicts.push_back(JUDGE(f, WRITE_RULE(o)));
-    if (dir != nullptr) outcomes.push_back(WRITE_OUT(*dir, f, verdicts.back(), write_failed));
-    f.DROP_DATA();  // written: the report reads no data
+  ScanOptions scan = scan_options(o, histogram);
+  scan.on_file = [&](TapeFile& f) {
+    verdicts.push_back(judge(f, write_rule(o)));
+    if (dir != nullptr) outcomes.push_back(write_out(*dir, f, verdicts.back(), write_failed));
+    f.drop_data();  // written: the report reads no data
   };
 
-  ScanResult result = SCAN(recording, scan);
+  ScanResult result = scan_recording(recording, scan);
 
-  ScanReport report{recording, o.CHANNEL, &result, std::move(outcomes), {}, std::move(verdicts)};
-  bool reported = REPORT(o.JSON ? JSON_REPORT(report) : TEXT_REPORT(report));
-  return FINISHED(o, histogram, reported, write_failed, ALL_INTACT(report));
+  ScanReport report{recording, o.channel, &result, std::move(outcomes), {}, std::move(verdicts)};
+  bool reported = print_report(o.json ? json_report(report) : text_report(report));
+  return finished(o, histogram, reported, write_failed, all_intact(report));
 }
 
 }  // namespace
@@ -474,7 +476,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction action {};
     if (::sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
-    action.sa_handler = END_BY_SIGNAL;
+    action.sa_handler = end_by_signal;
     action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
     ::sigaction(s, &action, nullptr);
@@ -498,9 +500,9 @@ int main(int argc, char** argv) {
   // write, which is reported as it fails while the others are written.
   try {
     if (no_stdout) throw ScanError("standard output is closed: the report has nowhere to go");
-    return RUN(args);
+    return run(args);
   } catch (const ScanError& e) {
-    FAIL(e.what());
-    return STATUS_FAILED;
+    fail(e.what());
+    return kStatusFailed;
   }
 }

@@ -16,19 +16,23 @@
 #include "scan/run/scanner.h"
 #include "scan/source/sample_source.h"
 
+namespace tapescan {
+
 // Samples asked of a source at a time, all channels together: a fixed
 // budget, however many channels a header announces.
-inline constexpr std::size_t READ_SAMPLES = 65536;
+inline constexpr std::size_t kReadSamples = 65536;
 
 // How a recording is cut into segments: of READS reads each, each read from
-// WARM_UP_SECONDS before its start, for its filters to settle. Tests cut
+// warm_up_seconds before its start, for its filters to settle. Tests cut
 // finer.
 struct Segments {
-  std::size_t READS = 2;
-  double WARM_UP_SECONDS = 0.1;
+  std::size_t reads = 2;
+  double warm_up_seconds = 0.1;
 };
 
 // Throws ScanError when the recording cannot be read, or has no channel
 // OPTIONS.CHANNEL.
-ScanResult SCAN_SAMPLES(SampleSource& SOURCE, const ScanOptions& OPTIONS = {},
-                        const Segments& PLAN = {});
+ScanResult scan_samples(SampleSource& source, const ScanOptions& options = {},
+                        const Segments& plan = {});
+
+}  // namespace tapescan

@@ -12,126 +12,128 @@
 #include "format/tape_layout.h"
 #include "scan/dsp/crossing_finder.h"
 
+namespace tapescan {
+
 // Period lengths in nominal samples (SAMPLE_RATE at nominal speed), drawn
 // from the pulse tables the converter writes.
-inline constexpr double NOMINAL_BT1 = 2 * BT1_HALF;
-inline constexpr double NOMINAL_BT0 = 2 * BT0_HALF;
-inline constexpr double NOMINAL_PRE = 2 * PRE_HALF;
-inline constexpr double NOMINAL_SYN = 2 * SYN_HALF;
+inline constexpr double kNominalBT1 = 2 * BT1_HALF;
+inline constexpr double kNominalBT0 = 2 * BT0_HALF;
+inline constexpr double kNominalPre = 2 * PRE_HALF;
+inline constexpr double kNominalSyn = 2 * SYN_HALF;
 // Below: a 1 bit, above: a 0 bit.
-inline constexpr double BIT_THRESHOLD = (NOMINAL_BT1 + NOMINAL_BT0) / 2;
+inline constexpr double kBitThreshold = (kNominalBT1 + kNominalBT0) / 2;
 // A period outside these limits is no bit: the block's signal is lost.
-inline constexpr double BIT_MIN = NOMINAL_BT1 * 0.7;
-inline constexpr double BIT_MAX = (NOMINAL_BT0 + NOMINAL_SYN) / 2;
+inline constexpr double kBitMin = kNominalBT1 * 0.7;
+inline constexpr double kBitMax = (kNominalBT0 + kNominalSyn) / 2;
 // A period this much longer than the lead's is a sync.
-inline constexpr double SYNC_MIN_RATIO = BIT_MAX / NOMINAL_PRE;
-inline constexpr double SYNC_MAX_RATIO = NOMINAL_SYN * 1.3 / NOMINAL_PRE;
+inline constexpr double kSyncMinRatio = kBitMax / kNominalPre;
+inline constexpr double kSyncMaxRatio = kNominalSyn * 1.3 / kNominalPre;
 
 // Positions are sample indices in the recording: the first sample of a
 // pulse, or the first one after it.
 using SamplePos = std::int64_t;
 
 struct BlockStart {
-  SamplePos LEAD_START = 0;     // first sample of the lead-in
-  std::size_t LEAD_PULSES = 0;  // lead pulses counted before the sync
-  SamplePos SYNC = 0;           // first sample of the sync pulse
-  double SPEED = 100;           // percent of nominal, measured on the lead-in
-  bool INVERTED = false;        // low half first
+  SamplePos lead_start = 0;     // first sample of the lead-in
+  std::size_t lead_pulses = 0;  // lead pulses counted before the sync
+  SamplePos sync = 0;           // first sample of the sync pulse
+  double speed = 100;           // percent of nominal, measured on the lead-in
+  bool inverted = false;        // low half first
 };
 
 // One bit decision.
 struct BitRead {
-  bool ONE = false;
+  bool one = false;
   // How far the period lay from the 1/0 threshold, in half the distance
   // between a 1 and a 0: a clean bit 1 (and no more), one on the threshold 0.
-  float MARGIN = 1;
-  SamplePos START = 0, END = 0;
+  float margin = 1;
+  SamplePos start = 0, end = 0;
   // Decided with the bit before it: that bit's other reading reads this one
   // the other way too, so the two stand or fall together.
-  bool TIED = false;
+  bool tied = false;
 };
 
 // A decision closer than this to the threshold (in the same units as
 // BitRead::MARGIN) is doubtful: the decoder weighs it against the bit before
 // it, and the repair by the CRC may flip it.
-inline constexpr float WEAK_MARGIN = 0.5f;
+inline constexpr float kWeakMargin = 0.5f;
 
 // Receives what the decoder finds.
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
-  virtual void BLOCK_START(const BlockStart& START) = 0;
+  virtual void block_start(const BlockStart& start) = 0;
   // The next bit of the block. Returns false when the block is complete.
-  virtual bool BIT(const BitRead& B) = 0;
+  virtual bool bit(const BitRead& b) = 0;
   // A period inside the block that is no bit (a click, a short dropout, a
   // burst of noise), from POS. Returns true when the sink wants the bits
   // after it, false when it has closed the block.
-  virtual bool GLITCH(SamplePos POS) = 0;
+  virtual bool glitch(SamplePos pos) = 0;
   // The bits stopped before the block was complete.
-  virtual void BLOCK_LOST(SamplePos POS) = 0;
+  virtual void block_lost(SamplePos pos) = 0;
   // The speed tracked through the block so far (percent of nominal), before
   // the first bit of each byte's worth and before the block is lost.
-  virtual void BLOCK_SPEED(double /*SPEED*/) {}
+  virtual void block_speed(double /*SPEED*/) {}
 };
 
 // Every full period measured on a lead or in a block, in microseconds.
 struct PeriodHistogram {
-  static constexpr double BIN_US = 2;
-  static constexpr std::size_t BINS = 600;  // up to 1.2 ms, beyond: the last bin
-  std::array<std::uint64_t, BINS> COUNT{};
-  double UNIT_US_SUM = 0;  // microseconds per nominal sample, summed over blocks
-  std::size_t BLOCKS = 0;
-  void ADD(double US);
+  static constexpr double kBinUs = 2;
+  static constexpr std::size_t kBins = 600;  // up to 1.2 ms, beyond: the last bin
+  std::array<std::uint64_t, kBins> count{};
+  double unit_us_sum = 0;  // microseconds per nominal sample, summed over blocks
+  std::size_t blocks = 0;
+  void add(double us);
 };
 
 class PulseDecoder {
  public:
-  PulseDecoder(std::uint32_t RATE, BlockSink& SINK, PeriodHistogram* HISTOGRAM = nullptr);
+  PulseDecoder(std::uint32_t rate, BlockSink& sink, PeriodHistogram* histogram = nullptr);
   // The crossings a CrossingFinder of the same rate found, each stretch in
   // the order it gave them. A decoder whose sink threw is not read on.
-  void READ(const Crossings& STRETCH);
+  void read(const Crossings& stretch);
   // The end of the recording, after its last stretch: a block still being
   // read is lost.
-  void FINISH();
+  void finish();
 
  private:
-  enum class State { HUNT, SYNC_SEEK, BITS };
+  enum class State { kHunt, kSyncSeek, kBits };
   // The last crossings and their edges' signs, their halves waiting for a
   // spurious pair among them to be seen, the first at T0; and the last
   // crossing. Held in registers while a stretch is read: kept in the
   // object, each crossing's stores and the next one's loads of them cost
   // more than the rest of its decoding.
   struct Waiting {
-    double T0 = 0, T1 = 0, T2 = 0;
-    int SIGN0 = 0, SIGN1 = 0, SIGN2 = 0;
-    std::size_t COUNT = 0;
-    double LAST = 0;
-    bool ANY = false;  // a crossing came
+    double t0 = 0, t1 = 0, t2 = 0;
+    int sig_n0 = 0, sig_n1 = 0, sig_n2 = 0;
+    std::size_t count = 0;
+    double last = 0;
+    bool any = false;  // a crossing came
   };
-  void CROSSING(Waiting& W, double T, int SIGN);
+  void crossing(Waiting& w, double t, int sign);
   struct Missed {
-    bool FOUND = false;
-    double DOWN = 0, UP = 0;
+    bool found = false;
+    double down = 0, up = 0;
   };
-  Missed SPLIT(const float* X, std::int64_t BASE, double LAST, double T, bool HIGH) const;
-  double SHORTEST_HALF() const;
-  void HALF(double LENGTH, double START, double END, int SIGN);
+  Missed split(const float* x, std::int64_t base, double last, double t, bool high) const;
+  double shortest_half() const;
+  void half(double length, double start, double end, int sign);
   // A bit's full period, measured and not yet decided.
   struct Period {
-    double MEASURED = 0, FIRST_HALF = 0, START = 0, END = 0;
+    double measured = 0, first_half = 0, start = 0, end = 0;
   };
-  void BIT_HALF(double LENGTH, double START, double END);
-  bool DECIDE(const Period* NEXT);
-  double PAIR_COST(const Period& P, const Period& NEXT, double SHIFT, std::size_t FIRST,
-                   std::size_t SECOND) const;
-  void LEAD_HALF(double LENGTH, int SIGN, double START);
-  void SYNC_FIRST(double LENGTH, int SIGN, double START);
-  bool SYNC(double LENGTH);
-  void GLITCH(double AT, double PERIOD);
-  bool LEAD_LIKE(double PERIOD) const;
-  void HUNT(double LENGTH, int SIGN, double START);
-  void LOST(double AT);
-  void RESET_RUN();
+  void bit_half(double length, double start, double end);
+  bool decide(const Period* next);
+  double pair_cost(const Period& p, const Period& next, double shift, std::size_t first,
+                   std::size_t second) const;
+  void lead_half(double length, int sign, double start);
+  void sync_first(double length, int sign, double start);
+  bool sync(double length);
+  void glitch(double at, double period);
+  bool lead_like(double period) const;
+  void hunt(double length, int sign, double start);
+  void lost(double at);
+  void reset_run();
 
   BlockSink& sink_;
   PeriodHistogram* histogram_;
@@ -146,7 +148,7 @@ class PulseDecoder {
   double longest_spurious_;
 
   // Lead-in run.
-  State state_ = State::HUNT;
+  State state_ = State::kHunt;
   std::size_t run_halves_ = 0;
   std::size_t run_misses_ = 0;  // periods out of step in a row
   double run_mean_ = 0;         // mean lead period
@@ -181,3 +183,5 @@ class PulseDecoder {
   bool realign_ = false;     // after a glitch: a bit starts only with its first half
   unsigned speed_bits_ = 0;  // bits since the speed was last handed over
 };
+
+}  // namespace tapescan

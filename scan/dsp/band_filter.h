@@ -21,49 +21,51 @@
 
 #include "scan/dsp/low_pass.h"
 
+namespace tapescan {
+
 // Filtered samples from the recording's index BASE (a block's first) on,
 // and the peak of each of their blocks, of either sign.
 struct FilteredWindow {
-  std::int64_t BASE = 0;
-  std::span<const float> SAMPLES, PEAKS;
+  std::int64_t base = 0;
+  std::span<const float> samples, peaks;
 };
 
 class BandFilter {
  public:
-  explicit BandFilter(std::uint32_t RATE, LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
+  explicit BandFilter(std::uint32_t rate, LowPass::Shape low_pass = LowPass::Shape::kTriangle);
   // As new, for another recording, with the storage it has grown.
-  void RESTART();
+  void restart();
   // The next samples of the recording: those of them now ready are added
   // to OUTPUT.
-  void PUSH(std::span<const float> SAMPLES);
+  void push(std::span<const float> samples);
   // The recording has ended: the rest, as if silence followed.
-  void FINISH();
+  void finish();
   // Instead of PUSH and FINISH: what a LowPass of the same rate and shape
   // gave (on another thread), each of its pushes, then its FINISH's.
-  void PUSH_LOW_PASSED(std::span<const float> SAMPLES);
-  void FINISH_LOW_PASSED(std::span<const float> REST);
+  void push_low_passed(std::span<const float> samples);
+  void finish_low_passed(std::span<const float> rest);
   // The output and peaks kept, all of them, swapped into OUTPUT and PEAKS
-  // (resized to them), and those from recording index KEEP_FROM (a block's
+  // (resized to them), and those from recording index keep_from (a block's
   // first) on kept: they are copied into the storage those brought, and
   // what comes next is written after them. Returns the recording's index of
   // OUTPUT[0].
-  std::int64_t TAKE(std::vector<float>& OUTPUT, std::vector<float>& PEAKS, std::int64_t KEEP_FROM);
+  std::int64_t take(std::vector<float>& output, std::vector<float>& peaks, std::int64_t keep_from);
   // Samples come out in blocks of this many, counted from the recording's
   // start (the last one perhaps short).
-  std::size_t BLOCK() const { return block_; }
-  static std::size_t BLOCK_AT(std::uint32_t RATE);
+  std::size_t block() const { return block_; }
+  static std::size_t block_at(std::uint32_t rate);
   // Whether the low-pass spreads an edge over samples either side of it.
-  bool SPREADS_EDGES() const { return low_pass_.REACH() > 0; }
-  // The filtered samples kept, from the recording's index OUTPUT_START (a
+  bool spreads_edges() const { return low_pass_.reach() > 0; }
+  // The filtered samples kept, from the recording's index output_start (a
   // block's first) on; and the peak of each of their blocks, of either sign.
   // Valid until the next call that is not const.
-  std::span<const float> OUTPUT() const { return out_.VIEW(); }
-  std::int64_t OUTPUT_START() const { return out_base_; }
-  std::span<const float> PEAKS() const { return peaks_.VIEW(); }
-  FilteredWindow WINDOW() const { return {out_base_, OUTPUT(), PEAKS()}; }
+  std::span<const float> output() const { return out_.view(); }
+  std::int64_t output_start() const { return out_base_; }
+  std::span<const float> peaks() const { return peaks_.view(); }
+  FilteredWindow window() const { return {out_base_, output(), peaks()}; }
   // The output before the block starting at recording index FROM is no
   // longer needed.
-  void RELEASE(std::int64_t FROM);
+  void release(std::int64_t from);
 
  private:
   // A vector's storage, grown without zero-filling what is about to be
@@ -71,23 +73,23 @@ class BandFilter {
   // in place, so only its high-water mark is ever allocated.
   class Store {
    public:
-    float* EXTEND(std::size_t N);
-    void DROP_FRONT(std::size_t N);
-    void TRUNCATE(std::size_t N) { size_ = N < size_ ? N : size_; }
+    float* extend(std::size_t n);
+    void drop_front(std::size_t n);
+    void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
     // All of it into V, and from index FROM on kept.
-    void SWAP(std::vector<float>& V, std::size_t FROM);
-    std::size_t SIZE() const { return size_; }
-    float* DATA() { return data_.data(); }
-    const float* DATA() const { return data_.data(); }
-    std::span<const float> VIEW() const { return {data_.data(), size_}; }
+    void swap(std::vector<float>& v, std::size_t from);
+    std::size_t size() const { return size_; }
+    float* data() { return data_.data(); }
+    const float* data() const { return data_.data(); }
+    std::span<const float> view() const { return {data_.data(), size_}; }
 
    private:
     std::vector<float> data_;
     std::size_t size_ = 0;
   };
 
-  void RUN(std::span<const float> MORE,
-           std::int64_t UP_TO_BLOCK = std::numeric_limits<std::int64_t>::max());
+  void run(std::span<const float> more,
+           std::int64_t up_to_block = std::numeric_limits<std::int64_t>::max());
 
   LowPass low_pass_;
   std::size_t block_;           // samples summed together for the local mean
@@ -109,3 +111,5 @@ class BandFilter {
   Store out_, peaks_;
   std::int64_t out_base_ = 0;  // recording index of out_[0]
 };
+
+}  // namespace tapescan

@@ -14,52 +14,54 @@
 
 #include "scan/dsp/band_filter.h"
 
+namespace tapescan {
+
 // One crossing of the signal through the hysteresis, in 8 bytes: the
 // crossings pass from one thread to another by the million.
 struct Crossing {
-  std::uint32_t AT : 31;   // the sample before it, from its stretch's BASE
-  std::uint32_t HIGH : 1;  // the side the signal left: 1 for a falling edge
-  float BETWEEN;           // how far on to the sample after it, about 0 to 1
-  static constexpr std::uint32_t MAX_AT = (1u << 31) - 1;
+  std::uint32_t at : 31;   // the sample before it, from its stretch's BASE
+  std::uint32_t high : 1;  // the side the signal left: 1 for a falling edge
+  float between;           // how far on to the sample after it, about 0 to 1
+  static constexpr std::uint32_t kMaxAt = (1u << 31) - 1;
   // When, in samples from the recording's start.
-  double TIME(std::int64_t BASE) const {
-    return static_cast<double>(BASE + static_cast<std::int64_t>(AT)) +
-           std::clamp(static_cast<double>(BETWEEN), 0.0, 0.999);
+  double time(std::int64_t base) const {
+    return static_cast<double>(base + static_cast<std::int64_t>(at)) +
+           std::clamp(static_cast<double>(between), 0.0, 0.999);
   }
 };
 
 // The crossings of a stretch of the recording, in order, and the filtered
 // samples they lie in, with those before them a crossing looks back on.
 struct Crossings {
-  std::int64_t BASE = 0;  // the recording's index of SAMPLES[0]
-  std::span<const float> SAMPLES;
-  std::span<const Crossing> FOUND;
-  std::int64_t END = 0;  // the first sample not yet read for crossings
+  std::int64_t base = 0;  // the recording's index of SAMPLES[0]
+  std::span<const float> samples;
+  std::span<const Crossing> found;
+  std::int64_t end = 0;  // the first sample not yet read for crossings
 };
 
 class CrossingFinder {
  public:
-  explicit CrossingFinder(std::uint32_t RATE, LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE);
+  explicit CrossingFinder(std::uint32_t rate, LowPass::Shape low_pass = LowPass::Shape::kTriangle);
   // As new, for another recording, with the storage it has grown.
-  void RESTART();
+  void restart();
   // Samples in blocks of any size up to a billion: the same crossings
   // however a recording is cut.
-  void FEED(std::span<const float> SAMPLES);
+  void feed(std::span<const float> samples);
   // The end of the recording: the rest of its crossings.
-  void FINISH();
+  void finish();
   // Instead of FEED and FINISH: what a BandFilter of the same rate and
   // low-pass filtered (on another thread) and kept, after each of its
-  // pushes, what its TAKE gave with KEEPS_FROM; LAST for what it gave after
+  // pushes, what its TAKE gave with keeps_from; LAST for what it gave after
   // its FINISH, the end of the recording. Read where it lies, so WINDOW
   // must stay valid as long as what FOUND gives does.
-  void ADOPT(const FilteredWindow& WINDOW, bool LAST);
+  void adopt(const FilteredWindow& window, bool last);
   // The first sample of a filter's output a finder goes on to keep once it
   // has read what the filter has made (WINDOW, blocks of PIECE samples): as
   // much as its next crossings look back on.
-  static std::int64_t KEEPS_FROM(const FilteredWindow& WINDOW, std::size_t PIECE);
+  static std::int64_t keeps_from(const FilteredWindow& window, std::size_t piece);
   // The crossings the last call found. Valid until the next call that is
   // not const.
-  Crossings FOUND() const;
+  Crossings found() const;
 
   // Where a finder stands between two calls: on the side the signal last
   // passed the hysteresis to, or in silence, whose end may go either way.
@@ -67,23 +69,23 @@ class CrossingFinder {
   // finder begun later on the same recording finds what this one does once
   // their sides agree.
   struct Side {
-    bool HIGH = false;
-    bool SILENT = true;
-    bool operator==(const Side& OTHER) const {
-      return SILENT == OTHER.SILENT && (SILENT || HIGH == OTHER.HIGH);
+    bool high = false;
+    bool silent = true;
+    bool operator==(const Side& other) const {
+      return silent == other.silent && (silent || high == other.high);
     }
   };
-  Side SIDE() const { return {high_, neutral_}; }
+  Side side() const { return {high_, neutral_}; }
 
  private:
-  void BEGIN();
+  void begin();
   // The first sample a finder leaves unread in WINDOW, blocks of PIECE.
-  static std::int64_t READS_TO(const FilteredWindow& WINDOW, std::size_t PIECE);
-  void SCAN_READY();
-  void SCAN_REST();
-  void SCAN(std::int64_t UP_TO);
-  static float PEAK_AHEAD(std::span<const float> PEAKS, std::size_t K);
-  Crossing CROSSING_AT(const float* X, std::size_t SIZE, std::size_t J, float H, bool HIGH) const;
+  static std::int64_t reads_to(const FilteredWindow& window, std::size_t piece);
+  void scan_ready();
+  void scan_rest();
+  void scan(std::int64_t up_to);
+  static float peak_ahead(std::span<const float> peaks, std::size_t k);
+  Crossing crossing_at(const float* x, std::size_t size, std::size_t j, float h, bool high) const;
 
   BandFilter filter_;      // unused where the finder adopts what it reads
   FilteredWindow window_;  // what it reads: the filter's, or adopted
@@ -93,10 +95,10 @@ class CrossingFinder {
   // millisecond). The filter keeps the samples not yet read and the
   // HISTORY before them, for a crossing at the start of a piece; and the
   // peak of each piece.
-  static constexpr std::size_t HISTORY = 64;
+  static constexpr std::size_t kHistory = 64;
   // Pieces a silence looks ahead to: as far as the band filter lets a
   // signal show before it begins.
-  static constexpr std::size_t PIECES_AHEAD = 6;
+  static constexpr std::size_t kPiecesAhead = 6;
   std::size_t piece_;  // samples in a piece
   // Whether the low-pass spreads edges over more than two samples: then an
   // edge out of silence is timed at half its height, and every crossing
@@ -112,3 +114,5 @@ class CrossingFinder {
   std::vector<Crossing> found_;
   std::size_t found_count_ = 0;
 };
+
+}  // namespace tapescan

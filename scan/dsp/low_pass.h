@@ -23,27 +23,29 @@
 #include <span>
 #include <vector>
 
+namespace tapescan {
+
 class LowPass {
  public:
-  enum class Shape { TRIANGLE, STEEP };
-  explicit LowPass(std::uint32_t RATE, Shape SHAPE = Shape::TRIANGLE);
+  enum class Shape { kTriangle, kSteep };
+  explicit LowPass(std::uint32_t rate, Shape shape = Shape::kTriangle);
   // As new, for another recording, with the storage it has grown.
-  void RESTART() { kept_.assign(reach_, 0.0f); }
+  void restart() { kept_.assign(reach_, 0.0f); }
   // Whether at RATE the steep cut takes away more than the triangle: not
   // where the recording holds little band above the pulses.
-  static bool STEEPER_AT(std::uint32_t RATE);
+  static bool steeper_at(std::uint32_t rate);
   // Input samples either side of its sample an output reaches to.
-  std::size_t REACH() const { return reach_; }
+  std::size_t reach() const { return reach_; }
   // The next samples of the recording in; those of them now ready out:
   // sample N out is the input about sample N, ready once the REACH after
   // it have come. Valid until the next call.
-  std::span<const float> PUSH(std::span<const float> SAMPLES);
+  std::span<const float> push(std::span<const float> samples);
   // The recording has ended: the rest, as if silence followed.
-  std::span<const float> FINISH();
+  std::span<const float> finish();
   // The same, the output written into OUT's storage (resized to it), which
   // another thread hands back when it is done with it.
-  void PUSH(std::span<const float> SAMPLES, std::vector<float>& OUT);
-  void FINISH(std::vector<float>& OUT);
+  void push(std::span<const float> samples, std::vector<float>& out);
+  void finish(std::vector<float>& out);
 
  private:
   std::size_t width_ = 1;     // of the triangle's sums
@@ -54,3 +56,5 @@ class LowPass {
   std::vector<float> kept_;
   std::vector<float> joined_, box_, out_;  // scratch
 };
+
+}  // namespace tapescan

@@ -34,72 +34,74 @@
 
 #include "scan/tape/tape_parser.h"
 
+namespace tapescan {
+
 // How well one take read one sector (or the head block), best first.
-enum class CopyState { GOOD, REPAIRED, DAMAGED, CUT, MISSING };
+enum class CopyState { kGood, kRepaired, kDamaged, kCut, kMissing };
 
 // One part of a file (its head block or a sector) as the takes read it.
 struct MergedPart {
-  std::optional<std::size_t> TAKE;       // the take it was taken from
-  CopyState STATE = CopyState::MISSING;  // of the copy taken
-  std::vector<CopyState> COPIES;         // of every take's copy, in take order
+  std::optional<std::size_t> take;        // the take it was taken from
+  CopyState state = CopyState::kMissing;  // of the copy taken
+  std::vector<CopyState> copies;          // of every take's copy, in take order
   // Takes with a good or repaired copy that holds other bytes than the one
   // taken; the take it was taken from among them where it read the part
   // again with other bytes.
-  std::vector<std::size_t> DISAGREEING;
+  std::vector<std::size_t> disagreeing;
   // Taken from a good or repaired copy that no copy as good contradicts. (A
   // repaired copy at odds with a good one was repaired wrongly.)
-  bool SOUND() const;
+  bool sound() const;
 };
 
 struct MergedSector : MergedPart {
-  unsigned NUMBER = 0;
-  std::size_t LENGTH = 0;  // data bytes the head block's length gives it
+  unsigned number = 0;
+  std::size_t length = 0;  // data bytes the head block's length gives it
 };
 
 struct MergedFile {
   // The head block of the take it was taken from, the head's fields, and the
   // merged data in CONTENT; DATA stays empty, as the sectors come from several
   // blocks. Its own INTACT() does not apply: MergedFile::INTACT() does.
-  TapeFile TAPE;
+  TapeFile tape;
   // Per take, the index of the file in that take's files, if it was found there.
-  std::vector<std::optional<std::size_t>> FOUND;
-  MergedPart HEAD;
+  std::vector<std::optional<std::size_t>> found;
+  MergedPart head;
   // The data block head that came with sector 1 (whose CRC covers it) is
   // the layout's: the sector count the head block's length gives, and
   // non-buffered.
-  bool DATA_HEAD_AGREES = true;
-  std::vector<MergedSector> SECTORS;  // 1..N for a file whose head block was read
+  bool data_head_agrees = true;
+  std::vector<MergedSector> sectors;  // 1..N for a file whose head block was read
   // Takes whose file of the same name, type and length holds other data, and
   // the sectors whose copies told the two apart: merged apart from this one.
-  std::vector<std::size_t> TOLD_APART;
-  std::vector<unsigned> TELLING_SECTORS;
+  std::vector<std::size_t> told_apart;
+  std::vector<unsigned> telling_sectors;
 
   // The head block and every sector SOUND, the data block head agreeing, and
   // no take told apart.
-  bool INTACT() const;
+  bool intact() const;
   // INTACT with some part of it known only from a repaired copy.
-  bool REPAIRED() const;
+  bool repaired() const;
   // The takes that disagreed anywhere, in take order.
-  std::vector<std::size_t> DISAGREEING() const;
+  std::vector<std::size_t> disagreeing() const;
 };
 
 // The least share of differing bytes, and the least count, that marks two
 // copies as other data; and the bits a copy may have slipped by at one place
 // (noise that adds or swallows a bit without a glitch moves all after it).
-inline constexpr std::size_t OTHER_DATA_SHARE = 4;  // more than 1 in this many
-inline constexpr std::size_t OTHER_DATA_BYTES = 8;
-inline constexpr int MAX_SLIP_BITS = 2;
+inline constexpr std::size_t kOtherDataShare = 4;  // more than 1 in this many
+inline constexpr std::size_t kOtherDataBytes = 8;
+inline constexpr int kMaxSlipBits = 2;
 
 // The bytes two copies read soundly differ in, both from a sector's first
 // data byte, over as many bytes as both hold: counted with A slipped against
 // B from the byte where that leaves the fewest.
-std::size_t DIFFERING_BYTES(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B);
+std::size_t differing_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 // Whether they differ as other data do.
-bool OTHER_DATA(std::span<const std::uint8_t> A, std::span<const std::uint8_t> B);
+bool other_data(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // How well a take read a sector, and its head block.
-CopyState SECTOR_STATE(const SectorInfo* SECTOR);
-CopyState HEAD_STATE(const TapeFile& TAPE_FILE);
+CopyState sector_state(const SectorInfo* sector);
+CopyState head_state(const TapeFile& tape_file);
 
 // The files of TAKES (each the files one scan found, in tape order), merged.
 // A file goes with the first file of the same head block fields, from other
@@ -107,4 +109,6 @@ CopyState HEAD_STATE(const TapeFile& TAPE_FILE);
 // (so the n-th of a name with the n-th); a file whose head block was not read
 // to its end stands alone, as its take read it. Files come in the order the
 // takes first show them.
-std::vector<MergedFile> MERGE_TAKES(std::span<const std::vector<TapeFile>> TAKES);
+std::vector<MergedFile> merge_takes(std::span<const std::vector<TapeFile>> takes);
+
+}  // namespace tapescan

@@ -6,37 +6,39 @@
 #include "format/tape_layout.h"
 #include "scan/out/whole_file.h"
 
+namespace tapescan {
+
 namespace {
 
 // BASE.cas, BASE-2.cas, ... for N = 1, 2, ..., BASE cut to keep the whole
-// within MAX_FILE_NAME.
-std::string NTH_NAME(const std::string& BASE, unsigned N) {
-  std::string suffix = N > 1 ? "-" : "";
-  if (N > 1) suffix += std::to_string(N);
+// within kMaxFileName.
+std::string nth_name(const std::string& base, unsigned n) {
+  std::string suffix = n > 1 ? "-" : "";
+  if (n > 1) suffix += std::to_string(n);
   suffix += ".cas";
-  return BASE.substr(0, MAX_FILE_NAME - suffix.size()) + suffix;
+  return base.substr(0, kMaxFileName - suffix.size()) + suffix;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> MAKE_CAS_FILE(const TapeFile& TAPE_FILE) {
+std::vector<std::uint8_t> make_cas_file(const TapeFile& tape_file) {
   CasHeader header;
-  header.PROTECTION = TAPE_FILE.PROTECTION != NOT_PROTECTED ? CAS_PROTECTED : 0x00;
-  header.TOTAL = static_cast<std::uint32_t>(CAS_HEADER_SIZE + TAPE_FILE.CONTENT.size());
-  header.TYPE = TAPE_FILE.TYPE;
-  header.LENGTH = TAPE_FILE.LENGTH;
-  header.AUTOSTART = TAPE_FILE.AUTOSTART == AUTOSTART ? CAS_AUTOSTART : 0x00;
-  header.VERSION = TAPE_FILE.VERSION;
+  header.PROTECTION = tape_file.protection != NOT_PROTECTED ? CAS_PROTECTED : 0x00;
+  header.TOTAL = static_cast<std::uint32_t>(CAS_HEADER_SIZE + tape_file.content.size());
+  header.TYPE = tape_file.type;
+  header.LENGTH = tape_file.length;
+  header.AUTOSTART = tape_file.autostart == AUTOSTART ? CAS_AUTOSTART : 0x00;
+  header.VERSION = tape_file.version;
   auto head = CAS_HEADER_BYTES(header);
   std::vector<std::uint8_t> cas(header.TOTAL);
   std::copy(head.begin(), head.end(), cas.begin());
-  std::copy(TAPE_FILE.CONTENT.begin(), TAPE_FILE.CONTENT.end(), cas.begin() + CAS_HEADER_SIZE);
+  std::copy(tape_file.content.begin(), tape_file.content.end(), cas.begin() + CAS_HEADER_SIZE);
   return cas;
 }
 
-std::string SAFE_NAME(std::string_view TAPE_NAME) {
+std::string safe_name(std::string_view tape_name) {
   std::string name;
-  for (char c : TAPE_NAME) {
+  for (char c : tape_name) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '_';
     name.push_back(keep ? c : '_');
@@ -46,27 +48,29 @@ std::string SAFE_NAME(std::string_view TAPE_NAME) {
   return name;
 }
 
-std::function<std::string()> CasNames::CANDIDATES(std::string_view TAPE_NAME) const {
-  return [this, base = SAFE_NAME(TAPE_NAME), n = 0u]() mutable {
+std::function<std::string()> CasNames::candidates(std::string_view tape_name) const {
+  return [this, base = safe_name(tape_name), n = 0u]() mutable {
     std::string name;
     do {
-      name = NTH_NAME(base, ++n);
+      name = nth_name(base, ++n);
     } while (given_.count(name) != 0);
     return name;
   };
 }
 
-std::string CasNames::NEXT(std::string_view TAPE_NAME) {
-  std::string name = CANDIDATES(TAPE_NAME)();
-  GIVE(name);
+std::string CasNames::next(std::string_view tape_name) {
+  std::string name = candidates(tape_name)();
+  give(name);
   return name;
 }
 
-std::string CasDirectory::WRITE(const TapeFile& TAPE_FILE) {
+std::string CasDirectory::write(const TapeFile& tape_file) {
   // The names this run has not written yet, -f or not: two files of one run
   // never replace each other.
-  std::string name = WRITE_WHOLE_FILE(dir_, MAKE_CAS_FILE(TAPE_FILE),
-                                      {names_.CANDIDATES(TAPE_FILE.NAME), overwrite_});
-  names_.GIVE(name);
+  std::string name = write_whole_file(dir_, make_cas_file(tape_file),
+                                      {names_.candidates(tape_file.name), overwrite_});
+  names_.give(name);
   return name;
 }
+
+}  // namespace tapescan

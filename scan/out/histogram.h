@@ -6,4 +6,8 @@
 
 #include "scan/decode/pulse_decoder.h"
 
-std::string HISTOGRAM_SVG(const PeriodHistogram& HISTOGRAM);
+namespace tapescan {
+
+std::string histogram_svg(const PeriodHistogram& histogram);
+
+}  // namespace tapescan

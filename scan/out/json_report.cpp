@@ -6,141 +6,143 @@
 
 #include "format/tape_layout.h"
 
+namespace tapescan {
+
 namespace {
 
 // The decimals a number is written with: speeds in percent two, every other
 // (positions in seconds) six.
-int DECIMALS_OF(std::string_view KEY) {
-  return KEY == "speed_percent" || KEY == "end_speed_percent" ? 2 : 6;
+int decimals_of(std::string_view key) {
+  return key == "speed_percent" || key == "end_speed_percent" ? 2 : 6;
 }
 
-void QUOTE(const std::string& S, std::string& OUT) {
-  OUT += '"';
-  for (char c : S) {
+void quote(const std::string& s, std::string& out) {
+  out += '"';
+  for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
-      OUT += '\\';
-      OUT += c;
+      out += '\\';
+      out += c;
     } else if (u < 0x20 || u >= 0x7F) {
       std::array<char, 8> buf{};
       std::snprintf(buf.data(), buf.size(), "\\u%04x", u);  // bytes read as Latin-1
-      OUT += buf.data();
+      out += buf.data();
     } else {
-      OUT += c;
+      out += c;
     }
   }
-  OUT += '"';
+  out += '"';
 }
 
-void WRITE(const Json& J, int DECIMALS, std::string& OUT) {
-  switch (J.type()) {
+void write(const Json& j, int decimals, std::string& out) {
+  switch (j.type()) {
     case Json::value_t::object: {
-      OUT += '{';
-      for (auto it = J.begin(); it != J.end(); ++it) {
-        if (it != J.begin()) OUT += ", ";
-        QUOTE(it.key(), OUT);
-        OUT += ": ";
-        WRITE(it.value(), DECIMALS_OF(it.key()), OUT);
+      out += '{';
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it != j.begin()) out += ", ";
+        quote(it.key(), out);
+        out += ": ";
+        write(it.value(), decimals_of(it.key()), out);
       }
-      OUT += '}';
+      out += '}';
       return;
     }
     case Json::value_t::array: {
-      OUT += '[';
-      for (auto it = J.begin(); it != J.end(); ++it) {
-        if (it != J.begin()) OUT += ", ";
-        WRITE(*it, DECIMALS, OUT);
+      out += '[';
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it != j.begin()) out += ", ";
+        write(*it, decimals, out);
       }
-      OUT += ']';
+      out += ']';
       return;
     }
     case Json::value_t::string:
-      QUOTE(J.get_ref<const std::string&>(), OUT);
+      quote(j.get_ref<const std::string&>(), out);
       return;
     case Json::value_t::boolean:
-      OUT += J.get<bool>() ? "true" : "false";
+      out += j.get<bool>() ? "true" : "false";
       return;
     case Json::value_t::number_integer:
-      OUT += std::to_string(J.get<std::int64_t>());
+      out += std::to_string(j.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      OUT += std::to_string(J.get<std::uint64_t>());
+      out += std::to_string(j.get<std::uint64_t>());
       return;
     case Json::value_t::number_float: {
       std::array<char, 64> buf{};
-      std::snprintf(buf.data(), buf.size(), "%.*f", DECIMALS, J.get<double>());
-      OUT += buf.data();
+      std::snprintf(buf.data(), buf.size(), "%.*f", decimals, j.get<double>());
+      out += buf.data();
       return;
     }
     default:
-      OUT += "null";
+      out += "null";
       return;
   }
 }
 
-double SECONDS(double RATE, SamplePos P) {
-  return static_cast<double>(P) / RATE;
+double seconds(double rate, SamplePos p) {
+  return static_cast<double>(p) / rate;
 }
 
-Json SECONDS_OR_NULL(double RATE, const std::optional<SamplePos>& P) {
-  return P ? Json(SECONDS(RATE, *P)) : Json(nullptr);
+Json seconds_or_null(double rate, const std::optional<SamplePos>& p) {
+  return p ? Json(seconds(rate, *p)) : Json(nullptr);
 }
 
-const char* VIOLATION_NAME(ViolationKind K) {
-  switch (K) {
-    case ViolationKind::NO_HEAD:
+const char* violation_name(ViolationKind k) {
+  switch (k) {
+    case ViolationKind::kNoHead:
       return "no_head_block";
-    case ViolationKind::HEAD_CUT:
+    case ViolationKind::kHeadCut:
       return "head_block_cut_short";
-    case ViolationKind::HEAD_CRC:
+    case ViolationKind::kHeadCrc:
       return "head_block_crc";
-    case ViolationKind::HEAD_LAYOUT:
+    case ViolationKind::kHeadLayout:
       return "head_block_layout";
-    case ViolationKind::NO_DATA:
+    case ViolationKind::kNoData:
       return "no_data_block";
-    case ViolationKind::DATA_UNEXPECTED:
+    case ViolationKind::kDataUnexpected:
       return "unexpected_data_block";
-    case ViolationKind::DATA_HEAD_CUT:
+    case ViolationKind::kDataHeadCut:
       return "data_block_head_cut_short";
-    case ViolationKind::DATA_HEAD:
+    case ViolationKind::kDataHead:
       return "data_block_head";
-    case ViolationKind::SECTOR_COUNT:
+    case ViolationKind::kSectorCount:
       return "sector_count";
-    case ViolationKind::SECTOR_NUMBER:
+    case ViolationKind::kSectorNumber:
       return "sector_number";
-    case ViolationKind::SECTOR_ORDER:
+    case ViolationKind::kSectorOrder:
       return "sector_out_of_order";
-    case ViolationKind::SECTOR_REPEATED:
+    case ViolationKind::kSectorRepeated:
       return "sector_repeated";
-    case ViolationKind::SECTOR_MISSING:
+    case ViolationKind::kSectorMissing:
       return "sector_missing";
-    case ViolationKind::SECTOR_CUT:
+    case ViolationKind::kSectorCut:
       return "sector_cut_short";
-    case ViolationKind::SECTOR_CRC:
+    case ViolationKind::kSectorCrc:
       return "sector_crc";
-    case ViolationKind::SECTOR_LENGTH:
+    case ViolationKind::kSectorLength:
       return "sector_length";
-    case ViolationKind::END_FLAG_EARLY:
+    case ViolationKind::kEndFlagEarly:
       return "end_flag_early";
-    case ViolationKind::END_FLAG_MISSING:
+    case ViolationKind::kEndFlagMissing:
       return "end_flag_missing";
-    case ViolationKind::LENGTH:
+    case ViolationKind::kLength:
       return "data_length";
   }
   return "unknown";
 }
 
-bool HAS_SECTOR(ViolationKind K) {
-  switch (K) {
-    case ViolationKind::SECTOR_NUMBER:
-    case ViolationKind::SECTOR_ORDER:
-    case ViolationKind::SECTOR_REPEATED:
-    case ViolationKind::SECTOR_MISSING:
-    case ViolationKind::SECTOR_CUT:
-    case ViolationKind::SECTOR_CRC:
-    case ViolationKind::SECTOR_LENGTH:
-    case ViolationKind::END_FLAG_EARLY:
-    case ViolationKind::END_FLAG_MISSING:
+bool has_sector(ViolationKind k) {
+  switch (k) {
+    case ViolationKind::kSectorNumber:
+    case ViolationKind::kSectorOrder:
+    case ViolationKind::kSectorRepeated:
+    case ViolationKind::kSectorMissing:
+    case ViolationKind::kSectorCut:
+    case ViolationKind::kSectorCrc:
+    case ViolationKind::kSectorLength:
+    case ViolationKind::kEndFlagEarly:
+    case ViolationKind::kEndFlagMissing:
       return true;
     default:
       return false;
@@ -148,196 +150,198 @@ bool HAS_SECTOR(ViolationKind K) {
 }
 
 // The bits a repair flipped.
-Json REPAIRED_JSON(double RATE, const SectorInfo& S) {
+Json repaired_json(double rate, const SectorInfo& s) {
   Json bits = Json::array();
-  for (const RepairedBit& r : S.REPAIRED)
-    bits.push_back({{"position", SECONDS(RATE, r.POS)}, {"byte_in_block", r.BYTE}, {"bit", r.BIT}});
+  for (const RepairedBit& r : s.repaired)
+    bits.push_back({{"position", seconds(rate, r.pos)}, {"byte_in_block", r.byte}, {"bit", r.bit}});
   return bits;
 }
 
-Json BLOCK_JSON(double RATE, const TapeBlock& B) {
-  Json j = {{"position", SECONDS(RATE, B.START.LEAD_START)},
-            {"lead_pulses", B.START.LEAD_PULSES},
-            {"speed_percent", B.START.SPEED},
-            {"end_speed_percent", B.END_SPEED},
-            {"inverted", B.START.INVERTED},
-            {"complete", B.COMPLETE},
-            {"end", SECONDS(RATE, B.END)},
-            {"glitch", SECONDS_OR_NULL(RATE, B.GLITCH)}};
-  if (B.KIND == BlockKind::HEAD) {
-    j["crc_ok"] = !B.SECTORS.empty() && B.SECTORS.front().CRC_OK;
-    j["layout_ok"] = B.LAYOUT_OK;
-    if (!B.SECTORS.empty()) j["repaired_bits"] = REPAIRED_JSON(RATE, B.SECTORS.front());
+Json block_json(double rate, const TapeBlock& b) {
+  Json j = {{"position", seconds(rate, b.start.lead_start)},
+            {"lead_pulses", b.start.lead_pulses},
+            {"speed_percent", b.start.speed},
+            {"end_speed_percent", b.end_speed},
+            {"inverted", b.start.inverted},
+            {"complete", b.complete},
+            {"end", seconds(rate, b.end)},
+            {"glitch", seconds_or_null(rate, b.glitch)}};
+  if (b.kind == BlockKind::kHead) {
+    j["crc_ok"] = !b.sectors.empty() && b.sectors.front().crc_ok;
+    j["layout_ok"] = b.layout_ok;
+    if (!b.sectors.empty()) j["repaired_bits"] = repaired_json(rate, b.sectors.front());
     return j;
   }
-  const SectorInfo* bad = B.FIRST_BAD();
-  j["sectors_announced"] = B.ANNOUNCED;
-  j["first_bad_sector"] = bad != nullptr ? Json(bad->NUMBER) : Json(nullptr);
+  const SectorInfo* bad = b.first_bad();
+  j["sectors_announced"] = b.announced;
+  j["first_bad_sector"] = bad != nullptr ? Json(bad->number) : Json(nullptr);
   Json sectors = Json::array();
-  for (const SectorInfo& s : B.SECTORS) {
-    sectors.push_back({{"number", s.NUMBER},
-                       {"position", SECONDS(RATE, s.POS)},
-                       {"bytes", s.LENGTH},
-                       {"complete", s.COMPLETE},
-                       {"crc_ok", s.COMPLETE && s.CRC_OK},
-                       {"repaired_bits", REPAIRED_JSON(RATE, s)},
-                       {"glitch", SECONDS_OR_NULL(RATE, s.GLITCH)},
-                       {"bits_put_back", s.MENDED}});
+  for (const SectorInfo& s : b.sectors) {
+    sectors.push_back({{"number", s.number},
+                       {"position", seconds(rate, s.pos)},
+                       {"bytes", s.length},
+                       {"complete", s.complete},
+                       {"crc_ok", s.complete && s.crc_ok},
+                       {"repaired_bits", repaired_json(rate, s)},
+                       {"glitch", seconds_or_null(rate, s.glitch)},
+                       {"bits_put_back", s.mended}});
   }
   j["sectors"] = std::move(sectors);
   return j;
 }
 
 // The name (null when not read) and what a head block read to its end says.
-void NAME_JSON(const TapeFile& F, const FileVerdict& V, Json& J) {
-  J["name"] = V.NAME_READ ? Json(F.NAME) : Json(nullptr);
-  if (!F.HEAD || !F.HEAD->COMPLETE) return;
-  J["type"] = F.TYPE;
-  J["length"] = F.LENGTH;
-  J["autostart"] = F.AUTOSTART == AUTOSTART;
-  J["write_protected"] = F.PROTECTION != NOT_PROTECTED;
-  J["version"] = F.VERSION;
+void name_json(const TapeFile& f, const FileVerdict& v, Json& j) {
+  j["name"] = v.name_read ? Json(f.name) : Json(nullptr);
+  if (!f.head || !f.head->complete) return;
+  j["type"] = f.type;
+  j["length"] = f.length;
+  j["autostart"] = f.autostart == AUTOSTART;
+  j["write_protected"] = f.protection != NOT_PROTECTED;
+  j["version"] = f.version;
 }
 
-void OUTCOME_JSON(const std::optional<FileOutcome>& OUTCOME, Json& J) {
-  if (!OUTCOME) return;
-  J["written"] = OUTCOME->WRITTEN ? Json(*OUTCOME->WRITTEN) : Json(nullptr);
-  if (!OUTCOME->WRITTEN) J["not_written"] = OUTCOME->NOTE;
+void outcome_json(const std::optional<FileOutcome>& outcome, Json& j) {
+  if (!outcome) return;
+  j["written"] = outcome->written ? Json(*outcome->written) : Json(nullptr);
+  if (!outcome->written) j["not_written"] = outcome->note;
 }
 
 // The recording's own fields, before its files.
-Json SOURCE_JSON(const RecordingEntry& R) {
-  const HeaderCheck& h = R.HEADER;
-  return {{"recording", R.NAME},
-          {"sample_rate", R.FORMAT.RATE},
-          {"format", R.FORMAT.DESCRIPTION},
-          {"lossy", R.FORMAT.LOSSY},
-          {"channels", R.FORMAT.CHANNELS},
-          {"channel", R.CHANNEL + 1},
-          {"samples", R.FRAMES},
-          {"ends_before_header", h.ENDS_EARLY},
-          {"samples_announced", h.ANNOUNCED > 0 ? Json(h.ANNOUNCED) : Json(nullptr)},
-          {"read_error", h.READ_ERROR.empty() ? Json(nullptr) : Json(h.READ_ERROR)}};
+Json source_json(const RecordingEntry& r) {
+  const HeaderCheck& h = r.header;
+  return {{"recording", r.name},
+          {"sample_rate", r.format.rate},
+          {"format", r.format.description},
+          {"lossy", r.format.lossy},
+          {"channels", r.format.channels},
+          {"channel", r.channel + 1},
+          {"samples", r.frames},
+          {"ends_before_header", h.ends_early},
+          {"samples_announced", h.announced > 0 ? Json(h.announced) : Json(nullptr)},
+          {"read_error", h.read_error.empty() ? Json(nullptr) : Json(h.read_error)}};
 }
 
-void TOTALS_JSON(const Totals& T, Json& J) {
-  J["files_found"] = T.FILES;
-  J["files_intact"] = T.INTACT;
-  J["files_repaired"] = T.REPAIRED;
-  J["blocks_with_errors"] = T.BLOCKS_WITH_ERRORS;
+void totals_json(const Totals& t, Json& j) {
+  j["files_found"] = t.files;
+  j["files_intact"] = t.intact;
+  j["files_repaired"] = t.repaired;
+  j["blocks_with_errors"] = t.blocks_with_errors;
 }
 
-Json TAKES_LIST(const std::vector<std::size_t>& TAKES) {
+Json takes_list(const std::vector<std::size_t>& takes) {
   Json j = Json::array();
-  for (std::size_t t : TAKES)
+  for (std::size_t t : takes)
     j.push_back(t + 1);
   return j;
 }
 
-Json PART_JSON(const MergedPart& P, Json J = Json::object()) {
-  J["take"] = P.TAKE ? Json(*P.TAKE + 1) : Json(nullptr);
-  J["state"] = STATE_NAME(P.STATE);
+Json part_json(const MergedPart& p, Json j = Json::object()) {
+  j["take"] = p.take ? Json(*p.take + 1) : Json(nullptr);
+  j["state"] = state_name(p.state);
   Json copies = Json::array();
-  for (CopyState c : P.COPIES)
-    copies.push_back(STATE_NAME(c));
-  J["copies"] = std::move(copies);
-  J["disagreeing"] = TAKES_LIST(P.DISAGREEING);
-  return J;
+  for (CopyState c : p.copies)
+    copies.push_back(state_name(c));
+  j["copies"] = std::move(copies);
+  j["disagreeing"] = takes_list(p.disagreeing);
+  return j;
 }
 
-Json MERGED_JSON(const MergedEntry& M) {
-  const MergedFile& f = *M.FILE;
+Json merged_json(const MergedEntry& m) {
+  const MergedFile& f = *m.file;
   Json j = Json::object();
-  NAME_JSON(f.TAPE, M.VERDICT, j);
-  j["found_in_takes"] = TAKES_LIST(M.FOUND_IN);
-  j["head"] = PART_JSON(f.HEAD);
-  j["data_head_agrees"] = f.DATA_HEAD_AGREES;
+  name_json(f.tape, m.verdict, j);
+  j["found_in_takes"] = takes_list(m.found_in);
+  j["head"] = part_json(f.head);
+  j["data_head_agrees"] = f.data_head_agrees;
   Json sectors = Json::array();
-  for (const MergedSector& s : f.SECTORS)
-    sectors.push_back(PART_JSON(s, {{"number", s.NUMBER}, {"bytes", s.LENGTH}}));
+  for (const MergedSector& s : f.sectors)
+    sectors.push_back(part_json(s, {{"number", s.number}, {"bytes", s.length}}));
   j["sectors"] = std::move(sectors);
-  j["disagreeing_takes"] = TAKES_LIST(f.DISAGREEING());
-  j["told_apart_from"] = TAKES_LIST(f.TOLD_APART);
-  j["telling_sectors"] = f.TELLING_SECTORS;
-  j["intact"] = M.VERDICT.INTACT();
-  j["repaired"] = M.VERDICT.REPAIRED();
-  OUTCOME_JSON(M.OUTCOME, j);
+  j["disagreeing_takes"] = takes_list(f.disagreeing());
+  j["told_apart_from"] = takes_list(f.told_apart);
+  j["telling_sectors"] = f.telling_sectors;
+  j["intact"] = m.verdict.intact();
+  j["repaired"] = m.verdict.repaired();
+  outcome_json(m.outcome, j);
   return j;
 }
 
 }  // namespace
 
-std::string JSON_WRITTEN(const Json& J) {
+std::string json_written(const Json& j) {
   std::string out;
-  WRITE(J, 6, out);
+  write(j, 6, out);
   return out;
 }
 
-Json FILE_JSON(double RATE, const FileEntry& F) {
-  const TapeFile& f = *F.FILE;
-  const FileVerdict& v = F.VERDICT;
+Json file_json(double rate, const FileEntry& f_in) {
+  const TapeFile& f = *f_in.file;
+  const FileVerdict& v = f_in.verdict;
   Json j = Json::object();
-  NAME_JSON(f, v, j);
-  j["head"] = f.HEAD ? BLOCK_JSON(RATE, *f.HEAD) : Json(nullptr);
-  j["data"] = f.DATA ? BLOCK_JSON(RATE, *f.DATA) : Json(nullptr);
+  name_json(f, v, j);
+  j["head"] = f.head ? block_json(rate, *f.head) : Json(nullptr);
+  j["data"] = f.data ? block_json(rate, *f.data) : Json(nullptr);
   Json violations = Json::array();
-  for (const Violation& x : v.VIOLATIONS) {
-    Json one = {{"kind", VIOLATION_NAME(x.KIND)},
-                {"sector", HAS_SECTOR(x.KIND) ? Json(x.SECTOR) : Json(nullptr)},
-                {"position", SECONDS(RATE, x.POS)}};
-    if (x.FOUND != 0 || x.WANTED != 0) {
-      one["found"] = x.FOUND;
-      one["wanted"] = x.WANTED;
+  for (const Violation& x : v.violations) {
+    Json one = {{"kind", violation_name(x.kind)},
+                {"sector", has_sector(x.kind) ? Json(x.sector) : Json(nullptr)},
+                {"position", seconds(rate, x.pos)}};
+    if (x.found != 0 || x.wanted != 0) {
+      one["found"] = x.found;
+      one["wanted"] = x.wanted;
     }
     violations.push_back(std::move(one));
   }
   j["violations"] = std::move(violations);
-  j["complete"] = v.COMPLETE;
-  j["intact"] = v.INTACT();
-  j["repaired"] = v.REPAIRED();
-  j["second_reading"] = f.SECOND_READING;
-  j["suspect_sectors"] = F.SUSPECT_SECTORS;
-  OUTCOME_JSON(F.OUTCOME, j);
+  j["complete"] = v.complete;
+  j["intact"] = v.intact();
+  j["repaired"] = v.repaired();
+  j["second_reading"] = f.second_reading;
+  j["suspect_sectors"] = f_in.suspect_sectors;
+  outcome_json(f_in.outcome, j);
   return j;
 }
 
-Json UNREADABLE_JSON(double RATE, SamplePos AT) {
-  return {{"unreadable_block", SECONDS(RATE, AT)}};
+Json unreadable_json(double rate, SamplePos at) {
+  return {{"unreadable_block", seconds(rate, at)}};
 }
 
-Json RECORDING_JSON(const RecordingEntry& R) {
-  const double rate = R.FORMAT.RATE;
-  Json j = SOURCE_JSON(R);
+Json recording_json(const RecordingEntry& r) {
+  const double rate = r.format.rate;
+  Json j = source_json(r);
   Json files = Json::array();
-  for (const FileEntry& f : R.FILES)
-    files.push_back(FILE_JSON(rate, f));
+  for (const FileEntry& f : r.files)
+    files.push_back(file_json(rate, f));
   j["files"] = std::move(files);
   Json unreadable = Json::array();
-  for (SamplePos p : R.UNREADABLE)
-    unreadable.push_back(SECONDS(rate, p));
+  for (SamplePos p : r.unreadable)
+    unreadable.push_back(seconds(rate, p));
   j["unreadable_blocks"] = std::move(unreadable);
-  TOTALS_JSON(R.TOTALS, j);
+  totals_json(r.totals, j);
   return j;
 }
 
-Json STREAM_END_JSON(const RecordingEntry& R, bool INTERRUPTED) {
-  Json j = SOURCE_JSON(R);
-  j["interrupted"] = INTERRUPTED;
-  j["unreadable_blocks_found"] = R.TOTALS.UNREADABLE;
-  TOTALS_JSON(R.TOTALS, j);
+Json stream_end_json(const RecordingEntry& r, bool interrupted) {
+  Json j = source_json(r);
+  j["interrupted"] = interrupted;
+  j["unreadable_blocks_found"] = r.totals.unreadable;
+  totals_json(r.totals, j);
   return j;
 }
 
-Json TAKES_JSON(const TakesEntry& T) {
+Json takes_json(const TakesEntry& t) {
   Json takes = Json::array();
-  for (const RecordingEntry& r : T.TAKES)
-    takes.push_back(RECORDING_JSON(r));
+  for (const RecordingEntry& r : t.takes)
+    takes.push_back(recording_json(r));
   Json merged = Json::array();
-  for (const MergedEntry& m : T.MERGED)
-    merged.push_back(MERGED_JSON(m));
+  for (const MergedEntry& m : t.merged)
+    merged.push_back(merged_json(m));
   return {{"takes", std::move(takes)},
           {"merged", std::move(merged)},
-          {"files_merged", T.MERGED.size()},
-          {"files_intact", T.INTACT},
-          {"files_repaired", T.REPAIRED}};
+          {"files_merged", t.merged.size()},
+          {"files_intact", t.intact},
+          {"files_repaired", t.repaired}};
 }
+
+}  // namespace tapescan

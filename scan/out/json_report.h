@@ -10,18 +10,22 @@
 
 #include "scan/out/report_model.h"
 
+namespace tapescan {
+
 using Json = nlohmann::ordered_json;
 
 // J as text, without a line end.
-std::string JSON_WRITTEN(const Json& J);
+std::string json_written(const Json& j);
 
 // A whole recording's report, and that of several takes merged.
-Json RECORDING_JSON(const RecordingEntry& R);
-Json TAKES_JSON(const TakesEntry& T);
+Json recording_json(const RecordingEntry& r);
+Json takes_json(const TakesEntry& t);
 
 // The parts the live stream writes as it goes: a file closed (as the whole
 // report's "files" hold it), an unreadable block, and the end: the recording,
 // how reading ended and the totals.
-Json FILE_JSON(double RATE, const FileEntry& F);
-Json UNREADABLE_JSON(double RATE, SamplePos AT);
-Json STREAM_END_JSON(const RecordingEntry& R, bool INTERRUPTED);
+Json file_json(double rate, const FileEntry& f);
+Json unreadable_json(double rate, SamplePos at);
+Json stream_end_json(const RecordingEntry& r, bool interrupted);
+
+}  // namespace tapescan

@@ -8,34 +8,36 @@
 #include "format/tape_layout.h"
 #include "scan/out/json_report.h"
 
+namespace tapescan {
+
 namespace {
 
-std::string FIXED(double V, int DECIMALS) {
+std::string fixed(double v, int decimals) {
   std::array<char, 64> buf{};
-  std::snprintf(buf.data(), buf.size(), "%.*f", DECIMALS, V);
+  std::snprintf(buf.data(), buf.size(), "%.*f", decimals, v);
   return buf.data();
 }
 
 // A byte as the converter's log shows it: "$" and two upper-case digits.
-std::string HEX2(unsigned V) {
+std::string he_x2(unsigned v) {
   std::string s = "$";  // appended, not "$" + ...: g++ 12 warns wrongly on that
-  return s.append(HEX(static_cast<std::uint8_t>(V & 0xFFu)));
+  return s.append(HEX(static_cast<std::uint8_t>(v & 0xFFu)));
 }
 
-std::string PLURAL(std::uint64_t N, const char* ONE, const char* MANY) {
-  return std::to_string(N) + " " + (N == 1 ? ONE : MANY);
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 struct Clock {
-  double RATE;
-  double SECONDS(SamplePos P) const { return static_cast<double>(P) / RATE; }
-  std::string AT(SamplePos P) const { return FIXED(SECONDS(P), 3) + " s"; }
+  double rate;
+  double seconds(SamplePos p) const { return static_cast<double>(p) / rate; }
+  std::string at(SamplePos p) const { return fixed(seconds(p), 3) + " s"; }
 };
 
 // A tape name as it can be shown: printable ASCII as it is, others as \xNN.
-std::string SHOWN_NAME(const std::string& NAME) {
+std::string shown_name(const std::string& name) {
   std::string s;
-  for (char c : NAME) {
+  for (char c : name) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
       s.push_back(c);
@@ -49,30 +51,30 @@ std::string SHOWN_NAME(const std::string& NAME) {
 }
 
 // Drift through a block below this (percent of nominal) is not worth a word.
-constexpr double SHOWN_DRIFT = 0.5;
+constexpr double kShownDrift = 0.5;
 
-std::string SPEED_TEXT(const TapeBlock& B) {
-  std::string s = "speed " + FIXED(B.START.SPEED, 1) + " %";
-  if (std::abs(B.END_SPEED - B.START.SPEED) >= SHOWN_DRIFT) {
-    s += " drifting to " + FIXED(B.END_SPEED, 1) + " %";
+std::string speed_text(const TapeBlock& b) {
+  std::string s = "speed " + fixed(b.start.speed, 1) + " %";
+  if (std::abs(b.end_speed - b.start.speed) >= kShownDrift) {
+    s += " drifting to " + fixed(b.end_speed, 1) + " %";
   }
-  return s + ", " + (B.START.INVERTED ? "inverted" : "normal") + " polarity";
+  return s + ", " + (b.start.inverted ? "inverted" : "normal") + " polarity";
 }
 
 // What a violation of a sector's own place adds to its line.
-const char* SECTOR_NOTE(ViolationKind K) {
-  switch (K) {
-    case ViolationKind::SECTOR_NUMBER:
+const char* sector_note(ViolationKind k) {
+  switch (k) {
+    case ViolationKind::kSectorNumber:
       return "numbered outside the count announced";
-    case ViolationKind::SECTOR_ORDER:
+    case ViolationKind::kSectorOrder:
       return "out of order";
-    case ViolationKind::SECTOR_REPEATED:
+    case ViolationKind::kSectorRepeated:
       return "read before";
-    case ViolationKind::END_FLAG_EARLY:
+    case ViolationKind::kEndFlagEarly:
       return "end flag before the last sector";
-    case ViolationKind::END_FLAG_MISSING:
+    case ViolationKind::kEndFlagMissing:
       return "no end flag on the last sector";
-    case ViolationKind::SECTOR_LENGTH:
+    case ViolationKind::kSectorLength:
       return "not the length the file's length gives it";
     default:
       return nullptr;
@@ -80,32 +82,32 @@ const char* SECTOR_NOTE(ViolationKind K) {
 }
 
 // What recovery did to a sector: bits repaired, a glitch inside it.
-std::string RECOVERY_NOTES(const Clock& C, const SectorInfo& S) {
+std::string recovery_notes(const Clock& c, const SectorInfo& s) {
   std::string notes;
-  if (!S.REPAIRED.empty()) {
-    notes += ", repaired (" + PLURAL(S.REPAIRED.size(), "bit", "bits") + " at ";
-    for (std::size_t i = 0; i < S.REPAIRED.size(); ++i)
-      notes += (i > 0 ? " and " : "") + C.AT(S.REPAIRED[i].POS);
+  if (!s.repaired.empty()) {
+    notes += ", repaired (" + plural(s.repaired.size(), "bit", "bits") + " at ";
+    for (std::size_t i = 0; i < s.repaired.size(); ++i)
+      notes += (i > 0 ? " and " : "") + c.at(s.repaired[i].pos);
     notes += ")";
   }
-  if (S.GLITCH) notes += ", glitch at " + C.AT(*S.GLITCH);
-  if (S.MENDED > 0) notes += " mended (" + PLURAL(S.MENDED, "bit", "bits") + " put back)";
+  if (s.glitch) notes += ", glitch at " + c.at(*s.glitch);
+  if (s.mended > 0) notes += " mended (" + plural(s.mended, "bit", "bits") + " put back)";
   return notes;
 }
 
-std::string SECTOR_LINE(const Clock& C, const SectorInfo& S,
-                        const std::vector<Violation>& VIOLATIONS, bool SHOW_END_FLAG) {
-  std::string line = "    sector " + std::to_string(S.NUMBER) + " at " + C.AT(S.POS) + ": ";
-  std::size_t full = SECTOR_LENGTH(S.SIZE_BYTE);
-  if (!S.COMPLETE)
-    return line + "cut short after " + std::to_string(S.LENGTH) + " of " +
-           PLURAL(full, "byte", "bytes") + RECOVERY_NOTES(C, S);
-  line += PLURAL(S.LENGTH, "byte", "bytes") + ", CRC " + (S.CRC_OK ? "good" : "BAD") +
-          RECOVERY_NOTES(C, S);
-  for (const Violation& v : VIOLATIONS) {
-    const char* note = SECTOR_NOTE(v.KIND);
-    if (note == nullptr || v.POS != S.POS || v.SECTOR != S.NUMBER) continue;
-    if (v.KIND == ViolationKind::END_FLAG_MISSING && !SHOW_END_FLAG) continue;
+std::string sector_line(const Clock& c, const SectorInfo& s,
+                        const std::vector<Violation>& violations, bool show_end_flag) {
+  std::string line = "    sector " + std::to_string(s.number) + " at " + c.at(s.pos) + ": ";
+  std::size_t full = SECTOR_LENGTH(s.size_byte);
+  if (!s.complete)
+    return line + "cut short after " + std::to_string(s.length) + " of " +
+           plural(full, "byte", "bytes") + recovery_notes(c, s);
+  line += plural(s.length, "byte", "bytes") + ", CRC " + (s.crc_ok ? "good" : "BAD") +
+          recovery_notes(c, s);
+  for (const Violation& v : violations) {
+    const char* note = sector_note(v.kind);
+    if (note == nullptr || v.pos != s.pos || v.sector != s.number) continue;
+    if (v.kind == ViolationKind::kEndFlagMissing && !show_end_flag) continue;
     line += std::string(", ") + note;
   }
   return line;
@@ -113,127 +115,127 @@ std::string SECTOR_LINE(const Clock& C, const SectorInfo& S,
 
 // A missing sector is worth a line of its own unless the block was cut
 // short before it could come.
-bool SHOWN_MISSING(const TapeBlock& D, const Violation& V) {
-  if (V.KIND != ViolationKind::SECTOR_MISSING) return false;
-  if (D.COMPLETE) return true;
-  return std::any_of(D.SECTORS.begin(), D.SECTORS.end(),
-                     [&](const SectorInfo& s) { return s.NUMBER > V.SECTOR; });
+bool shown_missing(const TapeBlock& d, const Violation& v) {
+  if (v.kind != ViolationKind::kSectorMissing) return false;
+  if (d.complete) return true;
+  return std::any_of(d.sectors.begin(), d.sectors.end(),
+                     [&](const SectorInfo& s) { return s.number > v.sector; });
 }
 
-void HEAD_SECTION(std::string& OUT, const Clock& C, const TapeFile& F) {
-  if (!F.HEAD) {
-    OUT += "  head block: not found\n";
+void head_section(std::string& out, const Clock& c, const TapeFile& f) {
+  if (!f.head) {
+    out += "  head block: not found\n";
     return;
   }
-  const TapeBlock& h = *F.HEAD;
-  OUT += "  head block at " + C.AT(h.START.LEAD_START) + ": " + SPEED_TEXT(h) + "\n";
-  if (!h.COMPLETE) {
-    OUT += (h.GLITCH ? "    cut short by a glitch at " + C.AT(*h.GLITCH)
-                     : "    cut short at " + C.AT(h.END)) +
-           " after " + PLURAL(h.BYTES.size(), "byte", "bytes") + "\n";
+  const TapeBlock& h = *f.head;
+  out += "  head block at " + c.at(h.start.lead_start) + ": " + speed_text(h) + "\n";
+  if (!h.complete) {
+    out += (h.glitch ? "    cut short by a glitch at " + c.at(*h.glitch)
+                     : "    cut short at " + c.at(h.end)) +
+           " after " + plural(h.bytes.size(), "byte", "bytes") + "\n";
     return;
   }
-  OUT += "    type " + HEX2(F.TYPE) + ", length " + PLURAL(F.LENGTH, "byte", "bytes") +
-         (F.AUTOSTART == AUTOSTART ? ", autostart" : "") +
-         (F.PROTECTION != NOT_PROTECTED ? ", write-protected" : "") + ", version " +
-         std::to_string(F.VERSION) + "\n";
-  OUT += std::string("    CRC ") + (h.SECTORS.front().CRC_OK ? "good" : "BAD") +
-         RECOVERY_NOTES(C, h.SECTORS.front()) +
-         (h.LAYOUT_OK ? "" : ", bytes in head do not match the name length") + "\n";
+  out += "    type " + he_x2(f.type) + ", length " + plural(f.length, "byte", "bytes") +
+         (f.autostart == AUTOSTART ? ", autostart" : "") +
+         (f.protection != NOT_PROTECTED ? ", write-protected" : "") + ", version " +
+         std::to_string(f.version) + "\n";
+  out += std::string("    CRC ") + (h.sectors.front().crc_ok ? "good" : "BAD") +
+         recovery_notes(c, h.sectors.front()) +
+         (h.layout_ok ? "" : ", bytes in head do not match the name length") + "\n";
 }
 
-void DATA_SECTION(std::string& OUT, const Clock& C, const TapeFile& F, const FileVerdict& V) {
-  if (!F.DATA) {
-    if (F.HEAD && F.HEAD->COMPLETE && F.LENGTH == 0) {
-      OUT += "  data block: none (no data bytes)\n";
+void data_section(std::string& out, const Clock& c, const TapeFile& f, const FileVerdict& verdict) {
+  if (!f.data) {
+    if (f.head && f.head->complete && f.length == 0) {
+      out += "  data block: none (no data bytes)\n";
     } else {
-      OUT += "  data block: not found\n";
+      out += "  data block: not found\n";
     }
     return;
   }
-  const TapeBlock& d = *F.DATA;
+  const TapeBlock& d = *f.data;
   std::size_t found = static_cast<std::size_t>(std::count_if(
-      d.SECTORS.begin(), d.SECTORS.end(), [](const SectorInfo& s) { return s.COMPLETE; }));
-  OUT += "  data block at " + C.AT(d.START.LEAD_START) + ": " + SPEED_TEXT(d) + "\n";
-  OUT += "    " + PLURAL(d.ANNOUNCED, "sector", "sectors") + " announced, " +
+      d.sectors.begin(), d.sectors.end(), [](const SectorInfo& s) { return s.complete; }));
+  out += "  data block at " + c.at(d.start.lead_start) + ": " + speed_text(d) + "\n";
+  out += "    " + plural(d.announced, "sector", "sectors") + " announced, " +
          std::to_string(found) + " found";
-  if (const SectorInfo* bad = d.FIRST_BAD()) {
-    OUT += ", first bad sector " + std::to_string(bad->NUMBER) + " at " + C.AT(bad->POS);
+  if (const SectorInfo* bad = d.first_bad()) {
+    out += ", first bad sector " + std::to_string(bad->number) + " at " + c.at(bad->pos);
   }
-  if (!d.COMPLETE) OUT += ", cut short at " + C.AT(d.END);
-  OUT += "\n";
-  if (d.GLITCH) OUT += "    glitch in the data block head at " + C.AT(*d.GLITCH) + "\n";
-  const std::vector<Violation>& violations = V.VIOLATIONS;
+  if (!d.complete) out += ", cut short at " + c.at(d.end);
+  out += "\n";
+  if (d.glitch) out += "    glitch in the data block head at " + c.at(*d.glitch) + "\n";
+  const std::vector<Violation>& violations = verdict.violations;
   for (const Violation& v : violations) {
-    if (v.KIND == ViolationKind::DATA_HEAD) {
-      OUT += "    buffering byte " + HEX2(static_cast<unsigned>(v.FOUND)) +
-             " where the layout has " + HEX2(static_cast<unsigned>(v.WANTED)) + "\n";
-    } else if (v.KIND == ViolationKind::DATA_UNEXPECTED) {
-      OUT += "    not expected: the head block announces no data\n";
-    } else if (v.KIND == ViolationKind::SECTOR_COUNT) {
-      OUT += "    " + PLURAL(v.FOUND, "sector", "sectors") + " announced where the length needs " +
-             std::to_string(v.WANTED) + "\n";
+    if (v.kind == ViolationKind::kDataHead) {
+      out += "    buffering byte " + he_x2(static_cast<unsigned>(v.found)) +
+             " where the layout has " + he_x2(static_cast<unsigned>(v.wanted)) + "\n";
+    } else if (v.kind == ViolationKind::kDataUnexpected) {
+      out += "    not expected: the head block announces no data\n";
+    } else if (v.kind == ViolationKind::kSectorCount) {
+      out += "    " + plural(v.found, "sector", "sectors") + " announced where the length needs " +
+             std::to_string(v.wanted) + "\n";
     }
   }
-  for (const SectorInfo& s : d.SECTORS)
-    OUT += SECTOR_LINE(C, s, violations, d.COMPLETE) + "\n";
+  for (const SectorInfo& s : d.sectors)
+    out += sector_line(c, s, violations, d.complete) + "\n";
   for (const Violation& v : violations) {
-    if (SHOWN_MISSING(d, v)) {
-      OUT += "    sector " + std::to_string(v.SECTOR) + " missing, due at " + C.AT(v.POS) + "\n";
+    if (shown_missing(d, v)) {
+      out += "    sector " + std::to_string(v.sector) + " missing, due at " + c.at(v.pos) + "\n";
     }
   }
 }
 
-std::string NUMBERS(const std::vector<unsigned>& N) {
-  std::string s = N.size() > 1 ? "sectors " : "sector ";
-  for (std::size_t i = 0; i < N.size(); ++i)
-    s += (i > 0 ? ", " : "") + std::to_string(N[i]);
+std::string sector_numbers(const std::vector<unsigned>& n) {
+  std::string s = n.size() > 1 ? "sectors " : "sector ";
+  for (std::size_t i = 0; i < n.size(); ++i)
+    s += (i > 0 ? ", " : "") + std::to_string(n[i]);
   return s;
 }
 
-std::string VERDICT_TEXT(const FileEntry& E) {
-  const TapeFile& F = *E.FILE;
-  const FileVerdict& V = E.VERDICT;
-  std::string v = VERDICT_WORD(V.VERDICT);
-  if (V.INTACT()) return v;
-  const std::vector<unsigned>& suspect = E.SUSPECT_SECTORS;
-  if (!suspect.empty()) v += ": suspect " + NUMBERS(suspect);
+std::string verdict_text(const FileEntry& e) {
+  const TapeFile& f = *e.file;
+  const FileVerdict& v_in = e.verdict;
+  std::string v = verdict_word(v_in.verdict);
+  if (v_in.intact()) return v;
+  const std::vector<unsigned>& suspect = e.suspect_sectors;
+  if (!suspect.empty()) v += ": suspect " + sector_numbers(suspect);
   // Sectors out of place, named in the order read.
   std::vector<unsigned> order, repeated, missing;
-  for (const Violation& x : V.VIOLATIONS) {
-    if (x.KIND == ViolationKind::SECTOR_ORDER) order.push_back(x.SECTOR);
-    if (x.KIND == ViolationKind::SECTOR_REPEATED) repeated.push_back(x.SECTOR);
-    if (F.DATA && SHOWN_MISSING(*F.DATA, x)) missing.push_back(x.SECTOR);
+  for (const Violation& x : v_in.violations) {
+    if (x.kind == ViolationKind::kSectorOrder) order.push_back(x.sector);
+    if (x.kind == ViolationKind::kSectorRepeated) repeated.push_back(x.sector);
+    if (f.data && shown_missing(*f.data, x)) missing.push_back(x.sector);
   }
   std::string sep = suspect.empty() ? ": " : "; ";
   for (auto [numbers, what] :
        {std::pair{&order, " out of order"}, std::pair{&repeated, " read twice"},
         std::pair{&missing, " missing"}}) {
     if (numbers->empty()) continue;
-    v += sep + NUMBERS(*numbers) + what;
+    v += sep + sector_numbers(*numbers) + what;
     sep = "; ";
   }
-  if (F.HEAD && F.HEAD->COMPLETE && F.DATA && F.DATA->COMPLETE && F.DATA_READ() != F.LENGTH) {
-    v += "; " + PLURAL(F.DATA_READ(), "data byte", "data bytes") +
-         " where the head block announces " + std::to_string(F.LENGTH);
+  if (f.head && f.head->complete && f.data && f.data->complete && f.data_read() != f.length) {
+    v += "; " + plural(f.data_read(), "data byte", "data bytes") +
+         " where the head block announces " + std::to_string(f.length);
   }
   return v;
 }
 
 // One line when the container's header promises more than the recording has.
-std::string HEADER_LINE(const HeaderCheck& H) {
-  if (!H.ENDS_EARLY) return "";
+std::string header_line(const HeaderCheck& h) {
+  if (!h.ends_early) return "";
   std::string line = "Recording ends before its header says: ";
-  line += H.ANNOUNCED > 0 ? PLURAL(H.ANNOUNCED, "sample", "samples") + " announced"
+  line += h.announced > 0 ? plural(h.announced, "sample", "samples") + " announced"
                           : std::string("its sizes were never filled in");
-  if (!H.READ_ERROR.empty()) line += "; reading stopped: " + H.READ_ERROR;
+  if (!h.read_error.empty()) line += "; reading stopped: " + h.read_error;
   return line + "\n";
 }
 
 // Said once, for MP3, Vorbis and Opus: a codec keeps how a recording sounds,
 // not its waveform, and at low bit rates the pulse timing goes in bursts.
-std::string LOSSY_LINE(const SourceFormat& FMT) {
-  return FMT.LOSSY ? "A lossy copy: the codec has blurred the pulses, and low bit rates lose them "
+std::string lossy_line(const SourceFormat& fmt) {
+  return fmt.lossy ? "A lossy copy: the codec has blurred the pulses, and low bit rates lose them "
                      "in bursts; a WAV or FLAC capture reads more surely\n"
                    : "";
 }
@@ -242,238 +244,240 @@ std::string LOSSY_LINE(const SourceFormat& FMT) {
 // the whole report is made of them, and so is the streaming one.
 
 // TAKE: one of several takes, counted from 0.
-std::string RECORDING_TEXT(const std::string& NAME, const SourceFormat& FMT, unsigned CHANNEL,
-                           std::optional<std::size_t> TAKE = std::nullopt) {
-  std::string title = TAKE ? "Take " + std::to_string(*TAKE + 1) + ", " : std::string("Recording ");
-  std::string s = title + NAME + ": " + std::to_string(FMT.RATE) + " Hz, " + FMT.DESCRIPTION +
-                  ", " + PLURAL(FMT.CHANNELS, "channel", "channels");
-  if (FMT.CHANNELS > 1) s += " (reading channel " + std::to_string(CHANNEL + 1) + ")";
+std::string recording_text(const std::string& name, const SourceFormat& fmt, unsigned channel,
+                           std::optional<std::size_t> take = std::nullopt) {
+  std::string title = take ? "Take " + std::to_string(*take + 1) + ", " : std::string("Recording ");
+  std::string s = title + name + ": " + std::to_string(fmt.rate) + " Hz, " + fmt.description +
+                  ", " + plural(fmt.channels, "channel", "channels");
+  if (fmt.channels > 1) s += " (reading channel " + std::to_string(channel + 1) + ")";
   return s;
 }
 
-std::string SAMPLES_TEXT(std::uint64_t FRAMES, std::uint32_t RATE) {
-  return PLURAL(FRAMES, "sample", "samples") + " (" + FIXED(static_cast<double>(FRAMES) / RATE, 3) +
+std::string samples_text(std::uint64_t frames, std::uint32_t rate) {
+  return plural(frames, "sample", "samples") + " (" + fixed(static_cast<double>(frames) / rate, 3) +
          " s)";
 }
 
 // "File N: "NAME"" and its line's end.
-std::string FILE_TITLE(std::size_t NUMBER, const TapeFile& F, const FileVerdict& V) {
-  return "\nFile " + std::to_string(NUMBER) + ": " +
-         (V.NAME_READ ? "\"" + SHOWN_NAME(F.NAME) + "\"" : "(name unknown)") + "\n";
+std::string file_title(std::size_t number, const TapeFile& f, const FileVerdict& v) {
+  return "\nFile " + std::to_string(number) + ": " +
+         (v.name_read ? "\"" + shown_name(f.name) + "\"" : "(name unknown)") + "\n";
 }
 
-std::string OUTCOME_TEXT(const std::optional<FileOutcome>& OUTCOME) {
-  if (!OUTCOME) return "";
-  return OUTCOME->WRITTEN ? "  written to " + *OUTCOME->WRITTEN + "\n"
-                          : "  not written: " + OUTCOME->NOTE + "\n";
+std::string outcome_text(const std::optional<FileOutcome>& outcome) {
+  if (!outcome) return "";
+  return outcome->written ? "  written to " + *outcome->written + "\n"
+                          : "  not written: " + outcome->note + "\n";
 }
 
-std::string FILE_TEXT(const Clock& C, const FileEntry& E) {
-  const TapeFile& f = *E.FILE;
-  std::string out = FILE_TITLE(E.NUMBER, f, E.VERDICT);
-  if (f.SECOND_READING)
+std::string file_text(const Clock& c, const FileEntry& e) {
+  const TapeFile& f = *e.file;
+  std::string out = file_title(e.number, f, e.verdict);
+  if (f.second_reading)
     out += "  read a second time, through a steeper low-pass: the first reading was not intact\n";
-  HEAD_SECTION(out, C, f);
-  DATA_SECTION(out, C, f, E.VERDICT);
-  return out + "  " + VERDICT_TEXT(E) + "\n" + OUTCOME_TEXT(E.OUTCOME);
+  head_section(out, c, f);
+  data_section(out, c, f, e.verdict);
+  return out + "  " + verdict_text(e) + "\n" + outcome_text(e.outcome);
 }
 
-std::string UNREADABLE_TEXT(const Clock& C, SamplePos AT) {
-  return "Unreadable block at " + C.AT(AT) + ": a sync pulse, but no block start\n";
+std::string unreadable_text(const Clock& c, SamplePos at) {
+  return "Unreadable block at " + c.at(at) + ": a sync pulse, but no block start\n";
 }
 
-std::string SUMMARY_TEXT(const Totals& T) {
-  return PLURAL(T.FILES, "file", "files") + " found, " + std::to_string(T.INTACT) + " intact" +
-         (T.REPAIRED > 0 ? " (" + std::to_string(T.REPAIRED) + " after repair)" : "") + ", " +
-         PLURAL(T.BLOCKS_WITH_ERRORS, "block", "blocks") + " with errors\n";
+std::string summary_text(const Totals& t) {
+  return plural(t.files, "file", "files") + " found, " + std::to_string(t.intact) + " intact" +
+         (t.repaired > 0 ? " (" + std::to_string(t.repaired) + " after repair)" : "") + ", " +
+         plural(t.blocks_with_errors, "block", "blocks") + " with errors\n";
 }
 
 // Several takes merged.
 
-std::string TAKE_NAME(std::size_t T) {
-  return "take " + std::to_string(T + 1);
+std::string take_name(std::size_t t) {
+  return "take " + std::to_string(t + 1);
 }
 
-bool IN_DISAGREEMENT(const MergedPart& P, std::size_t T) {
-  return std::find(P.DISAGREEING.begin(), P.DISAGREEING.end(), T) != P.DISAGREEING.end();
+bool in_disagreement(const MergedPart& p, std::size_t t) {
+  return std::find(p.disagreeing.begin(), p.disagreeing.end(), t) != p.disagreeing.end();
 }
 
 // "take 2", "takes 1, 3".
-std::string TAKES_TEXT(const std::vector<std::size_t>& TAKES) {
-  std::string s = TAKES.size() > 1 ? "takes " : "take ";
-  for (std::size_t i = 0; i < TAKES.size(); ++i)
-    s += (i > 0 ? ", " : "") + std::to_string(TAKES[i] + 1);
+std::string takes_text(const std::vector<std::size_t>& takes) {
+  std::string s = takes.size() > 1 ? "takes " : "take ";
+  for (std::size_t i = 0; i < takes.size(); ++i)
+    s += (i > 0 ? ", " : "") + std::to_string(takes[i] + 1);
   return s;
 }
 
 // Where a part came from and what the other takes that hold the file made of
 // it: "take 2 (take 1 damaged; take 3 disagrees)", and "take 2 also read
 // other bytes" where the take it came from read it again otherwise.
-std::string PART_TEXT(const MergedPart& P, const MergedFile& F) {
-  std::string s = P.TAKE ? TAKE_NAME(*P.TAKE) : "in no take";
-  if (P.TAKE && P.STATE != CopyState::GOOD) s += std::string(" ") + STATE_NAME(P.STATE);
+std::string part_text(const MergedPart& p, const MergedFile& f) {
+  std::string s = p.take ? take_name(*p.take) : "in no take";
+  if (p.take && p.state != CopyState::kGood) s += std::string(" ") + state_name(p.state);
   std::string notes;
-  for (std::size_t t = 0; t < P.COPIES.size(); ++t) {
-    if (!F.FOUND[t]) continue;
+  for (std::size_t t = 0; t < p.copies.size(); ++t) {
+    if (!f.found[t]) continue;
     std::string note;
-    if (t == P.TAKE) {
-      if (IN_DISAGREEMENT(P, t)) note = "also read other bytes";
+    if (t == p.take) {
+      if (in_disagreement(p, t)) note = "also read other bytes";
     } else {
-      if (P.COPIES[t] != CopyState::GOOD) note = STATE_NAME(P.COPIES[t]);
-      if (IN_DISAGREEMENT(P, t)) note += note.empty() ? "disagrees" : ", disagrees";
+      if (p.copies[t] != CopyState::kGood) note = state_name(p.copies[t]);
+      if (in_disagreement(p, t)) note += note.empty() ? "disagrees" : ", disagrees";
     }
-    if (!note.empty()) notes += (notes.empty() ? "" : "; ") + TAKE_NAME(t) + " " + note;
+    if (!note.empty()) notes += (notes.empty() ? "" : "; ") + take_name(t) + " " + note;
   }
   return notes.empty() ? s : s + " (" + notes + ")";
 }
 
 // The takes told apart from a merged file as another file, and by what.
-std::string TOLD_APART_TEXT(const MergedFile& F) {
-  if (F.TOLD_APART.empty()) return "";
-  return "  " + TAKES_TEXT(F.TOLD_APART) + (F.TOLD_APART.size() > 1 ? " hold" : " holds") +
+std::string told_apart_text(const MergedFile& f) {
+  if (f.told_apart.empty()) return "";
+  return "  " + takes_text(f.told_apart) + (f.told_apart.size() > 1 ? " hold" : " holds") +
          " another file of this name, type and length: its copies of " +
-         NUMBERS(F.TELLING_SECTORS) + " disagree beyond their damage\n";
+         sector_numbers(f.telling_sectors) + " disagree beyond their damage\n";
 }
 
-std::string MERGED_VERDICT_TEXT(const MergedFile& F, const FileVerdict& V) {
-  std::string v = VERDICT_WORD(V.VERDICT);
-  if (V.INTACT()) return v;
+std::string merged_verdict_text(const MergedFile& f, const FileVerdict& v_in) {
+  std::string v = verdict_word(v_in.verdict);
+  if (v_in.intact()) return v;
   // Suspect where no good or repaired copy was read; at odds where good
   // copies contradict each other.
   std::vector<unsigned> suspect, at_odds;
-  for (const MergedSector& s : F.SECTORS) {
-    if (s.SOUND()) continue;
-    (s.STATE <= CopyState::REPAIRED ? at_odds : suspect).push_back(s.NUMBER);
+  for (const MergedSector& s : f.sectors) {
+    if (s.sound()) continue;
+    (s.state <= CopyState::kRepaired ? at_odds : suspect).push_back(s.number);
   }
   std::string sep = ": ";
-  if (!F.HEAD.SOUND()) {
+  if (!f.head.sound()) {
     v += sep + "head block " +
-         (F.HEAD.TAKE && F.HEAD.STATE <= CopyState::REPAIRED ? std::string("in doubt")
-                                                             : STATE_NAME(F.HEAD.STATE));
+         (f.head.take && f.head.state <= CopyState::kRepaired ? std::string("in doubt")
+                                                              : state_name(f.head.state));
     sep = "; ";
   }
   if (!suspect.empty()) {
-    v += sep + "suspect " + NUMBERS(suspect);
+    v += sep + "suspect " + sector_numbers(suspect);
     sep = "; ";
   }
   if (!at_odds.empty()) {
-    v += sep + "good copies of " + NUMBERS(at_odds) + " disagree";
+    v += sep + "good copies of " + sector_numbers(at_odds) + " disagree";
     sep = "; ";
   }
-  if (!F.DATA_HEAD_AGREES) {
+  if (!f.data_head_agrees) {
     v += sep + "the data block head is not the layout's";
     sep = "; ";
   }
-  if (!F.TOLD_APART.empty()) v += sep + "another file in " + TAKES_TEXT(F.TOLD_APART);
+  if (!f.told_apart.empty()) v += sep + "another file in " + takes_text(f.told_apart);
   return v;
 }
 
-std::string RECORDING_TEXT(const RecordingEntry& R) {
-  const Clock c{static_cast<double>(R.FORMAT.RATE)};
-  std::string out = RECORDING_TEXT(R.NAME, R.FORMAT, R.CHANNEL, R.TAKE) + ", " +
-                    SAMPLES_TEXT(R.FRAMES, R.FORMAT.RATE) + "\n";
-  out += HEADER_LINE(R.HEADER);
-  out += LOSSY_LINE(R.FORMAT);
-  for (const FileEntry& f : R.FILES)
-    out += FILE_TEXT(c, f);
-  if (!R.UNREADABLE.empty()) out += "\n";
-  for (SamplePos p : R.UNREADABLE)
-    out += UNREADABLE_TEXT(c, p);
-  return out + "\n" + SUMMARY_TEXT(R.TOTALS);
+std::string recording_text(const RecordingEntry& r) {
+  const Clock c{static_cast<double>(r.format.rate)};
+  std::string out = recording_text(r.name, r.format, r.channel, r.take) + ", " +
+                    samples_text(r.frames, r.format.rate) + "\n";
+  out += header_line(r.header);
+  out += lossy_line(r.format);
+  for (const FileEntry& f : r.files)
+    out += file_text(c, f);
+  if (!r.unreadable.empty()) out += "\n";
+  for (SamplePos p : r.unreadable)
+    out += unreadable_text(c, p);
+  return out + "\n" + summary_text(r.totals);
 }
 
-std::string TAKES_TEXT(const TakesEntry& T) {
+std::string takes_text(const TakesEntry& t_in) {
   std::string out;
-  for (const RecordingEntry& take : T.TAKES)
-    out += RECORDING_TEXT(take) + "\n";
-  const std::size_t takes = T.TAKES.size();
-  out += "Merged from " + PLURAL(takes, "take", "takes") + "\n";
-  for (std::size_t i = 0; i < T.MERGED.size(); ++i) {
-    const MergedEntry& m = T.MERGED[i];
-    const MergedFile& f = *m.FILE;
-    out += FILE_TITLE(i + 1, f.TAPE, m.VERDICT);
+  for (const RecordingEntry& take : t_in.takes)
+    out += recording_text(take) + "\n";
+  const std::size_t takes = t_in.takes.size();
+  out += "Merged from " + plural(takes, "take", "takes") + "\n";
+  for (std::size_t i = 0; i < t_in.merged.size(); ++i) {
+    const MergedEntry& m = t_in.merged[i];
+    const MergedFile& f = *m.file;
+    out += file_title(i + 1, f.tape, m.verdict);
     std::string missing;
-    for (std::size_t t : m.MISSING_FROM)
+    for (std::size_t t : m.missing_from)
       missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
     if (!missing.empty()) out += "  not in take " + missing + "\n";
-    out += TOLD_APART_TEXT(f);
-    out += "  head block: " + PART_TEXT(f.HEAD, f) + "\n";
-    for (const MergedSector& s : f.SECTORS)
-      out += "    sector " + std::to_string(s.NUMBER) + ": " + PART_TEXT(s, f) + "\n";
-    out += "  " + MERGED_VERDICT_TEXT(f, m.VERDICT) + "\n" + OUTCOME_TEXT(m.OUTCOME);
+    out += told_apart_text(f);
+    out += "  head block: " + part_text(f.head, f) + "\n";
+    for (const MergedSector& s : f.sectors)
+      out += "    sector " + std::to_string(s.number) + ": " + part_text(s, f) + "\n";
+    out += "  " + merged_verdict_text(f, m.verdict) + "\n" + outcome_text(m.outcome);
   }
-  out += "\n" + PLURAL(T.MERGED.size(), "file", "files") + " merged from " +
-         PLURAL(takes, "take", "takes") + ", " + std::to_string(T.INTACT) + " intact" +
-         (T.REPAIRED > 0 ? " (" + std::to_string(T.REPAIRED) + " after repair)" : "") + "\n";
+  out += "\n" + plural(t_in.merged.size(), "file", "files") + " merged from " +
+         plural(takes, "take", "takes") + ", " + std::to_string(t_in.intact) + " intact" +
+         (t_in.repaired > 0 ? " (" + std::to_string(t_in.repaired) + " after repair)" : "") + "\n";
   return out;
 }
 
 }  // namespace
 
-bool ALL_INTACT(const ScanReport& REPORT) {
-  return RECORDING_ENTRY(REPORT).TOTALS.ALL_INTACT();
+bool all_intact(const ScanReport& report) {
+  return recording_entry(report).totals.all_intact();
 }
 
-bool ALL_INTACT(const TakesReport& REPORT) {
-  return TAKES_ENTRY(REPORT).ALL_INTACT();
+bool all_intact(const TakesReport& report) {
+  return takes_entry(report).all_intact();
 }
 
-std::string TEXT_REPORT(const ScanReport& REPORT) {
-  return RECORDING_TEXT(RECORDING_ENTRY(REPORT));
+std::string text_report(const ScanReport& report) {
+  return recording_text(recording_entry(report));
 }
 
-std::string JSON_REPORT(const ScanReport& REPORT) {
-  return JSON_WRITTEN(RECORDING_JSON(RECORDING_ENTRY(REPORT))) + "\n";
+std::string json_report(const ScanReport& report) {
+  return json_written(recording_json(recording_entry(report))) + "\n";
 }
 
-std::string TEXT_REPORT(const TakesReport& REPORT) {
-  return TAKES_TEXT(TAKES_ENTRY(REPORT));
+std::string text_report(const TakesReport& report) {
+  return takes_text(takes_entry(report));
 }
 
-std::string JSON_REPORT(const TakesReport& REPORT) {
-  return JSON_WRITTEN(TAKES_JSON(TAKES_ENTRY(REPORT))) + "\n";
+std::string json_report(const TakesReport& report) {
+  return json_written(takes_json(takes_entry(report))) + "\n";
 }
 
-StreamReport::StreamReport(std::string RECORDING, SourceFormat FORMAT, unsigned CHANNEL, bool JSON)
-    : json_(JSON) {
-  so_far_.NAME = std::move(RECORDING);
-  so_far_.FORMAT = std::move(FORMAT);
-  so_far_.CHANNEL = CHANNEL;
+StreamReport::StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json)
+    : json_(json) {
+  so_far_.name = std::move(recording);
+  so_far_.format = std::move(format);
+  so_far_.channel = channel;
 }
 
-std::string StreamReport::START() const {
+std::string StreamReport::start() const {
   return json_ ? ""
-               : RECORDING_TEXT(so_far_.NAME, so_far_.FORMAT, so_far_.CHANNEL) +
-                     ", read as it comes\n" + LOSSY_LINE(so_far_.FORMAT);
+               : recording_text(so_far_.name, so_far_.format, so_far_.channel) +
+                     ", read as it comes\n" + lossy_line(so_far_.format);
 }
 
-std::string StreamReport::FILE(const TapeFile& F, const FileVerdict& V,
-                               const FileOutcome* OUTCOME) {
+std::string StreamReport::file(const TapeFile& f, const FileVerdict& v,
+                               const FileOutcome* outcome_in) {
   std::optional<FileOutcome> outcome;
-  if (OUTCOME != nullptr) outcome = *OUTCOME;
-  const FileEntry e = FILE_ENTRY(so_far_.TOTALS.FILES + 1, F, V, std::move(outcome));
-  so_far_.TOTALS.ADD(e);
-  const double rate = so_far_.FORMAT.RATE;
-  return json_ ? JSON_WRITTEN(FILE_JSON(rate, e)) + "\n" : FILE_TEXT(Clock{rate}, e);
+  if (outcome_in != nullptr) outcome = *outcome_in;
+  const FileEntry e = file_entry(so_far_.totals.files + 1, f, v, std::move(outcome));
+  so_far_.totals.add(e);
+  const double rate = so_far_.format.rate;
+  return json_ ? json_written(file_json(rate, e)) + "\n" : file_text(Clock{rate}, e);
 }
 
-std::string StreamReport::STRAY(const TapeBlock& B) {
-  so_far_.TOTALS.ADD_UNREADABLE();
-  const double rate = so_far_.FORMAT.RATE;
-  return json_ ? JSON_WRITTEN(UNREADABLE_JSON(rate, B.START.LEAD_START)) + "\n"
-               : "\n" + UNREADABLE_TEXT(Clock{rate}, B.START.LEAD_START);
+std::string StreamReport::stray(const TapeBlock& b) {
+  so_far_.totals.add_unreadable();
+  const double rate = so_far_.format.rate;
+  return json_ ? json_written(unreadable_json(rate, b.start.lead_start)) + "\n"
+               : "\n" + unreadable_text(Clock{rate}, b.start.lead_start);
 }
 
-std::string StreamReport::END(std::uint64_t FRAMES, bool INTERRUPTED, const HeaderCheck& HEADER) {
-  so_far_.FRAMES = FRAMES;
-  so_far_.HEADER = HEADER;
-  if (json_) return JSON_WRITTEN(STREAM_END_JSON(so_far_, INTERRUPTED)) + "\n";
+std::string StreamReport::end(std::uint64_t frames, bool interrupted, const HeaderCheck& header) {
+  so_far_.frames = frames;
+  so_far_.header = header;
+  if (json_) return json_written(stream_end_json(so_far_, interrupted)) + "\n";
   // Cut off by the user, a stream ends before any header's promise anyway.
-  return "\n" + std::string(INTERRUPTED ? "Interrupted" : "Input ended") + " after " +
-         SAMPLES_TEXT(FRAMES, so_far_.FORMAT.RATE) + "\n" +
-         (INTERRUPTED ? "" : HEADER_LINE(HEADER)) + "\n" + SUMMARY_TEXT(so_far_.TOTALS);
+  return "\n" + std::string(interrupted ? "Interrupted" : "Input ended") + " after " +
+         samples_text(frames, so_far_.format.rate) + "\n" +
+         (interrupted ? "" : header_line(header)) + "\n" + summary_text(so_far_.totals);
 }
 
-bool StreamReport::ALL_INTACT() const {
-  return so_far_.TOTALS.ALL_INTACT();
+bool StreamReport::all_intact() const {
+  return so_far_.totals.all_intact();
 }
+
+}  // namespace tapescan

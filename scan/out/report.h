@@ -10,15 +10,17 @@
 
 #include "scan/out/report_model.h"
 
-// Every file found intact, at least one found, and no unreadable block.
-bool ALL_INTACT(const ScanReport& REPORT);
-// Every merged file intact, and at least one.
-bool ALL_INTACT(const TakesReport& REPORT);
+namespace tapescan {
 
-std::string TEXT_REPORT(const ScanReport& REPORT);
-std::string JSON_REPORT(const ScanReport& REPORT);
-std::string TEXT_REPORT(const TakesReport& REPORT);
-std::string JSON_REPORT(const TakesReport& REPORT);
+// Every file found intact, at least one found, and no unreadable block.
+bool all_intact(const ScanReport& report);
+// Every merged file intact, and at least one.
+bool all_intact(const TakesReport& report);
+
+std::string text_report(const ScanReport& report);
+std::string json_report(const ScanReport& report);
+std::string text_report(const TakesReport& report);
+std::string json_report(const TakesReport& report);
 
 // The report of a recording read as it comes (a live input on standard input
 // or a pipe), each part handed out the moment it is known so that it can be
@@ -28,17 +30,19 @@ std::string JSON_REPORT(const TakesReport& REPORT);
 // could not be read, and a summary object last.
 class StreamReport {
  public:
-  StreamReport(std::string RECORDING, SourceFormat FORMAT, unsigned CHANNEL, bool JSON);
+  StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json);
   // The recording's line; nothing in JSON.
-  std::string START() const;
-  std::string FILE(const TapeFile& F, const FileVerdict& V, const FileOutcome* OUTCOME);
-  std::string STRAY(const TapeBlock& B);
+  std::string start() const;
+  std::string file(const TapeFile& f, const FileVerdict& v, const FileOutcome* outcome);
+  std::string stray(const TapeBlock& b);
   // How reading ended after FRAMES sample frames, then the totals.
-  std::string END(std::uint64_t FRAMES, bool INTERRUPTED, const HeaderCheck& HEADER);
-  // As ALL_INTACT of a whole scan.
-  bool ALL_INTACT() const;
+  std::string end(std::uint64_t frames, bool interrupted, const HeaderCheck& header);
+  // As all_intact of a whole scan.
+  bool all_intact() const;
 
  private:
   bool json_;
   RecordingEntry so_far_;  // the recording and its totals; no file is kept
 };
+
+}  // namespace tapescan

@@ -2,91 +2,95 @@
 
 #include <algorithm>
 
+namespace tapescan {
+
 namespace {
 
-bool BLOCK_IN_ERROR(const FileVerdict& V, const TapeBlock& B) {
-  return std::any_of(V.VIOLATIONS.begin(), V.VIOLATIONS.end(),
-                     [&](const Violation& x) { return x.BLOCK() == B.KIND; });
+bool block_in_error(const FileVerdict& v, const TapeBlock& b) {
+  return std::any_of(v.violations.begin(), v.violations.end(),
+                     [&](const Violation& x) { return x.block() == b.kind; });
 }
 
 }  // namespace
 
-void Totals::ADD(const FileEntry& F) {
-  ++FILES;
-  if (F.VERDICT.INTACT()) ++INTACT;
-  if (F.VERDICT.REPAIRED()) ++REPAIRED;
-  BLOCKS_WITH_ERRORS += F.BLOCKS_IN_ERROR;
+void Totals::add(const FileEntry& f) {
+  ++files;
+  if (f.verdict.intact()) ++intact;
+  if (f.verdict.repaired()) ++repaired;
+  blocks_with_errors += f.blocks_in_error;
 }
 
-void Totals::ADD_UNREADABLE() {
-  ++UNREADABLE;
-  ++BLOCKS_WITH_ERRORS;
+void Totals::add_unreadable() {
+  ++unreadable;
+  ++blocks_with_errors;
 }
 
-FileEntry FILE_ENTRY(std::size_t NUMBER, const TapeFile& F, FileVerdict VERDICT,
-                     std::optional<FileOutcome> OUTCOME) {
-  FileEntry e{NUMBER, &F, std::move(VERDICT), std::move(OUTCOME), 0, F.SUSPECT_SECTORS()};
-  e.BLOCKS_IN_ERROR = (F.HEAD && BLOCK_IN_ERROR(e.VERDICT, *F.HEAD) ? 1u : 0u) +
-                      (F.DATA && BLOCK_IN_ERROR(e.VERDICT, *F.DATA) ? 1u : 0u);
+FileEntry file_entry(std::size_t number, const TapeFile& f, FileVerdict verdict,
+                     std::optional<FileOutcome> outcome) {
+  FileEntry e{number, &f, std::move(verdict), std::move(outcome), 0, f.suspect_sectors()};
+  e.blocks_in_error = (f.head && block_in_error(e.verdict, *f.head) ? 1u : 0u) +
+                      (f.data && block_in_error(e.verdict, *f.data) ? 1u : 0u);
   return e;
 }
 
-RecordingEntry RECORDING_ENTRY(const ScanReport& REPORT) {
-  const ScanResult& r = *REPORT.RESULT;
+RecordingEntry recording_entry(const ScanReport& report) {
+  const ScanResult& r = *report.result;
   RecordingEntry e{
-      REPORT.RECORDING, r.FORMAT, REPORT.CHANNEL, REPORT.TAKE, r.FRAMES, r.HEADER, {}, {}, {}};
-  const bool judged = REPORT.VERDICTS.size() == r.FILES.size();
-  for (std::size_t i = 0; i < r.FILES.size(); ++i) {
+      report.recording, r.format, report.channel, report.take, r.frames, r.header, {}, {}, {}};
+  const bool judged = report.verdicts.size() == r.files.size();
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
     std::optional<FileOutcome> outcome;
-    if (i < REPORT.OUTCOMES.size()) outcome = REPORT.OUTCOMES[i];
-    e.FILES.push_back(
-        FILE_ENTRY(i + 1, r.FILES[i], judged ? REPORT.VERDICTS[i] : JUDGE(r.FILES[i]), outcome));
-    e.TOTALS.ADD(e.FILES.back());
+    if (i < report.outcomes.size()) outcome = report.outcomes[i];
+    e.files.push_back(
+        file_entry(i + 1, r.files[i], judged ? report.verdicts[i] : judge(r.files[i]), outcome));
+    e.totals.add(e.files.back());
   }
-  for (const TapeBlock& b : r.STRAY) {
-    e.UNREADABLE.push_back(b.START.LEAD_START);
-    e.TOTALS.ADD_UNREADABLE();
+  for (const TapeBlock& b : r.stray) {
+    e.unreadable.push_back(b.start.lead_start);
+    e.totals.add_unreadable();
   }
   return e;
 }
 
-TakesEntry TAKES_ENTRY(const TakesReport& REPORT) {
+TakesEntry takes_entry(const TakesReport& report) {
   TakesEntry e;
-  for (const ScanReport& take : REPORT.TAKES)
-    e.TAKES.push_back(RECORDING_ENTRY(take));
-  const std::vector<MergedFile>& merged = *REPORT.MERGED;
-  const bool judged = REPORT.VERDICTS.size() == merged.size();
+  for (const ScanReport& take : report.takes)
+    e.takes.push_back(recording_entry(take));
+  const std::vector<MergedFile>& merged = *report.merged;
+  const bool judged = report.verdicts.size() == merged.size();
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const MergedFile& f = merged[i];
-    MergedEntry m{&f, judged ? REPORT.VERDICTS[i] : JUDGE(f), {}, {}, {}};
-    if (i < REPORT.OUTCOMES.size()) m.OUTCOME = REPORT.OUTCOMES[i];
-    for (std::size_t t = 0; t < f.FOUND.size(); ++t) {
-      if (f.FOUND[t]) m.FOUND_IN.push_back(t);
+    MergedEntry m{&f, judged ? report.verdicts[i] : judge(f), {}, {}, {}};
+    if (i < report.outcomes.size()) m.outcome = report.outcomes[i];
+    for (std::size_t t = 0; t < f.found.size(); ++t) {
+      if (f.found[t]) m.found_in.push_back(t);
     }
-    for (std::size_t t = 0; t < REPORT.TAKES.size(); ++t) {
-      if (!f.FOUND[t] &&
-          std::find(f.TOLD_APART.begin(), f.TOLD_APART.end(), t) == f.TOLD_APART.end())
-        m.MISSING_FROM.push_back(t);
+    for (std::size_t t = 0; t < report.takes.size(); ++t) {
+      if (!f.found[t] &&
+          std::find(f.told_apart.begin(), f.told_apart.end(), t) == f.told_apart.end())
+        m.missing_from.push_back(t);
     }
-    if (m.VERDICT.INTACT()) ++e.INTACT;
-    if (m.VERDICT.REPAIRED()) ++e.REPAIRED;
-    e.MERGED.push_back(std::move(m));
+    if (m.verdict.intact()) ++e.intact;
+    if (m.verdict.repaired()) ++e.repaired;
+    e.merged.push_back(std::move(m));
   }
   return e;
 }
 
-const char* STATE_NAME(CopyState S) {
-  switch (S) {
-    case CopyState::GOOD:
+const char* state_name(CopyState s) {
+  switch (s) {
+    case CopyState::kGood:
       return "good";
-    case CopyState::REPAIRED:
+    case CopyState::kRepaired:
       return "repaired";
-    case CopyState::DAMAGED:
+    case CopyState::kDamaged:
       return "damaged";
-    case CopyState::CUT:
+    case CopyState::kCut:
       return "cut short";
-    case CopyState::MISSING:
+    case CopyState::kMissing:
       return "missing";
   }
   return "missing";
 }
+
+}  // namespace tapescan

@@ -4,25 +4,27 @@
 
 #include "format/tape_layout.h"
 
+namespace tapescan {
+
 namespace {
 
-bool NAME_READ(const TapeFile& F) {
-  return F.HEAD && F.HEAD->BYTES.size() > AT_NAME_LENGTH;
+bool name_read(const TapeFile& f) {
+  return f.head && f.head->bytes.size() > AT_NAME_LENGTH;
 }
 
 }  // namespace
 
-const char* VERDICT_WORD(Verdict V) {
-  switch (V) {
-    case Verdict::INTACT:
+const char* verdict_word(Verdict v) {
+  switch (v) {
+    case Verdict::kIntact:
       return "intact";
-    case Verdict::REPAIRED:
+    case Verdict::kRepaired:
       return "intact after repair";
-    case Verdict::IN_DOUBT:
+    case Verdict::kInDoubt:
       return "in doubt";
-    case Verdict::DAMAGED:
+    case Verdict::kDamaged:
       return "damaged";
-    case Verdict::INCOMPLETE:
+    case Verdict::kIncomplete:
       return "incomplete";
   }
   return "incomplete";
@@ -30,56 +32,58 @@ const char* VERDICT_WORD(Verdict V) {
 
 namespace {
 
-std::string DAMAGED_NOTE(const WriteRule& RULE) {
-  return std::string(VERDICT_WORD(Verdict::DAMAGED)) +
-         (RULE.KEEP_DAMAGED_OFFERED ? " (--keep-damaged writes it)" : "");
+std::string damaged_note(const WriteRule& rule) {
+  return std::string(verdict_word(Verdict::kDamaged)) +
+         (rule.keep_damaged_offered ? " (--keep-damaged writes it)" : "");
 }
 
 }  // namespace
 
-FileVerdict JUDGE(const TapeFile& F, const WriteRule& RULE) {
+FileVerdict judge(const TapeFile& f, const WriteRule& rule) {
   FileVerdict v;
-  v.VIOLATIONS = F.VIOLATIONS();
-  v.COMPLETE = F.COMPLETE();
-  v.NAME_READ = NAME_READ(F);
-  if (v.VIOLATIONS.empty()) {
-    v.VERDICT = F.ALTERED() ? Verdict::REPAIRED : Verdict::INTACT;
+  v.violations = f.violations();
+  v.complete = f.complete();
+  v.name_read = name_read(f);
+  if (v.violations.empty()) {
+    v.verdict = f.altered() ? Verdict::kRepaired : Verdict::kIntact;
   } else {
-    v.VERDICT = v.COMPLETE ? Verdict::DAMAGED : Verdict::INCOMPLETE;
+    v.verdict = v.complete ? Verdict::kDamaged : Verdict::kIncomplete;
   }
-  if (!v.COMPLETE) {
-    v.NOT_WRITTEN = VERDICT_WORD(Verdict::INCOMPLETE);
-  } else if (!v.INTACT() && !RULE.KEEP_DAMAGED) {
-    v.NOT_WRITTEN = DAMAGED_NOTE(RULE);
+  if (!v.complete) {
+    v.not_written = verdict_word(Verdict::kIncomplete);
+  } else if (!v.intact() && !rule.keep_damaged) {
+    v.not_written = damaged_note(rule);
   }
   return v;
 }
 
-FileVerdict JUDGE(const MergedFile& F, const WriteRule& RULE) {
+FileVerdict judge(const MergedFile& f, const WriteRule& rule) {
   FileVerdict v;
-  v.NAME_READ = NAME_READ(F.TAPE);
-  v.COMPLETE = F.HEAD.STATE <= CopyState::DAMAGED && !F.SECTORS.empty() &&
-               std::all_of(F.SECTORS.begin(), F.SECTORS.end(),
-                           [](const MergedSector& s) { return s.STATE <= CopyState::DAMAGED; });
-  if (F.INTACT()) {
-    v.VERDICT = F.REPAIRED() ? Verdict::REPAIRED : Verdict::INTACT;
+  v.name_read = name_read(f.tape);
+  v.complete = f.head.state <= CopyState::kDamaged && !f.sectors.empty() &&
+               std::all_of(f.sectors.begin(), f.sectors.end(),
+                           [](const MergedSector& s) { return s.state <= CopyState::kDamaged; });
+  if (f.intact()) {
+    v.verdict = f.repaired() ? Verdict::kRepaired : Verdict::kIntact;
   } else {
     // In doubt where every part has a copy read well, yet the copies do not
     // settle it.
-    bool doubt_only = v.COMPLETE && F.HEAD.SOUND() && F.DATA_HEAD_AGREES &&
-                      std::all_of(F.SECTORS.begin(), F.SECTORS.end(),
-                                  [](const MergedSector& s) { return s.SOUND(); });
-    v.VERDICT = doubt_only   ? Verdict::IN_DOUBT
-                : v.COMPLETE ? Verdict::DAMAGED
-                             : Verdict::INCOMPLETE;
+    bool doubt_only = v.complete && f.head.sound() && f.data_head_agrees &&
+                      std::all_of(f.sectors.begin(), f.sectors.end(),
+                                  [](const MergedSector& s) { return s.sound(); });
+    v.verdict = doubt_only   ? Verdict::kInDoubt
+                : v.complete ? Verdict::kDamaged
+                             : Verdict::kIncomplete;
   }
   // With its length known, every sector has its place whether any take read
   // it or not: a merged file is written once its head block is whole.
-  if (v.INTACT()) return v;
-  if (!F.TAPE.HEAD || !F.TAPE.HEAD->COMPLETE) {
-    v.NOT_WRITTEN = VERDICT_WORD(Verdict::INCOMPLETE);
-  } else if (!RULE.KEEP_DAMAGED) {
-    v.NOT_WRITTEN = DAMAGED_NOTE(RULE);
+  if (v.intact()) return v;
+  if (!f.tape.head || !f.tape.head->complete) {
+    v.not_written = verdict_word(Verdict::kIncomplete);
+  } else if (!rule.keep_damaged) {
+    v.not_written = damaged_note(rule);
   }
   return v;
 }
+
+}  // namespace tapescan

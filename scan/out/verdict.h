@@ -12,35 +12,39 @@
 #include "scan/merge/take_merge.h"
 #include "scan/tape/tape_parser.h"
 
-enum class Verdict { INTACT, REPAIRED, IN_DOUBT, DAMAGED, INCOMPLETE };
+namespace tapescan {
+
+enum class Verdict { kIntact, kRepaired, kInDoubt, kDamaged, kIncomplete };
 
 // The verdict's first word in the report: "intact", "intact after repair",
 // "in doubt", "damaged", "incomplete".
-const char* VERDICT_WORD(Verdict V);
+const char* verdict_word(Verdict v);
 
 // Which files a writer writes: by default those read completely and intact.
 struct WriteRule {
-  bool KEEP_DAMAGED = false;  // those read completely but damaged too
+  bool keep_damaged = false;  // those read completely but damaged too
   // The writer can be told to keep them (tapescan's --keep-damaged): a
   // damaged file's note says how.
-  bool KEEP_DAMAGED_OFFERED = false;
+  bool keep_damaged_offered = false;
 };
 
 struct FileVerdict {
-  Verdict VERDICT = Verdict::INCOMPLETE;
-  bool COMPLETE = false;   // every byte announced read, CRCs aside
-  bool NAME_READ = false;  // the head block read as far as its name
+  Verdict verdict = Verdict::kIncomplete;
+  bool complete = false;   // every byte announced read, CRCs aside
+  bool name_read = false;  // the head block read as far as its name
   // Of a file read in one take, in the order of the recording; a merged
   // file has its parts' states instead.
-  std::vector<Violation> VIOLATIONS;
+  std::vector<Violation> violations;
   // Empty when the file is written; otherwise why not ("incomplete",
   // "damaged", ...), as the report says it.
-  std::string NOT_WRITTEN;
+  std::string not_written;
 
-  bool INTACT() const { return VERDICT == Verdict::INTACT || VERDICT == Verdict::REPAIRED; }
-  bool REPAIRED() const { return VERDICT == Verdict::REPAIRED; }
-  bool WRITTEN() const { return NOT_WRITTEN.empty(); }
+  bool intact() const { return verdict == Verdict::kIntact || verdict == Verdict::kRepaired; }
+  bool repaired() const { return verdict == Verdict::kRepaired; }
+  bool written() const { return not_written.empty(); }
 };
 
-FileVerdict JUDGE(const TapeFile& F, const WriteRule& RULE = {});
-FileVerdict JUDGE(const MergedFile& F, const WriteRule& RULE = {});
+FileVerdict judge(const TapeFile& f, const WriteRule& rule = {});
+FileVerdict judge(const MergedFile& f, const WriteRule& rule = {});
+
+}  // namespace tapescan

@@ -14,6 +14,8 @@
 
 #include "scan/source/scan_error.h"
 
+namespace tapescan {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,8 @@ namespace fs = std::filesystem;
 // The named temporary file being written, for a signal handler to remove:
 // two buffers in turn, so that a handler still reading the last one never
 // sees it rewritten. A path too long for them is not marked.
-constexpr std::size_t MARKED_MAX = 4096;
-std::array<std::array<char, MARKED_MAX>, 2> marked_paths{};
+constexpr std::size_t kMarkedMax = 4096;
+std::array<std::array<char, kMarkedMax>, 2> marked_paths{};
 std::size_t marked_turn = 0;
 std::atomic<const char*> marked{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
@@ -32,11 +34,11 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 // left between the two.
 class Unfinished {
  public:
-  explicit Unfinished(const std::string& PATH) {
-    if (PATH.size() >= MARKED_MAX) return;
+  explicit Unfinished(const std::string& path) {
+    if (path.size() >= kMarkedMax) return;
     auto& buffer = marked_paths[marked_turn++ % marked_paths.size()];
-    std::copy(PATH.begin(), PATH.end(), buffer.begin());
-    buffer[PATH.size()] = '\0';
+    std::copy(path.begin(), path.end(), buffer.begin());
+    buffer[path.size()] = '\0';
     marked.store(buffer.data());
   }
   ~Unfinished() { marked.store(nullptr); }
@@ -46,29 +48,29 @@ class Unfinished {
 
 // The name taken, or the one tried when ERROR (an errno) is not 0.
 struct Taken {
-  std::string NAME;
-  int ERROR = 0;
+  std::string name;
+  int error = 0;
 };
 
 // A temporary name in DIR; a clash is seen when it is taken.
-fs::path TEMPORARY_NAME(const fs::path& DIR) {
-  static constexpr std::string_view LETTERS =
+fs::path temporary_name(const fs::path& dir) {
+  static constexpr std::string_view kLetters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   std::string name = ".tapescan-";
   for (int i = 0; i < 6; ++i)
-    name += LETTERS[random() % LETTERS.size()];
-  return DIR / name;
+    name += kLetters[random() % kLetters.size()];
+  return dir / name;
 }
 
-// FROM renamed to TO unless TO exists (EEXIST); EINVAL where the system
+// from renamed to to unless to exists (EEXIST); EINVAL where the system
 // cannot do that (a file system without it, or no renameat2 at all).
-int RENAME_NEW(const std::string& FROM, const fs::path& TO) {
+int rename_new(const std::string& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE
-  return ::renameat2(AT_FDCWD, FROM.c_str(), AT_FDCWD, TO.c_str(), RENAME_NOREPLACE);
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 #else
-  (void)FROM;
-  (void)TO;
+  (void)from;
+  (void)to;
   errno = EINVAL;
   return -1;
 #endif
@@ -76,67 +78,67 @@ int RENAME_NEW(const std::string& FROM, const fs::path& TO) {
 
 // A file in DIR without a name, and the path in /proc that links it in; -1
 // where the file system has no such files, or /proc is not there.
-int OPEN_UNNAMED(const fs::path& DIR, std::string& PROC) {
+int open_unnamed(const fs::path& dir, std::string& proc) {
 #ifdef O_TMPFILE
-  int fd = ::open(DIR.empty() ? "." : DIR.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  PROC = "/proc/self/fd/" + std::to_string(fd);
+  proc = "/proc/self/fd/" + std::to_string(fd);
   struct stat st {};
-  if (::lstat(PROC.c_str(), &st) == 0) return fd;
+  if (::lstat(proc.c_str(), &st) == 0) return fd;
   ::close(fd);
 #else
-  (void)DIR;
-  (void)PROC;
+  (void)dir;
+  (void)proc;
 #endif
   return -1;
 }
 
 // The unnamed file at PROC given the name PATH: 0, or errno (EEXIST where
 // PATH is taken).
-int LINK_IN(const std::string& PROC, const fs::path& PATH) {
-  return ::linkat(AT_FDCWD, PROC.c_str(), AT_FDCWD, PATH.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+int link_in(const std::string& proc, const fs::path& path) {
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
                                                                                           : errno;
 }
 
 // A link cannot replace a name: the file is linked in under a temporary
 // name, which is renamed over PATH.
-int LINK_OVER(const std::string& PROC, const fs::path& DIR, const fs::path& PATH) {
+int link_over(const std::string& proc, const fs::path& dir, const fs::path& path_in) {
   while (true) {
-    fs::path temp = TEMPORARY_NAME(DIR);
+    fs::path temp = temporary_name(dir);
     Unfinished mark(temp);
-    int error = LINK_IN(PROC, temp);
+    int error = link_in(proc, temp);
     if (error == EEXIST) continue;
     if (error != 0) return error;
-    if (::rename(temp.c_str(), PATH.c_str()) == 0) return 0;
+    if (::rename(temp.c_str(), path_in.c_str()) == 0) return 0;
     error = errno;
     ::unlink(temp.c_str());
     return error;
   }
 }
 
-Taken PLACE_UNNAMED(const std::string& PROC, const fs::path& DIR, std::string NAME,
-                    const Naming& NAMING) {
-  for (;; NAME = NAMING.NEXT()) {
-    int error = LINK_IN(PROC, DIR / NAME);
-    if (error == EEXIST && NAMING.REPLACE) error = LINK_OVER(PROC, DIR, DIR / NAME);
-    if (error != EEXIST || NAMING.REPLACE) return {NAME, error};
+Taken place_unnamed(const std::string& proc, const fs::path& dir, std::string name,
+                    const Naming& naming) {
+  for (;; name = naming.next()) {
+    int error = link_in(proc, dir / name);
+    if (error == EEXIST && naming.replace) error = link_over(proc, dir, dir / name);
+    if (error != EEXIST || naming.replace) return {name, error};
   }
 }
 
 // Where no unnamed file can be had: a named temporary file, renamed into
 // place once complete.
-Taken PLACE_NAMED(const fs::path& DIR, std::span<const std::uint8_t> BYTES, std::string NAME,
-                  const Naming& NAMING) {
+Taken place_named(const fs::path& dir, std::span<const std::uint8_t> bytes, std::string name,
+                  const Naming& naming) {
   std::string temp;
   std::optional<Unfinished> mark;
   int fd = -1;
   while (fd < 0) {
-    temp = TEMPORARY_NAME(DIR).string();
+    temp = temporary_name(dir).string();
     mark.emplace(temp);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return {NAME, errno};
+    if (fd < 0 && errno != EEXIST) return {name, errno};
   }
-  bool ok = WRITE_ALL(fd, BYTES) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   int failure = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -144,59 +146,61 @@ Taken PLACE_NAMED(const fs::path& DIR, std::span<const std::uint8_t> BYTES, std:
   }
   if (!ok) {
     ::unlink(temp.c_str());
-    return {NAME, failure};
+    return {name, failure};
   }
-  for (;; NAME = NAMING.NEXT()) {
-    fs::path path = DIR / NAME;
+  for (;; name = naming.next()) {
+    fs::path path = dir / name;
     // The name itself is replaced, never what it leads to.
-    int moved = NAMING.REPLACE ? ::rename(temp.c_str(), path.c_str()) : RENAME_NEW(temp, path);
-    if (moved != 0 && !NAMING.REPLACE && errno == EINVAL) {
+    int moved = naming.replace ? ::rename(temp.c_str(), path.c_str()) : rename_new(temp, path);
+    if (moved != 0 && !naming.replace && errno == EINVAL) {
       // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
       moved = ::link(temp.c_str(), path.c_str());
       if (moved == 0) ::unlink(temp.c_str());
     }
-    if (moved == 0) return {NAME, 0};
+    if (moved == 0) return {name, 0};
     int error = errno;
-    if (error == EEXIST && !NAMING.REPLACE) continue;
+    if (error == EEXIST && !naming.replace) continue;
     ::unlink(temp.c_str());
-    return {NAME, error};
+    return {name, error};
   }
 }
 
 }  // namespace
 
-bool WRITE_ALL(int FD, std::span<const std::uint8_t> BYTES) {
-  while (!BYTES.empty()) {
-    ssize_t n = ::write(FD, BYTES.data(), BYTES.size());
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
-    BYTES = BYTES.subspan(static_cast<std::size_t>(n));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-std::span<const std::uint8_t> BYTES_OF(std::string_view TEXT) {
-  return {reinterpret_cast<const std::uint8_t*>(TEXT.data()), TEXT.size()};
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string WRITE_WHOLE_FILE(const fs::path& DIR, std::span<const std::uint8_t> BYTES,
-                             const Naming& NAMING) {
-  std::string first = NAMING.NEXT();
+std::string write_whole_file(const fs::path& dir, std::span<const std::uint8_t> bytes,
+                             const Naming& naming) {
+  std::string first = naming.next();
   Taken taken;
   std::string proc;
-  if (int fd = OPEN_UNNAMED(DIR, proc); fd >= 0) {
-    bool ok = WRITE_ALL(fd, BYTES) && ::fsync(fd) == 0;
-    taken = ok ? PLACE_UNNAMED(proc, DIR, first, NAMING) : Taken{first, errno};
+  if (int fd = open_unnamed(dir, proc); fd >= 0) {
+    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    taken = ok ? place_unnamed(proc, dir, first, naming) : Taken{first, errno};
     ::close(fd);
   } else {
-    taken = PLACE_NAMED(DIR, BYTES, first, NAMING);
+    taken = place_named(dir, bytes, first, naming);
   }
-  if (taken.ERROR == 0) return taken.NAME;
-  throw ScanError("cannot write " + (DIR / taken.NAME).string() + ": " +
-                  std::strerror(taken.ERROR));
+  if (taken.error == 0) return taken.name;
+  throw ScanError("cannot write " + (dir / taken.name).string() + ": " +
+                  std::strerror(taken.error));
 }
 
-void REMOVE_UNFINISHED() {
+void remove_unfinished() {
   if (const char* path = marked.exchange(nullptr)) ::unlink(path);
 }
+
+}  // namespace tapescan

@@ -4,7 +4,7 @@
 // included. Where the file system has no unnamed files, a temporary file
 // named .tapescan-XXXXXX in the same directory is written instead and
 // renamed once complete; a signal that ends the program removes it first
-// (REMOVE_UNFINISHED). Nothing already at a name (a symbolic link, a hard
+// (remove_unfinished). Nothing already at a name (a symbolic link, a hard
 // link, a FIFO) is ever written through: the name is replaced, or left alone
 // and the next tried. A file gets the mode a plain creation gives it.
 #pragma once
@@ -17,25 +17,29 @@
 #include <string>
 #include <string_view>
 
+namespace tapescan {
+
 // Every byte to FD, however often a signal interrupts the write; false, with
 // errno set, when it cannot be done.
-bool WRITE_ALL(int FD, std::span<const std::uint8_t> BYTES);
-std::span<const std::uint8_t> BYTES_OF(std::string_view TEXT);
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+std::span<const std::uint8_t> bytes_of(std::string_view text);
 
 // The names a file may take: NEXT gives one name after the other, tried in
 // turn until one is free (never the same twice unless REPLACE), or, with
 // REPLACE, the first in place of whatever has it.
 struct Naming {
-  std::function<std::string()> NEXT;
-  bool REPLACE = false;
+  std::function<std::string()> next;
+  bool replace = false;
 };
 
 // BYTES as a file in DIR (empty: the working directory) under the first name
 // NAMING lets it take: the name taken. Throws ScanError "cannot write
 // DIR/NAME: reason" (NAME the first name tried) where it cannot be written.
-std::string WRITE_WHOLE_FILE(const std::filesystem::path& DIR, std::span<const std::uint8_t> BYTES,
-                             const Naming& NAMING);
+std::string write_whole_file(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes,
+                             const Naming& naming);
 
 // The temporary file being written, where a named one had to be, removed;
 // safe in a signal handler.
-void REMOVE_UNFINISHED();
+void remove_unfinished();
+
+}  // namespace tapescan

@@ -11,33 +11,37 @@
 #include "scan/source/sample_source.h"
 #include "scan/tape/tape_parser.h"
 
+namespace tapescan {
+
 struct ScanOptions {
-  unsigned CHANNEL = 0;                  // counted from 0
-  PeriodHistogram* HISTOGRAM = nullptr;  // filled when given
-  TapeParser::FileHook ON_FILE;          // each file as soon as it is closed
-  TapeParser::Steps STEPS;               // each block's steps as they are read
+  unsigned channel = 0;                  // counted from 0
+  PeriodHistogram* histogram = nullptr;  // filled when given
+  TapeParser::FileHook on_file;          // each file as soon as it is closed
+  TapeParser::Steps steps;               // each block's steps as they are read
   // False: files and stray blocks only go to the hooks, not into the result
   // (a live input of any length in bounded memory).
-  bool KEEP = true;
-  bool REPAIR = true;  // false: weak bits never flipped to make a CRC check
+  bool keep = true;
+  bool repair = true;  // false: weak bits never flipped to make a CRC check
   // What each file keeps of its reading once closed, before any hook has it:
   // a program that reports and writes the files holds little more than
   // their sectors (and data, where it writes or merges them) to the end of a
   // long recording.
-  FileDetail DETAIL = FileDetail::ALL;
-  LowPass::Shape LOW_PASS = LowPass::Shape::TRIANGLE;  // ahead of the crossings
+  FileDetail detail = FileDetail::kAll;
+  LowPass::Shape low_pass = LowPass::Shape::kTriangle;  // ahead of the crossings
   // With KEEP, where the source can be read again: when a file is not read
   // intact, or a block not at all, the recording is read a second time
   // through the steep low-pass, and what that reading reads intact is taken
-  // in place of what the first made of the same stretch of tape. ON_FILE
+  // in place of what the first made of the same stretch of tape. on_file
   // then has each file once the readings are done, not as it closes.
-  bool SECOND_READING = true;
+  bool second_reading = true;
 };
 
 struct ScanResult {
-  SourceFormat FORMAT;
-  std::uint64_t FRAMES = 0;  // sample frames read
-  std::vector<TapeFile> FILES;
-  std::vector<TapeBlock> STRAY;
-  HeaderCheck HEADER;  // the source's, after its last frame
+  SourceFormat format;
+  std::uint64_t frames = 0;  // sample frames read
+  std::vector<TapeFile> files;
+  std::vector<TapeBlock> stray;
+  HeaderCheck header;  // the source's, after its last frame
 };
+
+}  // namespace tapescan

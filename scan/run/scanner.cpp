@@ -5,92 +5,96 @@
 
 #include "scan/run/second_reading.h"
 
+namespace tapescan {
+
 namespace {
 
 // Samples of one channel handed on at a time.
-constexpr std::size_t PICK_SAMPLES = 16384;
+constexpr std::size_t kPickSamples = 16384;
 
-const SourceFormat& CHECKED(const SourceFormat& FORMAT, unsigned CHANNEL) {
-  if (CHANNEL >= FORMAT.CHANNELS) {
-    throw ScanError("no channel " + std::to_string(CHANNEL + 1) + ": the file has " +
-                     std::to_string(FORMAT.CHANNELS));
+const SourceFormat& checked(const SourceFormat& format, unsigned channel) {
+  if (channel >= format.channels) {
+    throw ScanError("no channel " + std::to_string(channel + 1) + ": the file has " +
+                    std::to_string(format.channels));
   }
-  return FORMAT;
+  return format;
 }
 
 }  // namespace
 
-ChannelPicker::ChannelPicker(unsigned CHANNELS, unsigned CHANNEL)
-    : channels_(CHANNELS), channel_(CHANNEL) {
-  if (CHANNELS > 1) picked_.resize(PICK_SAMPLES);
+ChannelPicker::ChannelPicker(unsigned channels, unsigned channel)
+    : channels_(channels), channel_(channel) {
+  if (channels > 1) picked_.resize(kPickSamples);
 }
 
-Scanner::Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS)
-    : format_(CHECKED(FORMAT, OPTIONS.CHANNEL)),
-      parser_(OPTIONS.ON_FILE, OPTIONS.STEPS, OPTIONS.KEEP, OPTIONS.REPAIR, OPTIONS.DETAIL),
-      finder_(FORMAT.RATE, OPTIONS.LOW_PASS),
-      decoder_(FORMAT.RATE, parser_, OPTIONS.HISTOGRAM),
-      picker_(FORMAT.CHANNELS, OPTIONS.CHANNEL) {}
+Scanner::Scanner(const SourceFormat& format, const ScanOptions& options)
+    : format_(checked(format, options.channel)),
+      parser_(options.on_file, options.steps, options.keep, options.repair, options.detail),
+      finder_(format.rate, options.low_pass),
+      decoder_(format.rate, parser_, options.histogram),
+      picker_(format.channels, options.channel) {}
 
-void Scanner::PUSH(std::span<const float> FRAMES) {
-  frames_ += FRAMES.size() / format_.CHANNELS;
-  picker_.EACH(FRAMES, [this](std::span<const float> SAMPLES) {
-    finder_.FEED(SAMPLES);
-    decoder_.READ(finder_.FOUND());
+void Scanner::push(std::span<const float> frames) {
+  frames_ += frames.size() / format_.channels;
+  picker_.each(frames, [this](std::span<const float> samples) {
+    finder_.feed(samples);
+    decoder_.read(finder_.found());
     return true;
   });
 }
 
-void Scanner::PUSH_FOUND(const Crossings& STRETCH, std::uint64_t FRAMES) {
+void Scanner::push_found(const Crossings& stretch, std::uint64_t frames) {
   found_elsewhere_ = true;
-  frames_ += FRAMES;
-  decoder_.READ(STRETCH);
+  frames_ += frames;
+  decoder_.read(stretch);
 }
 
-ScanResult Scanner::FINISH() {
+ScanResult Scanner::finish() {
   if (!found_elsewhere_) {
-    finder_.FINISH();
-    decoder_.READ(finder_.FOUND());
+    finder_.finish();
+    decoder_.read(finder_.found());
   }
-  decoder_.FINISH();
-  parser_.FINISH();
-  return {format_, frames_, parser_.TAKE_FILES(), parser_.TAKE_STRAY()};
+  decoder_.finish();
+  parser_.finish();
+  return {format_, frames_, parser_.take_files(), parser_.take_stray()};
 }
 
-Readings::Readings(const SourceFormat& FORMAT, const ScanOptions& OPTIONS)
-    : format_(FORMAT),
-      options_(OPTIONS),
-      second_allowed_(SECOND_READING_ALLOWED(OPTIONS, FORMAT.RATE)),
-      low_pass_(OPTIONS.LOW_PASS) {
-  ScanOptions first = OPTIONS;
+Readings::Readings(const SourceFormat& format, const ScanOptions& options)
+    : format_(format),
+      options_(options),
+      second_allowed_(second_reading_allowed(options, format.rate)),
+      low_pass_(options.low_pass) {
+  ScanOptions first = options;
   // Held back: a second reading may stand in for a file.
-  if (second_allowed_) first.ON_FILE = {};
+  if (second_allowed_) first.on_file = {};
   scanner_.emplace(format_, first);
 }
 
-bool Readings::AGAIN() {
+bool Readings::again() {
   if (!second_allowed_ || first_) return false;
-  first_ = scanner_->FINISH();
+  first_ = scanner_->finish();
   scanner_.reset();
-  if (!FELL_SHORT(*first_)) return false;
-  const ScanOptions second = SECOND_READING_OPTIONS(options_);
-  low_pass_ = second.LOW_PASS;
+  if (!fell_short(*first_)) return false;
+  const ScanOptions second = second_reading_options(options_);
+  low_pass_ = second.low_pass;
   scanner_.emplace(format_, second);
   return true;
 }
 
-ScanResult Readings::FINISH() {
+ScanResult Readings::finish() {
   ScanResult result;
   if (!first_) {
-    result = scanner_->FINISH();
+    result = scanner_->finish();
   } else {
     result = std::move(*first_);
-    if (scanner_) TAKE_SECOND_READING(result, scanner_->FINISH().FILES);
+    if (scanner_) take_second_reading(result, scanner_->finish().files);
   }
   scanner_.reset();
-  if (second_allowed_ && options_.ON_FILE) {
-    for (TapeFile& f : result.FILES)
-      options_.ON_FILE(f);
+  if (second_allowed_ && options_.on_file) {
+    for (TapeFile& f : result.files)
+      options_.on_file(f);
   }
   return result;
 }
+
+}  // namespace tapescan

@@ -17,24 +17,26 @@
 #include "scan/source/sample_source.h"
 #include "scan/tape/tape_parser.h"
 
+namespace tapescan {
+
 // One channel of frames with their channels interleaved, handed on in
 // blocks of a few thousand samples; a single channel as it lies.
 class ChannelPicker {
  public:
-  ChannelPicker(unsigned CHANNELS, unsigned CHANNEL);
+  ChannelPicker(unsigned channels, unsigned channel);
   // TAKE has each block in turn, and returns false to stop.
   template <class Take>
-  void EACH(std::span<const float> FRAMES, Take&& TAKE) {
+  void each(std::span<const float> frames_in, Take&& take) {
     if (channels_ == 1) {
-      TAKE(FRAMES);
+      take(frames_in);
       return;
     }
-    const std::size_t frames = FRAMES.size() / channels_;
+    const std::size_t frames = frames_in.size() / channels_;
     for (std::size_t done = 0; done < frames;) {
       const std::size_t n = std::min(picked_.size(), frames - done);
       for (std::size_t i = 0; i < n; ++i)
-        picked_[i] = FRAMES[(done + i) * channels_ + channel_];
-      if (!TAKE(std::span<const float>(picked_.data(), n))) return;
+        picked_[i] = frames_in[(done + i) * channels_ + channel_];
+      if (!take(std::span<const float>(picked_.data(), n))) return;
       done += n;
     }
   }
@@ -47,15 +49,15 @@ class ChannelPicker {
 class Scanner {
  public:
   // Throws ScanError when FORMAT has no channel OPTIONS.CHANNEL.
-  Scanner(const SourceFormat& FORMAT, const ScanOptions& OPTIONS);
+  Scanner(const SourceFormat& format, const ScanOptions& options);
   // Frames with the format's channels interleaved; any count, also 0.
-  void PUSH(std::span<const float> FRAMES);
+  void push(std::span<const float> frames);
   // Instead of PUSH: the crossings of FRAMES more frames, as a CrossingFinder
-  // of the format's rate and OPTIONS.LOW_PASS found them in OPTIONS.CHANNEL
+  // of the format's rate and OPTIONS.low_pass found them in OPTIONS.CHANNEL
   // (on another thread), each stretch it gave, the last after its end.
-  void PUSH_FOUND(const Crossings& STRETCH, std::uint64_t FRAMES);
+  void push_found(const Crossings& stretch, std::uint64_t frames);
   // The end of the recording: a block still being read is cut short.
-  ScanResult FINISH();
+  ScanResult finish();
 
  private:
   SourceFormat format_;
@@ -67,26 +69,26 @@ class Scanner {
   std::uint64_t frames_ = 0;
 };
 
-// A recording read once, and a second time where OPTIONS.SECOND_READING
+// A recording read once, and a second time where OPTIONS.second_reading
 // calls for it: its frames pushed, AGAIN asked at their end, all of them
 // pushed once more from the first where it says so, then FINISH. With the
-// second reading allowed, OPTIONS.ON_FILE has each file at FINISH.
+// second reading allowed, OPTIONS.on_file has each file at FINISH.
 class Readings {
  public:
   // Throws ScanError when FORMAT has no channel OPTIONS.CHANNEL.
-  Readings(const SourceFormat& FORMAT, const ScanOptions& OPTIONS);
-  void PUSH(std::span<const float> FRAMES) { scanner_->PUSH(FRAMES); }
-  // Or the crossings found elsewhere, as Scanner::PUSH_FOUND has them, with
+  Readings(const SourceFormat& format, const ScanOptions& options);
+  void push(std::span<const float> frames) { scanner_->push(frames); }
+  // Or the crossings found elsewhere, as Scanner::push_found has them, with
   // the low-pass of the reading under way.
-  void PUSH_FOUND(const Crossings& STRETCH, std::uint64_t FRAMES) {
-    scanner_->PUSH_FOUND(STRETCH, FRAMES);
+  void push_found(const Crossings& stretch, std::uint64_t frames) {
+    scanner_->push_found(stretch, frames);
   }
-  LowPass::Shape LOW_PASS() const { return low_pass_; }
+  LowPass::Shape low_pass() const { return low_pass_; }
   // The end of the first reading: true when a file was not read intact, or
   // a block not at all, and the recording is to be pushed once more.
-  bool AGAIN();
+  bool again();
   // The end of the last reading.
-  ScanResult FINISH();
+  ScanResult finish();
 
  private:
   SourceFormat format_;
@@ -96,3 +98,5 @@ class Readings {
   std::optional<Scanner> scanner_;
   std::optional<ScanResult> first_;
 };
+
+}  // namespace tapescan

@@ -2,63 +2,67 @@
 
 #include <algorithm>
 
+namespace tapescan {
+
 namespace {
 
 // The samples a block or a file covers, from its first lead-in to the end
 // of its last byte.
 struct Stretch {
-  SamplePos FROM = 0, TO = 0;
-  bool MEETS(const Stretch& OTHER) const { return FROM < OTHER.TO && OTHER.FROM < TO; }
+  SamplePos from = 0, to = 0;
+  bool meets(const Stretch& other) const { return from < other.to && other.from < to; }
 };
 
-Stretch STRETCH_OF(const TapeBlock& B) {
-  return {B.START.LEAD_START, B.END};
+Stretch stretch_of(const TapeBlock& b) {
+  return {b.start.lead_start, b.end};
 }
 
-Stretch STRETCH_OF(const TapeFile& F) {
-  if (!F.HEAD && !F.DATA) return {};
-  const TapeBlock& first = F.HEAD ? *F.HEAD : *F.DATA;
-  const TapeBlock& last = F.DATA ? *F.DATA : *F.HEAD;
-  return {first.START.LEAD_START, last.END};
+Stretch stretch_of(const TapeFile& f) {
+  if (!f.head && !f.data) return {};
+  const TapeBlock& first = f.head ? *f.head : *f.data;
+  const TapeBlock& last = f.data ? *f.data : *f.head;
+  return {first.start.lead_start, last.end};
 }
 
 }  // namespace
 
-bool SECOND_READING_ALLOWED(const ScanOptions& OPTIONS, std::uint32_t RATE) {
-  return OPTIONS.SECOND_READING && OPTIONS.KEEP && OPTIONS.LOW_PASS == LowPass::Shape::TRIANGLE &&
-         LowPass::STEEPER_AT(RATE);
+bool second_reading_allowed(const ScanOptions& options, std::uint32_t rate) {
+  return options.second_reading && options.keep && options.low_pass == LowPass::Shape::kTriangle &&
+         LowPass::steeper_at(rate);
 }
 
-bool FELL_SHORT(const ScanResult& FIRST) {
-  return !FIRST.STRAY.empty() || std::any_of(FIRST.FILES.begin(), FIRST.FILES.end(),
-                                             [](const TapeFile& F) { return !F.INTACT(); });
+bool fell_short(const ScanResult& first) {
+  return !first.stray.empty() || std::any_of(first.files.begin(), first.files.end(),
+                                             [](const TapeFile& f) { return !f.intact(); });
 }
 
-ScanOptions SECOND_READING_OPTIONS(const ScanOptions& OPTIONS) {
+ScanOptions second_reading_options(const ScanOptions& options) {
   ScanOptions second;
-  second.CHANNEL = OPTIONS.CHANNEL;
-  second.REPAIR = OPTIONS.REPAIR;
-  second.DETAIL = OPTIONS.DETAIL;
-  second.LOW_PASS = LowPass::Shape::STEEP;
+  second.channel = options.channel;
+  second.repair = options.repair;
+  second.detail = options.detail;
+  second.low_pass = LowPass::Shape::kSteep;
   return second;
 }
 
-void TAKE_SECOND_READING(ScanResult& FIRST, std::vector<TapeFile> AGAIN) {
-  std::vector<TapeFile>& files = FIRST.FILES;
-  for (TapeFile& again : AGAIN) {
-    if (!again.INTACT()) continue;
-    const Stretch stretch = STRETCH_OF(again);
-    const auto shares_tape = [&](const TapeFile& F) { return STRETCH_OF(F).MEETS(stretch); };
+void take_second_reading(ScanResult& first, std::vector<TapeFile> again_in) {
+  std::vector<TapeFile>& files = first.files;
+  for (TapeFile& again : again_in) {
+    if (!again.intact()) continue;
+    const Stretch stretch = stretch_of(again);
+    const auto shares_tape = [&](const TapeFile& f) { return stretch_of(f).meets(stretch); };
     if (std::any_of(files.begin(), files.end(),
-                    [&](const TapeFile& F) { return shares_tape(F) && F.INTACT(); })) {
+                    [&](const TapeFile& f) { return shares_tape(f) && f.intact(); })) {
       continue;
     }
     std::erase_if(files, shares_tape);
-    std::erase_if(FIRST.STRAY, [&](const TapeBlock& B) { return STRETCH_OF(B).MEETS(stretch); });
-    again.SECOND_READING = true;
-    const auto later = std::find_if(files.begin(), files.end(), [&](const TapeFile& F) {
-      return STRETCH_OF(F).FROM > stretch.FROM;
+    std::erase_if(first.stray, [&](const TapeBlock& b) { return stretch_of(b).meets(stretch); });
+    again.second_reading = true;
+    const auto later = std::find_if(files.begin(), files.end(), [&](const TapeFile& f) {
+      return stretch_of(f).from > stretch.from;
     });
     files.insert(later, std::move(again));
   }
 }
+
+}  // namespace tapescan

@@ -11,19 +11,23 @@
 
 #include "scan/run/scan_options.h"
 
+namespace tapescan {
+
 // Whether OPTIONS let a recording at RATE be read a second time, where it
 // can be read again: they keep the files, and take the first reading's
 // low-pass, and the steep one would take more at that rate.
-bool SECOND_READING_ALLOWED(const ScanOptions& OPTIONS, std::uint32_t RATE);
+bool second_reading_allowed(const ScanOptions& options, std::uint32_t rate);
 // A file not read intact, or a block not read at all.
-bool FELL_SHORT(const ScanResult& FIRST);
+bool fell_short(const ScanResult& first);
 // The second reading's options: the channel, repair and file detail of
 // OPTIONS, the steep low-pass, and nothing handed over, shown or measured as
 // it goes (that is the first reading's).
-ScanOptions SECOND_READING_OPTIONS(const ScanOptions& OPTIONS);
+ScanOptions second_reading_options(const ScanOptions& options);
 
 // The intact files of AGAIN, in place of the files and unreadable blocks of
 // FIRST that share tape with them, where none of those is an intact file.
 // A file of AGAIN over tape where FIRST found nothing is added. FIRST's
 // files stay in tape order.
-void TAKE_SECOND_READING(ScanResult& FIRST, std::vector<TapeFile> AGAIN);
+void take_second_reading(ScanResult& first, std::vector<TapeFile> again);
+
+}  // namespace tapescan

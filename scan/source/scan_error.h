@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace tapescan {
+
 // The scanner's one kind of error: a recording that cannot be read, a file
 // that cannot be written, a command line it cannot follow. The message is
 // one line; a program reports it once, as tapescan does: "tapescan: LINE".
@@ -11,3 +13,5 @@ class ScanError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+}  // namespace tapescan

@@ -22,41 +22,43 @@
 #include <span>
 #include <vector>
 
-#include "scan/decode/pulse_decoder.h"  // WEAK_MARGIN: which decisions are doubtful
+#include "scan/decode/pulse_decoder.h"  // kWeakMargin: which decisions are doubtful
+
+namespace tapescan {
 
 // Decisions offered for repair, at most.
-inline constexpr std::size_t REPAIR_CANDIDATES = 3;
+inline constexpr std::size_t kRepairCandidates = 3;
 
 struct WeakBit {
-  std::size_t BIT = 0;  // byte index * 8 + bit index (bit 0 first on tape)
-  float MARGIN = 1;
-  std::int64_t POS = 0;  // where it starts in the recording
-  bool TIED = false;     // stands or falls with the bit before it
+  std::size_t bit = 0;  // byte index * 8 + bit index (bit 0 first on tape)
+  float margin = 1;
+  std::int64_t pos = 0;  // where it starts in the recording
+  bool tied = false;     // stands or falls with the bit before it
 };
 
 // A decision to flip: one bit, or a bit and the one tied to it.
 struct WeakUnit {
-  std::array<WeakBit, 2> BITS{};
-  std::size_t COUNT = 0;
-  float MARGIN = 1;  // the lesser of its bits'
-  std::span<const WeakBit> FLIPPED() const { return std::span(BITS).first(COUNT); }
+  std::array<WeakBit, 2> bits{};
+  std::size_t count = 0;
+  float margin = 1;  // the lesser of its bits'
+  std::span<const WeakBit> flipped() const { return std::span(bits).first(count); }
 };
 
-// The least confident of the decisions offered (below WEAK_MARGIN), the
+// The least confident of the decisions offered (below kWeakMargin), the
 // earliest first among equals. A bit tied to the one offered just before
 // it joins that one's decision.
 class WeakestBits {
  public:
-  void OFFER(const WeakBit& BIT);
-  std::span<const WeakUnit> UNITS() const { return std::span(units_).first(count_); }
-  void CLEAR() {
+  void offer(const WeakBit& bit);
+  std::span<const WeakUnit> units() const { return std::span(units_).first(count_); }
+  void clear() {
     count_ = 0;
     have_last_ = false;
   }
 
  private:
-  void INSERT(const WeakUnit& UNIT);
-  std::array<WeakUnit, REPAIR_CANDIDATES> units_{};
+  void insert(const WeakUnit& unit);
+  std::array<WeakUnit, kRepairCandidates> units_{};
   std::size_t count_ = 0;
   WeakBit last_;  // the bit offered last, which the next may be tied to
   bool have_last_ = false;
@@ -64,9 +66,11 @@ class WeakestBits {
 
 // CHECKED: the bytes a CRC covers and its word, as CRC_MATCHES takes them;
 // CANDIDATES index its bits. Flips each candidate alone, then each bit of a
-// pair alone, then each two candidates, at most REPAIR_CANDIDATES tries of
+// pair alone, then each two candidates, at most kRepairCandidates tries of
 // either parity; at the first after which the CRC matches, returns the bit
 // indices flipped, in order. When none does, CHECKED is left as it was.
-std::optional<std::vector<std::size_t>> REPAIR_BY_CRC(std::span<std::uint8_t> CHECKED,
-                                                      std::span<const WeakUnit> CANDIDATES,
-                                                      std::uint16_t START = 0);
+std::optional<std::vector<std::size_t>> repair_by_crc(std::span<std::uint8_t> checked,
+                                                      std::span<const WeakUnit> candidates,
+                                                      std::uint16_t start = 0);
+
+}  // namespace tapescan
