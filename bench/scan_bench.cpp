@@ -18,8 +18,10 @@
 #include "app/run_sequence.h"
 #include "format/cas_header.h"
 #include "format/tape_layout.h"
-#include "scan/audio_file.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
+
+using namespace tapescan;
 
 namespace {
 
@@ -84,12 +86,12 @@ void BM_ScanLargest(benchmark::State& STATE) {
     write = std::min(write, WRITE_LARGEST_SECONDS());
     STATE.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<AudioFile> source = AudioFile::OPEN(wav);
-    ScanResult r = SCAN_SAMPLES(*source);
+    std::unique_ptr<AudioFile> source = AudioFile::open(wav);
+    ScanResult r = scan_samples(*source);
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    samples = r.FRAMES;
-    if (r.FILES.size() != 1 || !r.FILES.front().INTACT())
+    samples = r.frames;
+    if (r.files.size() != 1 || !r.files.front().intact())
       STATE.SkipWithError("not read back intact");
     benchmark::DoNotOptimize(r);
   }

@@ -43,9 +43,11 @@
 #include "base/run_state.h"
 #include "bench/pattern_cas.h"
 #include "format/tape_layout.h"
-#include "scan/audio_file.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
 #include "signal/wav_stream.h"
+
+using namespace tapescan;
 
 namespace fs = std::filesystem;
 
@@ -174,15 +176,15 @@ std::size_t WRITE_ONE_PER_PULSE(const Sample& S) {
 // The samples from the first data sector's number byte to the end of its CRC,
 // as the scanner reads them back.
 std::size_t FIRST_SECTOR_SAMPLES(std::span<const std::uint8_t> WAV) {
-  std::unique_ptr<AudioFile> source = AudioFile::FROM_MEMORY(WAV);
-  ScanResult scan = SCAN_SAMPLES(*source);
-  if (scan.FILES.size() != 1 || !scan.FILES.front().DATA)
+  std::unique_ptr<AudioFile> source = AudioFile::from_memory(WAV);
+  ScanResult scan = scan_samples(*source);
+  if (scan.files.size() != 1 || !scan.files.front().data)
     throw std::runtime_error("the product's recording does not read back as one file");
-  const TapeBlock& data = *scan.FILES.front().DATA;
-  const SectorInfo& first = data.SECTORS.at(0);
-  std::size_t after = first.OFFSET + SECTOR_FRAME + first.LENGTH;
-  SamplePos end = after < data.BYTE_POS.size() ? data.BYTE_POS[after] : data.END;
-  return static_cast<std::size_t>(end - data.BYTE_POS.at(first.OFFSET));
+  const TapeBlock& data = *scan.files.front().data;
+  const SectorInfo& first = data.sectors.at(0);
+  std::size_t after = first.offset + SECTOR_FRAME + first.length;
+  SamplePos end = after < data.byte_pos.size() ? data.byte_pos[after] : data.end;
+  return static_cast<std::size_t>(end - data.byte_pos.at(first.offset));
 }
 
 void WRITE_IN_SECTOR_PIECES(const Sample& S) {

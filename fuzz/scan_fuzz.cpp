@@ -1,21 +1,21 @@
 // libFuzzer entry for the scanner. The first byte of an input chooses how
 // the rest is read, the way tapescan reads its recordings:
-//   MODE_BITS 0 or 3, one file: the bytes of an audio file, opened through
+//   kModeBits 0 or 3, one file: the bytes of an audio file, opened through
 //     libsndfile's virtual I/O as the program opens a file and scanned to
 //     its end (on threads or on one core, a second reading where a file fell
-//     short), every file's report and CAS bytes made;
+//     short), every file judged, its report and CAS bytes made;
 //   1, streamed: the bytes written into a pipe and the pipe opened by its
 //     path, as standard input or a FIFO is (a streaming container read as
 //     it comes, any other spooled to a temporary file), read once, every
 //     file and stray block handed over as it closes and kept nowhere, the
 //     text report and the JSON Lines made part by part as they are printed;
-//   2, takes: the rest cut at every TAKE_MARK into two to four recordings
+//   2, takes: the rest cut at every kTakeMark into two to four recordings
 //     (one piece is taken twice), each scanned as a file, their files
 //     merged, the merged report made and the merged files' CAS bytes.
-// The other bits: FINE_SEGMENTS cuts a file into segments of one read each
+// The other bits: kFineSegments cuts a file into segments of one read each
 // (the threads' segments then reach files of more than one read's frames,
-// not only of two), NO_REPAIR as --no-repair, SECOND_CHANNEL as --channel 2,
-// ONE_CORE has the machine seen as one core, so that a file is read on the
+// not only of two), kNoRepair as --no-repair, kSecondChannel as --channel 2,
+// kOneCore has the machine seen as one core, so that a file is read on the
 // caller's thread alone, as on a single-core machine: a quarter cheaper than
 // on threads, which every execution starts anew (a file in segments, a tenth
 // of the cost).
@@ -38,42 +38,46 @@
 #include <thread>
 #include <vector>
 
-#include "scan/audio_file.h"
-#include "scan/cas_writer.h"
-#include "scan/histogram.h"
-#include "scan/report.h"
-#include "scan/scan_samples.h"
-#include "scan/take_merge.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
+#include "scan/out/cas_writer.h"
+#include "scan/out/histogram.h"
+#include "scan/out/report.h"
+
+using namespace tapescan;
 
 namespace {
 
-constexpr std::uint8_t MODE_BITS = 0x03;
-constexpr std::uint8_t FINE_SEGMENTS = 0x04;
-constexpr std::uint8_t NO_REPAIR = 0x08;
-constexpr std::uint8_t SECOND_CHANNEL = 0x10;
-constexpr std::uint8_t ONE_CORE = 0x20;
+constexpr std::uint8_t kModeBits = 0x03;
+constexpr std::uint8_t kFineSegments = 0x04;
+constexpr std::uint8_t kNoRepair = 0x08;
+constexpr std::uint8_t kSecondChannel = 0x10;
+constexpr std::uint8_t kOneCore = 0x20;
 
-enum Mode : std::size_t { FILE_MODE, STREAMED, TAKES, MODES };
+enum Mode : std::size_t { kFileMode, kStreamed, kTakes, kModes };
 
 // Parts the takes of an input (fuzz/make_scan_seeds.sh writes it between them).
-constexpr std::string_view TAKE_MARK = "--TAKE--";
-constexpr std::size_t MAX_TAKES = 4;
+constexpr std::string_view kTakeMark = "--TAKE--";
+constexpr std::size_t kMaxTakes = 4;
+
+// Which files are written, as tapescan -o --keep-damaged writes them.
+constexpr WriteRule kKeepDamaged{.keep_damaged = true, .keep_damaged_offered = true};
 
 struct Choice {
-  Mode MODE = FILE_MODE;
-  bool ONE_CORE = false;
-  ScanOptions OPTIONS;
-  Segments PLAN;
+  Mode mode = kFileMode;
+  bool one_core = false;
+  ScanOptions options;
+  Segments plan;
 };
 
-Choice CHOSEN(std::uint8_t SELECTOR) {
+Choice chosen(std::uint8_t selector) {
   Choice c;
-  const std::uint8_t mode = SELECTOR & MODE_BITS;
-  c.MODE = mode == 1 ? STREAMED : mode == 2 ? TAKES : FILE_MODE;
-  if ((SELECTOR & FINE_SEGMENTS) != 0) c.PLAN.READS = 1;
-  c.OPTIONS.REPAIR = (SELECTOR & NO_REPAIR) == 0;
-  c.OPTIONS.CHANNEL = (SELECTOR & SECOND_CHANNEL) != 0 ? 1 : 0;
-  c.ONE_CORE = (SELECTOR & ONE_CORE) != 0;
+  const std::uint8_t mode = selector & kModeBits;
+  c.mode = mode == 1 ? kStreamed : mode == 2 ? kTakes : kFileMode;
+  if ((selector & kFineSegments) != 0) c.plan.reads = 1;
+  c.options.repair = (selector & kNoRepair) == 0;
+  c.options.channel = (selector & kSecondChannel) != 0 ? 1 : 0;
+  c.one_core = (selector & kOneCore) != 0;
   return c;
 }
 
@@ -82,13 +86,13 @@ bool one_core = false;
 
 // Executions of each mode, printed when the fuzzer ends (run_scan.sh sums them).
 struct Counts {
-  std::array<std::size_t, MODES> RUNS{};
-  std::size_t ONE_CORE = 0;
+  std::array<std::size_t, kModes> runs{};
+  std::size_t one_core = 0;
   ~Counts() {
     std::fprintf(stderr,
                  "scan_fuzz: executions by mode: file %zu, streamed %zu, takes %zu; "
                  "on one core %zu\n",
-                 RUNS[FILE_MODE], RUNS[STREAMED], RUNS[TAKES], ONE_CORE);
+                 runs[kFileMode], runs[kStreamed], runs[kTakes], one_core);
   }
 } counts;
 
@@ -96,41 +100,48 @@ struct Counts {
 // drop their making.
 volatile std::size_t shown = 0;
 
-void SHOW(std::size_t BYTES) {
-  shown = shown + BYTES;
+void show(std::size_t bytes) {
+  shown = shown + bytes;
 }
 
 // As the program drops them: where every byte lay is not reported.
-void DROP_POSITIONS(TapeFile& F) {
-  for (auto* block : {F.HEAD ? &*F.HEAD : nullptr, F.DATA ? &*F.DATA : nullptr})
-    if (block != nullptr) std::vector<SamplePos>().swap(block->BYTE_POS);
+void drop_positions(TapeFile& f) {
+  for (auto* block : {f.head ? &*f.head : nullptr, f.data ? &*f.data : nullptr})
+    if (block != nullptr) std::vector<SamplePos>().swap(block->byte_pos);
 }
 
-// A file's CAS bytes and its name in an output directory, as -o with
-// --keep-damaged writes them.
-FileOutcome CAS_OUTCOME(const TapeFile& F, bool WRITABLE) {
+// What -o makes of a file of that verdict: its CAS bytes and its name in an
+// output directory, or the reason it is not written.
+FileOutcome cas_outcome(const TapeFile& f, const FileVerdict& verdict, CasNames& names) {
   FileOutcome outcome;
-  if (!WRITABLE) {
-    outcome.NOTE = "incomplete";
+  if (!verdict.written()) {
+    outcome.note = verdict.not_written;
     return outcome;
   }
-  SHOW(MAKE_CAS_FILE(F).size());
-  outcome.WRITTEN = SAFE_NAME(F.NAME) + ".cas";
+  show(make_cas_file(f).size());
+  outcome.written = names.next(f.name);
   return outcome;
 }
 
-void ONE_FILE(std::span<const std::uint8_t> BYTES, Choice& C) {
-  std::unique_ptr<AudioFile> source = AudioFile::FROM_MEMORY(BYTES);
+void one_file(std::span<const std::uint8_t> bytes, Choice& c) {
+  std::unique_ptr<AudioFile> source = AudioFile::from_memory(bytes);
   PeriodHistogram histogram;
-  C.OPTIONS.HISTOGRAM = &histogram;
+  c.options.histogram = &histogram;
+  CasNames names;
   std::vector<FileOutcome> outcomes;
-  C.OPTIONS.ON_FILE = [&](TapeFile& F) {
-    outcomes.push_back(CAS_OUTCOME(F, F.COMPLETE()));
-    DROP_POSITIONS(F);
+  std::vector<FileVerdict> verdicts;
+  c.options.on_file = [&](TapeFile& f) {
+    verdicts.push_back(judge(f, kKeepDamaged));
+    outcomes.push_back(cas_outcome(f, verdicts.back(), names));
+    drop_positions(f);
   };
-  ScanResult result = SCAN_SAMPLES(*source, C.OPTIONS, C.PLAN);
-  ScanReport report{"fuzz.wav", C.OPTIONS.CHANNEL, &result, std::move(outcomes)};
-  SHOW(TEXT_REPORT(report).size() + JSON_REPORT(report).size() + HISTOGRAM_SVG(histogram).size());
+  ScanResult result = scan_samples(*source, c.options, c.plan);
+  ScanReport report{.recording = "fuzz.wav",
+                    .channel = c.options.channel,
+                    .result = &result,
+                    .outcomes = std::move(outcomes),
+                    .verdicts = std::move(verdicts)};
+  show(text_report(report).size() + json_report(report).size() + histogram_svg(histogram).size());
 }
 
 // A pipe holding BYTES and closed behind them, its reading end's descriptor:
@@ -138,21 +149,21 @@ void ONE_FILE(std::span<const std::uint8_t> BYTES, Choice& C) {
 // of its own while it is read.
 class FilledPipe {
  public:
-  explicit FilledPipe(std::span<const std::uint8_t> BYTES) {
+  explicit FilledPipe(std::span<const std::uint8_t> bytes) {
     std::array<int, 2> p{-1, -1};
     if (::pipe2(p.data(), O_CLOEXEC) != 0) return;
     read_ = p[0];
-    const auto size = static_cast<int>(std::min<std::size_t>(BYTES.size() + 1, 1 << 20));
-    if (::fcntl(p[1], F_SETPIPE_SZ, size) > static_cast<int>(BYTES.size())) {
-      WRITE_ALL(p[1], BYTES);
+    const auto size = static_cast<int>(std::min<std::size_t>(bytes.size() + 1, 1 << 20));
+    if (::fcntl(p[1], F_SETPIPE_SZ, size) > static_cast<int>(bytes.size())) {
+      write_all(p[1], bytes);
     } else {
-      writer_ = std::jthread([fd = p[1], BYTES] {
+      writer_ = std::jthread([fd = p[1], bytes] {
         // A reader that stops early makes the write fail, not the process.
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        WRITE_ALL(fd, BYTES);
+        write_all(fd, bytes);
       });
     }
   }
@@ -163,92 +174,96 @@ class FilledPipe {
   FilledPipe(const FilledPipe&) = delete;
   FilledPipe& operator=(const FilledPipe&) = delete;
   // Its path, as a shell hands a FIFO or /dev/stdin over.
-  std::optional<std::string> PATH() const {
+  std::optional<std::string> path() const {
     if (read_ < 0) return std::nullopt;
     return "/dev/fd/" + std::to_string(read_);
   }
 
  private:
   // Until all is written or the reader has gone; then the writing end closed.
-  static void WRITE_ALL(int FD, std::span<const std::uint8_t> BYTES) {
-    while (!BYTES.empty()) {
-      const ssize_t n = ::write(FD, BYTES.data(), BYTES.size());
+  static void write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n <= 0) break;
-      BYTES = BYTES.subspan(static_cast<std::size_t>(n));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    ::close(FD);
+    ::close(fd);
   }
   int read_ = -1;
   std::jthread writer_;
 };
 
-void STREAM(std::span<const std::uint8_t> BYTES, Choice& C) {
-  FilledPipe pipe(BYTES);
-  const std::optional<std::string> path = pipe.PATH();
+void stream(std::span<const std::uint8_t> bytes, Choice& c) {
+  FilledPipe pipe(bytes);
+  const std::optional<std::string> path = pipe.path();
   if (!path) return;
-  std::unique_ptr<AudioFile> source = AudioFile::OPEN(*path);
-  Scanner(source->FORMAT(), {.CHANNEL = C.OPTIONS.CHANNEL});  // as the program checks first
-  StreamReport text(*path, source->FORMAT(), C.OPTIONS.CHANNEL, false);
-  StreamReport json(*path, source->FORMAT(), C.OPTIONS.CHANNEL, true);
+  std::unique_ptr<AudioFile> source = AudioFile::open(*path);
+  Scanner(source->format(), {.channel = c.options.channel});  // as the program checks first
+  StreamReport text(*path, source->format(), c.options.channel, false);
+  StreamReport json(*path, source->format(), c.options.channel, true);
   PeriodHistogram histogram;
-  C.OPTIONS.HISTOGRAM = &histogram;
-  C.OPTIONS.KEEP = false;
-  C.OPTIONS.ON_FILE = [&](TapeFile& F) {
-    const FileOutcome outcome = CAS_OUTCOME(F, F.COMPLETE());
-    SHOW(text.FILE(F, &outcome).size() + json.FILE(F, nullptr).size());
+  CasNames names;
+  c.options.histogram = &histogram;
+  c.options.keep = false;
+  c.options.on_file = [&](TapeFile& f) {
+    const FileVerdict verdict = judge(f, kKeepDamaged);
+    const FileOutcome outcome = cas_outcome(f, verdict, names);
+    show(text.file(f, verdict, &outcome).size() + json.file(f, verdict, nullptr).size());
   };
-  C.OPTIONS.STEPS.ON_STRAY = [&](const TapeBlock& B) {
-    SHOW(text.STRAY(B).size() + json.STRAY(B).size());
+  c.options.steps.on_stray = [&](const TapeBlock& b) {
+    show(text.stray(b).size() + json.stray(b).size());
   };
   // What a live display shows as the tape runs.
-  C.OPTIONS.STEPS.ON_BLOCK = [](const BlockStart& S) { SHOW(S.LEAD_PULSES); };
-  C.OPTIONS.STEPS.ON_HEAD = [](const TapeFile& F) { SHOW(F.NAME.size()); };
-  C.OPTIONS.STEPS.ON_SECTOR = [](const TapeBlock&, const SectorInfo& S) { SHOW(S.LENGTH); };
-  SHOW(text.START().size() + json.START().size());
-  const ScanResult result = SCAN_SAMPLES(*source, C.OPTIONS, C.PLAN);
-  SHOW(text.END(result.FRAMES, false, result.HEADER).size() +
-       json.END(result.FRAMES, false, result.HEADER).size() + text.ALL_INTACT() +
-       HISTOGRAM_SVG(histogram).size());
+  c.options.steps.on_block = [](const BlockStart& s) { show(s.lead_pulses); };
+  c.options.steps.on_head = [](const TapeFile& f) { show(f.name.size()); };
+  c.options.steps.on_sector = [](const TapeBlock&, const SectorInfo& s) { show(s.length); };
+  show(text.start().size() + json.start().size());
+  const ScanResult result = scan_samples(*source, c.options, c.plan);
+  show(text.end(result.frames, false, result.header).size() +
+       json.end(result.frames, false, result.header).size() + text.all_intact() +
+       histogram_svg(histogram).size());
 }
 
-// The pieces of BYTES between the marks, at most MAX_TAKES (the last runs on
+// The pieces of BYTES between the marks, at most kMaxTakes (the last runs on
 // to the end, marks and all), at least two.
-std::vector<std::span<const std::uint8_t>> TAKES_OF(std::span<const std::uint8_t> BYTES) {
-  const std::string_view all(reinterpret_cast<const char*>(BYTES.data()), BYTES.size());
+std::vector<std::span<const std::uint8_t>> takes_of(std::span<const std::uint8_t> bytes) {
+  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::vector<std::span<const std::uint8_t>> takes;
   std::size_t from = 0;
-  while (takes.size() + 1 < MAX_TAKES) {
-    const std::size_t mark = all.find(TAKE_MARK, from);
+  while (takes.size() + 1 < kMaxTakes) {
+    const std::size_t mark = all.find(kTakeMark, from);
     if (mark == std::string_view::npos) break;
-    takes.push_back(BYTES.subspan(from, mark - from));
-    from = mark + TAKE_MARK.size();
+    takes.push_back(bytes.subspan(from, mark - from));
+    from = mark + kTakeMark.size();
   }
-  takes.push_back(BYTES.subspan(from));
+  takes.push_back(bytes.subspan(from));
   if (takes.size() == 1) takes.push_back(takes.front());
   return takes;
 }
 
-void SEVERAL_TAKES(std::span<const std::uint8_t> BYTES, Choice& C) {
+void several_takes(std::span<const std::uint8_t> bytes, Choice& c) {
   PeriodHistogram histogram;
-  C.OPTIONS.HISTOGRAM = &histogram;
-  C.OPTIONS.ON_FILE = DROP_POSITIONS;
+  c.options.histogram = &histogram;
+  c.options.on_file = drop_positions;
   std::vector<ScanResult> results;
-  for (std::span<const std::uint8_t> take : TAKES_OF(BYTES)) {
-    std::unique_ptr<AudioFile> source = AudioFile::FROM_MEMORY(take);
-    results.push_back(SCAN_SAMPLES(*source, C.OPTIONS, C.PLAN));
+  for (std::span<const std::uint8_t> take : takes_of(bytes)) {
+    std::unique_ptr<AudioFile> source = AudioFile::from_memory(take);
+    results.push_back(scan_samples(*source, c.options, c.plan));
   }
   std::vector<std::vector<TapeFile>> files;
   for (const ScanResult& r : results)
-    files.push_back(r.FILES);
-  const std::vector<MergedFile> merged = MERGE_TAKES(files);
-  TakesReport report{{}, &merged, {}};
+    files.push_back(r.files);
+  const std::vector<MergedFile> merged = merge_takes(files);
+  TakesReport report{{}, &merged, {}, {}};
   for (std::size_t t = 0; t < results.size(); ++t)
-    report.TAKES.push_back({"take.wav", C.OPTIONS.CHANNEL, &results[t], {}, t});
-  for (const MergedFile& m : merged)
-    report.OUTCOMES.push_back(
-        CAS_OUTCOME(m.TAPE, m.INTACT() || (m.TAPE.HEAD && m.TAPE.HEAD->COMPLETE)));
-  SHOW(TEXT_REPORT(report).size() + JSON_REPORT(report).size() + ALL_INTACT(merged) +
-       HISTOGRAM_SVG(histogram).size());
+    report.takes.push_back({"take.wav", c.options.channel, &results[t], {}, t});
+  CasNames names;
+  for (const MergedFile& m : merged) {
+    report.verdicts.push_back(judge(m, kKeepDamaged));
+    report.outcomes.push_back(cas_outcome(m.tape, report.verdicts.back(), names));
+  }
+  show(text_report(report).size() + json_report(report).size() + all_intact(report) +
+       histogram_svg(histogram).size());
 }
 
 }  // namespace
@@ -259,27 +274,28 @@ extern "C" int get_nprocs() {
   return one_core ? 1 : static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* DATA, std::size_t SIZE) {
-  if (SIZE == 0) return 0;
-  Choice choice = CHOSEN(DATA[0]);
-  const std::span<const std::uint8_t> rest(DATA + 1, SIZE - 1);
-  ++counts.RUNS[choice.MODE];
-  one_core = choice.ONE_CORE;
-  counts.ONE_CORE += one_core ? 1 : 0;
+// libFuzzer's entry point: its C name is the one libFuzzer calls.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Choice choice = chosen(data[0]);
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  ++counts.runs[choice.mode];
+  one_core = choice.one_core;
+  counts.one_core += one_core ? 1 : 0;
   try {
-    switch (choice.MODE) {
-      case FILE_MODE:
-        ONE_FILE(rest, choice);
+    switch (choice.mode) {
+      case kFileMode:
+        one_file(rest, choice);
         break;
-      case STREAMED:
-        STREAM(rest, choice);
+      case kStreamed:
+        stream(rest, choice);
         break;
-      case TAKES:
-      case MODES:
-        SEVERAL_TAKES(rest, choice);
+      case kTakes:
+      case kModes:
+        several_takes(rest, choice);
         break;
     }
-  } catch (const InputError&) {
+  } catch (const ScanError&) {
     // Not a recording, or no such channel: the program's status 2.
   }
   return 0;

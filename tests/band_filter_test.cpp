@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "format/tape_layout.h"
-#include "scan/band_filter.h"
+#include "scan/dsp/band_filter.h"
 #include "tests/support/wav_signal.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
@@ -31,19 +34,19 @@ std::vector<float> FILTERED(const std::vector<float>& SIGNAL, std::size_t PIECE)
   BandFilter f(SAMPLE_RATE);
   std::vector<float> out;
   auto take = [&] {
-    std::span<const float> o = f.OUTPUT();
+    std::span<const float> o = f.output();
     const auto have = static_cast<std::int64_t>(out.size());
-    for (std::int64_t i = std::max(have, f.OUTPUT_START());
-         i < f.OUTPUT_START() + static_cast<std::int64_t>(o.size()); ++i)
-      out.push_back(o[static_cast<std::size_t>(i - f.OUTPUT_START())]);
-    const auto block = static_cast<std::int64_t>(f.BLOCK());
-    f.RELEASE(static_cast<std::int64_t>(out.size()) / block * block);
+    for (std::int64_t i = std::max(have, f.output_start());
+         i < f.output_start() + static_cast<std::int64_t>(o.size()); ++i)
+      out.push_back(o[static_cast<std::size_t>(i - f.output_start())]);
+    const auto block = static_cast<std::int64_t>(f.block());
+    f.release(static_cast<std::int64_t>(out.size()) / block * block);
   };
   for (std::size_t at = 0; at < SIGNAL.size(); at += PIECE) {
-    f.PUSH(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
+    f.push(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
     take();
   }
-  f.FINISH();
+  f.finish();
   take();
   return out;
 }
@@ -84,9 +87,9 @@ TEST(BandFilter, LeavesNoOffsetNextToADropoutsEdges) {
   // low-pass leaves them all of it, away from their own edges).
   const std::size_t n = 20000, down = 8000, ramp = 44, low = 441;
   const std::vector<float> s =
-      WITH_DROPOUTS({PULSES(n, 0.5f)}, -40, 0.010, 2.0 * down / SAMPLE_RATE).S;
+      with_dropouts({PULSES(n, 0.5f)}, -40, 0.010, 2.0 * down / SAMPLE_RATE).s;
   const std::vector<float> out = FILTERED(s, n);
-  const std::size_t reach = LowPass(SAMPLE_RATE).REACH();
+  const std::size_t reach = LowPass(SAMPLE_RATE).reach();
   for (std::size_t i = down + ramp; i < down + ramp + low; ++i) {
     bool near_edge = false;
     for (std::size_t j = i - reach; j < i + reach; ++j)

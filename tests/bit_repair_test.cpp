@@ -1,6 +1,6 @@
 // Weak bits repaired by the CRC: the code's power that makes the repair
 // sound, the repair itself, and the choice of candidates.
-#include "scan/bit_repair.h"
+#include "scan/tape/bit_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 #include "format/crc.h"
 #include "format/tape_layout.h"
+
+using namespace tapescan;
 
 namespace {
 
@@ -97,11 +99,11 @@ TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
     for (const std::vector<std::size_t>& bits : c.CANDIDATES) {
       WeakUnit u;
       for (std::size_t b : bits)
-        u.BITS[u.COUNT++] = {b, 0.2f};
+        u.bits[u.count++] = {b, 0.2f};
       weak.push_back(u);
     }
     const auto before = read;
-    auto repair = REPAIR_BY_CRC(read, weak);
+    auto repair = repair_by_crc(read, weak);
     EXPECT_EQ(repair.has_value(), c.REPAIRED) << c.NAME;
     if (c.REPAIRED) {
       EXPECT_EQ(*repair, c.WRONG) << c.NAME;
@@ -121,56 +123,56 @@ TEST(BitRepair, TheStartOfTheRegisterCounts) {
   read[n + 1] = static_cast<std::uint8_t>(crc >> 8);
   FLIP(read, 77);
   std::vector<WeakUnit> weak = {{{WeakBit{77, 0.1f}}, 1, 0.1f}};
-  EXPECT_FALSE(REPAIR_BY_CRC(read, weak).has_value());
-  EXPECT_EQ(REPAIR_BY_CRC(read, weak, start), std::vector<std::size_t>{77});
+  EXPECT_FALSE(repair_by_crc(read, weak).has_value());
+  EXPECT_EQ(repair_by_crc(read, weak, start), std::vector<std::size_t>{77});
 }
 
 // The units offered, each as its bits.
 std::vector<std::vector<std::size_t>> UNITS_OF(const WeakestBits& W) {
   std::vector<std::vector<std::size_t>> units;
-  for (const WeakUnit& u : W.UNITS()) {
+  for (const WeakUnit& u : W.units()) {
     units.emplace_back();
-    for (const WeakBit& b : u.FLIPPED())
-      units.back().push_back(b.BIT);
+    for (const WeakBit& b : u.flipped())
+      units.back().push_back(b.bit);
   }
   return units;
 }
 
 TEST(WeakestBits, TheLeastConfidentBelowTheLimitEarliestFirstAmongEquals) {
   WeakestBits w;
-  w.OFFER({1, 0.9f});  // a clean bit: never a candidate
-  w.OFFER({2, 0.3f});
-  w.OFFER({3, 0.4f});
-  w.OFFER({4, 0.1f});
-  w.OFFER({5, 0.3f});
-  w.OFFER({6, 0.35f});
-  w.OFFER({7, WEAK_MARGIN});
+  w.offer({1, 0.9f});  // a clean bit: never a candidate
+  w.offer({2, 0.3f});
+  w.offer({3, 0.4f});
+  w.offer({4, 0.1f});
+  w.offer({5, 0.3f});
+  w.offer({6, 0.35f});
+  w.offer({7, kWeakMargin});
   using Units = std::vector<std::vector<std::size_t>>;
   EXPECT_EQ(UNITS_OF(w), (Units{{4}, {2}, {5}}));
-  w.CLEAR();
-  EXPECT_TRUE(w.UNITS().empty());
+  w.clear();
+  EXPECT_TRUE(w.units().empty());
 }
 
 TEST(WeakestBits, ABitTiedToTheOneBeforeTakesOnePlaceWithIt) {
   using Units = std::vector<std::vector<std::size_t>>;
   WeakestBits w;
-  w.OFFER({10, 0.2f});
-  w.OFFER({11, 0.2f, 0, true});  // with 10
-  w.OFFER({20, 0.3f});
-  w.OFFER({30, 0.25f});
-  w.OFFER({31, 0.05f, 0, true});  // with 30, the pair now the weakest
-  w.OFFER({40, 0.1f, 0, true});   // tied to 39, which was sure: alone
+  w.offer({10, 0.2f});
+  w.offer({11, 0.2f, 0, true});  // with 10
+  w.offer({20, 0.3f});
+  w.offer({30, 0.25f});
+  w.offer({31, 0.05f, 0, true});  // with 30, the pair now the weakest
+  w.offer({40, 0.1f, 0, true});   // tied to 39, which was sure: alone
   EXPECT_EQ(UNITS_OF(w), (Units{{30, 31}, {40}, {10, 11}}));
   // Ties that run on: two pairs share the bit between them.
-  w.CLEAR();
-  w.OFFER({50, 0.2f});
-  w.OFFER({51, 0.2f, 0, true});
-  w.OFFER({52, 0.1f, 0, true});
+  w.clear();
+  w.offer({50, 0.2f});
+  w.offer({51, 0.2f, 0, true});
+  w.offer({52, 0.1f, 0, true});
   EXPECT_EQ(UNITS_OF(w), (Units{{51, 52}, {50, 51}}));
   // A tie does not reach across a CLEAR, the start of the next sector's
   // bits.
-  w.CLEAR();
-  w.OFFER({41, 0.1f, 0, true});
+  w.clear();
+  w.offer({41, 0.1f, 0, true});
   EXPECT_EQ(UNITS_OF(w), (Units{{41}}));
 }
 

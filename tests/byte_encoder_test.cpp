@@ -6,6 +6,9 @@
 #include "signal/wav_stream.h"
 #include "tests/support/stream_fixture.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 using Samples = std::vector<unsigned char>;
@@ -25,11 +28,11 @@ Samples PULSES_OF_BYTE(std::uint8_t B) {
 using ByteEncoder = StreamTest;
 
 TEST_F(ByteEncoder, ByteIsEightPulsesLeastSignificantBitFirst) {
-  EXPECT_EQ(CONSOLE_OF([] { WRITE_BYTE(0x01); }), "");
+  EXPECT_EQ(console_of([] { WRITE_BYTE(0x01); }), "");
   Samples expected(BT1.begin(), BT1.end());
   for (int i = 0; i < 7; ++i)
     expected.insert(expected.end(), BT0.begin(), BT0.end());
-  EXPECT_EQ(SAMPLES(), expected);
+  EXPECT_EQ(samples(), expected);
   EXPECT_EQ(WRTCNT, 170);
 }
 
@@ -48,7 +51,7 @@ TEST_F(ByteEncoder, WordIsLowByteFirstAndStringHasNoFrame) {
     Samples more = PULSES_OF_BYTE(b);
     expected.insert(expected.end(), more.begin(), more.end());
   }
-  EXPECT_EQ(SAMPLES(), expected);
+  EXPECT_EQ(samples(), expected);
 }
 
 TEST_F(ByteEncoder, EveryBitWrittenFeedsTheCrc) {

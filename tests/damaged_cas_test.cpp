@@ -29,6 +29,9 @@
 #include "tests/support/run_checks.h"
 #include "tests/support/stop_report.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 constexpr std::uint64_t DEFAULT_SEED = 20261218;
@@ -61,8 +64,8 @@ struct Damaged {
 };
 
 void STORE_TOTAL(std::vector<std::uint8_t>& CAS, std::uint32_t TOTAL) {
-  PUT_LE(CAS, CAS_AT_BLOCKS, TOTAL / CAS_BLOCK, 2);
-  PUT_LE(CAS, CAS_AT_LAST_BLOCK, TOTAL % CAS_BLOCK, 2);
+  put_le(CAS, CAS_AT_BLOCKS, TOTAL / CAS_BLOCK, 2);
+  put_le(CAS, CAS_AT_LAST_BLOCK, TOTAL % CAS_BLOCK, 2);
 }
 
 // Data sizes around the sector boundaries, a few larger ones, the largest.
@@ -79,10 +82,10 @@ std::size_t DATA_SIZE(Random& R) {
 }
 
 std::vector<std::uint8_t> VALID_CAS(Random& R) {
-  return MAKE_CAS({.DATA = R.BYTES(DATA_SIZE(R)),
-                   .TYPE = R.BYTE(),
-                   .SIZE_WORD = static_cast<std::uint16_t>(R.ENGINE()),
-                   .AUTOSTART = R.BYTE()});
+  return make_cas({.data = R.BYTES(DATA_SIZE(R)),
+                   .type = R.BYTE(),
+                   .size_word = static_cast<std::uint16_t>(R.ENGINE()),
+                   .autostart = R.BYTE()});
 }
 
 // Cut the file at an offset inside one region: the identification byte, the
@@ -175,8 +178,8 @@ void DAMAGE_ONCE(Random& R, Damaged& D) {
     default: {  // any total at all, in either field's full 16 bits
       for (std::size_t at = CAS_AT_BLOCKS; at < CAS_AT_LAST_BLOCK + 2; ++at)
         D.CAS[at] = R.BYTE();
-      D.HOW += " size fields " + std::to_string(LE16(D.CAS, CAS_AT_BLOCKS)) + "," +
-               std::to_string(LE16(D.CAS, CAS_AT_LAST_BLOCK));
+      D.HOW += " size fields " + std::to_string(l_e16(D.CAS, CAS_AT_BLOCKS)) + "," +
+               std::to_string(l_e16(D.CAS, CAS_AT_LAST_BLOCK));
       break;
     }
   }
@@ -205,7 +208,7 @@ Expected EXPECTED(const std::vector<std::uint8_t>& CAS) {
     e.STATUS = 100;
     return e;
   }
-  std::uint32_t total = CAS_TOTAL(LE16(CAS, CAS_AT_BLOCKS), LE16(CAS, CAS_AT_LAST_BLOCK));
+  std::uint32_t total = CAS_TOTAL(l_e16(CAS, CAS_AT_BLOCKS), l_e16(CAS, CAS_AT_LAST_BLOCK));
   e.DATA_SIZE = static_cast<std::uint16_t>(total - HEADER);
   e.TOO_LARGE = e.DATA_SIZE > MAX_TAPE_DATA;
   e.WRONG_ID = CAS[CAS_AT_ID] != CAS_ID;
@@ -219,41 +222,41 @@ Expected EXPECTED(const std::vector<std::uint8_t>& CAS) {
 
 void CHECK_RUN(const TempDir& DIR, const Damaged& D) {
   std::filesystem::remove(DIR / "tape.wav");
-  WRITE_FILE(DIR / "game.cas", D.CAS);
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"game.cas", "tape.wav"}, {.CWD = DIR.path()});
+  write_file(DIR / "game.cas", D.CAS);
+  RunResult r = run_program(tapetone_exe(), {"game.cas", "tape.wav"}, {.cwd = DIR.path()});
 
-  ASSERT_EQ(r.SIGNAL, 0) << "ended by a signal";
-  ASSERT_TRUE(NO_SANITIZER_REPORT(r.ERR));
-  ASSERT_TRUE(r.STATUS == 0 || r.STATUS == 1 || r.STATUS == 100) << "status " << r.STATUS << "\n"
-                                                                 << r.ERR;
-  EXPECT_EQ(READ_FILE(DIR / "game.cas"), D.CAS) << "the CAS file was changed";
+  ASSERT_EQ(r.signal, 0) << "ended by a signal";
+  ASSERT_TRUE(no_sanitizer_report(r.err));
+  ASSERT_TRUE(r.status == 0 || r.status == 1 || r.status == 100) << "status " << r.status << "\n"
+                                                                 << r.err;
+  EXPECT_EQ(read_file(DIR / "game.cas"), D.CAS) << "the CAS file was changed";
 
   Expected e = EXPECTED(D.CAS);
-  ASSERT_EQ(r.STATUS, e.STATUS) << r.OUT << r.ERR;
-  auto wav = READ_FILE(DIR / "tape.wav");
-  if (r.STATUS == 100) {
-    EXPECT_TRUE(IS_STOP_REPORT(r.ERR, 100));
-    EXPECT_TRUE(IS_BARE_HEADER(wav));
+  ASSERT_EQ(r.status, e.STATUS) << r.out << r.err;
+  auto wav = read_file(DIR / "tape.wav");
+  if (r.status == 100) {
+    EXPECT_TRUE(is_stop_report(r.err, 100));
+    EXPECT_TRUE(is_bare_header(wav));
     return;
   }
-  EXPECT_EQ(r.ERR, "");
+  EXPECT_EQ(r.err, "");
   if (e.TOO_LARGE) {
     std::string line = "! File too large: " + std::to_string(e.DATA_SIZE) +
                        " data bytes, at most 65279 fit on tape\r\n";
-    EXPECT_TRUE(r.OUT.ends_with(line)) << r.OUT;
-    EXPECT_TRUE(IS_BARE_HEADER(wav));
+    EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+    EXPECT_TRUE(is_bare_header(wav));
     return;
   }
-  EXPECT_TRUE(SIZES_MATCH_LENGTH(wav));
+  EXPECT_TRUE(sizes_match_length(wav));
   if (e.WRONG_ID) {
-    EXPECT_TRUE(r.OUT.starts_with("! File ID error\r\n")) << r.OUT;
+    EXPECT_TRUE(r.out.starts_with("! File ID error\r\n")) << r.out;
     return;
   }
   EXPECT_NE(
-      r.OUT.find("\r\nWrited pulses:" + std::to_string(wav.size() - WAV_HEADER_SIZE) + "\r\n"),
+      r.out.find("\r\nWrited pulses:" + std::to_string(wav.size() - WAV_HEADER_SIZE) + "\r\n"),
       std::string::npos);
   std::span<const std::uint8_t> data(D.CAS.data() + HEADER, e.DATA_SIZE);
-  EXPECT_TRUE(DECODES_TO(wav, "tape", D.CAS[CAS_AT_TYPE], data));
+  EXPECT_TRUE(decodes_to(wav, "tape", D.CAS[CAS_AT_TYPE], data));
 }
 
 class DamagedCas : public ::testing::TestWithParam<int> {};
@@ -273,6 +276,8 @@ TEST_P(DamagedCas, EndsInADocumentedStatusWithTheFilesIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, DamagedCas, ::testing::Range(0, SHARDS));
+INSTANTIATE_TEST_SUITE_P(Shards, DamagedCas, ::testing::Range(0, SHARDS), [](const auto& INFO) {
+  return "Shard" + std::to_string(INFO.param + 1) + "Of" + std::to_string(SHARDS);
+});
 
 }  // namespace

@@ -26,6 +26,9 @@
 #include "tests/support/run_checks.h"
 #include "tests/support/stop_report.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -114,7 +117,7 @@ std::map<std::string, std::vector<unsigned char>> SNAPSHOT(const fs::path& DIR) 
     } else if (e.is_directory()) {
       tree[name + "/"];
     } else if (e.is_regular_file()) {
-      tree[name] = READ_FILE(e.path());
+      tree[name] = read_file(e.path());
     } else {
       tree[name + " (special)"];
     }
@@ -125,10 +128,10 @@ std::map<std::string, std::vector<unsigned char>> SNAPSHOT(const fs::path& DIR) 
 // Where each data sector's samples end in the complete recording (the file
 // offset after its CRC), as the scanner reads them back.
 std::vector<std::size_t> SECTOR_ENDS(const std::vector<unsigned char>& WAV) {
-  DecodedFile f = DECODE_TVC_FILE(WAV);
+  DecodedFile f = decode_tvc_file(WAV);
   std::vector<std::size_t> ends;
-  for (const DecodedSector& s : f.SECTORS)
-    ends.push_back(s.END);
+  for (const DecodedSector& s : f.sectors)
+    ends.push_back(s.end);
   return ends;
 }
 
@@ -152,16 +155,16 @@ int LAST_SECTOR_LINE(const std::string& OUT) {
 void CHECK_FULL_DISK_PREFIX(const TempDir& DIR, const Scene& S, const RunResult& R,
                             std::size_t DEVICE) {
   fs::create_directory(DIR / "full");
-  RunResult full = RUN_PROGRAM(TAPETONE(), S.ARGS, {.CWD = DIR / "full"});
-  ASSERT_EQ(full.STATUS, 0) << full.OUT << full.ERR;
-  auto complete = READ_FILE(DIR / "full" / S.WAV);
-  auto wav = READ_FILE(S.OPTIONS.CWD / S.WAV);
+  RunResult full = run_program(tapetone_exe(), S.ARGS, {.cwd = DIR / "full"});
+  ASSERT_EQ(full.status, 0) << full.out << full.err;
+  auto complete = read_file(DIR / "full" / S.WAV);
+  auto wav = read_file(S.OPTIONS.cwd / S.WAV);
 
-  EXPECT_TRUE(full.OUT.starts_with(R.OUT) && R.OUT.ends_with("\r\n")) << R.OUT;
-  EXPECT_NE(R.OUT.find("= data sectors =\r\n"), std::string::npos) << "not in the data:\n" << R.OUT;
+  EXPECT_TRUE(full.out.starts_with(R.out) && R.out.ends_with("\r\n")) << R.out;
+  EXPECT_NE(R.out.find("= data sectors =\r\n"), std::string::npos) << "not in the data:\n" << R.out;
   ASSERT_LT(wav.size(), complete.size());
   EXPECT_GT(wav.size() + 4096, DEVICE) << "stopped before the device was full";
-  EXPECT_TRUE(HAS_UNCOMPLETED_HEADER(wav));
+  EXPECT_TRUE(has_uncompleted_header(wav));
   std::vector<unsigned char> cut(complete.begin(),
                                  complete.begin() + static_cast<std::ptrdiff_t>(wav.size()));
   for (std::size_t i : {RIFF_SIZE_OFFSET, DATA_SIZE_OFFSET})
@@ -171,8 +174,8 @@ void CHECK_FULL_DISK_PREFIX(const TempDir& DIR, const Scene& S, const RunResult&
   // A middle sector's line comes before its samples: the ones before it are
   // all on disk, and the next sector's line was not reached.
   auto ends = SECTOR_ENDS(complete);
-  int k = LAST_SECTOR_LINE(R.OUT);
-  ASSERT_GE(k, 2) << R.OUT;
+  int k = LAST_SECTOR_LINE(R.out);
+  ASSERT_GE(k, 2) << R.out;
   ASSERT_LE(static_cast<std::size_t>(k), ends.size());
   EXPECT_GE(wav.size(), ends[static_cast<std::size_t>(k) - 2])
       << "sector " << k - 1 << " logged, not on disk";
@@ -189,14 +192,14 @@ const std::vector<FaultRow> ROWS = {
      1, OPEN_ERROR},
     {"CasMissingExistingWavKept",
      [](const TempDir& D, Scene& S) {
-       WRITE_FILE(D / "tape.wav", {'k', 'e', 'e', 'p'});
+       write_file(D / "tape.wav", {'k', 'e', 'e', 'p'});
        ARGS(S, {"missing.cas", "tape.wav"});
      },
      1, OPEN_ERROR},
     {"CasIsADirectoryExistingWavKept",
      [](const TempDir& D, Scene& S) {
        fs::create_directory(D / "folder.cas");
-       WRITE_FILE(D / "tape.wav", {'k', 'e', 'e', 'p'});
+       write_file(D / "tape.wav", {'k', 'e', 'e', 'p'});
        ARGS(S, {"folder.cas", "tape.wav"});
      },
      1, OPEN_ERROR},
@@ -213,7 +216,7 @@ const std::vector<FaultRow> ROWS = {
     {"CasMissingAfterTypedName",
      [](auto&, Scene& S) {
        ARGS(S, {"missing.cas", "tape.wav", "-n"});
-       S.OPTIONS.STDIN = "NAME\r\n";
+       S.OPTIONS.stdin_text = "NAME\r\n";
      },
      1, PROMPT + OPEN_ERROR},
 
@@ -294,7 +297,7 @@ const std::vector<FaultRow> ROWS = {
        S.MOUNT = std::make_unique<SmallFileSystem>(D / "small", std::to_string(DEVICE_BYTES));
        if (!S.MOUNT->ERROR.empty()) return void(S.SKIP = S.MOUNT->ERROR);
        ARGS(S, {"../game.cas", "tape.wav"});
-       S.OPTIONS.CWD = D / "small";
+       S.OPTIONS.cwd = D / "small";
      },
      101, "", false, WavAfter::FULL_DISK_PREFIX, "tape", 8000},
     // The same with a file size limit, set in the program alone, in place of
@@ -305,10 +308,10 @@ const std::vector<FaultRow> ROWS = {
        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY &&
            limit.rlim_max < DEVICE_BYTES)
          return void(S.SKIP = "the hard file size limit is below " + std::to_string(DEVICE_BYTES));
-       S.OPTIONS.FILE_SIZE_LIMIT = DEVICE_BYTES;
+       S.OPTIONS.file_size_limit = DEVICE_BYTES;
        fs::create_directory(D / "limited");
        ARGS(S, {"../game.cas", "tape.wav"});
-       S.OPTIONS.CWD = D / "limited";
+       S.OPTIONS.cwd = D / "limited";
      },
      101, "", false, WavAfter::FULL_DISK_PREFIX, "tape", 8000},
     // A pipe cannot be positioned: the recording goes out, the header cannot
@@ -323,38 +326,38 @@ const std::vector<FaultRow> ROWS = {
     {"StdoutClosed",
      [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav"});
-       S.OPTIONS.CLOSE_STDOUT = true;
+       S.OPTIONS.close_stdout = true;
      },
      103, ""},
     {"StdoutOnAFullDevice",
      [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav"});
-       S.OPTIONS.STDOUT_PATH = "/dev/full";
+       S.OPTIONS.stdout_path = "/dev/full";
      },
      101, "", true, WavAfter::BARE_HEADER},
     {"StdoutReaderGone",
      [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav"});
-       S.OPTIONS.STDOUT_READER_GONE = true;
+       S.OPTIONS.stdout_reader_gone = true;
      },
      101, "", true, WavAfter::BARE_HEADER},
     {"StdinClosedWithTypedName",
      [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav", "-n"});
-       S.OPTIONS.CLOSE_STDIN = true;
+       S.OPTIONS.close_stdin = true;
      },
      103, PROMPT},
     {"StdinAtItsEndWithTypedName",
      [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav", "-n"});
-       S.OPTIONS.STDIN = "";
+       S.OPTIONS.stdin_text = "";
      },
      0, PROMPT + "- Size stored at the start of CAS file: 444\r\n", false, WavAfter::COMPLETE, ""},
     // The files must not take the free descriptor 0.
     {"StdinClosedWithoutTypedName",
      [](auto&, Scene& S) {
        ARGS(S, {"game.cas", "tape.wav"});
-       S.OPTIONS.CLOSE_STDIN = true;
+       S.OPTIONS.close_stdin = true;
      },
      0, "- Size stored at the start of CAS file: 444\r\n", false, WavAfter::COMPLETE},
 };
@@ -364,47 +367,47 @@ class FaultTable : public ::testing::TestWithParam<FaultRow> {};
 TEST_P(FaultTable, StopsAsDocumentedAndKeepsTheFiles) {
   const FaultRow& row = GetParam();
   TempDir dir;
-  auto cas = MAKE_CAS({.DATA = INDEX_BYTES(row.DATA_SIZE)});
-  WRITE_FILE(dir / "game.cas", cas);
+  auto cas = make_cas({.data = index_bytes(row.DATA_SIZE)});
+  write_file(dir / "game.cas", cas);
   Scene scene;
-  scene.OPTIONS.CWD = dir.path();
+  scene.OPTIONS.cwd = dir.path();
   row.SETUP(dir, scene);
   if (!scene.SKIP.empty()) GTEST_SKIP() << scene.SKIP;
   auto before = SNAPSHOT(dir.path());
 
-  RunResult r = RUN_PROGRAM(TAPETONE(), scene.ARGS, scene.OPTIONS);
+  RunResult r = run_program(tapetone_exe(), scene.ARGS, scene.OPTIONS);
 
-  ASSERT_EQ(r.SIGNAL, 0) << "ended by a signal";
-  EXPECT_TRUE(NO_SANITIZER_REPORT(r.ERR));
-  EXPECT_EQ(r.STATUS, row.STATUS) << r.OUT << r.ERR;
+  ASSERT_EQ(r.signal, 0) << "ended by a signal";
+  EXPECT_TRUE(no_sanitizer_report(r.err));
+  EXPECT_EQ(r.status, row.STATUS) << r.out << r.err;
   if (row.STATUS == 0 || row.STATUS == 1) {
-    EXPECT_EQ(r.ERR, "");
+    EXPECT_EQ(r.err, "");
   } else {
-    EXPECT_TRUE(IS_STOP_REPORT(r.ERR, row.STATUS));
+    EXPECT_TRUE(is_stop_report(r.err, row.STATUS));
   }
   if (row.OUT_EXACT) {
-    EXPECT_EQ(r.OUT, row.OUT);
+    EXPECT_EQ(r.out, row.OUT);
   } else {
-    EXPECT_TRUE(r.OUT.starts_with(row.OUT)) << r.OUT;
+    EXPECT_TRUE(r.out.starts_with(row.OUT)) << r.out;
   }
-  EXPECT_EQ(READ_FILE(dir / "game.cas"), cas) << "the CAS file was changed";
+  EXPECT_EQ(read_file(dir / "game.cas"), cas) << "the CAS file was changed";
 
-  auto wav_path = scene.OPTIONS.CWD / scene.WAV;
+  auto wav_path = scene.OPTIONS.cwd / scene.WAV;
   // Space reserved ahead while writing is given back however the run ends.
   if (row.WAV != WavAfter::DIRECTORY_UNCHANGED && fs::is_regular_file(wav_path)) {
-    EXPECT_TRUE(HOLDS_NO_SPACE_PAST_END(wav_path));
+    EXPECT_TRUE(holds_no_space_past_end(wav_path));
   }
   switch (row.WAV) {
     case WavAfter::DIRECTORY_UNCHANGED:
       EXPECT_TRUE(SNAPSHOT(dir.path()) == before) << "files were created or changed";
       break;
     case WavAfter::BARE_HEADER:
-      EXPECT_TRUE(IS_BARE_HEADER(READ_FILE(wav_path)));
+      EXPECT_TRUE(is_bare_header(read_file(wav_path)));
       break;
     case WavAfter::COMPLETE: {
-      auto wav = READ_FILE(wav_path);
-      EXPECT_TRUE(SIZES_MATCH_LENGTH(wav));
-      EXPECT_TRUE(DECODES_TO(wav, row.TAPE_NAME, 0x01, INDEX_BYTES(row.DATA_SIZE)));
+      auto wav = read_file(wav_path);
+      EXPECT_TRUE(sizes_match_length(wav));
+      EXPECT_TRUE(decodes_to(wav, row.TAPE_NAME, 0x01, index_bytes(row.DATA_SIZE)));
       break;
     }
     case WavAfter::FULL_DISK_PREFIX:

@@ -7,10 +7,13 @@
 #include <sstream>
 #include <string>
 
-#include "scan/scanner.h"
+#include "scan/run/scanner.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
@@ -18,25 +21,25 @@ namespace {
 // and noise, so that the trackers carry state across every block boundary.
 const Signal& TAPE() {
   static const Signal s =
-      WITH_NOISE(SPEED_DRIFTING(JOINED(TAPE_RECORDING("ONE", VARIED_BYTES(1500, 1)), 1.5,
-                                       TAPE_RECORDING("TWO", VARIED_BYTES(400, 2))),
+      with_noise(speed_drifting(joined(tape_recording("ONE", varied_bytes(1500, 1)), 1.5,
+                                       tape_recording("TWO", varied_bytes(400, 2))),
                                 0.96, 1.03),
                  24);
   return s;
 }
 
 void DESCRIBE(std::ostream& OUT, const TapeBlock& B) {
-  OUT << "block " << static_cast<int>(B.KIND) << " lead " << B.START.LEAD_START << "/"
-      << B.START.LEAD_PULSES << " sync " << B.START.SYNC << " speed " << B.START.SPEED
-      << (B.START.INVERTED ? " inverted" : "") << " end " << B.END << " " << B.END_SPEED
-      << (B.COMPLETE ? " complete" : "") << (B.LAYOUT_OK ? "" : " layout bad") << " announced "
-      << int{B.ANNOUNCED} << "\n  bytes";
-  for (std::size_t i = 0; i < B.BYTES.size(); ++i)
-    OUT << " " << int{B.BYTES[i]} << "@" << B.BYTE_POS.at(i);
-  for (const SectorInfo& s : B.SECTORS) {
-    OUT << "\n  sector " << int{s.NUMBER} << " size " << int{s.SIZE_BYTE} << " flag "
-        << int{s.END_FLAG} << " at " << s.OFFSET << " length " << s.LENGTH
-        << (s.COMPLETE ? " complete" : "") << (s.CRC_OK ? " crc" : "") << " pos " << s.POS;
+  OUT << "block " << static_cast<int>(B.kind) << " lead " << B.start.lead_start << "/"
+      << B.start.lead_pulses << " sync " << B.start.sync << " speed " << B.start.speed
+      << (B.start.inverted ? " inverted" : "") << " end " << B.end << " " << B.end_speed
+      << (B.complete ? " complete" : "") << (B.layout_ok ? "" : " layout bad") << " announced "
+      << int{B.announced} << "\n  bytes";
+  for (std::size_t i = 0; i < B.bytes.size(); ++i)
+    OUT << " " << int{B.bytes[i]} << "@" << B.byte_pos.at(i);
+  for (const SectorInfo& s : B.sectors) {
+    OUT << "\n  sector " << int{s.number} << " size " << int{s.size_byte} << " flag "
+        << int{s.end_flag} << " at " << s.offset << " length " << s.length
+        << (s.complete ? " complete" : "") << (s.crc_ok ? " crc" : "") << " pos " << s.pos;
   }
   OUT << "\n";
 }
@@ -45,14 +48,14 @@ void DESCRIBE(std::ostream& OUT, const TapeBlock& B) {
 std::string DESCRIBED(const ScanResult& R) {
   std::ostringstream d;
   d.precision(17);
-  d << "frames " << R.FRAMES << "\n";
-  for (const TapeFile& f : R.FILES) {
-    d << "file " << f.NAME << " type " << int{f.TYPE} << " length " << f.LENGTH << " content "
-      << f.CONTENT.size() << "\n";
-    if (f.HEAD) DESCRIBE(d, *f.HEAD);
-    if (f.DATA) DESCRIBE(d, *f.DATA);
+  d << "frames " << R.frames << "\n";
+  for (const TapeFile& f : R.files) {
+    d << "file " << f.name << " type " << int{f.type} << " length " << f.length << " content "
+      << f.content.size() << "\n";
+    if (f.head) DESCRIBE(d, *f.head);
+    if (f.data) DESCRIBE(d, *f.data);
   }
-  for (const TapeBlock& b : R.STRAY) {
+  for (const TapeBlock& b : R.stray) {
     d << "stray ";
     DESCRIBE(d, b);
   }
@@ -61,18 +64,18 @@ std::string DESCRIBED(const ScanResult& R) {
 
 ScanResult PUSHED_IN_BLOCKS(std::span<const float> SAMPLES, unsigned CHANNELS, std::size_t FRAMES,
                             const ScanOptions& OPTIONS = {}) {
-  Scanner scanner({static_cast<std::uint32_t>(TAPE().RATE), CHANNELS, "pushed"}, OPTIONS);
+  Scanner scanner({static_cast<std::uint32_t>(TAPE().rate), CHANNELS, "pushed"}, OPTIONS);
   std::size_t step = FRAMES * CHANNELS;
   for (std::size_t at = 0; at < SAMPLES.size(); at += step)
-    scanner.PUSH(SAMPLES.subspan(at, std::min(step, SAMPLES.size() - at)));
-  return scanner.FINISH();
+    scanner.push(SAMPLES.subspan(at, std::min(step, SAMPLES.size() - at)));
+  return scanner.finish();
 }
 
 TEST(LiveScan, AnyBlockSizeGivesTheWholeReading) {
-  const std::vector<float>& s = TAPE().S;
+  const std::vector<float>& s = TAPE().s;
   ScanResult whole = PUSHED_IN_BLOCKS(s, 1, s.size());
-  ASSERT_EQ(whole.FILES.size(), 2u);
-  EXPECT_TRUE(whole.FILES[0].INTACT() && whole.FILES[1].INTACT());
+  ASSERT_EQ(whole.files.size(), 2u);
+  EXPECT_TRUE(whole.files[0].intact() && whole.files[1].intact());
   const std::string expected = DESCRIBED(whole);
   for (std::size_t frames : {1u, 7u, 4096u, 100000u}) {
     EXPECT_TRUE(DESCRIBED(PUSHED_IN_BLOCKS(s, 1, frames)) == expected) << frames << " at a time";
@@ -83,7 +86,7 @@ TEST(LiveScan, AnyBlockSizeGivesTheWholeReading) {
     stereo.push_back(0.25f);
     stereo.push_back(x);
   }
-  ScanOptions second{.CHANNEL = 1};
+  ScanOptions second{.channel = 1};
   for (std::size_t frames : {1u, 7u, 100000u}) {
     EXPECT_TRUE(DESCRIBED(PUSHED_IN_BLOCKS(stereo, 2, frames, second)) == expected)
         << frames << " stereo frames at a time";
@@ -91,78 +94,78 @@ TEST(LiveScan, AnyBlockSizeGivesTheWholeReading) {
 }
 
 TEST(LiveScan, EachFileAndStepComesWhileTheTapeRuns) {
-  const std::vector<float>& s = TAPE().S;
+  const std::vector<float>& s = TAPE().s;
   ScanResult whole = PUSHED_IN_BLOCKS(s, 1, s.size());
-  ASSERT_EQ(whole.FILES.size(), 2u);
+  ASSERT_EQ(whole.files.size(), 2u);
 
   constexpr std::size_t BLOCK = 4096;
   std::size_t pushed = 0;  // frames handed to the scanner when a hook ran
   std::vector<std::string> seen;
   ScanOptions options;
-  options.KEEP = false;
-  options.ON_FILE = [&](TapeFile& F) {
-    seen.push_back("file " + F.NAME + " at " + std::to_string(pushed));
+  options.keep = false;
+  options.on_file = [&](TapeFile& F) {
+    seen.push_back("file " + F.name + " at " + std::to_string(pushed));
   };
-  options.STEPS.ON_BLOCK = [&](const BlockStart& B) {
-    seen.push_back("block " + std::to_string(B.LEAD_START));
+  options.steps.on_block = [&](const BlockStart& B) {
+    seen.push_back("block " + std::to_string(B.lead_start));
   };
-  options.STEPS.ON_HEAD = [&](const TapeFile& F) {
-    seen.push_back("head " + F.NAME + " " + std::to_string(F.LENGTH) +
-                   (F.HEAD->SECTORS.at(0).CRC_OK ? " good" : " bad"));
+  options.steps.on_head = [&](const TapeFile& F) {
+    seen.push_back("head " + F.name + " " + std::to_string(F.length) +
+                   (F.head->sectors.at(0).crc_ok ? " good" : " bad"));
   };
-  options.STEPS.ON_SECTOR = [&](const TapeBlock& B, const SectorInfo& S) {
-    seen.push_back("sector " + std::to_string(S.NUMBER) + " of " + std::to_string(B.ANNOUNCED) +
-                   (S.CRC_OK ? " good" : " bad"));
+  options.steps.on_sector = [&](const TapeBlock& B, const SectorInfo& S) {
+    seen.push_back("sector " + std::to_string(S.number) + " of " + std::to_string(B.announced) +
+                   (S.crc_ok ? " good" : " bad"));
   };
-  options.STEPS.ON_STRAY = [&](const TapeBlock&) { seen.push_back("stray"); };
+  options.steps.on_stray = [&](const TapeBlock&) { seen.push_back("stray"); };
 
-  Scanner scanner({static_cast<std::uint32_t>(TAPE().RATE), 1, "live"}, options);
+  Scanner scanner({static_cast<std::uint32_t>(TAPE().rate), 1, "live"}, options);
   for (std::size_t at = 0; at < s.size(); at += BLOCK) {
     std::size_t n = std::min(BLOCK, s.size() - at);
     pushed = at + n;
-    scanner.PUSH(std::span(s).subspan(at, n));
+    scanner.push(std::span(s).subspan(at, n));
   }
-  ScanResult live = scanner.FINISH();
-  EXPECT_TRUE(live.FILES.empty());
-  EXPECT_TRUE(live.STRAY.empty());
-  EXPECT_EQ(live.FRAMES, s.size());
+  ScanResult live = scanner.finish();
+  EXPECT_TRUE(live.files.empty());
+  EXPECT_TRUE(live.stray.empty());
+  EXPECT_EQ(live.frames, s.size());
 
   // Each file within a block of the end of its data block: the first long
   // before the second file's lead-in has been pushed.
-  const TapeFile& one = whole.FILES[0];
-  const TapeFile& two = whole.FILES[1];
+  const TapeFile& one = whole.files[0];
+  const TapeFile& two = whole.files[1];
   auto near_end = [&](const TapeFile& F) {
-    return std::to_string((static_cast<std::size_t>(F.DATA->END) / BLOCK + 1) * BLOCK);
+    return std::to_string((static_cast<std::size_t>(F.data->end) / BLOCK + 1) * BLOCK);
   };
   std::vector<std::string> expected = {
-      "block " + std::to_string(one.HEAD->START.LEAD_START),
+      "block " + std::to_string(one.head->start.lead_start),
       "head ONE 1500 good",
-      "block " + std::to_string(one.DATA->START.LEAD_START),
+      "block " + std::to_string(one.data->start.lead_start),
   };
   for (unsigned n = 1; n <= 6; ++n)
     expected.push_back("sector " + std::to_string(n) + " of 6 good");
   expected.push_back("file ONE at " + near_end(one));
-  expected.push_back("block " + std::to_string(two.HEAD->START.LEAD_START));
+  expected.push_back("block " + std::to_string(two.head->start.lead_start));
   expected.push_back("head TWO 400 good");
-  expected.push_back("block " + std::to_string(two.DATA->START.LEAD_START));
+  expected.push_back("block " + std::to_string(two.data->start.lead_start));
   expected.push_back("sector 1 of 2 good");
   expected.push_back("sector 2 of 2 good");
   expected.push_back("file TWO at " + near_end(two));
   EXPECT_EQ(seen, expected);
-  EXPECT_LT(one.DATA->END + static_cast<SamplePos>(BLOCK), two.HEAD->START.LEAD_START);
+  EXPECT_LT(one.data->end + static_cast<SamplePos>(BLOCK), two.head->start.lead_start);
 }
 
 TEST(LiveScan, NothingGathersWhenNothingIsKept) {
   // An hour-long session in miniature: the same file over and over, and a
   // block whose start bytes are gone between each.
-  const std::vector<float>& one = TAPE().S;
-  std::vector<float> stray = TAPE_RECORDING("X", VARIED_BYTES(10, 3)).S;
+  const std::vector<float>& one = TAPE().s;
+  std::vector<float> stray = tape_recording("X", varied_bytes(10, 3)).s;
   ScanResult probe = PUSHED_IN_BLOCKS(stray, 1, stray.size());
-  ASSERT_EQ(probe.FILES.size(), 1u);
+  ASSERT_EQ(probe.files.size(), 1u);
   // The data block's first bytes (its sync byte on) silenced: a sync pulse
   // with nothing readable after it.
-  const TapeBlock& d = *probe.FILES[0].DATA;
-  std::fill(stray.begin() + d.BYTE_POS.at(1), stray.begin() + d.BYTE_POS.at(3), 0.0f);
+  const TapeBlock& d = *probe.files[0].data;
+  std::fill(stray.begin() + d.byte_pos.at(1), stray.begin() + d.byte_pos.at(3), 0.0f);
   std::vector<float> session;
   constexpr int ROUNDS = 20;
   for (int i = 0; i < ROUNDS; ++i) {
@@ -172,19 +175,19 @@ TEST(LiveScan, NothingGathersWhenNothingIsKept) {
 
   std::size_t files = 0, intact = 0, strays = 0;
   ScanOptions options;
-  options.KEEP = false;
-  options.ON_FILE = [&](TapeFile& F) {
+  options.keep = false;
+  options.on_file = [&](TapeFile& F) {
     ++files;
-    if (F.INTACT()) ++intact;
+    if (F.intact()) ++intact;
   };
-  options.STEPS.ON_STRAY = [&](const TapeBlock&) { ++strays; };
+  options.steps.on_stray = [&](const TapeBlock&) { ++strays; };
   ScanResult r = PUSHED_IN_BLOCKS(session, 1, 65536, options);
   EXPECT_EQ(files, 3u * ROUNDS);  // ONE, TWO, and X with its head block alone
   EXPECT_EQ(intact, 2u * ROUNDS);
   EXPECT_EQ(strays, 1u * ROUNDS);
-  EXPECT_TRUE(r.FILES.empty());
-  EXPECT_TRUE(r.STRAY.empty());
-  EXPECT_EQ(r.FRAMES, session.size());
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_TRUE(r.stray.empty());
+  EXPECT_EQ(r.frames, session.size());
 }
 
 }  // namespace

@@ -8,21 +8,23 @@
 #include <numbers>
 #include <vector>
 
-#include "scan/low_pass.h"
+#include "scan/dsp/low_pass.h"
+
+using namespace tapescan;
 
 namespace {
 
 // Everything the low-pass gives for SIGNAL at RATE, pushed PIECE samples at
 // a time.
 std::vector<float> LOW_PASSED(const std::vector<float>& SIGNAL, std::uint32_t RATE,
-                              std::size_t PIECE, LowPass::Shape SHAPE = LowPass::Shape::TRIANGLE) {
+                              std::size_t PIECE, LowPass::Shape SHAPE = LowPass::Shape::kTriangle) {
   LowPass f(RATE, SHAPE);
   std::vector<float> out;
   for (std::size_t at = 0; at < SIGNAL.size(); at += PIECE) {
-    const auto o = f.PUSH(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
+    const auto o = f.push(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
     out.insert(out.end(), o.begin(), o.end());
   }
-  const auto o = f.FINISH();
+  const auto o = f.finish();
   out.insert(out.end(), o.begin(), o.end());
   return out;
 }
@@ -46,7 +48,7 @@ float PEAK(const std::vector<float>& S) {
 TEST(LowPass, AnyCutGivesTheSameSamplesOneForOne) {
   // Sums of 3 at 44.1 kHz (the unrolled loop), of 7 at 96 kHz; the steep
   // cut's 121 and 263 taps.
-  for (auto shape : {LowPass::Shape::TRIANGLE, LowPass::Shape::STEEP}) {
+  for (auto shape : {LowPass::Shape::kTriangle, LowPass::Shape::kSteep}) {
     for (std::uint32_t rate : {44100u, 96000u}) {
       std::vector<float> s = SINE(2000, rate, 5000);
       for (std::size_t i = 0; i < s.size(); i += 37)
@@ -64,14 +66,14 @@ TEST(LowPass, KeepsThePulsesAndTakesTheNoiseAbove) {
   // over 14 dB. The steep cut: flat through the pulses' band, half at 3.8
   // kHz, 4.5 kHz down by over 35 dB.
   using enum LowPass::Shape;
-  for (auto [shape, hz, least, most] : {std::tuple{TRIANGLE, 1300.0, 0.95f, 1.0f},
-                                        {TRIANGLE, 2800.0, 0.89f, 1.0f},
-                                        {TRIANGLE, 10000.0, 0.0f, 0.19f},
-                                        {STEEP, 1300.0, 0.999f, 1.001f},
-                                        {STEEP, 2800.0, 0.99f, 1.001f},
-                                        {STEEP, 3800.0, 0.49f, 0.51f},
-                                        {STEEP, 4500.0, 0.0f, 0.018f},
-                                        {STEEP, 10000.0, 0.0f, 0.001f}}) {
+  for (auto [shape, hz, least, most] : {std::tuple{kTriangle, 1300.0, 0.95f, 1.0f},
+                                        {kTriangle, 2800.0, 0.89f, 1.0f},
+                                        {kTriangle, 10000.0, 0.0f, 0.19f},
+                                        {kSteep, 1300.0, 0.999f, 1.001f},
+                                        {kSteep, 2800.0, 0.99f, 1.001f},
+                                        {kSteep, 3800.0, 0.49f, 0.51f},
+                                        {kSteep, 4500.0, 0.0f, 0.018f},
+                                        {kSteep, 10000.0, 0.0f, 0.001f}}) {
     const float gain = PEAK(LOW_PASSED(SINE(hz, 44100, 4000), 44100, 4000, shape)) / 0.5f;
     EXPECT_GE(gain, least) << hz;
     EXPECT_LE(gain, most) << hz;
@@ -94,7 +96,7 @@ TEST(LowPass, AnEdgeOutOfSilenceIsCentredWhereItWas) {
 
 TEST(LowPass, BelowTwiceTheBandNothingIsDone) {
   const std::vector<float> s = SINE(2000, 11025, 3000);
-  EXPECT_EQ(LowPass(11025).REACH(), 0u);
+  EXPECT_EQ(LowPass(11025).reach(), 0u);
   EXPECT_EQ(LOW_PASSED(s, 11025, 100), s);
 }
 
@@ -102,18 +104,18 @@ TEST(LowPass, TheSumsStayShortAtAnyRateAHeaderGives) {
   // 150,994,944 Hz would make them 10,272 samples long, and each sample
   // would cost as many additions; the steep cut's taps as many
   // multiplications.
-  EXPECT_EQ(LowPass(192000).REACH(), 12u);
-  EXPECT_EQ(LowPass(150994944).REACH(), 63u);
-  EXPECT_EQ(LowPass(192000, LowPass::Shape::STEEP).REACH(), 256u);
-  EXPECT_EQ(LowPass(150994944, LowPass::Shape::STEEP).REACH(), 256u);
+  EXPECT_EQ(LowPass(192000).reach(), 12u);
+  EXPECT_EQ(LowPass(150994944).reach(), 63u);
+  EXPECT_EQ(LowPass(192000, LowPass::Shape::kSteep).reach(), 256u);
+  EXPECT_EQ(LowPass(150994944, LowPass::Shape::kSteep).reach(), 256u);
 }
 
 TEST(LowPass, TheSteepCutIsTakenOnlyWhereItLeavesABandToTake) {
   // At 8 kHz the cut would lie at the band's edge: the triangle stands in.
-  EXPECT_FALSE(LowPass::STEEPER_AT(8000));
-  EXPECT_EQ(LowPass(8000, LowPass::Shape::STEEP).REACH(), LowPass(8000).REACH());
-  EXPECT_TRUE(LowPass::STEEPER_AT(11025));
-  EXPECT_EQ(LowPass(44100, LowPass::Shape::STEEP).REACH(), 60u);
+  EXPECT_FALSE(LowPass::steeper_at(8000));
+  EXPECT_EQ(LowPass(8000, LowPass::Shape::kSteep).reach(), LowPass(8000).reach());
+  EXPECT_TRUE(LowPass::steeper_at(11025));
+  EXPECT_EQ(LowPass(44100, LowPass::Shape::kSteep).reach(), 60u);
 }
 
 }  // namespace

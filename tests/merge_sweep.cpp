@@ -14,22 +14,25 @@
 #include <vector>
 
 #include "format/tape_layout.h"
-#include "scan/take_merge.h"
+#include "scan/merge/take_merge.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
 constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
 
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = VARIED_BYTES(SIZE, 5);
+  static const auto data = varied_bytes(SIZE, 5);
   return data;
 }
 
 const Signal& CLEAN() {
-  static const Signal s = TAPE_RECORDING("MERGE", DATA());
+  static const Signal s = tape_recording("MERGE", DATA());
   return s;
 }
 
@@ -41,7 +44,7 @@ struct DamageTally {
 
 bool ANY_TOLD_APART(const std::vector<MergedFile>& MERGED) {
   for (const MergedFile& m : MERGED) {
-    if (!m.TOLD_APART.empty()) return true;
+    if (!m.told_apart.empty()) return true;
   }
   return false;
 }
@@ -50,34 +53,34 @@ bool ANY_TOLD_APART(const std::vector<MergedFile>& MERGED) {
 // each of its damaged copies against the true sector of its place. Takes
 // whose head block was not read match nothing and are left out.
 void TALLY(const Signal& DAMAGED, DamageTally& T) {
-  std::vector<TapeFile> files = SCANNED_FILES(DAMAGED);
-  if (files.empty() || !files[0].DATA || !files[0].HEAD || !files[0].HEAD->COMPLETE) return;
-  std::vector<TapeFile> clean = SCANNED_FILES(CLEAN());
+  std::vector<TapeFile> files = scanned_files(DAMAGED);
+  if (files.empty() || !files[0].data || !files[0].head || !files[0].head->complete) return;
+  std::vector<TapeFile> clean = scanned_files(CLEAN());
   ++T.TAKES;
   std::vector<std::vector<TapeFile>> one_way = {files, clean}, other_way = {clean, files};
-  if (ANY_TOLD_APART(MERGE_TAKES(one_way)) || ANY_TOLD_APART(MERGE_TAKES(other_way)))
+  if (ANY_TOLD_APART(merge_takes(one_way)) || ANY_TOLD_APART(merge_takes(other_way)))
     ++T.TOLD_APART;
-  const TapeBlock& b = *files[0].DATA;
-  for (std::size_t place = 0; place < b.SECTORS.size() && place < SECTORS_FOR(SIZE); ++place) {
-    const SectorInfo& s = b.SECTORS[place];
-    if (s.CRC_OK) continue;
+  const TapeBlock& b = *files[0].data;
+  for (std::size_t place = 0; place < b.sectors.size() && place < SECTORS_FOR(SIZE); ++place) {
+    const SectorInfo& s = b.sectors[place];
+    if (s.crc_ok) continue;
     ++T.COPIES;
     // As the merge compares it: only where the layout puts it, and up to
     // the glitch if one broke it.
-    std::size_t start = s.OFFSET + 2, n = s.LENGTH;
-    if (s.OFFSET != BLOCK_HEAD + place * (SECTOR_SIZE + SECTOR_FRAME)) {
+    std::size_t start = s.offset + 2, n = s.length;
+    if (s.offset != BLOCK_HEAD + place * (SECTOR_SIZE + SECTOR_FRAME)) {
       ++T.MOVED;
       continue;
     }
-    if (s.GLITCH) {
+    if (s.glitch) {
       n = 0;
-      while (n < s.LENGTH && start + n < b.BYTE_POS.size() && b.BYTE_POS[start + n] < *s.GLITCH)
+      while (n < s.length && start + n < b.byte_pos.size() && b.byte_pos[start + n] < *s.glitch)
         ++n;
     }
     std::size_t truth = place * SECTOR_SIZE;
     n = std::min(n, SIZE - truth);
     std::size_t differing =
-        DIFFERING_BYTES(std::span(b.BYTES).subspan(start, n), std::span(DATA()).subspan(truth, n));
+        differing_bytes(std::span(b.bytes).subspan(start, n), std::span(DATA()).subspan(truth, n));
     if (differing * std::max<std::size_t>(T.OF, 1) > T.MOST * n) {
       T.MOST = differing;
       T.OF = n;
@@ -95,15 +98,15 @@ void PRINT(const char* WHAT, const DamageTally& T) {
 // SAMPLES samples of IN from bit AT on replaced by noise at full swing, from
 // a fixed seed: a burst that the decoder reads partly as bits.
 Signal BURST(const Signal& IN, BitPlace AT, std::size_t SAMPLES, unsigned SEED) {
-  Signal marked = CLICKED(IN, AT, 1, 2.0f);  // finds the place: the one sample above full scale
+  Signal marked = clicked(IN, AT, 1, 2.0f);  // finds the place: the one sample above full scale
   Signal out = IN;
   std::size_t start = 0;
-  while (start < marked.S.size() && marked.S[start] < 1.5f)
+  while (start < marked.s.size() && marked.s[start] < 1.5f)
     ++start;
   std::uint32_t state = SEED * 2654435761u + 1;
-  for (std::size_t i = start; i < std::min(out.S.size(), start + SAMPLES); ++i) {
+  for (std::size_t i = start; i < std::min(out.s.size(), start + SAMPLES); ++i) {
     state = state * 1664525u + 1013904223u;
-    out.S[i] = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    out.s[i] = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
   }
   return out;
 }
@@ -115,32 +118,32 @@ TEST(MergeSweep, DamageIsNeverOtherData) {
       for (std::size_t byte : {0u, 1u, 50u, 128u, 200u, 231u, 250u}) {
         if (byte >= SECTOR_DATA_BYTES(SIZE, sector)) continue;
         for (float level : {0.9f, -0.9f})
-          TALLY(CLICKED(CLEAN(), {1, SECTOR_BYTE(sector, byte), 2}, samples, level), clicks);
+          TALLY(clicked(CLEAN(), {1, sector_byte(sector, byte), 2}, samples, level), clicks);
       }
     }
     for (std::size_t samples : {20u, 50u, 100u, 200u, 400u, 800u, 1600u, 3200u}) {
       for (std::size_t byte : {1u, 100u, 200u}) {
         for (unsigned seed = 1; seed <= 3; ++seed)
-          TALLY(BURST(CLEAN(), {1, SECTOR_BYTE(sector, byte), 2}, samples, seed), bursts);
+          TALLY(BURST(CLEAN(), {1, sector_byte(sector, byte), 2}, samples, seed), bursts);
       }
     }
     for (std::size_t count : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u}) {
       for (std::size_t byte : {0u, 100u, 200u}) {
         for (bool weak : {false, true})
-          TALLY(BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(sector, byte), 1}, count, weak), bits);
+          TALLY(bits_flipped(CLEAN(), {1, sector_byte(sector, byte), 1}, count, weak), bits);
       }
     }
   }
   for (double snr : {7.0, 7.5, 8.0, 8.5, 9.0, 9.5, 10.0, 11.0, 12.0}) {
     for (unsigned seed = 1; seed <= 24; ++seed) {
-      TALLY(WITH_NOISE(CLEAN(), snr, seed), noise);
-      TALLY(CHANNEL_NOISE(CLEAN(), 300, 5000, snr, seed), noise);
+      TALLY(with_noise(CLEAN(), snr, seed), noise);
+      TALLY(channel_noise(CLEAN(), 300, 5000, snr, seed), noise);
     }
   }
   for (double db : {-20.0, -30.0, -40.0, -60.0, -80.0}) {
     for (double seconds : {0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2}) {
       for (double every : {0.37, 0.5, 0.9})
-        TALLY(WITH_DROPOUTS(CLEAN(), db, seconds, every), dropouts);
+        TALLY(with_dropouts(CLEAN(), db, seconds, every), dropouts);
     }
   }
   PRINT("clicks", clicks);
@@ -159,17 +162,17 @@ TEST(MergeSweep, VersionsNeverMergeIntoNeither) {
   const std::vector<std::pair<const char*, Damage>> damages = {
       {"bad bits",
        [](const Signal& S, unsigned N) {
-         return BITS_FLIPPED(S, {1, SECTOR_BYTE(N, 100), 3}, 2);
+         return bits_flipped(S, {1, sector_byte(N, 100), 3}, 2);
        }},
       {"clicks",
        [](const Signal& S, unsigned N) {
-         return CLICKED(S, {1, SECTOR_BYTE(N, 30), 3}, 40);
+         return clicked(S, {1, sector_byte(N, 30), 3}, 40);
        }},
   };
   for (const auto& [name, damage] : damages) {
     std::vector<std::vector<TapeFile>> first;
     for (unsigned a = 1; a <= 4; ++a)
-      first.push_back(SCANNED_FILES(damage(CLEAN(), a)));
+      first.push_back(scanned_files(damage(CLEAN(), a)));
     std::size_t merges = 0, apart = 0, not_intact = 0, one_version = 0, neither = 0;
     for (std::size_t put_in : {0u, 1u, 2u, 5u}) {  // 0: one byte changed
       for (std::size_t at = 3; at < SIZE; at += 37) {
@@ -180,19 +183,19 @@ TEST(MergeSweep, VersionsNeverMergeIntoNeither) {
           other.insert(other.begin() + static_cast<std::ptrdiff_t>(at), put_in, 0x41);
           other.resize(SIZE);
         }
-        Signal recording = TAPE_RECORDING("MERGE", other);
+        Signal recording = tape_recording("MERGE", other);
         for (unsigned b = 1; b <= 4; ++b) {
-          std::vector<TapeFile> second = SCANNED_FILES(damage(recording, b));
+          std::vector<TapeFile> second = scanned_files(damage(recording, b));
           for (unsigned a = 1; a <= 4; ++a) {
             if (a == b) continue;
             std::vector<std::vector<TapeFile>> takes = {first[a - 1], second};
-            std::vector<MergedFile> merged = MERGE_TAKES(takes);
+            std::vector<MergedFile> merged = merge_takes(takes);
             ++merges;
             if (ANY_TOLD_APART(merged)) {
               ++apart;
-            } else if (merged.size() != 1 || !merged[0].INTACT()) {
+            } else if (merged.size() != 1 || !merged[0].intact()) {
               ++not_intact;
-            } else if (merged[0].TAPE.CONTENT == DATA() || merged[0].TAPE.CONTENT == other) {
+            } else if (merged[0].tape.content == DATA() || merged[0].tape.content == other) {
               ++one_version;
             } else {
               ++neither;

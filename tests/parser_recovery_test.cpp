@@ -8,23 +8,26 @@
 #include <string>
 
 #include "format/tape_layout.h"
-#include "scan/report.h"
-#include "scan/tape_parser.h"
+#include "scan/out/report.h"
+#include "scan/tape/tape_parser.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
 constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
 
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = VARIED_BYTES(SIZE, 1);
+  static const auto data = varied_bytes(SIZE, 1);
   return data;
 }
 
 // The blocks' bytes as the scanner reads them from the converter's recording.
 const TapeFile& CLEAN() {
-  static const TapeFile f = SCANNED_FILES(TAPE_RECORDING("PARSE", DATA())).at(0);
+  static const TapeFile f = scanned_files(tape_recording("PARSE", DATA())).at(0);
   return f;
 }
 
@@ -44,7 +47,7 @@ struct Damage {
 
 // One block's bytes fed as bits from sample AT on.
 void FEED(TapeParser& P, const std::vector<std::uint8_t>& BYTES, const Damage& D, SamplePos& AT) {
-  P.BLOCK_START({.LEAD_START = AT, .SYNC = AT});
+  P.block_start({.lead_start = AT, .sync = AT});
   std::vector<bool> bits;
   for (std::uint8_t b : BYTES) {
     for (int i = 0; i < 8; ++i)
@@ -53,36 +56,36 @@ void FEED(TapeParser& P, const std::vector<std::uint8_t>& BYTES, const Damage& D
   auto glitch = D.GLITCHES.begin();
   for (std::size_t i = 0; i < bits.size(); ++i) {
     if (glitch != D.GLITCHES.end() && glitch->AT == i) {
-      if (glitch->TOLD && !P.GLITCH(AT)) return;
+      if (glitch->TOLD && !P.glitch(AT)) return;
       if (glitch->LOST >= 0) {
         i += static_cast<std::size_t>(glitch->LOST);
       } else {
         for (long k = 0; k < -glitch->LOST; ++k)
-          if (!P.BIT({k % 3 == 0, glitch->TOLD ? 0.1f : 0.9f, AT, AT + BIT_SAMPLES})) return;
+          if (!P.bit({k % 3 == 0, glitch->TOLD ? 0.1f : 0.9f, AT, AT + BIT_SAMPLES})) return;
       }
       ++glitch;
     }
     bool weak = std::ranges::count(D.WEAK, i) > 0;
     BitRead r{bits[i] != weak, weak ? 0.2f : 0.9f, AT, AT + BIT_SAMPLES};
     AT += BIT_SAMPLES;
-    if (!P.BIT(r)) return;
+    if (!P.bit(r)) return;
   }
-  P.BLOCK_LOST(AT);
+  P.block_lost(AT);
 }
 
 // Bit BIT of data byte INDEX of sector NUMBER, in the data block.
 std::size_t DATA_BIT(unsigned NUMBER, std::size_t INDEX, unsigned BIT = 0) {
-  return 8 * SECTOR_BYTE(NUMBER, INDEX) + BIT;
+  return 8 * sector_byte(NUMBER, INDEX) + BIT;
 }
 
 TapeFile PARSED(const Damage& HEAD, const Damage& DATA_BLOCK, bool REPAIR = true,
-                FileDetail DETAIL = FileDetail::ALL) {
+                FileDetail DETAIL = FileDetail::kAll) {
   TapeParser p({}, {}, true, REPAIR, DETAIL);
   SamplePos at = 1000;
-  FEED(p, CLEAN().HEAD->BYTES, HEAD, at);
-  FEED(p, CLEAN().DATA->BYTES, DATA_BLOCK, at);
-  p.FINISH();
-  std::vector<TapeFile> files = p.TAKE_FILES();
+  FEED(p, CLEAN().head->bytes, HEAD, at);
+  FEED(p, CLEAN().data->bytes, DATA_BLOCK, at);
+  p.finish();
+  std::vector<TapeFile> files = p.take_files();
   EXPECT_EQ(files.size(), 1u);
   return files.empty() ? TapeFile{} : files.front();
 }
@@ -90,10 +93,10 @@ TapeFile PARSED(const Damage& HEAD, const Damage& DATA_BLOCK, bool REPAIR = true
 bool SECTOR_EXACT(const TapeFile& F, unsigned NUMBER, std::size_t FROM = 0) {
   std::size_t start = (NUMBER - 1) * SECTOR_SIZE;
   std::size_t end = std::min(SIZE, start + SECTOR_SIZE);
-  return F.CONTENT.size() == SIZE &&
+  return F.content.size() == SIZE &&
          std::equal(DATA().begin() + static_cast<std::ptrdiff_t>(start + FROM),
                     DATA().begin() + static_cast<std::ptrdiff_t>(end),
-                    F.CONTENT.begin() + static_cast<std::ptrdiff_t>(start + FROM));
+                    F.content.begin() + static_cast<std::ptrdiff_t>(start + FROM));
 }
 
 struct GlitchCase {
@@ -115,7 +118,7 @@ std::string WRONG_BYTES(const TapeFile& F, unsigned NUMBER, std::size_t FROM, st
   std::string wrong;
   for (std::size_t i = FROM; i < TO; ++i) {
     std::size_t at = (NUMBER - 1) * SECTOR_SIZE + i;
-    if (at < F.CONTENT.size() && F.CONTENT[at] != (EXACT ? DATA()[at] : 0))
+    if (at < F.content.size() && F.content[at] != (EXACT ? DATA()[at] : 0))
       wrong.append(" ").append(std::to_string(i));
   }
   return wrong;
@@ -146,19 +149,19 @@ TEST(ParserRecovery, AGlitchCostsTheSectorItBreaks) {
   for (const GlitchCase& c : cases) {
     SCOPED_TRACE(c.NAME);
     TapeFile f = PARSED({}, c.DATA_BLOCK);
-    ASSERT_TRUE(f.DATA);
-    const TapeBlock& d = *f.DATA;
-    EXPECT_TRUE(f.COMPLETE());
-    EXPECT_EQ(d.GLITCH.has_value(), c.DATA_HEAD_GLITCH);
-    ASSERT_EQ(d.SECTORS.size(), 4u);
-    for (const SectorInfo& s : d.SECTORS) {
-      bool broken = std::ranges::count(c.BROKEN, s.NUMBER) > 0;
-      EXPECT_EQ(s.GLITCH.has_value(), broken) << "sector " << int{s.NUMBER};
-      EXPECT_EQ(s.CRC_OK, !broken) << "sector " << int{s.NUMBER};
-      EXPECT_TRUE(s.COMPLETE);
-      EXPECT_EQ(s.LENGTH, SECTOR_DATA_BYTES(SIZE, s.NUMBER));
+    ASSERT_TRUE(f.data);
+    const TapeBlock& d = *f.data;
+    EXPECT_TRUE(f.complete());
+    EXPECT_EQ(d.glitch.has_value(), c.DATA_HEAD_GLITCH);
+    ASSERT_EQ(d.sectors.size(), 4u);
+    for (const SectorInfo& s : d.sectors) {
+      bool broken = std::ranges::count(c.BROKEN, s.number) > 0;
+      EXPECT_EQ(s.glitch.has_value(), broken) << "sector " << int{s.number};
+      EXPECT_EQ(s.crc_ok, !broken) << "sector " << int{s.number};
+      EXPECT_TRUE(s.complete);
+      EXPECT_EQ(s.length, SECTOR_DATA_BYTES(SIZE, s.number));
       if (!broken) {
-        EXPECT_TRUE(SECTOR_EXACT(f, s.NUMBER)) << "sector " << int{s.NUMBER};
+        EXPECT_TRUE(SECTOR_EXACT(f, s.number)) << "sector " << int{s.number};
       }
     }
     if (c.EXACT_FROM) {
@@ -169,7 +172,7 @@ TEST(ParserRecovery, AGlitchCostsTheSectorItBreaks) {
       EXPECT_EQ(WRONG_BYTES(f, c.BROKEN.front(), 0, from, true), "");
       EXPECT_EQ(WRONG_BYTES(f, c.BROKEN.front(), from, to, false), "");
     }
-    EXPECT_EQ(f.INTACT(), c.BROKEN.empty());
+    EXPECT_EQ(f.intact(), c.BROKEN.empty());
   }
 }
 
@@ -229,17 +232,17 @@ TEST(ParserRecovery, ASectorsBitsSlippedUnseenCostThatSector) {
   for (const SlipCase& c : cases) {
     SCOPED_TRACE(c.NAME);
     TapeFile f = PARSED({}, c.DATA_BLOCK);
-    ASSERT_TRUE(f.DATA);
-    const TapeBlock& d = *f.DATA;
-    EXPECT_TRUE(f.COMPLETE());
-    ASSERT_EQ(d.SECTORS.size(), 4u);
+    ASSERT_TRUE(f.data);
+    const TapeBlock& d = *f.data;
+    EXPECT_TRUE(f.complete());
+    ASSERT_EQ(d.sectors.size(), 4u);
     for (unsigned n = 1; n <= 4; ++n) {
-      const SectorInfo& s = d.SECTORS[n - 1];
+      const SectorInfo& s = d.sectors[n - 1];
       bool bad = std::ranges::count(c.BAD, n) > 0;
-      EXPECT_EQ(s.NUMBER, n);
-      EXPECT_FALSE(s.GLITCH) << "sector " << n;
-      EXPECT_EQ(s.CRC_OK, !bad) << "sector " << n;
-      EXPECT_EQ(!s.REPAIRED.empty(), std::ranges::count(c.REPAIRED, n) > 0) << "sector " << n;
+      EXPECT_EQ(s.number, n);
+      EXPECT_FALSE(s.glitch) << "sector " << n;
+      EXPECT_EQ(s.crc_ok, !bad) << "sector " << n;
+      EXPECT_EQ(!s.repaired.empty(), std::ranges::count(c.REPAIRED, n) > 0) << "sector " << n;
       if (!bad) {
         EXPECT_TRUE(SECTOR_EXACT(f, n)) << "sector " << n;
       }
@@ -250,26 +253,26 @@ TEST(ParserRecovery, ASectorsBitsSlippedUnseenCostThatSector) {
 
 TEST(ParserRecovery, AGlitchInTheHeadBlockCutsItShort) {
   TapeFile f = PARSED({{{8 * 12, 3}}}, {});
-  ASSERT_TRUE(f.HEAD);
-  EXPECT_FALSE(f.HEAD->COMPLETE);
-  EXPECT_TRUE(f.HEAD->GLITCH);
-  EXPECT_FALSE(f.INTACT());
+  ASSERT_TRUE(f.head);
+  EXPECT_FALSE(f.head->complete);
+  EXPECT_TRUE(f.head->glitch);
+  EXPECT_FALSE(f.intact());
 }
 
 TEST(ParserRecovery, AGlitchInADataBlockWithoutItsHeadEndsTheBlockInItsSector) {
   TapeParser p;
   SamplePos at = 1000;
-  FEED(p, CLEAN().DATA->BYTES, {{{DATA_BIT(2, 100), 3}}}, at);
-  p.FINISH();
-  std::vector<TapeFile> files = p.TAKE_FILES();
+  FEED(p, CLEAN().data->bytes, {{{DATA_BIT(2, 100), 3}}}, at);
+  p.finish();
+  std::vector<TapeFile> files = p.take_files();
   ASSERT_EQ(files.size(), 1u);
-  ASSERT_TRUE(files[0].DATA);
-  const TapeBlock& d = *files[0].DATA;
-  EXPECT_FALSE(d.GLITCH);
-  ASSERT_EQ(d.SECTORS.size(), 2u);
-  EXPECT_FALSE(d.SECTORS[0].GLITCH);
-  EXPECT_TRUE(d.SECTORS[1].GLITCH);
-  EXPECT_FALSE(d.SECTORS[1].COMPLETE);
+  ASSERT_TRUE(files[0].data);
+  const TapeBlock& d = *files[0].data;
+  EXPECT_FALSE(d.glitch);
+  ASSERT_EQ(d.sectors.size(), 2u);
+  EXPECT_FALSE(d.sectors[0].glitch);
+  EXPECT_TRUE(d.sectors[1].glitch);
+  EXPECT_FALSE(d.sectors[1].complete);
 }
 
 struct MendCase {
@@ -307,29 +310,29 @@ TEST(ParserRecovery, BitsAGlitchLostArePutBackWhereTheCrcThenChecks) {
   for (const MendCase& c : cases) {
     SCOPED_TRACE(c.NAME);
     TapeFile f = PARSED({}, c.DATA_BLOCK, c.REPAIR);
-    ASSERT_TRUE(f.DATA);
+    ASSERT_TRUE(f.data);
     const auto broken = std::ranges::find_if(
-        f.DATA->SECTORS, [](const SectorInfo& S) { return S.GLITCH.has_value(); });
-    ASSERT_NE(broken, f.DATA->SECTORS.end());
-    EXPECT_EQ(broken->MENDED, c.PUT_BACK);
-    EXPECT_EQ(broken->CRC_OK, c.PUT_BACK > 0);
-    EXPECT_EQ(f.INTACT(), c.PUT_BACK > 0);
-    EXPECT_EQ(f.REPAIRED(), c.PUT_BACK > 0);
+        f.data->sectors, [](const SectorInfo& S) { return S.glitch.has_value(); });
+    ASSERT_NE(broken, f.data->sectors.end());
+    EXPECT_EQ(broken->mended, c.PUT_BACK);
+    EXPECT_EQ(broken->crc_ok, c.PUT_BACK > 0);
+    EXPECT_EQ(f.intact(), c.PUT_BACK > 0);
+    EXPECT_EQ(f.repaired(), c.PUT_BACK > 0);
     if (c.PUT_BACK > 0) {
-      EXPECT_EQ(f.CONTENT, DATA());
+      EXPECT_EQ(f.content, DATA());
     }
   }
 }
 
 TEST(ParserRecovery, ASectorMendedSaysSo) {
   ScanResult r;
-  r.FORMAT = {44100, 1, "16-bit PCM"};
-  r.FILES.push_back(PARSED({}, {{{DATA_BIT(2, 100, 5), 2}}}));
-  const std::string text = TEXT_REPORT({.RECORDING = "tape.wav", .RESULT = &r});
+  r.format = {44100, 1, "16-bit PCM"};
+  r.files.push_back(PARSED({}, {{{DATA_BIT(2, 100, 5), 2}}}));
+  const std::string text = text_report({.recording = "tape.wav", .result = &r});
   EXPECT_NE(text.find(": 256 bytes, CRC good, glitch at "), std::string::npos) << text;
   EXPECT_NE(text.find(" mended (2 bits put back)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("intact after repair"), std::string::npos) << text;
-  const std::string json = JSON_REPORT({.RECORDING = "tape.wav", .RESULT = &r});
+  const std::string json = json_report({.recording = "tape.wav", .result = &r});
   EXPECT_NE(json.find("\"bits_put_back\": 2}"), std::string::npos) << json;
 }
 
@@ -355,19 +358,19 @@ TEST(ParserRecovery, WeakBitsAreRepairedByTheCrc) {
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.NAME);
     TapeFile f = PARSED(c.HEAD, c.DATA_BLOCK, c.REPAIR);
-    ASSERT_TRUE(f.HEAD && f.DATA);
-    EXPECT_EQ(f.INTACT(), c.REPAIRED_BITS > 0);
-    EXPECT_EQ(f.REPAIRED(), c.REPAIRED_BITS > 0);
+    ASSERT_TRUE(f.head && f.data);
+    EXPECT_EQ(f.intact(), c.REPAIRED_BITS > 0);
+    EXPECT_EQ(f.repaired(), c.REPAIRED_BITS > 0);
     std::size_t repaired = 0;
-    for (const TapeBlock* b : {&*f.HEAD, &*f.DATA}) {
-      for (const SectorInfo& s : b->SECTORS)
-        repaired += s.REPAIRED.size();
+    for (const TapeBlock* b : {&*f.head, &*f.data}) {
+      for (const SectorInfo& s : b->sectors)
+        repaired += s.repaired.size();
     }
     EXPECT_EQ(repaired, c.REPAIRED_BITS);
     if (c.REPAIRED_BITS > 0) {
-      EXPECT_EQ(f.NAME, "PARSE");
-      EXPECT_EQ(f.DATA->ANNOUNCED, 4);
-      EXPECT_EQ(f.CONTENT, DATA());
+      EXPECT_EQ(f.name, "PARSE");
+      EXPECT_EQ(f.data->announced, 4);
+      EXPECT_EQ(f.content, DATA());
     }
   }
 }
@@ -375,13 +378,13 @@ TEST(ParserRecovery, WeakBitsAreRepairedByTheCrc) {
 TEST(ParserRecovery, ARepairNamesItsBits) {
   std::size_t bit = DATA_BIT(3, 60, 1);
   TapeFile f = PARSED({}, {.WEAK = {bit}});
-  ASSERT_TRUE(f.DATA);
-  const SectorInfo& s = f.DATA->SECTORS.at(2);
-  ASSERT_EQ(s.REPAIRED.size(), 1u);
-  EXPECT_EQ(s.REPAIRED[0].BYTE, bit / 8);
-  EXPECT_EQ(s.REPAIRED[0].BIT, bit % 8);
-  EXPECT_GT(s.REPAIRED[0].POS, f.DATA->BYTE_POS.at(bit / 8) - 1);
-  EXPECT_LT(s.REPAIRED[0].POS, f.DATA->BYTE_POS.at(bit / 8 + 1));
+  ASSERT_TRUE(f.data);
+  const SectorInfo& s = f.data->sectors.at(2);
+  ASSERT_EQ(s.repaired.size(), 1u);
+  EXPECT_EQ(s.repaired[0].byte, bit / 8);
+  EXPECT_EQ(s.repaired[0].bit, bit % 8);
+  EXPECT_GT(s.repaired[0].pos, f.data->byte_pos.at(bit / 8) - 1);
+  EXPECT_LT(s.repaired[0].pos, f.data->byte_pos.at(bit / 8 + 1));
 }
 
 // What a closed file keeps changes nothing its report says, however its
@@ -403,17 +406,17 @@ TEST(ParserRecovery, WhatAClosedFileKeepsLeavesItsReportAsItWas) {
   };
   const auto report = [](const TapeFile& F) {
     ScanResult r;
-    r.FORMAT = {44100, 1, "16-bit PCM"};
-    r.FILES.push_back(F);
-    const ScanReport shown{.RECORDING = "tape.wav", .RESULT = &r};
-    return TEXT_REPORT(shown) + JSON_REPORT(shown);
+    r.format = {44100, 1, "16-bit PCM"};
+    r.files.push_back(F);
+    const ScanReport shown{.recording = "tape.wav", .result = &r};
+    return text_report(shown) + json_report(shown);
   };
   // Where each sector starts, some not in the report (the head block's).
   const auto starts = [](const TapeFile& F) {
     std::vector<SamplePos> at;
-    for (const auto& block : {F.HEAD, F.DATA}) {
-      for (const SectorInfo& s : block ? block->SECTORS : std::vector<SectorInfo>{})
-        at.push_back(s.POS);
+    for (const auto& block : {F.head, F.data}) {
+      for (const SectorInfo& s : block ? block->sectors : std::vector<SectorInfo>{})
+        at.push_back(s.pos);
     }
     return at;
   };
@@ -421,26 +424,26 @@ TEST(ParserRecovery, WhatAClosedFileKeepsLeavesItsReportAsItWas) {
     SCOPED_TRACE(c.NAME);
     const TapeFile all = PARSED(c.HEAD, c.DATA_BLOCK);
     std::vector<SamplePos> number_bytes;
-    for (const auto& block : {all.HEAD, all.DATA}) {
-      for (const SectorInfo& s : block ? block->SECTORS : std::vector<SectorInfo>{})
-        number_bytes.push_back(block->BYTE_POS.at(s.OFFSET));
+    for (const auto& block : {all.head, all.data}) {
+      for (const SectorInfo& s : block ? block->sectors : std::vector<SectorInfo>{})
+        number_bytes.push_back(block->byte_pos.at(s.offset));
     }
     EXPECT_EQ(starts(all), number_bytes);
-    for (FileDetail detail : {FileDetail::DATA, FileDetail::REPORT}) {
-      const bool data = detail == FileDetail::DATA;
+    for (FileDetail detail : {FileDetail::kData, FileDetail::kReport}) {
+      const bool data = detail == FileDetail::kData;
       SCOPED_TRACE(data ? "with its data" : "without");
       const TapeFile kept = PARSED(c.HEAD, c.DATA_BLOCK, true, detail);
       EXPECT_EQ(report(kept), report(all));
       EXPECT_EQ(starts(kept), starts(all));
-      EXPECT_EQ(kept.DATA_READ(), all.CONTENT.size());
-      EXPECT_EQ(kept.CONTENT, data ? all.CONTENT : std::vector<std::uint8_t>{});
-      for (const auto& block : {kept.HEAD, kept.DATA}) {
+      EXPECT_EQ(kept.data_read(), all.content.size());
+      EXPECT_EQ(kept.content, data ? all.content : std::vector<std::uint8_t>{});
+      for (const auto& block : {kept.head, kept.data}) {
         if (block) {
-          EXPECT_TRUE(block->BYTE_POS.empty());
+          EXPECT_TRUE(block->byte_pos.empty());
         }
       }
-      if (kept.DATA) {
-        EXPECT_LE(kept.DATA->BYTES.size(), BLOCK_HEAD);
+      if (kept.data) {
+        EXPECT_LE(kept.data->bytes.size(), BLOCK_HEAD);
       }
     }
   }

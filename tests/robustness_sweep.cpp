@@ -22,9 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "scan/audio_file.h"
-#include "scan/scan_samples.h"
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
 #include "tests/support/tape_conditions.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
@@ -56,10 +59,10 @@ std::vector<double> THEN(std::vector<double> A, const std::vector<double>& B) {
 bool INTACT_BACK(const std::vector<std::uint8_t>& BYTES) {
   if (BYTES.empty()) return false;
   try {
-    auto file = AudioFile::FROM_MEMORY(BYTES);
-    ScanResult r = SCAN_SAMPLES(*file);
-    return r.FILES.size() == 1 && r.FILES[0].INTACT() && r.FILES[0].CONTENT == FIRST_DATA();
-  } catch (const InputError&) {
+    auto file = AudioFile::from_memory(BYTES);
+    ScanResult r = scan_samples(*file);
+    return r.files.size() == 1 && r.files[0].intact() && r.files[0].content == first_data();
+  } catch (const ScanError&) {
     return false;
   }
 }
@@ -91,33 +94,33 @@ std::string MEASURED(const Sweep& W, const Signal& SOURCE) {
 
 std::vector<Sweep> SWEEPS() {
   auto wav = [](auto RECIPE) {
-    return [RECIPE](const Signal& IN, double X) { return AS_16_BIT(RECIPE(IN, X)); };
+    return [RECIPE](const Signal& IN, double X) { return as_16_bit(RECIPE(IN, X)); };
   };
   std::vector<Sweep> s = {
-      {"wow 0.5 Hz (%)", THEN(STEPS(1, 16, 1), STEPS(18, 30, 2)), wav(WOWED)},
-      {"flutter 8 Hz (%)", THEN(STEPS(0.5, 6, 0.5), STEPS(7, 12, 1)), wav(FLUTTERED)},
-      {"hum (times the signal)", {0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 11, 16}, wav(HUMMING)},
+      {"wow 0.5 Hz (%)", THEN(STEPS(1, 16, 1), STEPS(18, 30, 2)), wav(wowed)},
+      {"flutter 8 Hz (%)", THEN(STEPS(0.5, 6, 0.5), STEPS(7, 12, 1)), wav(fluttered)},
+      {"hum (times the signal)", {0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 11, 16}, wav(humming)},
   };
   for (double ms : {10, 30, 50}) {
     s.push_back(
         {"dropouts of " + SHOWN(ms) + " ms every 0.5 s (dB)", STEPS(-10, -60, -10),
-         wav([ms](const Signal& IN, double DB) { return DROPPING_OUT(IN, DB, ms / 1000); })});
+         wav([ms](const Signal& IN, double DB) { return dropping_out(IN, DB, ms / 1000); })});
   }
-  s.push_back({"level, 16-bit (dBFS)", STEPS(-40, -80, -5), wav(AT_LEVEL)});
-  s.push_back({"high-pass (Hz)", THEN(STEPS(500, 4000, 250), {5000, 6000, 8000}), wav(COUPLED)});
+  s.push_back({"level, 16-bit (dBFS)", STEPS(-40, -80, -5), wav(at_level)});
+  s.push_back({"high-pass (Hz)", THEN(STEPS(500, 4000, 250), {5000, 6000, 8000}), wav(coupled)});
   for (auto [low, high] : {std::pair{300, 5000}, std::pair{500, 3500}}) {
     s.push_back({"channel " + SHOWN(low) + "-" + SHOWN(high) + " Hz, 0.5 % flutter (SNR dB)",
                  THEN({30, 25, 20}, STEPS(15, 3, -1)),
                  wav([low, high](const Signal& IN, double SNR) {
-                   return OVER_CHANNEL(IN, low, high, SNR);
+                   return over_channel(IN, low, high, SNR);
                  })});
   }
-  s.push_back({"overdriven, offset 0.4 (gain)", {1, 1.5, 2, 3, 4, 6, 8, 12, 16}, wav(OVERDRIVEN)});
+  s.push_back({"overdriven, offset 0.4 (gain)", {1, 1.5, 2, 3, 4, 6, 8, 12, 16}, wav(overdriven)});
   s.push_back({"MP3 (kbit/s)",
                {128, 112, 96, 80, 64, 56, 48, 40, 32},
-               [](const Signal& IN, double K) { return AS_MP3(IN, static_cast<int>(K)); }});
+               [](const Signal& IN, double K) { return as_m_p3(IN, static_cast<int>(K)); }});
   s.push_back({"Ogg Vorbis (quality)", STEPS(6, -1, -1),
-               [](const Signal& IN, double Q) { return AS_VORBIS(IN, static_cast<int>(Q)); }});
+               [](const Signal& IN, double Q) { return as_vorbis(IN, static_cast<int>(Q)); }});
   return s;
 }
 
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
-  const Signal source = LATER(FIRST(), offset);
+  const Signal source = later(first(), offset);
   const std::vector<Sweep> sweeps = SWEEPS();
   // --write CONDITION SEVERITY FILE: the capture of one step, to look at.
   if (argc == 5 && std::string_view(argv[1]) == "--write") {
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
     const auto starts = static_cast<std::size_t>(std::stoul(argv[2]));
     std::vector<Signal> sources;
     for (std::size_t k = 0; k < starts; ++k)
-      sources.push_back(LATER(source, k));
+      sources.push_back(later(source, k));
     std::vector<std::vector<std::atomic<std::size_t>>> intact;
     for (const Sweep& w : sweeps)
       intact.emplace_back(w.SEVERITIES.size());

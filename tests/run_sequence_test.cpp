@@ -11,11 +11,14 @@
 #include "tests/support/process.h"
 #include "tests/support/tape_decoder.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string USAGE = CRLF_LINES({
+const std::string USAGE = crlf_lines({
     "TVC CAS file to WAV converter.",
     "USE: tapetone CAS-file WAV-file [-n]",
     "",
@@ -31,10 +34,10 @@ TEST(Usage, FewerThanTwoArgumentsShowUsageAndTouchNothing) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, std::vector<std::string>{"game.cas"}}) {
     TempDir dir;
-    RunResult r = RUN_PROGRAM(TAPETONE(), args, {.CWD = dir.path()});
-    EXPECT_EQ(r.OUT, USAGE);
-    EXPECT_EQ(r.ERR, "");
-    EXPECT_EQ(r.STATUS, 0);
+    RunResult r = run_program(tapetone_exe(), args, {.cwd = dir.path()});
+    EXPECT_EQ(r.out, USAGE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
@@ -52,18 +55,18 @@ TEST_P(TapeName, IsRecordedAsChosen) {
   const NameCase& c = GetParam();
   TempDir dir;
   fs::create_directory(dir / "tapes");
-  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = INDEX_BYTES(10)}));
+  write_file(dir / "game.cas", make_cas({.data = index_bytes(10)}));
   std::vector<std::string> args{"game.cas"};
   args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
-  RunResult r = RUN_PROGRAM(TAPETONE(), args, {.STDIN = c.INPUT, .CWD = dir.path()});
-  ASSERT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
-  bool prompted = r.OUT.starts_with(PROMPT);
+  RunResult r = run_program(tapetone_exe(), args, {.stdin_text = c.INPUT, .cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  bool prompted = r.out.starts_with(PROMPT);
   EXPECT_EQ(prompted, c.ARGS.size() > 1 && c.ARGS[1] == "-n");
-  EXPECT_NE(r.OUT.find("\r\n- \"" + c.NAME + "\" - filename in wav\r\n"), std::string::npos)
-      << r.OUT;
-  DecodedFile f = DECODE_TVC_FILE(READ_FILE(dir / c.ARGS[0]));
-  EXPECT_EQ(f.ERROR, "");
-  EXPECT_EQ(f.NAME, c.NAME);
+  EXPECT_NE(r.out.find("\r\n- \"" + c.NAME + "\" - filename in wav\r\n"), std::string::npos)
+      << r.out;
+  DecodedFile f = decode_tvc_file(read_file(dir / c.ARGS[0]));
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.name, c.NAME);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,15 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TapeName, LongWavNameIsCutTo238SoTheHeadFieldHoldsIt) {
   TempDir dir;
-  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = INDEX_BYTES(10)}));
+  write_file(dir / "game.cas", make_cas({.data = index_bytes(10)}));
   std::string wav = std::string(240, 'n') + ".wav";
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"game.cas", wav}, {.CWD = dir.path()});
-  ASSERT_EQ(r.STATUS, 0);
-  EXPECT_NE(r.OUT.find("- $FF - bytes in head\r\n- $EE - length of filename\r\n"),
+  RunResult r = run_program(tapetone_exe(), {"game.cas", wav}, {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("- $FF - bytes in head\r\n- $EE - length of filename\r\n"),
             std::string::npos);
-  DecodedFile f = DECODE_TVC_FILE(READ_FILE(dir / wav));
-  EXPECT_EQ(f.ERROR, "");
-  EXPECT_EQ(f.NAME, std::string(238, 'n'));
+  DecodedFile f = decode_tvc_file(read_file(dir / wav));
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.name, std::string(238, 'n'));
 }
 
 TEST(Paths, LongerThan255CharactersAreUsedWhole) {
@@ -109,24 +112,24 @@ TEST(Paths, LongerThan255CharactersAreUsedWhole) {
   fs::create_directories(deep);
   fs::path cas = deep / "game.cas";
   fs::path wav = deep / "out.wav";
-  WRITE_FILE(cas, MAKE_CAS({.DATA = INDEX_BYTES(300)}));
+  write_file(cas, make_cas({.data = index_bytes(300)}));
   ASSERT_GT(wav.string().size(), 300u);
-  RunResult r = RUN_PROGRAM(TAPETONE(), {cas.string(), wav.string()});
-  ASSERT_EQ(r.STATUS, 0) << r.OUT;
-  EXPECT_EQ(DECODE_TVC_FILE(READ_FILE(wav)).DATA, INDEX_BYTES(300));
+  RunResult r = run_program(tapetone_exe(), {cas.string(), wav.string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(decode_tvc_file(read_file(wav)).data, index_bytes(300));
 }
 
 TEST(ExitStatus, GoodConversionIsZeroAndWrongIdentificationIsOne) {
   TempDir dir;
-  WRITE_FILE(dir / "good.cas", MAKE_CAS({.DATA = INDEX_BYTES(20)}));
-  WRITE_FILE(dir / "bad.cas", MAKE_CAS({.DATA = INDEX_BYTES(20), .ID = 0x12}));
-  RunResult good = RUN_PROGRAM(TAPETONE(), {"good.cas", "good.wav"}, {.CWD = dir.path()});
-  RunResult bad = RUN_PROGRAM(TAPETONE(), {"bad.cas", "bad.wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(good.STATUS, 0);
-  EXPECT_EQ(bad.STATUS, 1);
-  EXPECT_TRUE(bad.OUT.starts_with("! File ID error\r\n"));
+  write_file(dir / "good.cas", make_cas({.data = index_bytes(20)}));
+  write_file(dir / "bad.cas", make_cas({.data = index_bytes(20), .id = 0x12}));
+  RunResult good = run_program(tapetone_exe(), {"good.cas", "good.wav"}, {.cwd = dir.path()});
+  RunResult bad = run_program(tapetone_exe(), {"bad.cas", "bad.wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.starts_with("! File ID error\r\n"));
   // The run still goes to its end, banner included.
-  EXPECT_TRUE(bad.OUT.ends_with("software that we have not on the website.\r\n"));
+  EXPECT_TRUE(bad.out.ends_with("software that we have not on the website.\r\n"));
 }
 
 }  // namespace

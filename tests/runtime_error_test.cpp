@@ -8,11 +8,14 @@
 #include "tests/support/process.h"
 #include "tests/support/stop_report.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 TEST(RuntimeErrorStop, ReportsFailedWritesAndClosedStreams) {
   TempDir dir;
-  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = INDEX_BYTES(300)}));
+  write_file(dir / "game.cas", make_cas({.data = index_bytes(300)}));
   struct Case {
     const char* WHAT;
     std::vector<std::string> ARGS;
@@ -20,37 +23,37 @@ TEST(RuntimeErrorStop, ReportsFailedWritesAndClosedStreams) {
     int N;
   };
   std::vector<Case> cases = {
-      {"WAV on a full device", {"game.cas", "/dev/full"}, {.CWD = dir.path()}, ERR_SHORT_WRITE},
-      {"usage to a full console", {}, {.STDOUT_PATH = "/dev/full"}, ERR_SHORT_WRITE},
+      {"WAV on a full device", {"game.cas", "/dev/full"}, {.cwd = dir.path()}, ERR_SHORT_WRITE},
+      {"usage to a full console", {}, {.stdout_path = "/dev/full"}, ERR_SHORT_WRITE},
       {"log to a full console",
        {"game.cas", "out.wav"},
-       {.STDOUT_PATH = "/dev/full", .CWD = dir.path()},
+       {.stdout_path = "/dev/full", .cwd = dir.path()},
        ERR_SHORT_WRITE},
       {"console closed",
        {"game.cas", "out.wav"},
-       {.CLOSE_STDOUT = true, .CWD = dir.path()},
+       {.close_stdout = true, .cwd = dir.path()},
        ERR_NOT_OPEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.WHAT);
-    RunResult r = RUN_PROGRAM(TAPETONE(), c.ARGS, c.OPTIONS);
-    EXPECT_EQ(r.STATUS, c.N);
-    EXPECT_TRUE(IS_STOP_REPORT(r.ERR, c.N));
-    EXPECT_EQ(r.OUT, "");
+    RunResult r = run_program(tapetone_exe(), c.ARGS, c.OPTIONS);
+    EXPECT_EQ(r.status, c.N);
+    EXPECT_TRUE(is_stop_report(r.err, c.N));
+    EXPECT_EQ(r.out, "");
   }
 }
 
 TEST(RuntimeErrorStop, SameFailureSameLocationsOtherFailureOtherLocation) {
   TempDir dir;
-  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = INDEX_BYTES(300)}));
+  write_file(dir / "game.cas", make_cas({.data = index_bytes(300)}));
   auto full_wav = [&] {
-    return RUN_PROGRAM(TAPETONE(), {"game.cas", "/dev/full"}, {.CWD = dir.path()});
+    return run_program(tapetone_exe(), {"game.cas", "/dev/full"}, {.cwd = dir.path()});
   };
   RunResult first = full_wav();
-  EXPECT_EQ(first.ERR, full_wav().ERR);
-  RunResult closed = RUN_PROGRAM(TAPETONE(), {}, {.CLOSE_STDOUT = true});
+  EXPECT_EQ(first.err, full_wav().err);
+  RunResult closed = run_program(tapetone_exe(), {}, {.close_stdout = true});
   auto location = [](const std::string& ERR) { return ERR.substr(ERR.find('$') + 1, 8); };
-  EXPECT_NE(location(first.ERR), location(closed.ERR));
+  EXPECT_NE(location(first.err), location(closed.err));
 }
 
 TEST(RuntimeErrorStop, OperatingSystemErrorsMapToStopNumbers) {
@@ -75,7 +78,7 @@ TEST(RuntimeErrorStop, AFailedAllocationStopsWithError203) {
     HELD = ::operator new (std::size_t{1} << 62);
   };
   EXPECT_EXIT(allocate_too_much(), ::testing::ExitedWithCode(ERR_NO_BUFFER),
-              STOP_REPORT_START(ERR_NO_BUFFER));
+              stop_report_start(ERR_NO_BUFFER));
 }
 
 }  // namespace

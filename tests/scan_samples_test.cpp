@@ -4,7 +4,7 @@
 // found on three; decoded on the caller's. That reading must be the one the
 // page and a pipe get by pushing the same blocks through a Scanner, to the
 // last field of the report, and what goes wrong on either side must end it.
-#include "scan/scan_samples.h"
+#include "scan/cli/scan_samples.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "scan/report.h"
+#include "scan/out/report.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tape_conditions.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
@@ -31,15 +34,15 @@ struct Frames {
 };
 
 Frames MONO(const Signal& IN) {
-  return {IN.S, {static_cast<std::uint32_t>(IN.RATE), 1, "test"}};
+  return {IN.s, {static_cast<std::uint32_t>(IN.rate), 1, "test"}};
 }
 
 // IN on the second channel, a louder tone of another pitch on the first.
 Frames ON_SECOND_CHANNEL(const Signal& IN) {
-  Frames f{{}, {static_cast<std::uint32_t>(IN.RATE), 2, "test"}};
-  for (std::size_t i = 0; i < IN.S.size(); ++i) {
+  Frames f{{}, {static_cast<std::uint32_t>(IN.rate), 2, "test"}};
+  for (std::size_t i = 0; i < IN.s.size(); ++i) {
     f.S.push_back((i / 7) % 2 == 0 ? 0.8f : -0.8f);
-    f.S.push_back(IN.S[i]);
+    f.S.push_back(IN.s[i]);
   }
   return f;
 }
@@ -49,18 +52,18 @@ Frames ON_SECOND_CHANNEL(const Signal& IN) {
 ScanResult PUSHED(const Frames& IN, const ScanOptions& OPTIONS) {
   Readings readings(IN.FORMAT, OPTIONS);
   const auto push_all = [&] {
-    for (std::size_t at = 0; at < IN.S.size(); at += READ_SAMPLES) {
-      const std::size_t n = std::min(READ_SAMPLES, IN.S.size() - at);
-      readings.PUSH(std::span(IN.S).subspan(at, n));
+    for (std::size_t at = 0; at < IN.S.size(); at += kReadSamples) {
+      const std::size_t n = std::min(kReadSamples, IN.S.size() - at);
+      readings.push(std::span(IN.S).subspan(at, n));
     }
   };
   push_all();
-  if (readings.AGAIN()) push_all();
-  return readings.FINISH();
+  if (readings.again()) push_all();
+  return readings.finish();
 }
 
 std::string REPORTED(const ScanResult& RESULT, unsigned CHANNEL) {
-  return JSON_REPORT(ScanReport{"recording", CHANNEL, &RESULT, {}, {}});
+  return json_report(ScanReport{"recording", CHANNEL, &RESULT, {}, {}});
 }
 
 struct Case {
@@ -73,7 +76,7 @@ struct Case {
 class FromTheStartOnly : public MemorySamples {
  public:
   using MemorySamples::MemorySamples;
-  std::unique_ptr<SampleSource> READER_AT(std::uint64_t) const override { return nullptr; }
+  std::unique_ptr<SampleSource> reader_at(std::uint64_t) const override { return nullptr; }
 };
 
 // Memory that cannot be positioned again, as a codec libsndfile cannot seek
@@ -81,7 +84,7 @@ class FromTheStartOnly : public MemorySamples {
 class NoRewind : public MemorySamples {
  public:
   using MemorySamples::MemorySamples;
-  bool REWIND() override { return false; }
+  bool rewind() override { return false; }
 };
 
 struct Threads {
@@ -93,32 +96,32 @@ struct Threads {
 
 TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
   const std::vector<Case> cases = {
-      {"two clean files", [] { return MONO(JOINED(FIRST(), 1.0, SECOND())); }},
+      {"two clean files", [] { return MONO(joined(first(), 1.0, second())); }},
       {"a bit read wrongly: read a second time",
        [] {
-         return MONO(BITS_FLIPPED(FIRST(), {1, SECTOR_BYTE(1, 10), 2}, 2));
+         return MONO(bits_flipped(first(), {1, sector_byte(1, 10), 2}, 2));
        }},
       {"a noisy line, glitches and doubtful bits, read a second time",
-       [] { return MONO(OVER_CHANNEL(FIRST(), 300, 5000, 9)); }},
+       [] { return MONO(over_channel(first(), 300, 5000, 9)); }},
       {"flutter through a codec's band, at 48 kHz",
-       [] { return MONO(RESAMPLED(FLUTTERED(SECOND(), 3), 48000)); }},
-      {"at 8 kHz, where no low-pass is taken", [] { return MONO(RESAMPLED(FIRST(), 8000)); }},
+       [] { return MONO(resampled(fluttered(second(), 3), 48000)); }},
+      {"at 8 kHz, where no low-pass is taken", [] { return MONO(resampled(first(), 8000)); }},
       {"the second of two channels",
-       [] { return ON_SECOND_CHANNEL(DROPPING_OUT(FIRST(), -30, 0.03)); }, 1},
+       [] { return ON_SECOND_CHANNEL(dropping_out(first(), -30, 0.03)); }, 1},
   };
   const std::vector<Threads> threads = {
       {"in segments", true, {}},
-      {"in segments of one read", true, {.READS = 1, .WARM_UP_SECONDS = 0.05}},
+      {"in segments of one read", true, {.reads = 1, .warm_up_seconds = 0.05}},
       // Every segment begun where it starts, its filters unsettled and its
       // finder in silence: each is found out, and the rest read on one.
-      {"in segments with no warm-up", true, {.READS = 1, .WARM_UP_SECONDS = 0}},
+      {"in segments with no warm-up", true, {.reads = 1, .warm_up_seconds = 0}},
       {"from its start only", false, {}},
       {"read a second time by a reader of its own", true, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.NAME);
     const Frames in = c.MAKE();
-    const ScanOptions options{.CHANNEL = c.CHANNEL};
+    const ScanOptions options{.channel = c.CHANNEL};
     const std::string pushed = REPORTED(PUSHED(in, options), c.CHANNEL);
     for (const Threads& t : threads) {
       SCOPED_TRACE(t.NAME);
@@ -128,9 +131,9 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       SampleSource& source = !t.REWINDS   ? static_cast<SampleSource&>(once)
                              : t.SEGMENTS ? static_cast<SampleSource&>(segmented)
                                           : whole;
-      const ScanResult threaded = SCAN_SAMPLES(source, options, t.PLAN);
-      EXPECT_FALSE(threaded.FILES.empty());
-      EXPECT_EQ(threaded.FRAMES, in.S.size() / in.FORMAT.CHANNELS);
+      const ScanResult threaded = scan_samples(source, options, t.PLAN);
+      EXPECT_FALSE(threaded.files.empty());
+      EXPECT_EQ(threaded.frames, in.S.size() / in.FORMAT.channels);
       EXPECT_EQ(REPORTED(threaded, c.CHANNEL), pushed);
     }
   }
@@ -141,19 +144,19 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
 class FailingSamples : public MemorySamples {
  public:
   FailingSamples(const Frames& IN, std::size_t FAILS_AT, bool SEEKS, std::size_t FROM = 0)
-      : MemorySamples(std::span(IN.S).subspan(FROM * IN.FORMAT.CHANNELS), IN.FORMAT),
+      : MemorySamples(std::span(IN.S).subspan(FROM * IN.FORMAT.channels), IN.FORMAT),
         in_(IN),
         fails_at_(FAILS_AT),
         seeks_(SEEKS),
         at_(FROM) {}
-  std::size_t READ(std::span<float> OUT) override {
-    if (at_ == fails_at_) throw InputError("the disk went away");
-    const std::size_t n = MemorySamples::READ(
-        OUT.first(std::min(OUT.size(), (fails_at_ - at_) * in_.FORMAT.CHANNELS)));
+  std::size_t read(std::span<float> OUT) override {
+    if (at_ == fails_at_) throw ScanError("the disk went away");
+    const std::size_t n = MemorySamples::read(
+        OUT.first(std::min(OUT.size(), (fails_at_ - at_) * in_.FORMAT.channels)));
     at_ += n;
     return n;
   }
-  std::unique_ptr<SampleSource> READER_AT(std::uint64_t FRAME) const override {
+  std::unique_ptr<SampleSource> reader_at(std::uint64_t FRAME) const override {
     if (!seeks_) return nullptr;
     return std::make_unique<FailingSamples>(in_, fails_at_, true, static_cast<std::size_t>(FRAME));
   }
@@ -166,7 +169,7 @@ class FailingSamples : public MemorySamples {
 };
 
 TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
-  const Frames in = MONO(JOINED(FIRST(), 1.0, JOINED(SECOND(), 1.0, FIRST())));
+  const Frames in = MONO(joined(first(), 1.0, joined(second(), 1.0, first())));
   for (const bool segments : {true, false}) {
     SCOPED_TRACE(segments ? "in segments" : "from its start only");
     // A reading thread's error, half way through the recording.
@@ -174,23 +177,23 @@ TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
     EXPECT_THROW(
         {
           try {
-            SCAN_SAMPLES(failing);
-          } catch (const InputError& e) {
+            scan_samples(failing);
+          } catch (const ScanError& e) {
             EXPECT_STREQ(e.what(), "the disk went away");
             throw;
           }
         },
-        InputError);
+        ScanError);
     // The caller's, at the first file: the threads still reading stop.
     FailingSamples source(in, in.S.size(), segments);
     std::size_t files = 0;
-    const ScanOptions options{.ON_FILE =
+    const ScanOptions options{.on_file =
                                   [&](const TapeFile&) {
                                     ++files;
                                     throw std::runtime_error("no room for it");
                                   },
-                              .SECOND_READING = false};
-    EXPECT_THROW(SCAN_SAMPLES(source, options), std::runtime_error);
+                              .second_reading = false};
+    EXPECT_THROW(scan_samples(source, options), std::runtime_error);
     EXPECT_EQ(files, 1u);
   }
 }
@@ -206,22 +209,22 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's runtime must be loaded before any preloaded library";
 #endif
-  const Signal tape = JOINED(FIRST(), 1.0, SECOND());
+  const Signal tape = joined(first(), 1.0, second());
   struct Input {
     const char* NAME;
     std::vector<std::uint8_t> BYTES;
     bool PIPED;  // fed to standard input, read as "-"
   };
   const std::vector<Input> inputs = {
-      {"a WAV file", ENCODE_WAV(tape), false},
+      {"a WAV file", encode_wav(tape), false},
       // Two segments and a half at 8 kHz.
-      {"a WAV file at 8 kHz", ENCODE_WAV(RESAMPLED(tape, 8000)), false},
-      {"a WAV through standard input", ENCODE_WAV(tape), true},
-      {"a G721 WAV file", ENCODE_SNDFILE(tape, SF_FORMAT_WAV | SF_FORMAT_G721_32), false},
-      {"a GSM 6.10 WAV file", ENCODE_SNDFILE(tape, SF_FORMAT_WAV | SF_FORMAT_GSM610), false},
-      {"a G721 AU through standard input", ENCODE_SNDFILE(tape, SF_FORMAT_AU | SF_FORMAT_G721_32),
+      {"a WAV file at 8 kHz", encode_wav(resampled(tape, 8000)), false},
+      {"a WAV through standard input", encode_wav(tape), true},
+      {"a G721 WAV file", encode_sndfile(tape, SF_FORMAT_WAV | SF_FORMAT_G721_32), false},
+      {"a GSM 6.10 WAV file", encode_sndfile(tape, SF_FORMAT_WAV | SF_FORMAT_GSM610), false},
+      {"a G721 AU through standard input", encode_sndfile(tape, SF_FORMAT_AU | SF_FORMAT_G721_32),
        true},
-      {"an AIFF through standard input", ENCODE_SNDFILE(tape, SF_FORMAT_AIFF | SF_FORMAT_PCM_16),
+      {"an AIFF through standard input", encode_sndfile(tape, SF_FORMAT_AIFF | SF_FORMAT_PCM_16),
        true},
   };
   struct Limit {
@@ -234,24 +237,24 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
   for (const Input& in : inputs) {
     SCOPED_TRACE(in.NAME);
     ASSERT_FALSE(in.BYTES.empty());
-    WRITE_FILE(dir / "tape", in.BYTES);
+    write_file(dir / "tape", in.BYTES);
     const std::string path = in.PIPED ? "-" : (dir / "tape").string();
     RunOptions options;
-    if (in.PIPED) options.STDIN = std::string(in.BYTES.begin(), in.BYTES.end());
-    const RunResult plain = RUN_PROGRAM(TAPESCAN(), {path}, options);
-    ASSERT_LE(plain.STATUS, 1) << plain.ERR;
-    ASSERT_NE(plain.OUT.find("File 1: \"FIRST\""), std::string::npos) << plain.OUT;
+    if (in.PIPED) options.stdin_text = std::string(in.BYTES.begin(), in.BYTES.end());
+    const RunResult plain = run_program(tapescan_exe(), {path}, options);
+    ASSERT_LE(plain.status, 1) << plain.err;
+    ASSERT_NE(plain.out.find("File 1: \"FIRST\""), std::string::npos) << plain.out;
     for (const Limit& limit : limits) {
       for (const char* allowed : {"0", "1", "2"}) {
         SCOPED_TRACE(std::string(limit.VARIABLE) + allowed);
         const RunResult limited =
-            RUN_PROGRAM(TOOL("env"),
+            run_program(tool("env"),
                         {std::string("LD_PRELOAD=") + limit.LIBRARY,
-                         limit.VARIABLE + std::string(allowed), TAPESCAN(), path},
+                         limit.VARIABLE + std::string(allowed), tapescan_exe(), path},
                         options);
-        EXPECT_EQ(limited.STATUS, plain.STATUS) << limited.ERR;
-        EXPECT_EQ(limited.ERR, "");
-        EXPECT_EQ(limited.OUT, plain.OUT);
+        EXPECT_EQ(limited.status, plain.status) << limited.err;
+        EXPECT_EQ(limited.err, "");
+        EXPECT_EQ(limited.out, plain.out);
       }
     }
   }

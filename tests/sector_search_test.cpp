@@ -1,7 +1,7 @@
 // The search for the next sector after a glitch, on bit streams laid out as
 // the tape lays them out: the damaged sector's tail, with bits lost or added
 // at the glitch, then the sectors that follow.
-#include "scan/sector_search.h"
+#include "scan/tape/sector_search.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 #include "format/crc.h"
 #include "format/tape_layout.h"
+
+using namespace tapescan;
 
 namespace {
 
@@ -47,9 +49,9 @@ Fed FEED(SectorSearch& SEARCH, const std::vector<bool>& BITS) {
   Fed fed;
   for (bool b : BITS) {
     ++fed.BITS;
-    if ((fed.FOUND = SEARCH.ADD(b, static_cast<SamplePos>(100 * fed.BITS)))) return fed;
+    if ((fed.FOUND = SEARCH.add(b, static_cast<SamplePos>(100 * fed.BITS)))) return fed;
   }
-  fed.GAVE_UP = SEARCH.GAVE_UP();
+  fed.GAVE_UP = SEARCH.gave_up();
   return fed;
 }
 
@@ -76,14 +78,14 @@ TEST(SectorSearch, FindsTheNextSectorAndTheDamagedOnesTailInPlace) {
     APPEND(bits, BITS_OF(SECTOR(4)));
     Fed fed = FEED(search, bits);
     ASSERT_TRUE(fed.FOUND);
-    EXPECT_EQ(fed.FOUND->TARGET, 0u);
-    EXPECT_EQ(fed.FOUND->BYTES, SECTOR(3));
+    EXPECT_EQ(fed.FOUND->target, 0u);
+    EXPECT_EQ(fed.FOUND->bytes, SECTOR(3));
     EXPECT_EQ(fed.BITS, tail_bits + 8 * SECTOR(3).size());  // at once, not later
     // Sector 3's first byte starts with bit TAIL_BITS + 1 (positions 100 apart).
-    EXPECT_EQ(fed.FOUND->BYTE_POS.front(), static_cast<SamplePos>(100 * (tail_bits + 1)));
+    EXPECT_EQ(fed.FOUND->byte_pos.front(), static_cast<SamplePos>(100 * (tail_bits + 1)));
     // The tail, back from where sector 3 starts, is sector 2's own end.
     auto two = SECTOR(2);
-    const auto& before = fed.FOUND->BEFORE;
+    const auto& before = fed.FOUND->before;
     EXPECT_EQ(before.size(), tail_bits / 8);
     EXPECT_TRUE(std::equal(before.rbegin(), before.rend(), two.rbegin()));
   }
@@ -96,16 +98,16 @@ TEST(SectorSearch, AnotherGlitchEndsTheTailCountedBack) {
   const std::size_t at = 300;  // bits of the tail before the second glitch
   SectorSearch search(AFTER_TWO, WINDOW);
   EXPECT_FALSE(FEED(search, std::vector<bool>(tail.begin(), tail.begin() + at)).FOUND);
-  search.GLITCH();
+  search.glitch();
   std::vector<bool> bits = {true, false, true, true, false};  // noise it added
   std::size_t after = tail.size() - at - 2;                   // and two bits it ate
   bits.insert(bits.end(), tail.end() - static_cast<std::ptrdiff_t>(after), tail.end());
   APPEND(bits, BITS_OF(SECTOR(3)));
   Fed fed = FEED(search, bits);
   ASSERT_TRUE(fed.FOUND);
-  EXPECT_EQ(fed.FOUND->LAST_GLITCH, at);
-  EXPECT_EQ(fed.FOUND->BITS_BEFORE.size(), at + 5 + after);
-  const auto& before = fed.FOUND->BEFORE;
+  EXPECT_EQ(fed.FOUND->last_glitch, at);
+  EXPECT_EQ(fed.FOUND->bits_before.size(), at + 5 + after);
+  const auto& before = fed.FOUND->before;
   auto two = SECTOR(2);
   // Whole bytes from the glitch on; those of the tail alone are sector 2's.
   EXPECT_EQ(before.size(), (5 + after) / 8);
@@ -121,7 +123,7 @@ TEST(SectorSearch, TakesAPlaceOnlyWhereTheCrcChecks) {
   SectorSearch search(AFTER_TWO, WINDOW);
   Fed fed = FEED(search, bits);
   ASSERT_TRUE(fed.FOUND);
-  EXPECT_EQ(fed.FOUND->BYTES, SECTOR(3));
+  EXPECT_EQ(fed.FOUND->bytes, SECTOR(3));
 }
 
 TEST(SectorSearch, ANextSectorDamagedTooLeavesTheOneAfter) {
@@ -133,8 +135,8 @@ TEST(SectorSearch, ANextSectorDamagedTooLeavesTheOneAfter) {
   SectorSearch search(AFTER_TWO, WINDOW);
   Fed fed = FEED(search, bits);
   ASSERT_TRUE(fed.FOUND);
-  EXPECT_EQ(fed.FOUND->TARGET, 1u);
-  EXPECT_EQ(fed.FOUND->BYTES, SECTOR(4));
+  EXPECT_EQ(fed.FOUND->target, 1u);
+  EXPECT_EQ(fed.FOUND->bytes, SECTOR(4));
 }
 
 TEST(SectorSearch, SectorOneIsCheckedFromTheDataBlockHead) {
@@ -147,7 +149,7 @@ TEST(SectorSearch, SectorOneIsCheckedFromTheDataBlockHead) {
   SectorSearch from_head({{1, 0, start}}, WINDOW);
   Fed fed = FEED(from_head, bits);
   ASSERT_TRUE(fed.FOUND);
-  EXPECT_EQ(fed.FOUND->BYTES, SECTOR(1, start));
+  EXPECT_EQ(fed.FOUND->bytes, SECTOR(1, start));
 }
 
 TEST(SectorSearch, GivesUpAfterItsWindow) {

@@ -2,7 +2,7 @@
 // chosen sectors, scanned, and their files merged. Damage here is a sound
 // pulse of the wrong bit value, which no repair can find, so that each
 // damaged sector stays damaged in its take.
-#include "scan/take_merge.h"
+#include "scan/merge/take_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +14,26 @@
 #include "tests/support/bytes.h"
 #include "tests/support/tape_damage.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
 
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = VARIED_BYTES(SIZE, 5);
+  static const auto data = varied_bytes(SIZE, 5);
   return data;
 }
 
 const Signal& CLEAN() {
-  static const Signal s = TAPE_RECORDING("MERGE", DATA());
+  static const Signal s = tape_recording("MERGE", DATA());
   return s;
 }
 
 const Signal& OTHER() {
-  static const Signal s = TAPE_RECORDING("OTHER", VARIED_BYTES(300, 9));
+  static const Signal s = tape_recording("OTHER", varied_bytes(300, 9));
   return s;
 }
 
@@ -39,7 +42,7 @@ const Signal& ALTERED() {
   static const Signal s = [] {
     auto data = DATA();
     data[2 * SECTOR_SIZE + 10] ^= 0x55;
-    return TAPE_RECORDING("MERGE", data);
+    return tape_recording("MERGE", data);
   }();
   return s;
 }
@@ -47,12 +50,12 @@ const Signal& ALTERED() {
 // Another version of the program under the same name and length: every
 // byte other.
 const std::vector<std::uint8_t>& VERSION_B_DATA() {
-  static const auto data = VARIED_BYTES(SIZE, 77);
+  static const auto data = varied_bytes(SIZE, 77);
   return data;
 }
 
 const Signal& VERSION_B() {
-  static const Signal s = TAPE_RECORDING("MERGE", VERSION_B_DATA());
+  static const Signal s = tape_recording("MERGE", VERSION_B_DATA());
   return s;
 }
 
@@ -69,18 +72,18 @@ const std::vector<std::uint8_t>& EDITED_DATA() {
 }
 
 const Signal& EDITED() {
-  static const Signal s = TAPE_RECORDING("MERGE", EDITED_DATA());
+  static const Signal s = tape_recording("MERGE", EDITED_DATA());
   return s;
 }
 
 // Two bits of data byte 100 of SECTOR read wrongly.
 Signal DAMAGED(const Signal& IN, unsigned SECTOR) {
-  return BITS_FLIPPED(IN, {1, SECTOR_BYTE(SECTOR, 100), 3}, 2);
+  return bits_flipped(IN, {1, sector_byte(SECTOR, 100), 3}, 2);
 }
 
 // A click of SAMPLES samples from data byte BYTE of SECTOR on: a glitch.
 Signal CLICK(const Signal& IN, unsigned SECTOR, std::size_t BYTE, std::size_t SAMPLES = 40) {
-  return CLICKED(IN, {1, SECTOR_BYTE(SECTOR, BYTE), 2}, SAMPLES);
+  return clicked(IN, {1, sector_byte(SECTOR, BYTE), 2}, SAMPLES);
 }
 
 // Sector NUMBER of the clean recording with end flag FLAG and a CRC that
@@ -95,10 +98,10 @@ Signal END_FLAG_SET(unsigned NUMBER, std::uint8_t FLAG) {
     b.insert(b.end(), from, from + static_cast<std::ptrdiff_t>(length));
     b.push_back(F);
     std::vector<std::uint8_t> tail = {F};
-    APPEND_LE(tail, BYTES_CRC(b), 2);
+    append_le(tail, BYTES_CRC(b), 2);
     return tail;
   };
-  return BYTES_REWRITTEN(CLEAN(), {1, SECTOR_BYTE(NUMBER, length), 0},
+  return bytes_rewritten(CLEAN(), {1, sector_byte(NUMBER, length), 0},
                          frame(last ? END_FLAG_LAST : END_FLAG_MORE), frame(FLAG));
 }
 
@@ -141,13 +144,13 @@ const std::vector<Case>& CASES() {
       // The fill after the name: the head block is damaged, what it says is not.
       {"HeadBlockDamagedInOne",
        [] {
-         return std::vector{BITS_FLIPPED(CLEAN(), {0, 20, 1}), DAMAGED(CLEAN(), 2)};
+         return std::vector{bits_flipped(CLEAN(), {0, 20, 1}), DAMAGED(CLEAN(), 2)};
        },
        {{"MERGE", true, {0, 0, 0, 0}}}},
       // The name's first letter: that take's file matches nothing.
       {"NameDamagedInOne",
        [] {
-         return std::vector{BITS_FLIPPED(CLEAN(), {0, 9, 0}), CLEAN()};
+         return std::vector{bits_flipped(CLEAN(), {0, 9, 0}), CLEAN()};
        },
        {{"LERGE", false, {0, 0, 0, 0}}, {"MERGE", true, {1, 1, 1, 1}}}},
       {"GoodCopiesDisagree",
@@ -158,14 +161,14 @@ const std::vector<Case>& CASES() {
       // A take missing a file; the other files still pair up by what they say.
       {"FileMissingInOneTake",
        [] {
-         return std::vector{JOINED(CLEAN(), 0.5, OTHER()), DAMAGED(OTHER(), 1)};
+         return std::vector{joined(CLEAN(), 0.5, OTHER()), DAMAGED(OTHER(), 1)};
        },
        {{"MERGE", true, {0, 0, 0, 0}}, {"OTHER", true, {0, 0}}}},
       // The same file twice on a tape: first with first, second with second.
       {"SameFileTwice",
        [] {
-         return std::vector{JOINED(CLEAN(), 0.5, DAMAGED(CLEAN(), 1)),
-                            JOINED(DAMAGED(CLEAN(), 2), 0.5, CLEAN())};
+         return std::vector{joined(CLEAN(), 0.5, DAMAGED(CLEAN(), 1)),
+                            joined(DAMAGED(CLEAN(), 2), 0.5, CLEAN())};
        },
        {{"MERGE", true, {0, 0, 0, 0}}, {"MERGE", true, {1, 0, 0, 0}}}},
       // A good CRC on a copy that is not what its place needs: damaged.
@@ -206,20 +209,20 @@ const std::vector<Case>& CASES() {
       // comparison allows for; the parser finds the sectors after it again.
       {"BitAddedInASector",
        [] {
-         return std::vector{BIT_ADDED(CLEAN(), {1, SECTOR_BYTE(2, 200), 3}), DAMAGED(CLEAN(), 1)};
+         return std::vector{bit_added(CLEAN(), {1, sector_byte(2, 200), 3}), DAMAGED(CLEAN(), 1)};
        },
        {{"MERGE", true, {0, 1, 0, 0}}}},
       // Sector 3's size byte read as 128: the frame after it starts in the
       // middle of sector 3, and its bytes are not sector 4's.
       {"SizeByteDamaged",
        [] {
-         return std::vector{BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(3, 0) - 1, 7}),
+         return std::vector{bits_flipped(CLEAN(), {1, sector_byte(3, 0) - 1, 7}),
                             DAMAGED(CLEAN(), 1)};
        },
        {{"MERGE", true, {0, 0, 1, 1}}}},
       {"BurstOfTenBadBits",
        [] {
-         return std::vector{BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(2, 60), 1}, 10),
+         return std::vector{bits_flipped(CLEAN(), {1, sector_byte(2, 60), 1}, 10),
                             DAMAGED(CLEAN(), 4)};
        },
        {{"MERGE", true, {0, 1, 0, 0}}}},
@@ -263,8 +266,8 @@ const std::vector<Case>& CASES() {
       // its second file is the tape's second, not a rival of the first.
       {"TwoVersionsOnTheTapeOneNameMisread",
        [] {
-         return std::vector{JOINED(CLEAN(), 0.5, VERSION_B()),
-                            JOINED(BITS_FLIPPED(CLEAN(), {0, 9, 0}), 0.5, VERSION_B())};
+         return std::vector{joined(CLEAN(), 0.5, VERSION_B()),
+                            joined(bits_flipped(CLEAN(), {0, 9, 0}), 0.5, VERSION_B())};
        },
        {{"MERGE", true, {0, 0, 0, 0}},
         {"MERGE", true, {0, 0, 0, 0}, {}, {}, {}, VERSION_B_DATA},
@@ -286,33 +289,33 @@ TEST_P(TakeMerge, EachSectorFromATakeThatReadItWell) {
   const Case& c = CASES()[GetParam()];
   std::vector<std::vector<TapeFile>> takes;
   for (const Signal& s : c.TAKES())
-    takes.push_back(SCANNED_FILES(s));
-  std::vector<MergedFile> merged = MERGE_TAKES(takes);
+    takes.push_back(scanned_files(s));
+  std::vector<MergedFile> merged = merge_takes(takes);
   ASSERT_EQ(merged.size(), c.FILES.size());
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const MergedFile& m = merged[i];
     const Expected& e = c.FILES[i];
     SCOPED_TRACE("file " + std::to_string(i + 1));
-    EXPECT_EQ(m.TAPE.NAME, e.NAME);
-    EXPECT_EQ(m.INTACT(), e.INTACT);
-    EXPECT_FALSE(m.REPAIRED());
+    EXPECT_EQ(m.tape.name, e.NAME);
+    EXPECT_EQ(m.intact(), e.INTACT);
+    EXPECT_FALSE(m.repaired());
     std::vector<std::size_t> from;
-    for (const MergedSector& s : m.SECTORS)
-      from.push_back(s.TAKE.value_or(NONE));
+    for (const MergedSector& s : m.sectors)
+      from.push_back(s.take.value_or(NONE));
     EXPECT_EQ(from, e.TAKES);
-    EXPECT_EQ(m.DISAGREEING(), e.DISAGREEING);
-    EXPECT_EQ(m.TOLD_APART, e.APART);
-    EXPECT_EQ(m.TELLING_SECTORS, e.TELLING);
-    auto data = e.NAME == "OTHER" ? VARIED_BYTES(300, 9) : e.CONTENT();
-    ASSERT_EQ(m.TAPE.CONTENT.size(), data.size());
+    EXPECT_EQ(m.disagreeing(), e.DISAGREEING);
+    EXPECT_EQ(m.told_apart, e.APART);
+    EXPECT_EQ(m.telling_sectors, e.TELLING);
+    auto data = e.NAME == "OTHER" ? varied_bytes(300, 9) : e.CONTENT();
+    ASSERT_EQ(m.tape.content.size(), data.size());
     // Every sector taken from a good copy is exact.
-    for (const MergedSector& s : m.SECTORS) {
-      if (s.STATE != CopyState::GOOD || !s.DISAGREEING.empty()) continue;
-      std::size_t at = (s.NUMBER - 1) * SECTOR_SIZE;
+    for (const MergedSector& s : m.sectors) {
+      if (s.state != CopyState::kGood || !s.disagreeing.empty()) continue;
+      std::size_t at = (s.number - 1) * SECTOR_SIZE;
       EXPECT_TRUE(std::equal(data.begin() + static_cast<std::ptrdiff_t>(at),
-                             data.begin() + static_cast<std::ptrdiff_t>(at + s.LENGTH),
-                             m.TAPE.CONTENT.begin() + static_cast<std::ptrdiff_t>(at)))
-          << "sector " << s.NUMBER;
+                             data.begin() + static_cast<std::ptrdiff_t>(at + s.length),
+                             m.tape.content.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "sector " << s.number;
     }
   }
 }
@@ -376,29 +379,29 @@ TEST(TakeMergeRule, OtherDataIsToldFromDamage) {
       {"nothing read", {}, sector, false},
   };
   for (const RuleCase& c : cases) {
-    EXPECT_EQ(OTHER_DATA(c.A, c.B), c.OTHER) << c.NAME;
-    EXPECT_EQ(OTHER_DATA(c.B, c.A), c.OTHER) << c.NAME << ", the other way";
+    EXPECT_EQ(other_data(c.A, c.B), c.OTHER) << c.NAME;
+    EXPECT_EQ(other_data(c.B, c.A), c.OTHER) << c.NAME << ", the other way";
   }
 }
 
 TEST(TakeMergeStates, WhatEachTakeReadIsKept) {
-  std::vector<std::vector<TapeFile>> takes = {SCANNED_FILES(DAMAGED(CLEAN(), 2)),
-                                              SCANNED_FILES(BITS_FLIPPED(CLEAN(), {0, 20, 1}))};
+  std::vector<std::vector<TapeFile>> takes = {scanned_files(DAMAGED(CLEAN(), 2)),
+                                              scanned_files(bits_flipped(CLEAN(), {0, 20, 1}))};
   takes.push_back({});  // a take with nothing on it
-  std::vector<MergedFile> merged = MERGE_TAKES(takes);
+  std::vector<MergedFile> merged = merge_takes(takes);
   ASSERT_EQ(merged.size(), 1u);
   const MergedFile& m = merged[0];
   using enum CopyState;
-  EXPECT_EQ(m.HEAD.TAKE, 0u);
-  EXPECT_EQ(m.HEAD.COPIES, (std::vector{GOOD, DAMAGED, MISSING}));
-  EXPECT_EQ(m.SECTORS.at(1).COPIES, (std::vector{DAMAGED, GOOD, MISSING}));
-  EXPECT_EQ(m.SECTORS.at(1).STATE, GOOD);
-  EXPECT_EQ(m.FOUND, (std::vector<std::optional<std::size_t>>{0, 0, std::nullopt}));
+  EXPECT_EQ(m.head.take, 0u);
+  EXPECT_EQ(m.head.copies, (std::vector{kGood, kDamaged, kMissing}));
+  EXPECT_EQ(m.sectors.at(1).copies, (std::vector{kDamaged, kGood, kMissing}));
+  EXPECT_EQ(m.sectors.at(1).state, kGood);
+  EXPECT_EQ(m.found, (std::vector<std::optional<std::size_t>>{0, 0, std::nullopt}));
   std::vector<std::size_t> lengths;
-  for (const MergedSector& s : m.SECTORS)
-    lengths.push_back(s.LENGTH);
+  for (const MergedSector& s : m.sectors)
+    lengths.push_back(s.length);
   EXPECT_EQ(lengths, (std::vector<std::size_t>{256, 256, 256, 232}));
-  EXPECT_TRUE(m.INTACT());
+  EXPECT_TRUE(m.intact());
 }
 
 }  // namespace
@@ -408,16 +411,16 @@ namespace {
 // A take whose sector NUMBER counts as repaired, its bytes as given (with
 // ALTER, one bit other, in the block and in the file's data alike).
 std::vector<TapeFile> REPAIRED_IN(const Signal& IN, unsigned NUMBER, bool ALTER = false) {
-  std::vector<TapeFile> files = SCANNED_FILES(IN);
-  TapeBlock& d = *files.at(0).DATA;
-  SectorInfo& s = d.SECTORS.at(NUMBER - 1);
-  s.REPAIRED.push_back({s.OFFSET + 30, 2, s.POS});
+  std::vector<TapeFile> files = scanned_files(IN);
+  TapeBlock& d = *files.at(0).data;
+  SectorInfo& s = d.sectors.at(NUMBER - 1);
+  s.repaired.push_back({s.offset + 30, 2, s.pos});
   if (ALTER) {
-    d.BYTES[s.OFFSET + 30] ^= 0x04;
+    d.bytes[s.offset + 30] ^= 0x04;
     std::size_t at = 28;  // the byte's place in the sector's data
     for (unsigned k = 1; k < NUMBER; ++k)
-      at += d.SECTORS.at(k - 1).LENGTH;
-    files.at(0).CONTENT.at(at) ^= 0x04;
+      at += d.sectors.at(k - 1).length;
+    files.at(0).content.at(at) ^= 0x04;
   }
   return files;
 }
@@ -433,36 +436,36 @@ TEST(TakeMergeStates, AGoodCopyBeatsARepairedOne) {
   };
   const std::vector<RepairCase> cases = {
       {"repaired, then good",
-       {REPAIRED_IN(CLEAN(), 2), SCANNED_FILES(CLEAN())},
+       {REPAIRED_IN(CLEAN(), 2), scanned_files(CLEAN())},
        1,
-       CopyState::GOOD,
+       CopyState::kGood,
        {},
        false},
       {"repaired, then damaged",
-       {REPAIRED_IN(CLEAN(), 2), SCANNED_FILES(DAMAGED(CLEAN(), 2))},
+       {REPAIRED_IN(CLEAN(), 2), scanned_files(DAMAGED(CLEAN(), 2))},
        0,
-       CopyState::REPAIRED,
+       CopyState::kRepaired,
        {},
        true},
       // A wrong repair: the good copy stands, and the file with it.
       {"repaired wrongly, then good",
-       {REPAIRED_IN(CLEAN(), 2, true), SCANNED_FILES(CLEAN())},
+       {REPAIRED_IN(CLEAN(), 2, true), scanned_files(CLEAN())},
        1,
-       CopyState::GOOD,
+       CopyState::kGood,
        {0},
        false},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.NAME);
-    std::vector<MergedFile> merged = MERGE_TAKES(c.TAKES);
+    std::vector<MergedFile> merged = merge_takes(c.TAKES);
     ASSERT_EQ(merged.size(), 1u);
-    const MergedSector& s = merged[0].SECTORS.at(1);
-    EXPECT_EQ(s.TAKE, c.TAKE);
-    EXPECT_EQ(s.STATE, c.STATE);
-    EXPECT_EQ(s.DISAGREEING, c.DISAGREEING);
-    EXPECT_TRUE(merged[0].INTACT());
-    EXPECT_EQ(merged[0].REPAIRED(), c.REPAIRED);
-    EXPECT_EQ(merged[0].TAPE.CONTENT, DATA());
+    const MergedSector& s = merged[0].sectors.at(1);
+    EXPECT_EQ(s.take, c.TAKE);
+    EXPECT_EQ(s.state, c.STATE);
+    EXPECT_EQ(s.disagreeing, c.DISAGREEING);
+    EXPECT_TRUE(merged[0].intact());
+    EXPECT_EQ(merged[0].repaired(), c.REPAIRED);
+    EXPECT_EQ(merged[0].tape.content, DATA());
   }
 }
 

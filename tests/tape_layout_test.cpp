@@ -12,6 +12,9 @@
 #include "tests/support/stop_report.h"
 #include "tests/support/tape_decoder.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 struct Converted {
@@ -22,9 +25,9 @@ struct Converted {
 
 Converted CONVERT(const std::vector<std::uint8_t>& CAS) {
   TempDir dir;
-  WRITE_FILE(dir / "in.cas", CAS);
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", "DEMO.wav"}, {.CWD = dir.path()});
-  return {r, READ_FILE(dir / "DEMO.wav"), HOLDS_NO_SPACE_PAST_END(dir / "DEMO.wav")};
+  write_file(dir / "in.cas", CAS);
+  RunResult r = run_program(tapetone_exe(), {"in.cas", "DEMO.wav"}, {.cwd = dir.path()});
+  return {r, read_file(dir / "DEMO.wav"), holds_no_space_past_end(dir / "DEMO.wav")};
 }
 
 bool HAS_LINE(const std::string& OUT, const std::string& LINE) {
@@ -35,46 +38,47 @@ class DataSize : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
   const std::size_t size = GetParam();
-  std::vector<std::uint8_t> data = INDEX_BYTES(size);
+  std::vector<std::uint8_t> data = index_bytes(size);
   for (auto& b : data)
     b = static_cast<std::uint8_t>(b * 7 + 3);  // not the sector offsets
-  Converted c = CONVERT(MAKE_CAS({.DATA = data}));
-  ASSERT_EQ(c.RUN.STATUS, 0) << c.RUN.OUT << c.RUN.ERR;
+  Converted c = CONVERT(make_cas({.data = data}));
+  ASSERT_EQ(c.RUN.status, 0) << c.RUN.out << c.RUN.err;
   EXPECT_TRUE(c.NO_SPACE_PAST_END);
 
-  DecodedFile f = DECODE_TVC_FILE(c.WAV);
-  ASSERT_EQ(f.ERROR, "");
-  EXPECT_TRUE(f.HEAD_CRC_OK);
-  EXPECT_EQ(f.LENGTH, size);
-  EXPECT_EQ(f.DATA, data);
+  DecodedFile f = decode_tvc_file(c.WAV);
+  ASSERT_EQ(f.error, "");
+  EXPECT_TRUE(f.head_crc_ok);
+  EXPECT_EQ(f.length, size);
+  EXPECT_EQ(f.data, data);
   const std::size_t sectors = (size + 255) / 256;
-  ASSERT_EQ(f.SECTORS.size(), sectors);
+  ASSERT_EQ(f.sectors.size(), sectors);
   if (sectors == 0) {
-    EXPECT_TRUE(f.DATA_HEAD.empty());
-    EXPECT_TRUE(HAS_LINE(c.RUN.OUT, "- no data bytes, no data block"));
+    EXPECT_TRUE(f.data_head.empty());
+    EXPECT_TRUE(HAS_LINE(c.RUN.out, "- no data bytes, no data block"));
   } else {
-    EXPECT_EQ(f.DATA_HEAD.back(), sectors);
+    EXPECT_EQ(f.data_head.back(), sectors);
   }
   for (std::size_t i = 0; i < sectors; ++i) {
-    const DecodedSector& s = f.SECTORS[i];
+    const DecodedSector& s = f.sectors[i];
     bool last = i + 1 == sectors;
     std::size_t count = last ? size - 256 * i : 256;
-    EXPECT_EQ(s.NUMBER, i + 1);
-    EXPECT_EQ(s.SIZE_BYTE, count % 256) << "sector " << i + 1;
-    EXPECT_EQ(s.DATA.size(), count);
-    EXPECT_EQ(s.END_FLAG, last ? 0xFF : 0x00) << "sector " << i + 1;
-    EXPECT_TRUE(s.CRC_OK) << "sector " << i + 1;
+    EXPECT_EQ(s.number, i + 1);
+    EXPECT_EQ(s.size_byte, count % 256) << "sector " << i + 1;
+    EXPECT_EQ(s.data.size(), count);
+    EXPECT_EQ(s.end_flag, last ? 0xFF : 0x00) << "sector " << i + 1;
+    EXPECT_TRUE(s.crc_ok) << "sector " << i + 1;
   }
   char closing[64];
   std::snprintf(closing, sizeof closing, "FILE write done. ($%02zX (%zu) sectors)", sectors,
                 sectors);
-  EXPECT_TRUE(HAS_LINE(c.RUN.OUT, closing)) << c.RUN.OUT;
-  EXPECT_EQ(c.WAV.size(), WAV_HEADER_SIZE + LE32(c.WAV, DATA_SIZE_OFFSET));
-  EXPECT_EQ(LE32(c.WAV, RIFF_SIZE_OFFSET), LE32(c.WAV, DATA_SIZE_OFFSET) + RIFF_SIZE_EXTRA);
+  EXPECT_TRUE(HAS_LINE(c.RUN.out, closing)) << c.RUN.out;
+  EXPECT_EQ(c.WAV.size(), WAV_HEADER_SIZE + l_e32(c.WAV, DATA_SIZE_OFFSET));
+  EXPECT_EQ(l_e32(c.WAV, RIFF_SIZE_OFFSET), l_e32(c.WAV, DATA_SIZE_OFFSET) + RIFF_SIZE_EXTRA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DataSize,
-                         ::testing::Values(0, 1, 255, 256, 257, 300, 512, 513, 65279));
+                         ::testing::Values(0, 1, 255, 256, 257, 300, 512, 513, 65279),
+                         [](const auto& INFO) { return "Bytes" + std::to_string(INFO.param); });
 
 TEST(SectorLines, NameTheLastSectorForEveryShape) {
   struct Case {
@@ -91,24 +95,24 @@ TEST(SectorLines, NameTheLastSectorForEveryShape) {
             {"- $01 data sector writing.", "- $02 data sector writing.",
              "- $03 last, full length data sector writing."}},
        }) {
-    Converted run = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(c.SIZE)}));
-    std::string expected = CRLF_LINES({"", "= data sectors ="}) + CRLF_LINES(c.LINES) +
+    Converted run = CONVERT(make_cas({.data = index_bytes(c.SIZE)}));
+    std::string expected = crlf_lines({"", "= data sectors ="}) + crlf_lines(c.LINES) +
                            "- writing out 5 intro/after pulses\r\n";
-    EXPECT_NE(run.RUN.OUT.find(expected), std::string::npos) << c.SIZE << "\n" << run.RUN.OUT;
+    EXPECT_NE(run.RUN.out.find(expected), std::string::npos) << c.SIZE << "\n" << run.RUN.out;
   }
 }
 
 TEST(TooLarge, SizesFrom65280AreRefusedWithoutWritingABlock) {
   for (std::size_t size : {65280u, 65521u, 65535u}) {
-    Converted c = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(size)}));
-    EXPECT_EQ(c.RUN.STATUS, 1) << size;
-    EXPECT_TRUE(c.RUN.OUT.ends_with(
+    Converted c = CONVERT(make_cas({.data = index_bytes(size)}));
+    EXPECT_EQ(c.RUN.status, 1) << size;
+    EXPECT_TRUE(c.RUN.out.ends_with(
         "- Autostart byte stored in CAS header: $00\r\n! File too large: " + std::to_string(size) +
         " data bytes, at most 65279 fit on tape\r\n"))
-        << c.RUN.OUT;
+        << c.RUN.out;
     EXPECT_EQ(c.WAV.size(), WAV_HEADER_SIZE);
     EXPECT_TRUE(c.NO_SPACE_PAST_END) << size;
-    EXPECT_EQ(c.RUN.ERR, "");
+    EXPECT_EQ(c.RUN.err, "");
   }
 }
 
@@ -119,11 +123,11 @@ TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
     std::vector<std::uint8_t> CAS;
     std::string LAST_LINE;
   };
-  auto full = MAKE_CAS({.DATA = INDEX_BYTES(300)});
+  auto full = make_cas({.data = index_bytes(300)});
   auto cut = [&](std::size_t N) {
     return std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(N));
   };
-  auto oversized = MAKE_CAS({.DATA = INDEX_BYTES(65279), .TOTAL = CAS_HEADER_SIZE + 65535});
+  auto oversized = make_cas({.data = index_bytes(65279), .total = CAS_HEADER_SIZE + 65535});
   std::vector<Case> cases = {
       {"empty", {}, ""},
       {"in the sizes", cut(4), ""},
@@ -131,16 +135,16 @@ TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
       {"before the autostart byte", cut(CAS_AT_AUTOSTART),
        "- Casette size stored in CAS header: $0000 (0)"},
       {"in the data", cut(443), "- Autostart byte stored in CAS header: $00"},
-      {"total wrapped below the header", MAKE_CAS({.DATA = INDEX_BYTES(300), .TOTAL = 100}),
+      {"total wrapped below the header", make_cas({.data = index_bytes(300), .total = 100}),
        "- Autostart byte stored in CAS header: $00"},
       {"too large and too short", oversized, "- Autostart byte stored in CAS header: $00"},
   };
   for (const Case& c : cases) {
     Converted run = CONVERT(c.CAS);
-    EXPECT_EQ(run.RUN.STATUS, 100) << c.WHAT;
-    EXPECT_TRUE(IS_STOP_REPORT(run.RUN.ERR, 100)) << c.WHAT;
+    EXPECT_EQ(run.RUN.status, 100) << c.WHAT;
+    EXPECT_TRUE(is_stop_report(run.RUN.err, 100)) << c.WHAT;
     std::string tail = c.LAST_LINE.empty() ? "" : c.LAST_LINE + "\r\n";
-    EXPECT_TRUE(run.RUN.OUT.ends_with(tail)) << c.WHAT << "\n" << run.RUN.OUT;
+    EXPECT_TRUE(run.RUN.out.ends_with(tail)) << c.WHAT << "\n" << run.RUN.out;
     EXPECT_EQ(run.WAV.size(), WAV_HEADER_SIZE) << c.WHAT;
     EXPECT_TRUE(run.NO_SPACE_PAST_END) << c.WHAT;
   }
@@ -148,45 +152,45 @@ TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
 
 TEST(SizeArithmetic, TotalsAreTakenModulo65536) {
   // 3 blocks and 44: a total of 428, 284 data bytes.
-  Converted c = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(284)}));
-  EXPECT_TRUE(c.RUN.OUT.starts_with(CRLF_LINES({
+  Converted c = CONVERT(make_cas({.data = index_bytes(284)}));
+  EXPECT_TRUE(c.RUN.out.starts_with(crlf_lines({
       "- Size stored at the start of CAS file: 428",
       "- File size stored at the head of the CAS file: $01AC (428)",
       "- Tape data bytes in CAS file, without header (-$90): $011C (284)",
   })));
   // A total below the header wraps round.
-  c = CONVERT(MAKE_CAS({.DATA = {}, .TOTAL = 100}));
+  c = CONVERT(make_cas({.data = {}, .total = 100}));
   EXPECT_TRUE(
-      HAS_LINE(c.RUN.OUT, "- Tape data bytes in CAS file, without header (-$90): $FFD4 (65492)"));
+      HAS_LINE(c.RUN.out, "- Tape data bytes in CAS file, without header (-$90): $FFD4 (65492)"));
   // 65,780 is taken as 244: 100 data bytes, the rest of the file is ignored.
-  auto data = INDEX_BYTES(65636);
-  c = CONVERT(MAKE_CAS({.DATA = data, .TOTAL = 65780}));
-  ASSERT_EQ(c.RUN.STATUS, 0);
-  EXPECT_TRUE(c.RUN.OUT.starts_with("- Size stored at the start of CAS file: 244\r\n"));
-  EXPECT_EQ(DECODE_TVC_FILE(c.WAV).DATA, INDEX_BYTES(100));
+  auto data = index_bytes(65636);
+  c = CONVERT(make_cas({.data = data, .total = 65780}));
+  ASSERT_EQ(c.RUN.status, 0);
+  EXPECT_TRUE(c.RUN.out.starts_with("- Size stored at the start of CAS file: 244\r\n"));
+  EXPECT_EQ(decode_tvc_file(c.WAV).data, index_bytes(100));
 }
 
 TEST(HeaderFields, TypeSizeWordAndAutostartAreReportedOnlyTypeIsRecorded) {
   Converted c = CONVERT(
-      MAKE_CAS({.DATA = INDEX_BYTES(5), .TYPE = 0x02, .SIZE_WORD = 0xBEEF, .AUTOSTART = 0x00}));
-  EXPECT_TRUE(HAS_LINE(c.RUN.OUT, "- Casette type stored in CAS header: $02"));
-  EXPECT_TRUE(HAS_LINE(c.RUN.OUT, "- Casette size stored in CAS header: $BEEF (48879)"));
-  DecodedFile f = DECODE_TVC_FILE(c.WAV);
-  EXPECT_EQ(f.TYPE, 0x02);
-  EXPECT_EQ(f.LENGTH, 5);
+      make_cas({.data = index_bytes(5), .type = 0x02, .size_word = 0xBEEF, .autostart = 0x00}));
+  EXPECT_TRUE(HAS_LINE(c.RUN.out, "- Casette type stored in CAS header: $02"));
+  EXPECT_TRUE(HAS_LINE(c.RUN.out, "- Casette size stored in CAS header: $BEEF (48879)"));
+  DecodedFile f = decode_tvc_file(c.WAV);
+  EXPECT_EQ(f.type, 0x02);
+  EXPECT_EQ(f.length, 5);
 }
 
 TEST(WrongIdentification, LeavesOutSilencesAndSectorsButRunsToTheEnd) {
-  Converted c = CONVERT(MAKE_CAS({.DATA = INDEX_BYTES(700), .ID = 0x00}));
+  Converted c = CONVERT(make_cas({.data = index_bytes(700), .id = 0x00}));
   ASSERT_EQ(c.WAV.size(), WAV_HEADER_SIZE + 283020u);
-  EXPECT_EQ(c.RUN.STATUS, 1);
+  EXPECT_EQ(c.RUN.status, 1);
   EXPECT_TRUE(
-      c.RUN.OUT.starts_with("! File ID error\r\n- Size stored at the start of CAS file: 844\r\n"));
-  EXPECT_EQ(c.RUN.OUT.find("silence"), std::string::npos);
+      c.RUN.out.starts_with("! File ID error\r\n- Size stored at the start of CAS file: 844\r\n"));
+  EXPECT_EQ(c.RUN.out.find("silence"), std::string::npos);
   for (const char* line : {"- $01 data sector writing.", "- $02 data sector writing.",
                            "- $03 last, not full length data sector writing.",
                            "FILE write done. ($03 (3) sectors)", "Writed pulses:283020"})
-    EXPECT_TRUE(HAS_LINE(c.RUN.OUT, line)) << line;
+    EXPECT_TRUE(HAS_LINE(c.RUN.out, line)) << line;
   // No silence at all: the head block's lead-out runs straight into the data lead-in.
   EXPECT_EQ(std::count(c.WAV.begin() + WAV_HEADER_SIZE, c.WAV.end(), SILENCE), 0);
 }

@@ -17,12 +17,14 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
+using namespace tapescan::test;
+
 namespace {
 
 constexpr std::size_t kWavHeader = 44;
 
 RunResult in_dir(const TempDir& dir, const std::string& exe, std::vector<std::string> args) {
-  return RUN_PROGRAM(exe, args, {.CWD = dir.path()});
+  return run_program(exe, args, {.cwd = dir.path()});
 }
 
 std::vector<std::uint8_t> random_bytes(std::mt19937& random, std::size_t size) {
@@ -44,31 +46,31 @@ TEST(TapeplayDefaults, GiveTheConvertersSamplesExactly) {
   TempDir dir;
   std::mt19937 random(2027);
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
-      {"demo", READ_FILE(BUNDLED_SAMPLE)}};
+      {"demo", read_file(BUNDLED_SAMPLE)}};
   const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
   for (std::size_t size : {0u, 1u, 255u, 256u, 257u, 1000u, 4097u, 20000u}) {
     std::string name;
     for (std::size_t n = 1 + random() % 16; n > 0; --n)
       name += letters[random() % letters.size()];
-    files.emplace_back(name, MAKE_CAS({.DATA = random_bytes(random, size),
-                                       .TYPE = static_cast<std::uint8_t>(random()),
-                                       .SIZE_WORD = static_cast<std::uint16_t>(random()),
-                                       .AUTOSTART = static_cast<std::uint8_t>(random())}));
+    files.emplace_back(name, make_cas({.data = random_bytes(random, size),
+                                       .type = static_cast<std::uint8_t>(random()),
+                                       .size_word = static_cast<std::uint16_t>(random()),
+                                       .autostart = static_cast<std::uint8_t>(random())}));
   }
   for (const auto& [name, cas] : files) {
     SCOPED_TRACE(name);
-    WRITE_FILE(dir / (name + ".cas"), cas);
-    ASSERT_EQ(in_dir(dir, TAPETONE(), {name + ".cas", name + ".wav"}).STATUS, 0);
-    std::vector<unsigned char> converter = READ_FILE(dir / (name + ".wav"));
+    write_file(dir / (name + ".cas"), cas);
+    ASSERT_EQ(in_dir(dir, tapetone_exe(), {name + ".cas", name + ".wav"}).status, 0);
+    std::vector<unsigned char> converter = read_file(dir / (name + ".wav"));
 
-    RunResult played = in_dir(dir, TAPEPLAY(), {"-o", "x.wav", "--lead", "0", name + ".cas"});
-    ASSERT_EQ(played.STATUS, 0) << played.ERR;
-    EXPECT_EQ(played.OUT, "");
-    EXPECT_TRUE(READ_FILE(dir / "x.wav") == converter) << "not the converter's file";
+    RunResult played = in_dir(dir, tapeplay_exe(), {"-o", "x.wav", "--lead", "0", name + ".cas"});
+    ASSERT_EQ(played.status, 0) << played.err;
+    EXPECT_EQ(played.out, "");
+    EXPECT_TRUE(read_file(dir / "x.wav") == converter) << "not the converter's file";
 
     // With the default lead: one second of the converter's silence first.
-    ASSERT_EQ(in_dir(dir, TAPEPLAY(), {"-o", "lead.wav", name + ".cas"}).STATUS, 0);
-    std::vector<unsigned char> led = READ_FILE(dir / "lead.wav");
+    ASSERT_EQ(in_dir(dir, tapeplay_exe(), {"-o", "lead.wav", name + ".cas"}).status, 0);
+    std::vector<unsigned char> led = read_file(dir / "lead.wav");
     ASSERT_EQ(led.size(), converter.size() + SAMPLE_RATE);
     EXPECT_TRUE(std::all_of(led.begin() + kWavHeader, led.begin() + kWavHeader + SAMPLE_RATE,
                             [](unsigned char s) { return s == SILENCE; }));
@@ -87,38 +89,39 @@ TEST(TapeplayTape, ThreeFilesAndArchivesOfThemReadBackInOrder) {
   const std::vector<std::size_t> sizes = {300, 1, 700};
   std::vector<std::string> cas_files;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    WRITE_FILE(dir / (names[i] + ".cas"), MAKE_CAS({.DATA = random_bytes(random, sizes[i])}));
+    write_file(dir / (names[i] + ".cas"), make_cas({.data = random_bytes(random, sizes[i])}));
     cas_files.push_back(names[i] + ".cas");
   }
   ASSERT_TRUE(
-      RUN_TOOL(dir.path(), "zip", {"-q", "tape.zip", cas_files[0], cas_files[1], cas_files[2]}));
-  ASSERT_TRUE(RUN_TOOL(dir.path(), "tar",
+      run_tool(dir.path(), "zip", {"-q", "tape.zip", cas_files[0], cas_files[1], cas_files[2]}));
+  ASSERT_TRUE(run_tool(dir.path(), "tar",
                        {"-czf", "tape.tar.gz", cas_files[0], cas_files[1], cas_files[2]}));
 
   std::vector<std::string> args = {"-o", "files.wav", "--gap", "1.5"};
   args.insert(args.end(), cas_files.begin(), cas_files.end());
-  RunResult played = in_dir(dir, TAPEPLAY(), args);
-  ASSERT_EQ(played.STATUS, 0) << played.ERR;
-  std::vector<unsigned char> tape = READ_FILE(dir / "files.wav");
+  RunResult played = in_dir(dir, tapeplay_exe(), args);
+  ASSERT_EQ(played.status, 0) << played.err;
+  std::vector<unsigned char> tape = read_file(dir / "files.wav");
   for (const char* archive : {"tape.zip", "tape.tar.gz"}) {
     SCOPED_TRACE(archive);
-    ASSERT_EQ(in_dir(dir, TAPEPLAY(), {"-o", "archive.wav", "--gap", "1.5", archive}).STATUS, 0);
-    EXPECT_TRUE(READ_FILE(dir / "archive.wav") == tape);
+    ASSERT_EQ(in_dir(dir, tapeplay_exe(), {"-o", "archive.wav", "--gap", "1.5", archive}).status,
+              0);
+    EXPECT_TRUE(read_file(dir / "archive.wav") == tape);
   }
-  RunResult to_stdout = in_dir(dir, TAPEPLAY(), {"-o", "-", "--gap", "1.5", "tape.zip"});
-  ASSERT_EQ(to_stdout.STATUS, 0) << to_stdout.ERR;
-  EXPECT_TRUE(bytes_of(to_stdout.OUT) == tape) << "standard output differs from the file";
+  RunResult to_stdout = in_dir(dir, tapeplay_exe(), {"-o", "-", "--gap", "1.5", "tape.zip"});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_TRUE(bytes_of(to_stdout.out) == tape) << "standard output differs from the file";
 
   std::filesystem::create_directory(dir / "back");
-  RunResult scan = in_dir(dir, TAPESCAN(), {"-o", "back", "files.wav"});
-  ASSERT_EQ(scan.STATUS, 0) << scan.OUT;
-  EXPECT_NE(scan.OUT.find("3 files found, 3 intact"), std::string::npos) << scan.OUT;
+  RunResult scan = in_dir(dir, tapescan_exe(), {"-o", "back", "files.wav"});
+  ASSERT_EQ(scan.status, 0) << scan.out;
+  EXPECT_NE(scan.out.find("3 files found, 3 intact"), std::string::npos) << scan.out;
   std::size_t at = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    at = scan.OUT.find("\"" + names[i] + "\"", at);
-    EXPECT_NE(at, std::string::npos) << names[i] << " not found in order:\n" << scan.OUT;
-    EXPECT_EQ(data_of(READ_FILE(dir / "back" / (names[i] + ".cas"))),
-              data_of(READ_FILE(dir / cas_files[i])));
+    at = scan.out.find("\"" + names[i] + "\"", at);
+    EXPECT_NE(at, std::string::npos) << names[i] << " not found in order:\n" << scan.out;
+    EXPECT_EQ(data_of(read_file(dir / "back" / (names[i] + ".cas"))),
+              data_of(read_file(dir / cas_files[i])));
   }
 }
 
@@ -126,7 +129,7 @@ TEST(TapeplayTape, ThreeFilesAndArchivesOfThemReadBackInOrder) {
 // and read back intact; an output that cannot be written is a failure (1).
 TEST(TapeplayContainers, FlacAndAiffHoldTheSamplesOfTheWav) {
   TempDir dir;
-  WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = std::vector<std::uint8_t>(500, 0xA5)}));
+  write_file(dir / "GAME.cas", make_cas({.data = std::vector<std::uint8_t>(500, 0xA5)}));
   for (const char* bits : {"8", "16"}) {
     SCOPED_TRACE(bits);
     const std::vector<std::string> format = {"--bits", bits, "--rate", "48000", "--shape", "soft"};
@@ -134,19 +137,19 @@ TEST(TapeplayContainers, FlacAndAiffHoldTheSamplesOfTheWav) {
       std::vector<std::string> args = {"-o", out};
       args.insert(args.end(), format.begin(), format.end());
       args.push_back("GAME.cas");
-      RunResult r = in_dir(dir, TAPEPLAY(), args);
-      ASSERT_EQ(r.STATUS, 0) << r.ERR;
-      RunResult scan = in_dir(dir, TAPESCAN(), {out});
-      EXPECT_NE(scan.OUT.find("1 file found, 1 intact"), std::string::npos) << out << scan.OUT;
+      RunResult r = in_dir(dir, tapeplay_exe(), args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      RunResult scan = in_dir(dir, tapescan_exe(), {out});
+      EXPECT_NE(scan.out.find("1 file found, 1 intact"), std::string::npos) << out << scan.out;
     }
     // The same samples, as libsndfile reads them back (sox converts).
     for (const char* other : {"tape.flac", "tape.aiff"}) {
-      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox",
+      ASSERT_TRUE(run_tool(dir.path(), "sox",
                            {other, "-t", "wav", "-e", "signed", "-b", "16", "back.wav"}));
-      ASSERT_TRUE(RUN_TOOL(dir.path(), "sox",
+      ASSERT_TRUE(run_tool(dir.path(), "sox",
                            {"tape.wav", "-t", "wav", "-e", "signed", "-b", "16", "ref.wav"}));
-      std::vector<unsigned char> back = READ_FILE(dir / "back.wav");
-      std::vector<unsigned char> ref = READ_FILE(dir / "ref.wav");
+      std::vector<unsigned char> back = read_file(dir / "back.wav");
+      std::vector<unsigned char> ref = read_file(dir / "ref.wav");
       ASSERT_GT(ref.size(), kWavHeader);
       // libsndfile pads an 8-bit AIFF of an odd length with one silent sample.
       EXPECT_TRUE(back.size() >= ref.size() && back.size() <= ref.size() + 2 &&
@@ -154,24 +157,24 @@ TEST(TapeplayContainers, FlacAndAiffHoldTheSamplesOfTheWav) {
           << other << " holds other samples";
     }
   }
-  RunResult cannot = in_dir(dir, TAPEPLAY(), {"-o", "no/such/dir/x.wav", "GAME.cas"});
-  EXPECT_EQ(cannot.STATUS, 1);
-  EXPECT_EQ(cannot.ERR,
+  RunResult cannot = in_dir(dir, tapeplay_exe(), {"-o", "no/such/dir/x.wav", "GAME.cas"});
+  EXPECT_EQ(cannot.status, 1);
+  EXPECT_EQ(cannot.err,
             "tapeplay: no/such/dir/x.wav: cannot be created: No such file or directory\n");
   // A write that fails part way: past the file size limit, or standard
   // output a pipe nobody reads.
   for (const char* out : {"big.wav", "big.flac"}) {
-    RunResult limited = RUN_PROGRAM(TAPEPLAY(), {"-o", out, "--bits", "16", "GAME.cas"},
-                                    {.CWD = dir.path(), .FILE_SIZE_LIMIT = 100000});
-    EXPECT_EQ(limited.STATUS, 1) << out;
-    EXPECT_EQ(limited.ERR.rfind(std::string("tapeplay: ") + out + ": cannot be written", 0), 0u)
-        << limited.ERR;
-    EXPECT_EQ(std::count(limited.ERR.begin(), limited.ERR.end(), '\n'), 1) << limited.ERR;
+    RunResult limited = run_program(tapeplay_exe(), {"-o", out, "--bits", "16", "GAME.cas"},
+                                    {.cwd = dir.path(), .file_size_limit = 100000});
+    EXPECT_EQ(limited.status, 1) << out;
+    EXPECT_EQ(limited.err.rfind(std::string("tapeplay: ") + out + ": cannot be written", 0), 0u)
+        << limited.err;
+    EXPECT_EQ(std::count(limited.err.begin(), limited.err.end(), '\n'), 1) << limited.err;
   }
-  RunResult gone = RUN_PROGRAM(TAPEPLAY(), {"-o", "-", "GAME.cas"},
-                               {.STDOUT_READER_GONE = true, .CWD = dir.path()});
-  EXPECT_EQ(gone.STATUS, 1);
-  EXPECT_EQ(gone.ERR, "tapeplay: standard output: cannot be written: Broken pipe\n");
+  RunResult gone = run_program(tapeplay_exe(), {"-o", "-", "GAME.cas"},
+                               {.stdout_reader_gone = true, .cwd = dir.path()});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "tapeplay: standard output: cannot be written: Broken pipe\n");
 }
 
 // Each file the converter would not write whole is refused with one line
@@ -185,15 +188,15 @@ struct Refusal {
 
 TEST(TapeplayRefusals, NameTheFileAndTheReasonAndTheOthersStillPlay) {
   TempDir dir;
-  std::vector<std::uint8_t> good = MAKE_CAS({.DATA = std::vector<std::uint8_t>(300, 7)});
-  WRITE_FILE(dir / "good.cas", good);
+  std::vector<std::uint8_t> good = make_cas({.data = std::vector<std::uint8_t>(300, 7)});
+  write_file(dir / "good.cas", good);
   std::vector<std::uint8_t> too_large =
-      MAKE_CAS({.DATA = std::vector<std::uint8_t>(MAX_TAPE_DATA + 1)});
+      make_cas({.data = std::vector<std::uint8_t>(MAX_TAPE_DATA + 1)});
   const std::vector<Refusal> cases = {
-      {"wrong-id", MAKE_CAS({.DATA = {1, 2, 3}, .ID = 0x12}),
+      {"wrong-id", make_cas({.data = {1, 2, 3}, .id = 0x12}),
        "not a CAS file: its identification byte is $12, not $11"},
       {"announces-more",
-       MAKE_CAS({.DATA = std::vector<std::uint8_t>(100), .TOTAL = CAS_HEADER_SIZE + 300}),
+       make_cas({.data = std::vector<std::uint8_t>(100), .total = CAS_HEADER_SIZE + 300}),
        "its header announces 300 data bytes, the file holds 100"},
       {"header-cut", std::vector<std::uint8_t>(good.begin(), good.begin() + 100),
        "its CAS header is cut short: 100 of 144 bytes"},
@@ -202,24 +205,24 @@ TEST(TapeplayRefusals, NameTheFileAndTheReasonAndTheOthersStillPlay) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
-    WRITE_FILE(dir / (c.what + ".cas"), c.bytes);
+    write_file(dir / (c.what + ".cas"), c.bytes);
     RunResult r =
-        in_dir(dir, TAPEPLAY(), {"-o", "tape.wav", "--quiet", c.what + ".cas", "good.cas"});
-    EXPECT_EQ(r.STATUS, 1);
-    EXPECT_EQ(r.ERR, "tapeplay: " + c.what + ".cas: " + c.reason + "\n");
-    RunResult scan = in_dir(dir, TAPESCAN(), {"tape.wav"});
-    EXPECT_NE(scan.OUT.find("1 file found, 1 intact"), std::string::npos) << scan.OUT;
+        in_dir(dir, tapeplay_exe(), {"-o", "tape.wav", "--quiet", c.what + ".cas", "good.cas"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tapeplay: " + c.what + ".cas: " + c.reason + "\n");
+    RunResult scan = in_dir(dir, tapescan_exe(), {"tape.wav"});
+    EXPECT_NE(scan.out.find("1 file found, 1 intact"), std::string::npos) << scan.out;
 
     std::filesystem::remove(dir / "strict.wav");
     RunResult strict =
-        in_dir(dir, TAPEPLAY(), {"-o", "strict.wav", "--strict", "good.cas", c.what + ".cas"});
-    EXPECT_EQ(strict.STATUS, 1);
-    EXPECT_EQ(strict.ERR, "tapeplay: " + c.what + ".cas: " + c.reason + "\n");
+        in_dir(dir, tapeplay_exe(), {"-o", "strict.wav", "--strict", "good.cas", c.what + ".cas"});
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.err, "tapeplay: " + c.what + ".cas: " + c.reason + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "strict.wav")) << "written despite --strict";
   }
-  RunResult missing = in_dir(dir, TAPEPLAY(), {"-o", "tape.wav", "nowhere.cas"});
-  EXPECT_EQ(missing.STATUS, 1);
-  EXPECT_EQ(missing.ERR, "tapeplay: nowhere.cas: cannot be opened: No such file or directory\n");
+  RunResult missing = in_dir(dir, tapeplay_exe(), {"-o", "tape.wav", "nowhere.cas"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "tapeplay: nowhere.cas: cannot be opened: No such file or directory\n");
 }
 
 // Tape names: the file name without directory and extension, cut to 16 bytes
@@ -227,7 +230,7 @@ TEST(TapeplayRefusals, NameTheFileAndTheReasonAndTheOthersStillPlay) {
 // outside printable ASCII draws one warning.
 TEST(TapeplayNames, FromTheFileNameCutWhole) {
   TempDir dir;
-  std::vector<std::uint8_t> cas = MAKE_CAS({.DATA = {1, 2, 3}});
+  std::vector<std::uint8_t> cas = make_cas({.data = {1, 2, 3}});
   struct NameCase {
     std::string file;
     std::vector<std::string> extra;
@@ -247,24 +250,24 @@ TEST(TapeplayNames, FromTheFileNameCutWhole) {
   std::filesystem::create_directories(dir / "sub/dir.x");
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.file);
-    WRITE_FILE(dir / c.file, cas);
+    write_file(dir / c.file, cas);
     std::vector<std::string> args = {"-o", "tape.wav", c.file};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RunResult r = in_dir(dir, TAPEPLAY(), args);
-    EXPECT_EQ(r.STATUS, 0) << r.ERR;
-    EXPECT_EQ(std::count(r.ERR.begin(), r.ERR.end(), '\n'), c.warned ? 1 : 0) << r.ERR;
+    RunResult r = in_dir(dir, tapeplay_exe(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.warned ? 1 : 0) << r.err;
     if (c.warned) {
-      EXPECT_EQ(r.ERR.rfind("tapeplay: warning: ", 0), 0u) << r.ERR;
+      EXPECT_EQ(r.err.rfind("tapeplay: warning: ", 0), 0u) << r.err;
     }
-    RunResult scan = in_dir(dir, TAPESCAN(), {"tape.wav"});
-    EXPECT_NE(scan.OUT.find("File 1: \"" + c.recorded + "\""), std::string::npos) << scan.OUT;
+    RunResult scan = in_dir(dir, tapescan_exe(), {"tape.wav"});
+    EXPECT_NE(scan.out.find("File 1: \"" + c.recorded + "\""), std::string::npos) << scan.out;
   }
 }
 
 TEST(TapeplayCommandLine, ErrorsHelpAndVersion) {
   TempDir dir;
-  WRITE_FILE(dir / "a.cas", MAKE_CAS({.DATA = {1}}));
-  WRITE_FILE(dir / "-b.cas", MAKE_CAS({.DATA = {2}}));
+  write_file(dir / "a.cas", make_cas({.data = {1}}));
+  write_file(dir / "-b.cas", make_cas({.data = {2}}));
   const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
       {{}, "no CAS file given (try --help)"},
       {{"--rate", "7999", "a.cas"}, "--rate needs a rate from 8000 to 192000 Hz, not '7999'"},
@@ -285,26 +288,27 @@ TEST(TapeplayCommandLine, ErrorsHelpAndVersion) {
   };
   for (const auto& [args, message] : errors) {
     SCOPED_TRACE(message);
-    RunResult r = in_dir(dir, TAPEPLAY(), args);
-    EXPECT_EQ(r.STATUS, 2);
-    EXPECT_EQ(r.ERR, "tapeplay: " + message + "\n");
-    EXPECT_EQ(r.OUT, "");
+    RunResult r = in_dir(dir, tapeplay_exe(), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tapeplay: " + message + "\n");
+    EXPECT_EQ(r.out, "");
   }
-  RunResult help = in_dir(dir, TAPEPLAY(), {"--help"});
-  EXPECT_EQ(help.STATUS, 0);
-  EXPECT_EQ(help.OUT.rfind("Usage: tapeplay [options] FILE...\n", 0), 0u);
-  RunResult version = in_dir(dir, TAPEPLAY(), {"--version"});
-  EXPECT_EQ(version.STATUS, 0);
-  EXPECT_EQ(version.OUT.rfind("tapeplay ", 0), 0u);
+  RunResult help = in_dir(dir, tapeplay_exe(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tapeplay [options] FILE...\n", 0), 0u);
+  RunResult version = in_dir(dir, tapeplay_exe(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("tapeplay ", 0), 0u);
   // After --, a name that starts with a dash is a file; - is standard input.
-  RunResult dashed = in_dir(dir, TAPEPLAY(), {"-o", "x.wav", "--", "-b.cas"});
-  EXPECT_EQ(dashed.STATUS, 0) << dashed.ERR;
-  std::vector<unsigned char> cas = READ_FILE(dir / "a.cas");
-  RunResult piped = RUN_PROGRAM(TAPEPLAY(), {"-o", "-", "--lead", "0", "--name", "a", "-"},
-                                {.STDIN = std::string(cas.begin(), cas.end()), .CWD = dir.path()});
-  EXPECT_EQ(piped.STATUS, 0) << piped.ERR;
-  ASSERT_EQ(in_dir(dir, TAPETONE(), {"a.cas", "a.wav"}).STATUS, 0);
-  EXPECT_TRUE(bytes_of(piped.OUT) == READ_FILE(dir / "a.wav")) << "standard input read otherwise";
+  RunResult dashed = in_dir(dir, tapeplay_exe(), {"-o", "x.wav", "--", "-b.cas"});
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  std::vector<unsigned char> cas = read_file(dir / "a.cas");
+  RunResult piped =
+      run_program(tapeplay_exe(), {"-o", "-", "--lead", "0", "--name", "a", "-"},
+                  {.stdin_text = std::string(cas.begin(), cas.end()), .cwd = dir.path()});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(in_dir(dir, tapetone_exe(), {"a.cas", "a.wav"}).status, 0);
+  EXPECT_TRUE(bytes_of(piped.out) == read_file(dir / "a.wav")) << "standard input read otherwise";
 }
 
 }  // namespace

@@ -17,19 +17,21 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
+using namespace tapescan::test;
+
 namespace {
 
 constexpr std::size_t kWavHeader = 44;
 
 std::vector<unsigned char> converter_wav(const TempDir& dir, const std::string& cas,
                                          const std::string& name) {
-  RunResult r = RUN_PROGRAM(TAPETONE(), {cas, name + ".wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0) << r.OUT;
-  return READ_FILE(dir / (name + ".wav"));
+  RunResult r = run_program(tapetone_exe(), {cas, name + ".wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return read_file(dir / (name + ".wav"));
 }
 
 RunResult tapeplay(const TempDir& dir, std::vector<std::string> args) {
-  return RUN_PROGRAM(TAPEPLAY(), args, {.CWD = dir.path()});
+  return run_program(tapeplay_exe(), args, {.cwd = dir.path()});
 }
 
 // A converter edge: where its level changes, in converter samples, and the levels.
@@ -138,14 +140,14 @@ void check_render(const RenderCase& c, const std::string& cas_path,
   if (!c.stereo.empty()) args.insert(args.end(), {"--stereo", c.stereo});
   args.push_back(cas_path);
   RunResult played = tapeplay(dir, args);
-  ASSERT_EQ(played.STATUS, 0) << played.ERR;
+  ASSERT_EQ(played.status, 0) << played.err;
 
   int channel = c.stereo == "right" ? 1 : 0;
-  RunResult scan = RUN_PROGRAM(TAPESCAN(), {"--channel", std::to_string(channel + 1), "out.wav"},
-                               {.CWD = dir.path()});
-  EXPECT_EQ(scan.STATUS, 0) << scan.OUT;
-  EXPECT_NE(scan.OUT.find("1 file found, 1 intact, 0 blocks with errors"), std::string::npos)
-      << scan.OUT;
+  RunResult scan = run_program(
+      tapescan_exe(), {"--channel", std::to_string(channel + 1), "out.wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(scan.status, 0) << scan.out;
+  EXPECT_NE(scan.out.find("1 file found, 1 intact, 0 blocks with errors"), std::string::npos)
+      << scan.out;
 
   Sound sound = read_channel(dir / "out.wav", channel);
   ASSERT_EQ(sound.rate, c.rate);
@@ -211,7 +213,7 @@ TEST(RenderDrift, NoneOverTheLargestFile) {
   std::vector<std::uint8_t> data(MAX_TAPE_DATA);
   for (auto& b : data)
     b = static_cast<std::uint8_t>(random());
-  WRITE_FILE(dir / "big.cas", MAKE_CAS({.DATA = data}));
+  write_file(dir / "big.cas", make_cas({.data = data}));
   std::vector<unsigned char> converter = converter_wav(dir, "big.cas", "big");
   for (const RenderCase& c : {RenderCase{48000, "soft", false, "", "16", -1},
                               RenderCase{48000, "soft", false, "", "8", -1},
@@ -230,17 +232,17 @@ TEST(RenderSoft, MonoIsEachChannelOfBoth) {
   std::vector<std::uint8_t> data(3000);
   for (auto& b : data)
     b = static_cast<std::uint8_t>(random());
-  WRITE_FILE(dir / "game.cas", MAKE_CAS({.DATA = data}));
+  write_file(dir / "game.cas", make_cas({.data = data}));
   for (const char* rate : {"8000", "22050", "48000", "96000", "192000"}) {
     SCOPED_TRACE(rate);
     std::vector<std::string> common = {"--rate", rate, "--shape", "soft", "--gap", "0.3"};
     std::vector<std::string> mono = common, both = common;
     mono.insert(mono.end(), {"-o", "mono.wav", "game.cas", "game.cas"});
     both.insert(both.end(), {"-o", "both.wav", "--stereo", "both", "game.cas", "game.cas"});
-    ASSERT_EQ(tapeplay(dir, mono).STATUS, 0);
-    ASSERT_EQ(tapeplay(dir, both).STATUS, 0);
-    std::vector<unsigned char> m = READ_FILE(dir / "mono.wav");
-    std::vector<unsigned char> b = READ_FILE(dir / "both.wav");
+    ASSERT_EQ(tapeplay(dir, mono).status, 0);
+    ASSERT_EQ(tapeplay(dir, both).status, 0);
+    std::vector<unsigned char> m = read_file(dir / "mono.wav");
+    std::vector<unsigned char> b = read_file(dir / "both.wav");
     ASSERT_EQ(b.size() - kWavHeader, 2 * (m.size() - kWavHeader));
     std::size_t differ = 0;
     for (std::size_t i = kWavHeader; i < m.size(); ++i) {

@@ -30,6 +30,8 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
+using namespace tapescan::test;
+
 namespace {
 
 constexpr std::size_t kWavHeader = 44;
@@ -56,8 +58,8 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 
 TEST(TapeplaySound, PlaysTheFramesItWrites) {
   TempDir dir;
-  WRITE_FILE(dir / "ONE.cas", MAKE_CAS({.DATA = std::vector<std::uint8_t>(300, 0x5A)}));
-  WRITE_FILE(dir / "TWO.cas", MAKE_CAS({.DATA = {1, 2, 3}}));
+  write_file(dir / "ONE.cas", make_cas({.data = std::vector<std::uint8_t>(300, 0x5A)}));
+  write_file(dir / "TWO.cas", make_cas({.data = {1, 2, 3}}));
   AlsaFileDevice device(dir, dir / "played.raw");
   const std::vector<std::vector<std::string>> formats = {
       {},
@@ -68,31 +70,31 @@ TEST(TapeplaySound, PlaysTheFramesItWrites) {
     SCOPED_TRACE(format.empty() ? "defaults" : format[1]);
     std::filesystem::remove(dir / "played.raw");
     std::vector<std::string> tape = {"--lead", "0.5", "--gap", "1", "ONE.cas", "TWO.cas"};
-    RunResult played = RUN_PROGRAM(TAPEPLAY(), with(format, tape), {.CWD = dir.path()});
-    ASSERT_EQ(played.STATUS, 0) << played.ERR;
+    RunResult played = run_program(tapeplay_exe(), with(format, tape), {.cwd = dir.path()});
+    ASSERT_EQ(played.status, 0) << played.err;
     std::smatch rate;
-    ASSERT_TRUE(std::regex_search(played.ERR, rate, std::regex("\\((\\d+) Hz,"))) << played.ERR;
-    EXPECT_EQ(played.ERR.rfind("On the TVC type LOAD and press RETURN: the tape plays now (", 0),
+    ASSERT_TRUE(std::regex_search(played.err, rate, std::regex("\\((\\d+) Hz,"))) << played.err;
+    EXPECT_EQ(played.err.rfind("On the TVC type LOAD and press RETURN: the tape plays now (", 0),
               0u)
-        << played.ERR;
-    EXPECT_NE(played.ERR.find("\nONE: head block\nONE: data block, 2 sectors\n"
+        << played.err;
+    EXPECT_NE(played.err.find("\nONE: head block\nONE: data block, 2 sectors\n"
                               "TWO: head block\nTWO: data block, 1 sector\n"),
               std::string::npos)
-        << played.ERR;
+        << played.err;
 
-    RunResult written = RUN_PROGRAM(
-        TAPEPLAY(), with(with(format, {"--rate", rate[1].str(), "-o", "tape.wav"}), tape),
-        {.CWD = dir.path()});
-    ASSERT_EQ(written.STATUS, 0) << written.ERR;
-    std::vector<unsigned char> wav = READ_FILE(dir / "tape.wav");
+    RunResult written = run_program(
+        tapeplay_exe(), with(with(format, {"--rate", rate[1].str(), "-o", "tape.wav"}), tape),
+        {.cwd = dir.path()});
+    ASSERT_EQ(written.status, 0) << written.err;
+    std::vector<unsigned char> wav = read_file(dir / "tape.wav");
     std::vector<unsigned char> frames(wav.begin() + kWavHeader, wav.end());
-    EXPECT_TRUE(READ_FILE(dir / "played.raw") == frames)
-        << READ_FILE(dir / "played.raw").size() << " bytes played, " << frames.size() << " written";
+    EXPECT_TRUE(read_file(dir / "played.raw") == frames)
+        << read_file(dir / "played.raw").size() << " bytes played, " << frames.size() << " written";
 
     RunResult quiet =
-        RUN_PROGRAM(TAPEPLAY(), with(with(format, {"--quiet"}), tape), {.CWD = dir.path()});
-    EXPECT_EQ(quiet.STATUS, 0);
-    EXPECT_EQ(quiet.ERR, "");
+        run_program(tapeplay_exe(), with(with(format, {"--quiet"}), tape), {.cwd = dir.path()});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
   }
 }
 
@@ -105,11 +107,11 @@ class OnTerminal {
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(TAPEPLAY().c_str()));
+      argv.push_back(const_cast<char*>(tapeplay_exe().c_str()));
       for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(TAPEPLAY().c_str(), argv.data());
+      ::execv(tapeplay_exe().c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -239,7 +241,7 @@ class PacedCard {
 
 TEST(TapeplayTerminal, StatusLinePauseNextBlockAndQuit) {
   TempDir dir;
-  WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = std::vector<std::uint8_t>(4000, 0x33)}));
+  write_file(dir / "GAME.cas", make_cas({.data = std::vector<std::uint8_t>(4000, 0x33)}));
   PacedCard card(dir / "card.fifo", SAMPLE_RATE);
   AlsaFileDevice device(dir, dir / "card.fifo");
   OnTerminal term({"--rate", "44100", "--lead", "0", "GAME.cas"}, dir.path());
@@ -287,7 +289,7 @@ TEST(TapeplayTerminal, CtrlCAndSigtermStopAndLeaveTheTerminalAsFound) {
   for (bool typed : {true, false}) {
     SCOPED_TRACE(typed ? "Ctrl-C" : "SIGTERM");
     TempDir dir;
-    WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = {1, 2, 3}}));
+    write_file(dir / "GAME.cas", make_cas({.data = {1, 2, 3}}));
     PacedCard card(dir / "card.fifo", SAMPLE_RATE);
     AlsaFileDevice device(dir, dir / "card.fifo");
     OnTerminal term({"--lead", "0", "GAME.cas"}, dir.path());
@@ -307,7 +309,7 @@ TEST(TapeplayTerminal, CtrlCAndSigtermStopAndLeaveTheTerminalAsFound) {
 // --calibrate: the lead-in's steady tone until a key, then the tape as usual.
 TEST(TapeplayTerminal, CalibrateHoldsTheLeadInToneUntilAKey) {
   TempDir dir;
-  WRITE_FILE(dir / "GAME.cas", MAKE_CAS({.DATA = {1, 2, 3}}));
+  write_file(dir / "GAME.cas", make_cas({.data = {1, 2, 3}}));
   PacedCard card(dir / "card.fifo", 4 * SAMPLE_RATE);
   AlsaFileDevice device(dir, dir / "card.fifo");
   OnTerminal term({"--calibrate", "--rate", "44100", "GAME.cas"}, dir.path());

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "scan/audio_file.h"
-#include "scan/tape_parser.h"
+#include "scan/cli/audio_file.h"
+#include "scan/tape/tape_parser.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"
@@ -20,6 +20,9 @@
 #include "tests/support/tape_damage.h"
 #include "tests/support/tape_decoder.h"
 #include "tests/support/wav_signal.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
@@ -35,11 +38,11 @@ constexpr bool RSS_MEASURED = true;
 // A run of tapescan, its memory held to the bound.
 RunResult SCAN(const std::filesystem::path& DIR, const std::vector<std::string>& ARGS,
                std::optional<std::string> STDIN = std::nullopt) {
-  RunResult r = RUN_PROGRAM(TAPESCAN(), ARGS,
-                            {.STDIN = std::move(STDIN), .CWD = DIR, .PEAK_RSS = RSS_MEASURED});
+  RunResult r = run_program(tapescan_exe(), ARGS,
+                            {.stdin_text = std::move(STDIN), .cwd = DIR, .peak_rss = RSS_MEASURED});
   if (RSS_MEASURED) {
-    EXPECT_GT(r.PEAK_RSS_KIB, 0) << "peak RSS not measured";
-    EXPECT_LT(r.PEAK_RSS_KIB, RSS_BOUND_KIB) << "peak RSS, KiB";
+    EXPECT_GT(r.peak_rss_kib, 0) << "peak RSS not measured";
+    EXPECT_LT(r.peak_rss_kib, RSS_BOUND_KIB) << "peak RSS, KiB";
   }
   return r;
 }
@@ -50,20 +53,20 @@ std::string TEXT_OF(const std::vector<std::uint8_t>& B) {
 
 // The data of the file on the recordings below: three sectors, the last short.
 std::vector<std::uint8_t> TAPE_DATA() {
-  return INDEX_BYTES(600);
+  return index_bytes(600);
 }
 
 // The converter's recording of TAPE_DATA() as DIR/tape.wav, tape name TAPE.
 void WRITE_RECORDING(const std::filesystem::path& DIR) {
-  WRITE_FILE(DIR / "in.cas", MAKE_CAS({.DATA = TAPE_DATA()}));
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", "TAPE.wav"}, {.CWD = DIR});
-  ASSERT_EQ(r.STATUS, 0) << r.ERR;
+  write_file(DIR / "in.cas", make_cas({.data = TAPE_DATA()}));
+  RunResult r = run_program(tapetone_exe(), {"in.cas", "TAPE.wav"}, {.cwd = DIR});
+  ASSERT_EQ(r.status, 0) << r.err;
   std::filesystem::rename(DIR / "TAPE.wav", DIR / "tape.wav");
 }
 
 // The CAS file written holds TAPE_DATA() exactly.
 void EXPECT_RECOVERED(const std::filesystem::path& CAS, const std::string& WHAT) {
-  auto cas = READ_FILE(CAS);
+  auto cas = read_file(CAS);
   auto data = TAPE_DATA();
   ASSERT_EQ(cas.size(), 144 + data.size()) << WHAT;
   EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << WHAT;
@@ -75,25 +78,25 @@ std::vector<std::uint8_t> RF64_OF(const std::vector<std::uint8_t>& WAV) {
   std::vector<std::uint8_t> fmt(WAV.begin() + 12, WAV.begin() + 36);
   std::uint64_t data = WAV.size() - 44;
   std::uint64_t riff = 4 + (8 + 28) + fmt.size() + 8 + data;
-  std::uint16_t block = LE16(WAV, 32);
+  std::uint16_t block = l_e16(WAV, 32);
   std::vector<std::uint8_t> out;
   auto tag = [&](const char* T) { out.insert(out.end(), T, T + 4); };
   auto u64 = [&](std::uint64_t V) {
-    APPEND_LE(out, static_cast<std::uint32_t>(V), 4);
-    APPEND_LE(out, static_cast<std::uint32_t>(V >> 32), 4);
+    append_le(out, static_cast<std::uint32_t>(V), 4);
+    append_le(out, static_cast<std::uint32_t>(V >> 32), 4);
   };
   tag("RF64");
-  APPEND_LE(out, 0xFFFFFFFF, 4);
+  append_le(out, 0xFFFFFFFF, 4);
   tag("WAVE");
   tag("ds64");
-  APPEND_LE(out, 28, 4);
+  append_le(out, 28, 4);
   u64(riff);
   u64(data);
   u64(data / block);
-  APPEND_LE(out, 0, 4);  // no table
+  append_le(out, 0, 4);  // no table
   out.insert(out.end(), fmt.begin(), fmt.end());
   tag("data");
-  APPEND_LE(out, 0xFFFFFFFF, 4);
+  append_le(out, 0xFFFFFFFF, 4);
   out.insert(out.end(), WAV.begin() + 44, WAV.end());
   return out;
 }
@@ -108,7 +111,7 @@ struct ContainerCase {
 void SOX(const std::filesystem::path& D, std::vector<std::string> ARGS) {
   // Half of full scale, as captures come, and no clipping in resampling.
   ARGS.insert(ARGS.begin(), {"-v", "0.5", "tape.wav"});
-  RUN_TOOL(D, "sox", ARGS);
+  run_tool(D, "sox", ARGS);
 }
 
 TEST(TapescanInput, EveryContainerAndEncodingReads) {
@@ -142,7 +145,7 @@ TEST(TapescanInput, EveryContainerAndEncodingReads) {
       {"RF64", "tape.rf64",
        [](auto& D) {
          SOX(D, {"-b", "16", "-t", "wavpcm", "s16.wav"});
-         WRITE_FILE(D / "tape.rf64", RF64_OF(READ_FILE(D / "s16.wav")));
+         write_file(D / "tape.rf64", RF64_OF(read_file(D / "s16.wav")));
        },
        "RF64, 16-bit PCM"},
       {"W64", "tape.w64",
@@ -173,7 +176,7 @@ TEST(TapescanInput, EveryContainerAndEncodingReads) {
       {"Opus (48 kHz only)", "tape.opus",
        [](auto& D) {
          SOX(D, {"-r", "48000", "-b", "16", "t48.wav"});
-         RUN_TOOL(D, "opusenc", {"--quiet", "--bitrate", "128", "t48.wav", "tape.opus"});
+         run_tool(D, "opusenc", {"--quiet", "--bitrate", "128", "t48.wav", "tape.opus"});
        },
        "48000 Hz, Ogg Opus"},
       {"MP3", "tape.mp3",
@@ -189,21 +192,21 @@ TEST(TapescanInput, EveryContainerAndEncodingReads) {
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
     RunResult r = SCAN(dir.path(), {"-o", "out", c.FILE});
-    EXPECT_EQ(r.STATUS, 0) << c.NAME << "\n" << r.OUT << r.ERR;
-    EXPECT_EQ(r.ERR, "") << c.NAME;
-    EXPECT_TRUE(r.OUT.starts_with("Recording " + c.FILE + ": ")) << c.NAME << "\n" << r.OUT;
-    std::string first = r.OUT.substr(0, r.OUT.find('\n'));
+    EXPECT_EQ(r.status, 0) << c.NAME << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.NAME;
+    EXPECT_TRUE(r.out.starts_with("Recording " + c.FILE + ": ")) << c.NAME << "\n" << r.out;
+    std::string first = r.out.substr(0, r.out.find('\n'));
     EXPECT_NE(first.find(c.SHOWN), std::string::npos) << c.NAME << "\n" << first;
-    EXPECT_EQ(r.OUT.find("ends before its header says"), std::string::npos) << c.NAME;
-    EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
+    EXPECT_EQ(r.out.find("ends before its header says"), std::string::npos) << c.NAME;
+    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
     EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
   }
 }
 
 // Both RIFF sizes set to VALUE, as a streaming writer leaves them.
 std::vector<std::uint8_t> SIZES_SET(std::vector<std::uint8_t> WAV, std::uint32_t VALUE) {
-  PUT_LE(WAV, 4, VALUE, 4);
-  PUT_LE(WAV, 40, VALUE, 4);
+  put_le(WAV, 4, VALUE, 4);
+  put_le(WAV, 40, VALUE, 4);
   return WAV;
 }
 
@@ -223,13 +226,13 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
   SOX(dir.path(), {"-b", "16", "tape.flac"});
   SOX(dir.path(), {"-C", "6", "tape.ogg"});
   SOX(dir.path(), {"-b", "16", "tape.aiff"});
-  WRITE_FILE(dir / "zero.wav", SIZES_SET(READ_FILE(dir / "tape.wav"), 0));
-  WRITE_FILE(dir / "unset.wav", SIZES_SET(READ_FILE(dir / "tape.wav"), 0xFFFFFFFF));
+  write_file(dir / "zero.wav", SIZES_SET(read_file(dir / "tape.wav"), 0));
+  write_file(dir / "unset.wav", SIZES_SET(read_file(dir / "tape.wav"), 0xFFFFFFFF));
   SOX(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
-  WRITE_FILE(dir / "tape.rf64", RF64_OF(READ_FILE(dir / "s16.wav")));
-  const Signal quieter = SCALED(FROM_CONVERTER_WAV(READ_FILE(dir / "tape.wav")), 0.5f);
-  WRITE_FILE(dir / "g721.au", ENCODE_SNDFILE(quieter, SF_FORMAT_AU | SF_FORMAT_G721_32));
-  WRITE_FILE(dir / "gsm.wav", ENCODE_SNDFILE(quieter, SF_FORMAT_WAV | SF_FORMAT_GSM610));
+  write_file(dir / "tape.rf64", RF64_OF(read_file(dir / "s16.wav")));
+  const Signal quieter = scaled(from_converter_wav(read_file(dir / "tape.wav")), 0.5f);
+  write_file(dir / "g721.au", encode_sndfile(quieter, SF_FORMAT_AU | SF_FORMAT_G721_32));
+  write_file(dir / "gsm.wav", encode_sndfile(quieter, SF_FORMAT_WAV | SF_FORMAT_GSM610));
   const std::string unset =
       "Recording ends before its header says: its sizes were never filled in\n";
   const std::vector<StreamCase> cases = {
@@ -252,32 +255,32 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
   for (const StreamCase& c : cases) {
     // Each holds the samples its file holds, however it is read: the
     // converter's, where it holds them as they are.
-    std::string reference = SCAN(dir.path(), {c.SAMPLES_OF}).OUT;
+    std::string reference = SCAN(dir.path(), {c.SAMPLES_OF}).out;
     std::string samples = reference.substr(reference.find(", 1 channel, ") + 11);
     samples = samples.substr(0, samples.find('\n') + 1);
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
     std::optional<std::string> in;
-    if (c.PIPED) in = TEXT_OF(READ_FILE(dir / c.FILE));
+    if (c.PIPED) in = TEXT_OF(read_file(dir / c.FILE));
     RunResult r = SCAN(dir.path(), {"-o", "out", c.ARG}, in);
-    EXPECT_EQ(r.STATUS, 0) << c.NAME << "\n" << r.OUT << r.ERR;
-    EXPECT_EQ(r.ERR, "") << c.NAME;
-    std::size_t eol = r.OUT.find('\n');
-    std::string first = r.OUT.substr(0, eol + 1);
-    std::string next = r.OUT.substr(eol + 1, r.OUT.find('\n', eol + 1) - eol);
+    EXPECT_EQ(r.status, 0) << c.NAME << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.NAME;
+    std::size_t eol = r.out.find('\n');
+    std::string first = r.out.substr(0, eol + 1);
+    std::string next = r.out.substr(eol + 1, r.out.find('\n', eol + 1) - eol);
     EXPECT_TRUE(first.starts_with("Recording " + c.ARG + ": ")) << c.NAME << "\n" << first;
     if (c.PIPED) {
       // Read as it comes: the count of samples, and the header's promise, at the end.
       EXPECT_TRUE(first.ends_with(", read as it comes\n")) << c.NAME << "\n" << first;
-      EXPECT_NE(r.OUT.find("\nInput ended after " + samples.substr(2) + c.SECOND_LINE + "\n"),
+      EXPECT_NE(r.out.find("\nInput ended after " + samples.substr(2) + c.SECOND_LINE + "\n"),
                 std::string::npos)
           << c.NAME << "\n"
-          << r.OUT;
+          << r.out;
     } else {
       EXPECT_TRUE(first.ends_with(samples)) << c.NAME << "\n" << first;
       EXPECT_EQ(next, c.SECOND_LINE.empty() ? "\n" : c.SECOND_LINE) << c.NAME;
     }
-    EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
+    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
     EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
   }
 }
@@ -292,7 +295,7 @@ TEST(TapescanInput, SizesNeverFilledInReadPastFourGiB) {
   TempDir dir;
   const std::string path = (dir / "long.wav").string();
   Signal silence{std::vector<float>(1, 0.0f), 44100};
-  auto header = SIZES_SET(ENCODE_WAV(silence, {.FORMAT = SampleFormat::U8}), 0xFFFFFFFF);
+  auto header = SIZES_SET(encode_wav(silence, {.format = SampleFormat::kU8}), 0xFFFFFFFF);
   header.resize(44);
   std::vector<std::uint8_t> tail(TAIL);
   for (std::size_t i = 0; i < TAIL; ++i)
@@ -305,19 +308,19 @@ TEST(TapescanInput, SizesNeverFilledInReadPastFourGiB) {
               static_cast<ssize_t>(TAIL));
     ::close(fd);
   }
-  const std::unique_ptr<AudioFile> file = AudioFile::OPEN(path);
-  EXPECT_EQ(file->FRAMES(), FRAMES);
-  const std::unique_ptr<SampleSource> reader = file->READER_AT(FROM);
+  const std::unique_ptr<AudioFile> file = AudioFile::open(path);
+  EXPECT_EQ(file->frames(), FRAMES);
+  const std::unique_ptr<SampleSource> reader = file->reader_at(FROM);
   ASSERT_NE(reader, nullptr);
   std::vector<float> got, block(65536);
-  while (std::size_t n = reader->READ(block))
+  while (std::size_t n = reader->read(block))
     got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
   ASSERT_EQ(got.size(), TAIL);
   for (std::size_t i = 0; i < TAIL; i += 997)
     EXPECT_EQ(got[i], (static_cast<float>(tail[i]) - 128.0f) / 128.0f) << "sample " << FROM + i;
-  const HeaderCheck check = reader->HEADER_CHECK();
-  EXPECT_TRUE(check.ENDS_EARLY);
-  EXPECT_EQ(check.ANNOUNCED, 0u);
+  const HeaderCheck check = reader->header_check();
+  EXPECT_TRUE(check.ends_early);
+  EXPECT_EQ(check.announced, 0u);
 }
 
 // RF64 keeps its sizes in the ds64 chunk, never in the 32-bit fields a RIFF
@@ -327,34 +330,34 @@ TEST(TapescanInput, Rf64ThroughAPipeAsFromTheFile) {
   TempDir dir;
   WRITE_RECORDING(dir.path());
   SOX(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
-  const std::vector<std::uint8_t> rf64 = RF64_OF(READ_FILE(dir / "s16.wav"));
+  const std::vector<std::uint8_t> rf64 = RF64_OF(read_file(dir / "s16.wav"));
   std::vector<std::uint8_t> zero = rf64;
-  PUT_LE(zero, 20, 0, 4);  // the RIFF size, its low and high word,
-  PUT_LE(zero, 24, 0, 4);
-  PUT_LE(zero, 28, 0, 4);  // and the data size
-  PUT_LE(zero, 32, 0, 4);
+  put_le(zero, 20, 0, 4);  // the RIFF size, its low and high word,
+  put_le(zero, 24, 0, 4);
+  put_le(zero, 28, 0, 4);  // and the data size
+  put_le(zero, 32, 0, 4);
   for (const auto& [name, bytes] : {std::pair{"sizes filled in", rf64}, {"sizes at 0", zero}}) {
-    WRITE_FILE(dir / "tape.rf64", bytes);
+    write_file(dir / "tape.rf64", bytes);
     const RunResult file = SCAN(dir.path(), {"tape.rf64"});
     const RunResult piped = SCAN(dir.path(), {"-"}, TEXT_OF(bytes));
-    EXPECT_EQ(piped.ERR, file.ERR) << name;
-    EXPECT_EQ(piped.STATUS, file.STATUS) << name;
+    EXPECT_EQ(piped.err, file.err) << name;
+    EXPECT_EQ(piped.status, file.status) << name;
     // The files and the totals as from the file; the lines on the recording
     // differ, a pipe being read as it comes.
-    const std::string body = file.OUT.substr(file.OUT.find("\n\n"));
+    const std::string body = file.out.substr(file.out.find("\n\n"));
     const std::string totals = body.substr(body.rfind("\n\n"));
-    EXPECT_TRUE(piped.OUT.ends_with(totals)) << name << "\n" << file.OUT << piped.OUT;
-    EXPECT_NE(piped.OUT.find(body.substr(0, body.size() - totals.size())), std::string::npos)
-        << name << "\n" << file.OUT << piped.OUT;
+    EXPECT_TRUE(piped.out.ends_with(totals)) << name << "\n" << file.out << piped.out;
+    EXPECT_NE(piped.out.find(body.substr(0, body.size() - totals.size())), std::string::npos)
+        << name << "\n" << file.out << piped.out;
   }
 }
 
 const Signal& RECORDING() {
   static const Signal s = [] {
     TempDir dir;
-    WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = INDEX_BYTES(600)}));
-    RUN_PROGRAM(TAPETONE(), {"in.cas", "FMT.wav"}, {.CWD = dir.path()});
-    return FROM_CONVERTER_WAV(READ_FILE(dir / "FMT.wav"));
+    write_file(dir / "in.cas", make_cas({.data = index_bytes(600)}));
+    run_program(tapetone_exe(), {"in.cas", "FMT.wav"}, {.cwd = dir.path()});
+    return from_converter_wav(read_file(dir / "FMT.wav"));
   }();
   return s;
 }
@@ -367,31 +370,31 @@ struct FormatCase {
 };
 
 TEST(TapescanInput, EverySampleFormatReads) {
-  const Signal quieter = SCALED(RECORDING(), 0.5f);
+  const Signal quieter = scaled(RECORDING(), 0.5f);
   const std::vector<FormatCase> cases = {
-      {"8-bit", {.FORMAT = SampleFormat::U8}, {}, "8-bit PCM, 1 channel,"},
-      {"16-bit", {.FORMAT = SampleFormat::S16}, {}, "16-bit PCM, 1 channel,"},
-      {"24-bit", {.FORMAT = SampleFormat::S24}, {}, "24-bit PCM, 1 channel,"},
-      {"32-bit", {.FORMAT = SampleFormat::S32}, {}, "32-bit PCM, 1 channel,"},
-      {"float", {.FORMAT = SampleFormat::F32}, {}, "32-bit float, 1 channel,"},
-      {"extensible", {.FORMAT = SampleFormat::S24, .EXTENSIBLE = true}, {}, "24-bit PCM"},
-      {"extensible float", {.FORMAT = SampleFormat::F32, .EXTENSIBLE = true}, {}, "32-bit float"},
-      {"other chunk first", {.EXTRA_CHUNK = true}, {}, "16-bit PCM"},
+      {"8-bit", {.format = SampleFormat::kU8}, {}, "8-bit PCM, 1 channel,"},
+      {"16-bit", {.format = SampleFormat::kS16}, {}, "16-bit PCM, 1 channel,"},
+      {"24-bit", {.format = SampleFormat::kS24}, {}, "24-bit PCM, 1 channel,"},
+      {"32-bit", {.format = SampleFormat::kS32}, {}, "32-bit PCM, 1 channel,"},
+      {"float", {.format = SampleFormat::kF32}, {}, "32-bit float, 1 channel,"},
+      {"extensible", {.format = SampleFormat::kS24, .extensible = true}, {}, "24-bit PCM"},
+      {"extensible float", {.format = SampleFormat::kF32, .extensible = true}, {}, "32-bit float"},
+      {"other chunk first", {.extra_chunk = true}, {}, "16-bit PCM"},
       {"stereo, second channel",
-       {.CHANNELS = 2, .CHANNEL = 1},
+       {.channels = 2, .channel = 1},
        {"--channel", "2"},
        "2 channels (reading channel 2)"},
-      {"four channels, first", {.CHANNELS = 4, .CHANNEL = 0}, {}, "4 channels (reading channel 1)"},
+      {"four channels, first", {.channels = 4, .channel = 0}, {}, "4 channels (reading channel 1)"},
   };
   TempDir dir;
   for (const FormatCase& c : cases) {
-    WRITE_FILE(dir / "f.wav", ENCODE_WAV(quieter, c.LAYOUT));
+    write_file(dir / "f.wav", encode_wav(quieter, c.LAYOUT));
     std::vector<std::string> args = c.ARGS;
     args.push_back("f.wav");
-    RunResult r = RUN_PROGRAM(TAPESCAN(), args, {.CWD = dir.path()});
-    EXPECT_EQ(r.STATUS, 0) << c.NAME << "\n" << r.OUT << r.ERR;
-    EXPECT_NE(r.OUT.find(c.SHOWN), std::string::npos) << c.NAME << "\n" << r.OUT;
-    EXPECT_TRUE(r.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
+    RunResult r = run_program(tapescan_exe(), args, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << c.NAME << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.SHOWN), std::string::npos) << c.NAME << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
   }
 }
 
@@ -400,23 +403,23 @@ TEST(TapescanInput, EverySampleFormatReads) {
 // does, not the rest of the block. The click's samples alternate in sign: at
 // the limit, two of them add up to infinity, and opposite infinities to NaN.
 TEST(TapescanInput, FloatSamplesAtTheFloatsLimitAreOneClick) {
-  const Signal quieter = RESAMPLED(SCALED(RECORDING(), 0.5f), 11025);
+  const Signal quieter = resampled(scaled(RECORDING(), 0.5f), 11025);
   TempDir dir;
   for (float level : {0.9f, 3.0e38f}) {
     const std::string name = "click at " + std::to_string(level) + "\n";
     Signal clicked = quieter;
-    const auto at = static_cast<std::size_t>(8.3 * clicked.RATE);  // in sector 1
+    const auto at = static_cast<std::size_t>(8.3 * clicked.rate);  // in sector 1
     for (std::size_t i = 0; i < 8; ++i)
-      clicked.S[at + i] = i % 2 == 0 ? level : -level;
-    WRITE_FILE(dir / "f.wav", ENCODE_WAV(clicked, {.FORMAT = SampleFormat::F32}));
-    RunResult r = RUN_PROGRAM(TAPESCAN(), {"f.wav"}, {.CWD = dir.path()});
-    EXPECT_LE(r.STATUS, 1) << name << r.OUT << r.ERR;
-    EXPECT_EQ(r.ERR, "") << name;
-    EXPECT_NE(r.OUT.find("3 sectors announced, 3 found"), std::string::npos) << name << r.OUT;
-    EXPECT_NE(r.OUT.find("sector 2 at 8.814 s: 256 bytes, CRC good\n"), std::string::npos)
-        << name << r.OUT;
-    EXPECT_NE(r.OUT.find("sector 3 at 9.715 s: 88 bytes, CRC good\n"), std::string::npos)
-        << name << r.OUT;
+      clicked.s[at + i] = i % 2 == 0 ? level : -level;
+    write_file(dir / "f.wav", encode_wav(clicked, {.format = SampleFormat::kF32}));
+    RunResult r = run_program(tapescan_exe(), {"f.wav"}, {.cwd = dir.path()});
+    EXPECT_LE(r.status, 1) << name << r.out << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_NE(r.out.find("3 sectors announced, 3 found"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("sector 2 at 8.814 s: 256 bytes, CRC good\n"), std::string::npos)
+        << name << r.out;
+    EXPECT_NE(r.out.find("sector 3 at 9.715 s: 88 bytes, CRC good\n"), std::string::npos)
+        << name << r.out;
   }
 }
 
@@ -428,7 +431,7 @@ std::vector<std::uint8_t> WITH(std::vector<std::uint8_t> B, std::size_t AT,
 
 TEST(TapescanInput, BadFilesAreOneLineErrors) {
   Signal small{std::vector<float>(1000, 0.0f), 44100};
-  const auto good = ENCODE_WAV(small, {.FORMAT = SampleFormat::U8});
+  const auto good = encode_wav(small, {.format = SampleFormat::kU8});
   const auto text = std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'};
   struct BadCase {
     const char* NAME;
@@ -455,12 +458,12 @@ TEST(TapescanInput, BadFilesAreOneLineErrors) {
   };
   TempDir dir;
   for (const BadCase& c : cases) {
-    WRITE_FILE(dir / "bad.wav", c.FILE);
-    RunResult r = RUN_PROGRAM(TAPESCAN(), {"bad.wav"}, {.CWD = dir.path()});
-    EXPECT_EQ(r.STATUS, 2) << c.NAME;
-    EXPECT_EQ(r.SIGNAL, 0) << c.NAME;
-    EXPECT_EQ(r.ERR, "tapescan: bad.wav: " + c.MESSAGE + "\n") << c.NAME;
-    EXPECT_EQ(r.OUT, "") << c.NAME;
+    write_file(dir / "bad.wav", c.FILE);
+    RunResult r = run_program(tapescan_exe(), {"bad.wav"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 2) << c.NAME;
+    EXPECT_EQ(r.signal, 0) << c.NAME;
+    EXPECT_EQ(r.err, "tapescan: bad.wav: " + c.MESSAGE + "\n") << c.NAME;
+    EXPECT_EQ(r.out, "") << c.NAME;
   }
 }
 
@@ -479,16 +482,16 @@ struct CutCase {
 // Two files, the recording cut inside the second's data block: the first is
 // recovered, the second reported cut short, the header's promise named.
 TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
-  auto first = INDEX_BYTES(3000), second = INDEX_BYTES(3000);
-  Signal joined = JOINED(TAPE_RECORDING("FIRST", first), 1.5, TAPE_RECORDING("SECOND", second));
-  std::vector<TapeFile> files = SCANNED_FILES(joined);
+  auto first = index_bytes(3000), second = index_bytes(3000);
+  Signal both = joined(tape_recording("FIRST", first), 1.5, tape_recording("SECOND", second));
+  std::vector<TapeFile> files = scanned_files(both);
   ASSERT_EQ(files.size(), 2u);
-  const TapeBlock& data = *files[1].DATA;
-  auto cut_at = static_cast<std::size_t>(data.BYTE_POS.at(data.SECTORS.at(4).OFFSET + 100));
+  const TapeBlock& data = *files[1].data;
+  auto cut_at = static_cast<std::size_t>(data.byte_pos.at(data.sectors.at(4).offset + 100));
   TempDir dir;
-  WRITE_FILE(dir / "whole.wav", ENCODE_WAV(joined));
-  auto whole = READ_FILE(dir / "whole.wav");
-  WRITE_FILE(dir / "cut.wav",
+  write_file(dir / "whole.wav", encode_wav(both));
+  auto whole = read_file(dir / "whole.wav");
+  write_file(dir / "cut.wav",
              std::vector<std::uint8_t>(
                  whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(44 + 2 * cut_at)));
   // The same with a chunk of 70,000 bytes before the data, as an editor's
@@ -497,14 +500,14 @@ TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
   std::vector<std::uint8_t> junk(whole.begin(),
                                  whole.begin() + static_cast<std::ptrdiff_t>(44 + 2 * cut_at));
   junk.insert(junk.begin() + 36, chunk.begin(), chunk.end());
-  WRITE_FILE(dir / "cut-late.wav", junk);
-  RUN_TOOL(dir.path(), "sox", {"whole.wav", "whole.flac"});
-  auto flac = READ_FILE(dir / "whole.flac");
-  WRITE_FILE(dir / "cut.flac",
+  write_file(dir / "cut-late.wav", junk);
+  run_tool(dir.path(), "sox", {"whole.wav", "whole.flac"});
+  auto flac = read_file(dir / "whole.flac");
+  write_file(dir / "cut.flac",
              std::vector<std::uint8_t>(
                  flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(flac.size() * 4 / 5)));
   std::string announced =
-      "Recording ends before its header says: " + std::to_string(joined.S.size()) +
+      "Recording ends before its header says: " + std::to_string(both.s.size()) +
       " samples announced";
   const std::vector<CutCase> cases = {
       {"WAV file", "cut.wav", "cut.wav", false, announced + "\n"},
@@ -517,21 +520,21 @@ TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
     std::optional<std::string> in;
-    if (c.PIPED) in = TEXT_OF(READ_FILE(dir / c.FILE));
+    if (c.PIPED) in = TEXT_OF(read_file(dir / c.FILE));
     RunResult r = SCAN(dir.path(), {"-o", "out", c.ARG}, in);
-    EXPECT_EQ(r.STATUS, 1) << c.NAME << "\n" << r.OUT << r.ERR;
-    EXPECT_EQ(r.ERR, "") << c.NAME;
+    EXPECT_EQ(r.status, 1) << c.NAME << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.NAME;
     // Read as it comes, the header's promise is named at the end.
-    std::size_t eol = c.PIPED ? r.OUT.find("\nInput ended after ") + 1 : 0;
-    eol = r.OUT.find('\n', eol);
-    EXPECT_EQ(r.OUT.substr(eol + 1, c.SECOND_LINE_START.size()), c.SECOND_LINE_START) << c.NAME;
-    std::size_t file2 = r.OUT.find("File 2: \"SECOND\"\n");
-    ASSERT_NE(file2, std::string::npos) << c.NAME << "\n" << r.OUT;
-    EXPECT_NE(r.OUT.find("  intact\n  written to FIRST.cas\n"), std::string::npos) << c.NAME;
-    EXPECT_NE(r.OUT.find("cut short", file2), std::string::npos) << c.NAME << "\n" << r.OUT;
-    EXPECT_NE(r.OUT.find("  not written: incomplete\n", file2), std::string::npos) << c.NAME;
-    EXPECT_TRUE(r.OUT.ends_with("2 files found, 1 intact, 1 block with errors\n")) << c.NAME;
-    auto cas = READ_FILE(dir / "out" / "FIRST.cas");
+    std::size_t eol = c.PIPED ? r.out.find("\nInput ended after ") + 1 : 0;
+    eol = r.out.find('\n', eol);
+    EXPECT_EQ(r.out.substr(eol + 1, c.SECOND_LINE_START.size()), c.SECOND_LINE_START) << c.NAME;
+    std::size_t file2 = r.out.find("File 2: \"SECOND\"\n");
+    ASSERT_NE(file2, std::string::npos) << c.NAME << "\n" << r.out;
+    EXPECT_NE(r.out.find("  intact\n  written to FIRST.cas\n"), std::string::npos) << c.NAME;
+    EXPECT_NE(r.out.find("cut short", file2), std::string::npos) << c.NAME << "\n" << r.out;
+    EXPECT_NE(r.out.find("  not written: incomplete\n", file2), std::string::npos) << c.NAME;
+    EXPECT_TRUE(r.out.ends_with("2 files found, 1 intact, 1 block with errors\n")) << c.NAME;
+    auto cas = read_file(dir / "out" / "FIRST.cas");
     ASSERT_EQ(cas.size(), 144 + first.size()) << c.NAME;
     EXPECT_TRUE(std::equal(first.begin(), first.end(), cas.begin() + 144)) << c.NAME;
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / "SECOND.cas")) << c.NAME;
@@ -545,18 +548,18 @@ std::vector<std::uint8_t> MANY_CHANNELS(unsigned CHANNELS, unsigned BITS, std::s
   auto tag = [&](const char* T) { w.insert(w.end(), T, T + 4); };
   std::uint32_t block = CHANNELS * BITS / 8;
   tag("RIFF");
-  APPEND_LE(w, static_cast<std::uint32_t>(36 + BYTES), 4);
+  append_le(w, static_cast<std::uint32_t>(36 + BYTES), 4);
   tag("WAVE");
   tag("fmt ");
-  APPEND_LE(w, 16, 4);
-  APPEND_LE(w, 1, 2);
-  APPEND_LE(w, CHANNELS, 2);
-  APPEND_LE(w, 44100, 4);
-  APPEND_LE(w, 44100 * block, 4);
-  APPEND_LE(w, block, 2);
-  APPEND_LE(w, BITS, 2);
+  append_le(w, 16, 4);
+  append_le(w, 1, 2);
+  append_le(w, CHANNELS, 2);
+  append_le(w, 44100, 4);
+  append_le(w, 44100 * block, 4);
+  append_le(w, block, 2);
+  append_le(w, BITS, 2);
   tag("data");
-  APPEND_LE(w, static_cast<std::uint32_t>(BYTES), 4);
+  append_le(w, static_cast<std::uint32_t>(BYTES), 4);
   w.resize(w.size() + BYTES, 0);
   return w;
 }
@@ -566,24 +569,24 @@ std::vector<std::uint8_t> MANY_CHANNELS(unsigned CHANNELS, unsigned BITS, std::s
 TEST(TapescanInput, ManyChannelsInBoundedMemory) {
   constexpr std::size_t BYTES = 1300000;
   TempDir dir;
-  WRITE_FILE(dir / "wide.wav", MANY_CHANNELS(16383, 16, BYTES));
-  WRITE_FILE(dir / "most.wav", MANY_CHANNELS(1024, 32, BYTES));
+  write_file(dir / "wide.wav", MANY_CHANNELS(16383, 16, BYTES));
+  write_file(dir / "most.wav", MANY_CHANNELS(1024, 32, BYTES));
   RunResult wide = SCAN(dir.path(), {"wide.wav"});
-  EXPECT_EQ(wide.STATUS, 2);
-  EXPECT_EQ(wide.ERR,
+  EXPECT_EQ(wide.status, 2);
+  EXPECT_EQ(wide.err,
             "tapescan: wide.wav: not a recording libsndfile can read (Too many channels "
             "specified)\n");
   for (bool piped : {false, true}) {
     std::optional<std::string> in;
-    if (piped) in = TEXT_OF(READ_FILE(dir / "most.wav"));
+    if (piped) in = TEXT_OF(read_file(dir / "most.wav"));
     RunResult most = SCAN(dir.path(), {"--channel", "1024", piped ? "-" : "most.wav"}, in);
-    EXPECT_EQ(most.STATUS, 1) << most.ERR;
-    EXPECT_NE(most.OUT.find(piped ? "1024 channels (reading channel 1024), read as it comes\n"
+    EXPECT_EQ(most.status, 1) << most.err;
+    EXPECT_NE(most.out.find(piped ? "1024 channels (reading channel 1024), read as it comes\n"
                                   : "1024 channels (reading channel 1024), 317 samples"),
               std::string::npos)
-        << most.OUT;
+        << most.out;
     if (piped) {
-      EXPECT_NE(most.OUT.find("\nInput ended after 317 samples"), std::string::npos);
+      EXPECT_NE(most.out.find("\nInput ended after 317 samples"), std::string::npos);
     }
   }
 }
@@ -597,13 +600,13 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
   constexpr std::size_t LARGEST = 65279;
   constexpr std::size_t MANY = RSS_MEASURED ? 20 : 4;
   TempDir dir;
-  WRITE_FILE(dir / "big.cas", MAKE_CAS({.DATA = INDEX_BYTES(LARGEST)}));
-  ASSERT_EQ(RUN_PROGRAM(TAPETONE(), {"big.cas", "BIG.wav"}, {.CWD = dir.path()}).STATUS, 0);
-  ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", {"-v", "0.5", "BIG.wav", "-r", "8000", "big8k.wav"}));
+  write_file(dir / "big.cas", make_cas({.data = index_bytes(LARGEST)}));
+  ASSERT_EQ(run_program(tapetone_exe(), {"big.cas", "BIG.wav"}, {.cwd = dir.path()}).status, 0);
+  ASSERT_TRUE(run_tool(dir.path(), "sox", {"-v", "0.5", "BIG.wav", "-r", "8000", "big8k.wav"}));
   const auto joined = [&](std::size_t FILES, const std::string& NAME) {
     std::vector<std::string> args(FILES, "big8k.wav");
     args.push_back(NAME);
-    ASSERT_TRUE(RUN_TOOL(dir.path(), "sox", args));
+    ASSERT_TRUE(run_tool(dir.path(), "sox", args));
   };
   joined(MANY, "many.wav");
   joined(5, "five.wav");
@@ -625,18 +628,18 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
        5,
        "5 files merged from 5 takes, 5 intact\n"},
   };
-  const std::vector<std::uint8_t> data = INDEX_BYTES(LARGEST);
+  const std::vector<std::uint8_t> data = index_bytes(LARGEST);
   for (const LongCase& c : cases) {
     SCOPED_TRACE(c.NAME);
     if (!c.OUT_DIR.empty()) std::filesystem::create_directory(dir / c.OUT_DIR);
     RunResult r = SCAN(dir.path(), c.ARGS);
-    EXPECT_EQ(r.STATUS, 0) << r.ERR;
-    EXPECT_EQ(r.ERR, "");
-    EXPECT_TRUE(r.OUT.ends_with(c.LAST_LINE)) << r.OUT.substr(r.OUT.rfind('\n', r.OUT.size() - 2));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(c.LAST_LINE)) << r.out.substr(r.out.rfind('\n', r.out.size() - 2));
     if (c.OUT_DIR.empty()) continue;
     for (std::size_t i = 1; i <= c.WRITTEN; ++i) {
       std::string name = i == 1 ? "BIG.cas" : "BIG-" + std::to_string(i) + ".cas";
-      auto cas = READ_FILE(dir / c.OUT_DIR / name);
+      auto cas = read_file(dir / c.OUT_DIR / name);
       ASSERT_EQ(cas.size(), 144 + LARGEST) << name;
       EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << name;
     }
@@ -656,27 +659,28 @@ namespace {
 TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
   TempDir dir;
   WRITE_RECORDING(dir.path());
-  RunResult in = RUN_PROGRAM(TAPESCAN(), {"-"}, {.CLOSE_STDIN = true, .CWD = dir.path()});
-  EXPECT_EQ(in.STATUS, 2);
-  EXPECT_FALSE(in.TIMED_OUT);
-  EXPECT_EQ(in.ERR, "tapescan: -: not a recording libsndfile can read (Format not recognised)\n");
+  RunResult in = run_program(tapescan_exe(), {"-"}, {.close_stdin = true, .cwd = dir.path()});
+  EXPECT_EQ(in.status, 2);
+  EXPECT_FALSE(in.timed_out);
+  EXPECT_EQ(in.err, "tapescan: -: not a recording libsndfile can read (Format not recognised)\n");
   std::filesystem::create_directory(dir / "out");
-  RunResult out =
-      RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CLOSE_STDOUT = true, .CWD = dir.path()});
-  EXPECT_EQ(out.STATUS, 2);
-  EXPECT_EQ(out.ERR, "tapescan: standard output is closed: the report has nowhere to go\n");
+  RunResult out = run_program(tapescan_exe(), {"-o", "out", "tape.wav"},
+                              {.close_stdout = true, .cwd = dir.path()});
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.err, "tapescan: standard output is closed: the report has nowhere to go\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
   // A pipe to spool with nowhere to spool it.
-  RUN_TOOL(dir.path(), "sox", {"tape.wav", "tape.flac"});
+  run_tool(dir.path(), "sox", {"tape.wav", "tape.flac"});
   RunResult nowhere =
-      RUN_PROGRAM(TOOL("env"), {"TMPDIR=" + (dir / "absent").string(), TAPESCAN(), "-"},
-                  {.STDIN = TEXT_OF(READ_FILE(dir / "tape.flac")), .CWD = dir.path()});
-  EXPECT_EQ(nowhere.STATUS, 2);
-  EXPECT_EQ(nowhere.ERR,
+      run_program(tool("env"), {"TMPDIR=" + (dir / "absent").string(), tapescan_exe(), "-"},
+                  {.stdin_text = TEXT_OF(read_file(dir / "tape.flac")), .cwd = dir.path()});
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_EQ(nowhere.err,
             "tapescan: -: cannot spool it to a temporary file: No such file or directory\n");
-  RunResult zero = RUN_PROGRAM(TAPESCAN(), {"/dev/zero"}, {.DEADLINE = std::chrono::seconds(20)});
-  EXPECT_EQ(zero.STATUS, 2);
-  EXPECT_EQ(zero.ERR,
+  RunResult zero =
+      run_program(tapescan_exe(), {"/dev/zero"}, {.deadline = std::chrono::seconds(20)});
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.err,
             "tapescan: /dev/zero: not a recording libsndfile can read (Format not recognised)\n");
 }
 

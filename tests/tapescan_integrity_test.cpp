@@ -11,13 +11,16 @@
 
 #include "format/crc.h"
 #include "format/tape_layout.h"
-#include "scan/report.h"
-#include "scan/scanner.h"
+#include "scan/out/report.h"
+#include "scan/run/scanner.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
@@ -25,17 +28,17 @@ namespace {
 constexpr std::size_t SIZE = 1000;
 
 const Signal& FOUR_SECTORS() {
-  static const Signal s = TAPE_RECORDING("FOUR", INDEX_BYTES(SIZE));
+  static const Signal s = tape_recording("FOUR", index_bytes(SIZE));
   return s;
 }
 
 // The samples of sector NUMBER (not the last) of IN, from its number byte to
 // the next sector's.
 std::pair<std::size_t, std::size_t> SECTOR_SAMPLES(const Signal& IN, unsigned NUMBER) {
-  const TapeFile f = SCANNED_FILES(IN).at(0);
-  const TapeBlock& d = *f.DATA;
+  const TapeFile f = scanned_files(IN).at(0);
+  const TapeBlock& d = *f.data;
   auto at = [&](unsigned N) {
-    return static_cast<std::size_t>(d.BYTE_POS.at(d.SECTORS.at(N - 1).OFFSET));
+    return static_cast<std::size_t>(d.byte_pos.at(d.sectors.at(N - 1).offset));
   };
   return {at(NUMBER), at(NUMBER + 1)};
 }
@@ -50,16 +53,16 @@ struct Piece {
 // of the first lay; its sector 4 follows.
 Signal SECTORS_FROM(const std::vector<Piece>& ORDER) {
   const Signal& first = *ORDER.front().FROM;
-  const auto& s = first.S;
-  Signal out{{}, first.RATE};
+  const auto& s = first.s;
+  Signal out{{}, first.rate};
   std::size_t from = SECTOR_SAMPLES(first, 1).first, to = SECTOR_SAMPLES(first, 3).second;
-  out.S.assign(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(from));
+  out.s.assign(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(from));
   for (const Piece& p : ORDER) {
     auto [a, b] = SECTOR_SAMPLES(*p.FROM, p.SECTOR);
-    out.S.insert(out.S.end(), p.FROM->S.begin() + static_cast<std::ptrdiff_t>(a),
-                 p.FROM->S.begin() + static_cast<std::ptrdiff_t>(b));
+    out.s.insert(out.s.end(), p.FROM->s.begin() + static_cast<std::ptrdiff_t>(a),
+                 p.FROM->s.begin() + static_cast<std::ptrdiff_t>(b));
   }
-  out.S.insert(out.S.end(), s.begin() + static_cast<std::ptrdiff_t>(to), s.end());
+  out.s.insert(out.s.end(), s.begin() + static_cast<std::ptrdiff_t>(to), s.end());
   return out;
 }
 
@@ -116,71 +119,73 @@ TEST(TapescanIntegrity, MovedSectorsAreNamedAndNotIntact) {
   TempDir dir;
   for (const MovedCase& c : cases) {
     Signal moved = SECTORS_AS(c.ORDER);
-    std::vector<TapeFile> files = SCANNED_FILES(moved);
+    std::vector<TapeFile> files = scanned_files(moved);
     ASSERT_EQ(files.size(), 1u) << c.NAME;
-    const TapeBlock& d = *files[0].DATA;
-    WRITE_FILE(dir / "moved.wav", ENCODE_WAV(moved, {.FORMAT = SampleFormat::U8}));
+    const TapeBlock& d = *files[0].data;
+    write_file(dir / "moved.wav", encode_wav(moved, {.format = SampleFormat::kU8}));
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
-    RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "moved.wav"}, {.CWD = dir.path()});
-    EXPECT_EQ(r.STATUS, 1) << c.NAME << "\n" << r.OUT;
+    RunResult r = run_program(tapescan_exe(), {"-o", "out", "moved.wav"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1) << c.NAME << "\n" << r.out;
     for (auto [index, note] : c.NOTES) {
-      const SectorInfo& s = d.SECTORS.at(index);
-      std::string line = "    sector " + std::to_string(s.NUMBER) + " at " + SECONDS(s.POS) +
+      const SectorInfo& s = d.sectors.at(index);
+      std::string line = "    sector " + std::to_string(s.number) + " at " + SECONDS(s.pos) +
                          ": 256 bytes, CRC good, " + note + "\n";
-      EXPECT_NE(r.OUT.find(line), std::string::npos) << c.NAME << ": " << line << r.OUT;
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.NAME << ": " << line << r.out;
     }
     for (const std::string& line : c.LINES)
-      EXPECT_NE(r.OUT.find(line), std::string::npos) << c.NAME << ": " << line << r.OUT;
-    EXPECT_NE(r.OUT.find(c.VERDICT), std::string::npos) << c.NAME << "\n" << r.OUT;
-    EXPECT_TRUE(r.OUT.ends_with("1 file found, 0 intact, 1 block with errors\n")) << c.NAME;
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.NAME << ": " << line << r.out;
+    EXPECT_NE(r.out.find(c.VERDICT), std::string::npos) << c.NAME << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 file found, 0 intact, 1 block with errors\n")) << c.NAME;
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / "FOUR.cas")) << c.NAME;
 
-    RunResult json = RUN_PROGRAM(TAPESCAN(), {"--json", "moved.wav"}, {.CWD = dir.path()});
-    EXPECT_EQ(json.STATUS, 1) << c.NAME;
-    EXPECT_NE(json.OUT.find("\"intact\": false"), std::string::npos) << c.NAME;
+    RunResult json = run_program(tapescan_exe(), {"--json", "moved.wav"}, {.cwd = dir.path()});
+    EXPECT_EQ(json.status, 1) << c.NAME;
+    EXPECT_NE(json.out.find("\"intact\": false"), std::string::npos) << c.NAME;
     for (const std::string& kind : c.JSON_KINDS) {
-      EXPECT_NE(json.OUT.find("{\"kind\": \"" + kind + "\", \"sector\": "), std::string::npos)
+      EXPECT_NE(json.out.find("{\"kind\": \"" + kind + "\", \"sector\": "), std::string::npos)
           << c.NAME << ": " << kind << "\n"
-          << json.OUT;
+          << json.out;
     }
 
-    RunResult kept =
-        RUN_PROGRAM(TAPESCAN(), {"-o", "out", "--keep-damaged", "moved.wav"}, {.CWD = dir.path()});
-    EXPECT_EQ(kept.STATUS, 1) << c.NAME;
+    RunResult kept = run_program(tapescan_exe(), {"-o", "out", "--keep-damaged", "moved.wav"},
+                                 {.cwd = dir.path()});
+    EXPECT_EQ(kept.status, 1) << c.NAME;
     EXPECT_EQ(std::filesystem::exists(dir / "out" / "FOUR.cas"), c.KEPT) << c.NAME;
     if (c.KEPT) {
-      // As read: the data of sectors 1, 3, 2, 4.
-      auto cas = READ_FILE(dir / "out" / "FOUR.cas");
-      auto data = INDEX_BYTES(SIZE);
-      std::vector<std::uint8_t> read(data.begin(), data.begin() + 256);
-      read.insert(read.end(), data.begin() + 512, data.begin() + 768);
-      read.insert(read.end(), data.begin() + 256, data.begin() + 512);
-      read.insert(read.end(), data.begin() + 768, data.end());
+      // As read: the data of sectors 1, 3, 2, 4, one after the other.
+      const auto cas = read_file(dir / "out" / "FOUR.cas");
+      const auto data = index_bytes(SIZE);
       ASSERT_EQ(cas.size(), 144 + SIZE) << c.NAME;
-      EXPECT_TRUE(std::equal(read.begin(), read.end(), cas.begin() + 144)) << c.NAME;
+      auto written = cas.begin() + 144;
+      for (std::ptrdiff_t sector : {0, 2, 1, 3}) {
+        const auto from = data.begin() + 256 * sector;
+        const auto to = sector == 3 ? data.end() : from + 256;
+        EXPECT_TRUE(std::equal(from, to, written)) << c.NAME << ": sector " << sector + 1;
+        written += to - from;
+      }
     }
   }
 }
 
 // A click in SECTOR from its data byte 100 on: a glitch that breaks it.
 Signal CLICK_IN(const Signal& IN, unsigned SECTOR) {
-  return CLICKED(IN, {1, SECTOR_BYTE(SECTOR, 100), 2}, 40);
+  return clicked(IN, {1, sector_byte(SECTOR, 100), 2}, 40);
 }
 
 // Another version of the file under the same name and length.
 const std::vector<std::uint8_t>& OTHER_VERSION() {
-  static const auto data = VARIED_BYTES(SIZE, 7);
+  static const auto data = varied_bytes(SIZE, 7);
   return data;
 }
 
 // The file with ten bytes of sector 2 changed.
 const Signal& SECTOR_TWO_CHANGED() {
   static const Signal s = [] {
-    auto data = INDEX_BYTES(SIZE);
+    auto data = index_bytes(SIZE);
     for (std::size_t i = 0; i < 10; ++i)
       data[SECTOR_SIZE + 10 + i] ^= 0xFF;
-    return TAPE_RECORDING("FOUR", data);
+    return tape_recording("FOUR", data);
   }();
   return s;
 }
@@ -208,8 +213,8 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
   const std::vector<TakesCase> cases = {
       {"two versions, each damaged where the other is not",
        [] {
-         Signal other = TAPE_RECORDING("FOUR", OTHER_VERSION());
-         Signal bits_in_three = BITS_FLIPPED(other, {1, SECTOR_BYTE(3, 100), 3}, 2);
+         Signal other = tape_recording("FOUR", OTHER_VERSION());
+         Signal bits_in_three = bits_flipped(other, {1, sector_byte(3, 100), 3}, 2);
          return std::vector{CLICK_IN(FOUR_SECTORS(), 2), CLICK_IN(CLICK_IN(bits_in_three, 1), 4)};
        },
        "Merged from 2 takes\n"
@@ -244,10 +249,10 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
         "\"told_apart_from\": [1], \"telling_sectors\": [1, 2, 3, 4], "
         "\"intact\": false",
         "\"files_merged\": 2, \"files_intact\": 0"},
-       {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 3, 4}}, {"FOUR-2.cas", OTHER_VERSION(), {2}}}},
+       {{"FOUR.cas", index_bytes(SIZE), {1, 3, 4}}, {"FOUR-2.cas", OTHER_VERSION(), {2}}}},
       {"two versions, both read well",
        [] {
-         return std::vector{FOUR_SECTORS(), TAPE_RECORDING("FOUR", OTHER_VERSION())};
+         return std::vector{FOUR_SECTORS(), tape_recording("FOUR", OTHER_VERSION())};
        },
        "Merged from 2 takes\n"
        "\n"
@@ -275,14 +280,14 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
        "\n"
        "2 files merged from 2 takes, 0 intact\n",
        {"\"told_apart_from\": [2]", "\"told_apart_from\": [1]"},
-       {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 2, 3, 4}},
+       {{"FOUR.cas", index_bytes(SIZE), {1, 2, 3, 4}},
         {"FOUR-2.cas", OTHER_VERSION(), {1, 2, 3, 4}}}},
       {"two good copies of sector 2 in one take",
        [] {
          const Signal& four = FOUR_SECTORS();
          return std::vector{
              SECTORS_FROM({{&four, 1}, {&four, 2}, {&SECTOR_TWO_CHANGED(), 2}, {&four, 3}}),
-             BITS_FLIPPED(four, {1, SECTOR_BYTE(2, 100), 3}, 2)};
+             bits_flipped(four, {1, sector_byte(2, 100), 3}, 2)};
        },
        "Merged from 2 takes\n"
        "\n"
@@ -300,7 +305,7 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
         "\"copies\": [\"good\", \"damaged\"], \"disagreeing\": [1]}",
         "\"disagreeing_takes\": [1], \"told_apart_from\": [], \"telling_sectors\": [], "
         "\"intact\": false"},
-       {{"FOUR.cas", INDEX_BYTES(SIZE), {1, 2, 3, 4}}}},
+       {{"FOUR.cas", index_bytes(SIZE), {1, 2, 3, 4}}}},
   };
   for (const TakesCase& c : cases) {
     SCOPED_TRACE(c.NAME);
@@ -310,32 +315,32 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
     std::vector<Signal> takes = c.TAKES();
     for (std::size_t i = 0; i < takes.size(); ++i) {
       names.push_back("take" + std::to_string(i + 1) + ".wav");
-      WRITE_FILE(dir / names.back(), ENCODE_WAV(takes[i], {.FORMAT = SampleFormat::U8}));
+      write_file(dir / names.back(), encode_wav(takes[i], {.format = SampleFormat::kU8}));
     }
     auto run = [&](std::vector<std::string> ARGS) {
       ARGS.insert(ARGS.end(), names.begin(), names.end());
-      return RUN_PROGRAM(TAPESCAN(), ARGS, {.CWD = dir.path()});
+      return run_program(tapescan_exe(), ARGS, {.cwd = dir.path()});
     };
     RunResult r = run({"-o", "out"});
-    EXPECT_EQ(r.STATUS, 1) << r.OUT << r.ERR;
-    std::size_t merged = r.OUT.find("Merged from ");
-    ASSERT_NE(merged, std::string::npos) << r.OUT;
-    EXPECT_EQ(r.OUT.substr(merged), c.MERGED);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::size_t merged = r.out.find("Merged from ");
+    ASSERT_NE(merged, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(merged), c.MERGED);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
 
     RunResult json = run({"--json"});
-    EXPECT_EQ(json.STATUS, 1);
-    std::size_t at = json.OUT.find("\"merged\": [");
+    EXPECT_EQ(json.status, 1);
+    std::size_t at = json.out.find("\"merged\": [");
     for (const std::string& piece : c.JSON) {
-      std::size_t found = json.OUT.find(piece, at);
-      EXPECT_NE(found, std::string::npos) << piece << "\n" << json.OUT;
+      std::size_t found = json.out.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << piece << "\n" << json.out;
       if (found != std::string::npos) at = found + piece.size();
     }
 
     RunResult kept = run({"-o", "out", "--keep-damaged"});
-    EXPECT_EQ(kept.STATUS, 1);
+    EXPECT_EQ(kept.status, 1);
     for (const Kept& k : c.KEPT) {
-      auto cas = READ_FILE(dir / "out" / k.NAME);
+      auto cas = read_file(dir / "out" / k.NAME);
       ASSERT_EQ(cas.size(), 144 + SIZE) << k.NAME;
       for (unsigned n : k.EXACT) {
         std::size_t from = (n - 1) * SECTOR_SIZE, to = std::min(SIZE, from + SECTOR_SIZE);
@@ -378,7 +383,7 @@ TapeFile PARSED(std::uint16_t LENGTH, std::uint8_t ANNOUNCED, const std::vector<
   head[AT_BIHS] = static_cast<std::uint8_t>(head[AT_BIHS] + EXTRA_HEAD);
   head.push_back(END_FLAG_MORE);
   std::uint16_t crc = BYTES_CRC(std::span(head).subspan(AT_SYNC));
-  APPEND_LE(head, crc, 2);
+  append_le(head, crc, 2);
 
   std::vector<std::uint8_t> data = {START_BYTE, SYNC_BYTE,     DATA_BLOCK,
                                     BUFFERING,  NOT_PROTECTED, ANNOUNCED};
@@ -388,26 +393,26 @@ TapeFile PARSED(std::uint16_t LENGTH, std::uint8_t ANNOUNCED, const std::vector<
     data.push_back(static_cast<std::uint8_t>(s.LENGTH));
     data.insert(data.end(), s.LENGTH, s.NUMBER);
     data.push_back(s.END_FLAG);
-    APPEND_LE(data, BYTES_CRC(std::span(data).subspan(from)), 2);
+    append_le(data, BYTES_CRC(std::span(data).subspan(from)), 2);
   }
   TapeParser parser;
   SamplePos pos = 0;
   for (const auto* block : {&head, &data}) {
-    parser.BLOCK_START({pos, 100, pos + 50});
+    parser.block_start({pos, 100, pos + 50});
     for (std::uint8_t b : *block) {
-      if (!parser.BYTE(b, pos, pos + 1)) break;
+      if (!parser.byte(b, pos, pos + 1)) break;
       ++pos;
     }
     pos += 1000;
   }
-  parser.FINISH();
-  return parser.TAKE_FILES().at(0);
+  parser.finish();
+  return parser.take_files().at(0);
 }
 
 std::vector<ViolationKind> KINDS(const TapeFile& F) {
   std::vector<ViolationKind> k;
-  for (const Violation& v : F.VIOLATIONS())
-    k.push_back(v.KIND);
+  for (const Violation& v : F.violations())
+    k.push_back(v.kind);
   return k;
 }
 
@@ -429,47 +434,47 @@ TEST(TapescanIntegrity, EachRuleOfTheLayout) {
        [] {
          return PARSED(300, 2, {{1, 256, END_FLAG_LAST}});
        },
-       {K::SECTOR_MISSING, K::LENGTH}},
+       {K::kSectorMissing, K::kLength}},
       {"no end flag on the last",
        [] {
          return PARSED(300, 2, {{1}, {2, 44}});
        },
-       {K::END_FLAG_MISSING}},
+       {K::kEndFlagMissing}},
       {"one sector announced, the length needs two",
        [] {
          return PARSED(300, 1, {{1, 256, END_FLAG_LAST}});
        },
-       {K::SECTOR_COUNT, K::SECTOR_MISSING, K::LENGTH}},
+       {K::kSectorCount, K::kSectorMissing, K::kLength}},
       {"sector numbered 0",
        [] {
          return PARSED(300, 2, {{0}, {2, 44, END_FLAG_LAST}});
        },
-       {K::SECTOR_NUMBER, K::SECTOR_MISSING}},
+       {K::kSectorNumber, K::kSectorMissing}},
       {"sector numbered past the count",
        [] {
          return PARSED(300, 2, {{1}, {7, 44, END_FLAG_LAST}});
        },
-       {K::SECTOR_NUMBER, K::SECTOR_MISSING}},
+       {K::kSectorNumber, K::kSectorMissing}},
       {"buffering byte not the layout's",
        [] {
          return PARSED(300, 2, {{1}, {2, 44, END_FLAG_LAST}}, 0x12);
        },
-       {K::DATA_HEAD}},
+       {K::kDataHead}},
       {"a short sector first",
        [] {
          return PARSED(300, 2, {{1, 44}, {2, 256, END_FLAG_LAST}});
        },
-       {K::SECTOR_LENGTH, K::SECTOR_LENGTH}},
+       {K::kSectorLength, K::kSectorLength}},
       {"a byte in head more than the name needs",
        [] {
          return PARSED(300, 2, {{1}, {2, 44, END_FLAG_LAST}}, NON_BUFFERED, 1);
        },
-       {K::HEAD_LAYOUT}},
+       {K::kHeadLayout}},
   };
   for (const RuleCase& c : cases) {
     TapeFile f = c.FILE();
     EXPECT_EQ(KINDS(f), c.KINDS) << c.NAME;
-    EXPECT_EQ(f.INTACT(), c.KINDS.empty()) << c.NAME;
+    EXPECT_EQ(f.intact(), c.KINDS.empty()) << c.NAME;
   }
 }
 

@@ -19,33 +19,36 @@
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
 
 const std::vector<std::uint8_t>& DATA() {
-  static const auto data = VARIED_BYTES(SIZE, 3);
+  static const auto data = varied_bytes(SIZE, 3);
   return data;
 }
 
 const Signal& CLEAN() {
-  static const Signal s = TAPE_RECORDING("SAVED", DATA());
+  static const Signal s = tape_recording("SAVED", DATA());
   return s;
 }
 
 // A click inside SECTOR: 40 samples (a bit and a half) held high, from data
 // byte 100 on.
 Signal CLICK_IN(unsigned SECTOR, const Signal& IN = CLEAN()) {
-  return CLICKED(IN, {1, SECTOR_BYTE(SECTOR, 100), 2}, 40);
+  return clicked(IN, {1, sector_byte(SECTOR, 100), 2}, 40);
 }
 
 // COUNT bits of data byte 60 of SECTOR on read only just wrongly.
 Signal WEAK_IN(unsigned SECTOR, std::size_t COUNT) {
-  return BITS_FLIPPED(CLEAN(), {1, SECTOR_BYTE(SECTOR, 60), 1}, COUNT, true);
+  return bits_flipped(CLEAN(), {1, sector_byte(SECTOR, 60), 1}, COUNT, true);
 }
 
 std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
-  return ENCODE_WAV(S, {});
+  return encode_wav(S, {});
 }
 
 using Takes = std::vector<std::vector<std::uint8_t>>;  // WAV files
@@ -55,38 +58,38 @@ Signal GLITCHES_IN(unsigned SECTOR, const std::vector<std::size_t>& BYTES,
                    Signal (*GLITCH)(const Signal&, BitPlace)) {
   Signal s = CLEAN();
   for (std::size_t byte : BYTES)
-    s = GLITCH(s, {1, SECTOR_BYTE(SECTOR, byte), 2});
+    s = GLITCH(s, {1, sector_byte(SECTOR, byte), 2});
   return s;
 }
 
 Signal CLICK_AT(const Signal& IN, BitPlace AT) {
-  return CLICKED(IN, AT, 40);
+  return clicked(IN, AT, 40);
 }
 
 Signal BURST_AT(const Signal& IN, BitPlace AT) {
-  return NOISE_BURST(IN, AT, 120, static_cast<unsigned>(AT.BYTE));
+  return noise_burst(IN, AT, 120, static_cast<unsigned>(AT.byte));
 }
 
 // The recording with a block after it that is neither head nor data: its
 // own head block again, up to its data block, with the block kind's first
 // bit read wrongly.
 Signal WITH_STRAY_BLOCK() {
-  static const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
-  Signal stray = BITS_FLIPPED(CLEAN(), {0, AT_KIND, 0});
-  stray.S.resize(static_cast<std::size_t>(clean.DATA->START.LEAD_START));
-  return JOINED(CLEAN(), 0.5, stray);
+  static const TapeFile clean = scanned_files(CLEAN()).at(0);
+  Signal stray = bits_flipped(CLEAN(), {0, AT_KIND, 0});
+  stray.s.resize(static_cast<std::size_t>(clean.data->start.lead_start));
+  return joined(CLEAN(), 0.5, stray);
 }
 
 // The head block with one byte more than its name's length gives it (a
 // fill byte before the end flag), its CRC good.
 Signal BYTES_IN_HEAD_TOO_MANY() {
-  static const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
-  std::vector<std::uint8_t> head = clean.HEAD->BYTES;
+  static const TapeFile clean = scanned_files(CLEAN()).at(0);
+  std::vector<std::uint8_t> head = clean.head->bytes;
   head.resize(head.size() - 2);  // the CRC
   head.insert(head.end() - 1, 0);
   ++head[AT_BIHS];
-  APPEND_LE(head, BYTES_CRC(std::span(head).subspan(AT_SYNC)), 2);
-  return BYTES_REWRITTEN(CLEAN(), {0, AT_BIHS, 0}, clean.HEAD->BYTES.size() - AT_BIHS,
+  append_le(head, BYTES_CRC(std::span(head).subspan(AT_SYNC)), 2);
+  return bytes_rewritten(CLEAN(), {0, AT_BIHS, 0}, clean.head->bytes.size() - AT_BIHS,
                          std::vector<std::uint8_t>(head.begin() + AT_BIHS, head.end()));
 }
 
@@ -182,7 +185,7 @@ const std::vector<Case>& CASES() {
       // missing or came in, and the sectors after it are found again.
       {"PulseMissingInSectorOne",
        [] {
-         return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(1, 100), 3}))};
+         return Takes{AS_16_BIT(half_cut(CLEAN(), {1, sector_byte(1, 100), 3}))};
        },
        {"--keep-damaged"},
        1,
@@ -194,7 +197,7 @@ const std::vector<Case>& CASES() {
        SectorHolds{1, 100, 0, 0, SECTOR_SIZE}},
       {"PulseMissingInSectorThree",
        [] {
-         return Takes{AS_16_BIT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(3, 7), 6}))};
+         return Takes{AS_16_BIT(half_cut(CLEAN(), {1, sector_byte(3, 7), 6}))};
        },
        {"--keep-damaged"},
        1,
@@ -205,7 +208,7 @@ const std::vector<Case>& CASES() {
       {"PulseMissingInTwoSectors",
        [] {
          return Takes{AS_16_BIT(
-             HALF_CUT(HALF_CUT(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}), {1, SECTOR_BYTE(1, 50), 0}))};
+             half_cut(half_cut(CLEAN(), {1, sector_byte(2, 100), 3}), {1, sector_byte(1, 50), 0}))};
        },
        {"--keep-damaged"},
        1,
@@ -215,7 +218,7 @@ const std::vector<Case>& CASES() {
        {3, 4}},
       {"PulseRepeatedInSectorTwo",
        [] {
-         return Takes{AS_16_BIT(PULSE_REPEATED(CLEAN(), {1, SECTOR_BYTE(2, 100), 3}))};
+         return Takes{AS_16_BIT(pulse_repeated(CLEAN(), {1, sector_byte(2, 100), 3}))};
        },
        {"--keep-damaged"},
        1,
@@ -227,7 +230,7 @@ const std::vector<Case>& CASES() {
       // The name's second letter: nothing before it says what the head holds.
       {"ClickInTheHeadBlock",
        [] {
-         return Takes{AS_16_BIT(CLICKED(CLEAN(), {0, AT_NAME_LENGTH + 2, 0}, 40))};
+         return Takes{AS_16_BIT(clicked(CLEAN(), {0, AT_NAME_LENGTH + 2, 0}, 40))};
        },
        {"--keep-damaged"},
        1,
@@ -238,7 +241,7 @@ const std::vector<Case>& CASES() {
       // layout's.
       {"ClickInTheDataBlockHead",
        [] {
-         return Takes{AS_16_BIT(CLICKED(CLEAN(), {1, AT_SECTORS, 0}, 40))};
+         return Takes{AS_16_BIT(clicked(CLEAN(), {1, AT_SECTORS, 0}, 40))};
        },
        {},
        0,
@@ -300,7 +303,7 @@ const std::vector<Case>& CASES() {
        Written::NOTHING},
       {"TwoTakesDamagedInDifferentSectors",
        [] {
-         return Takes{AS_16_BIT(CLICK_IN(2)), AS_16_BIT(RESAMPLED(CLICK_IN(3), 48000))};
+         return Takes{AS_16_BIT(CLICK_IN(2)), AS_16_BIT(resampled(CLICK_IN(3), 48000))};
        },
        {},
        0,
@@ -365,26 +368,26 @@ TEST_P(Recovery, WhatTheTapeStillHoldsIsRecovered) {
   std::vector<std::string> args = {"-o", "out"};
   args.insert(args.end(), c.OPTIONS.begin(), c.OPTIONS.end());
   auto takes = c.TAKES();
-  RunOptions run{.CWD = dir.path()};
+  RunOptions run{.cwd = dir.path()};
   if (c.FROM_A_PIPE) {
     args.push_back("-");
-    run.STDIN = std::string(takes.at(0).begin(), takes.at(0).end());
+    run.stdin_text = std::string(takes.at(0).begin(), takes.at(0).end());
   }
   for (std::size_t i = 0; i < takes.size() && !c.FROM_A_PIPE; ++i) {
     std::string name = takes.size() == 1 ? "tape.wav" : "take" + std::to_string(i + 1) + ".wav";
-    WRITE_FILE(dir / name, takes[i]);
+    write_file(dir / name, takes[i]);
     args.push_back(name);
   }
-  RunResult r = RUN_PROGRAM(TAPESCAN(), args, run);
-  EXPECT_EQ(r.STATUS, c.STATUS) << r.OUT << r.ERR;
-  EXPECT_EQ(r.ERR, "");
+  RunResult r = run_program(tapescan_exe(), args, run);
+  EXPECT_EQ(r.status, c.STATUS) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
   std::size_t at = 0;
   for (const std::string& piece : c.SHOWN) {
-    std::size_t found = r.OUT.find(piece, at);
-    EXPECT_NE(found, std::string::npos) << "\"" << piece << "\" after " << at << " in\n" << r.OUT;
+    std::size_t found = r.out.find(piece, at);
+    EXPECT_NE(found, std::string::npos) << "\"" << piece << "\" after " << at << " in\n" << r.out;
     if (found != std::string::npos) at = found + piece.size();
   }
-  auto cas = READ_FILE(dir / "out" / "SAVED.cas");
+  auto cas = read_file(dir / "out" / "SAVED.cas");
   if (c.WRITTEN == Written::NOTHING) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / "SAVED.cas"));
     return;
@@ -444,28 +447,29 @@ TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
   const std::vector<Capture> captures = {
       {"16-bit", SAMPLE_RATE, {}},
       {"16-bit, from a pipe", SAMPLE_RATE, {}, true},
-      {"8-bit", SAMPLE_RATE, {.FORMAT = SampleFormat::U8}},
-      {"48 kHz float", 48000, {.FORMAT = SampleFormat::F32}},
+      {"8-bit", SAMPLE_RATE, {.format = SampleFormat::kU8}},
+      {"48 kHz float", 48000, {.format = SampleFormat::kF32}},
       {"22,050 Hz", 22050, {}},
   };
-  const TapeFile clean = SCANNED_FILES(CLEAN()).at(0);
-  const std::size_t last = BIT_END(CLEAN(), {1, clean.DATA->BYTES.size() - 1, 7});
+  const TapeFile clean = scanned_files(CLEAN()).at(0);
+  const std::size_t last = bit_end(CLEAN(), {1, clean.data->bytes.size() - 1, 7});
   for (const Capture& c : captures) {
-    const Signal whole = c.RATE == SAMPLE_RATE ? CLEAN() : RESAMPLED(CLEAN(), c.RATE);
+    const Signal whole = c.RATE == SAMPLE_RATE ? CLEAN() : resampled(CLEAN(), c.RATE);
     const auto run = [&](const Signal& S) {
       TempDir dir;
       std::filesystem::create_directory(dir / "out");
-      std::vector<std::uint8_t> wav = ENCODE_WAV(S, c.LAYOUT);
-      WRITE_FILE(dir / "tape.wav", wav);
+      std::vector<std::uint8_t> wav = encode_wav(S, c.LAYOUT);
+      write_file(dir / "tape.wav", wav);
       RunResult r =
-          c.PIPE ? RUN_PROGRAM(TAPESCAN(), {"-o", "out", "-"},
-                               {.STDIN = std::string(wav.begin(), wav.end()), .CWD = dir.path()})
-                 : RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CWD = dir.path()});
+          c.PIPE
+              ? run_program(tapescan_exe(), {"-o", "out", "-"},
+                            {.stdin_text = std::string(wav.begin(), wav.end()), .cwd = dir.path()})
+              : run_program(tapescan_exe(), {"-o", "out", "tape.wav"}, {.cwd = dir.path()});
       // The lines that count the samples left out.
-      std::string report = r.OUT.substr(std::min(r.OUT.size(), r.OUT.find('\n')));
+      std::string report = r.out.substr(std::min(r.out.size(), r.out.find('\n')));
       if (std::size_t at = report.find("\nInput ended after "); at != std::string::npos)
         report.erase(at + 1, report.find('\n', at + 1) - at);
-      return std::tuple{r.STATUS, report, READ_FILE(dir / "out" / "SAVED.cas")};
+      return std::tuple{r.status, report, read_file(dir / "out" / "SAVED.cas")};
     };
     const auto expected = run(whole);
     ASSERT_EQ(std::get<0>(expected), 0) << c.NAME << std::get<1>(expected);
@@ -473,7 +477,7 @@ TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
         static_cast<std::size_t>(std::ceil(static_cast<double>(last) * c.RATE / SAMPLE_RATE));
     for (std::size_t extra = 0; extra <= 8; ++extra) {
       Signal cut = whole;
-      cut.S.resize(end + extra);
+      cut.s.resize(end + extra);
       EXPECT_EQ(run(cut), expected) << c.NAME << ", " << extra << " samples after the last bit";
     }
   }
@@ -489,7 +493,7 @@ namespace {
 // band around the lead-in's own frequency, where noise comes nearest to a
 // run of lead pulses.
 TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
-  const Signal tape = JOINED(SCALED(CLEAN(), 0.5f), 1.0, SCALED(CLEAN(), 0.5f));
+  const Signal tape = joined(scaled(CLEAN(), 0.5f), 1.0, scaled(CLEAN(), 0.5f));
   struct Hiss {
     const char* NAME;
     double RMS;                // of full scale, before any band-pass
@@ -508,22 +512,22 @@ TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
       {"-10 dBFS, 2,300-2,600 Hz", 0.3, 2300, 2600},
   };
   for (const Hiss& h : hiss) {
-    Signal noise{std::vector<float>(tape.S.size()), tape.RATE};
+    Signal noise{std::vector<float>(tape.s.size()), tape.rate};
     std::mt19937 random(7);
     std::normal_distribution<float> gauss(0, static_cast<float>(h.RMS));
-    for (float& x : noise.S)
+    for (float& x : noise.s)
       x = gauss(random);
-    if (h.HIGH > 0) noise = BAND_PASSED(noise, h.LOW, h.HIGH);
+    if (h.HIGH > 0) noise = band_passed(noise, h.LOW, h.HIGH);
     Signal noisy = tape;
-    for (std::size_t i = 0; i < noisy.S.size(); ++i)
-      if (noisy.S[i] == 0) noisy.S[i] = noise.S[i];
+    for (std::size_t i = 0; i < noisy.s.size(); ++i)
+      if (noisy.s[i] == 0) noisy.s[i] = noise.s[i];
     TempDir dir;
-    WRITE_FILE(dir / "tape.wav", ENCODE_WAV(noisy));
-    RunResult r = RUN_PROGRAM(TAPESCAN(), {"tape.wav"}, {.CWD = dir.path()});
-    EXPECT_EQ(r.STATUS, 0) << h.NAME << "\n" << r.OUT;
-    EXPECT_TRUE(r.OUT.ends_with("\n2 files found, 2 intact, 0 blocks with errors\n"))
+    write_file(dir / "tape.wav", encode_wav(noisy));
+    RunResult r = run_program(tapescan_exe(), {"tape.wav"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << h.NAME << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n2 files found, 2 intact, 0 blocks with errors\n"))
         << h.NAME << "\n"
-        << r.OUT;
+        << r.out;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "format/cas_header.h"
-#include "scan/scanner.h"
+#include "scan/run/scanner.h"
 #include "signal/wav_stream.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
@@ -14,37 +14,40 @@
 #include "tests/support/tape_decoder.h"
 #include "tests/support/wav_signal.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 // The converter's recording of DATA under the tape name NAME.
 std::vector<std::uint8_t> CONVERTED(const std::vector<std::uint8_t>& DATA,
                                     const std::string& NAME) {
   TempDir dir;
-  WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = DATA}));
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", "out.wav", "-n"},
-                            {.STDIN = NAME + "\n", .CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0);
-  return READ_FILE(dir / "out.wav");
+  write_file(dir / "in.cas", make_cas({.data = DATA}));
+  RunResult r = run_program(tapetone_exe(), {"in.cas", "out.wav", "-n"},
+                            {.stdin_text = NAME + "\n", .cwd = dir.path()});
+  EXPECT_EQ(r.status, 0);
+  return read_file(dir / "out.wav");
 }
 
 const std::vector<std::uint8_t>& DEMO() {
-  static const auto wav = CONVERTED(INDEX_BYTES(300), "DEMO");
+  static const auto wav = CONVERTED(index_bytes(300), "DEMO");
   return wav;
 }
 
 void SET_SIZES(std::vector<std::uint8_t>& WAV) {
   auto data = static_cast<std::uint32_t>(WAV.size() - WAV_HEADER_SIZE);
-  PUT_LE(WAV, DATA_SIZE_OFFSET, data, 4);
-  PUT_LE(WAV, RIFF_SIZE_OFFSET, data + RIFF_SIZE_EXTRA, 4);
+  put_le(WAV, DATA_SIZE_OFFSET, data, 4);
+  put_le(WAV, RIFF_SIZE_OFFSET, data + RIFF_SIZE_EXTRA, 4);
 }
 
 // Where data byte INDEX of sector SECTOR starts, in the WAV file's bytes.
 std::size_t BYTE_OFFSET(const std::vector<std::uint8_t>& WAV, std::size_t SECTOR,
                         std::size_t INDEX) {
-  ScanResult r = SCAN_FILE_BYTES(WAV);
-  const TapeBlock& data = *r.FILES.at(0).DATA;
-  const SectorInfo& s = data.SECTORS.at(SECTOR - 1);
-  return WAV_HEADER_SIZE + static_cast<std::size_t>(data.BYTE_POS.at(s.OFFSET + 2 + INDEX));
+  ScanResult r = scan_file_bytes(WAV);
+  const TapeBlock& data = *r.files.at(0).data;
+  const SectorInfo& s = data.sectors.at(SECTOR - 1);
+  return WAV_HEADER_SIZE + static_cast<std::size_t>(data.byte_pos.at(s.offset + 2 + INDEX));
 }
 
 // The 1 bit at WAV offset AT turned into a 0 bit.
@@ -59,18 +62,18 @@ std::vector<std::uint8_t> FLIPPED(std::vector<std::uint8_t> WAV, std::size_t AT)
 
 RunResult SCAN_WAV(TempDir& DIR, const std::vector<std::uint8_t>& WAV,
                    std::vector<std::string> ARGS = {}) {
-  WRITE_FILE(DIR / "tape.wav", WAV);
+  write_file(DIR / "tape.wav", WAV);
   ARGS.push_back("tape.wav");
-  return RUN_PROGRAM(TAPESCAN(), ARGS, {.CWD = DIR.path()});
+  return run_program(tapescan_exe(), ARGS, {.cwd = DIR.path()});
 }
 
 TEST(TapescanReport, WorkedExampleIsExact) {
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
   RunResult r = SCAN_WAV(dir, DEMO(), {"-o", "out"});
-  EXPECT_EQ(r.STATUS, 0);
-  EXPECT_EQ(r.ERR, "");
-  EXPECT_EQ(r.OUT,
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
             "Recording tape.wav: 44100 Hz, 8-bit PCM, 1 channel, 440892 samples (9.998 s)\n"
             "\n"
             "File 1: \"DEMO\"\n"
@@ -92,40 +95,40 @@ TEST(TapescanReport, FlippedPulseIsABadCrcInItsSector) {
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
   RunResult r = SCAN_WAV(dir, wav, {"-o", "out"});
-  EXPECT_EQ(r.STATUS, 1);
-  EXPECT_NE(r.OUT.find("    2 sectors announced, 2 found, first bad sector 2 at 8.818 s\n"
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("    2 sectors announced, 2 found, first bad sector 2 at 8.818 s\n"
                        "    sector 1 at 7.917 s: 256 bytes, CRC good\n"
                        "    sector 2 at 8.818 s: 44 bytes, CRC BAD\n"
                        "  damaged: suspect sector 2\n"
                        "  not written: damaged (--keep-damaged writes it)\n"),
             std::string::npos)
-      << r.OUT;
-  EXPECT_TRUE(r.OUT.ends_with("1 file found, 0 intact, 1 block with errors\n")) << r.OUT;
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("1 file found, 0 intact, 1 block with errors\n")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "DEMO.cas"));
 
   RunResult kept = SCAN_WAV(dir, wav, {"-o", "out", "--keep-damaged"});
-  EXPECT_EQ(kept.STATUS, 1);
-  EXPECT_NE(kept.OUT.find("  damaged: suspect sector 2\n  written to DEMO.cas\n"),
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.out.find("  damaged: suspect sector 2\n  written to DEMO.cas\n"),
             std::string::npos)
-      << kept.OUT;
-  auto cas = READ_FILE(dir / "out" / "DEMO.cas");
+      << kept.out;
+  auto cas = read_file(dir / "out" / "DEMO.cas");
   ASSERT_EQ(cas.size(), 444u);
-  auto expected = INDEX_BYTES(300);
+  auto expected = index_bytes(300);
   expected[257] = 0;  // the flipped bit
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), cas.begin() + CAS_HEADER_SIZE));
 }
 
 TEST(TapescanReport, FlippedPulseInTheHeadBlock) {
   // The first name character, 'D' = $44: bit 2 is its first 1 bit.
-  ScanResult scan = SCAN_FILE_BYTES(DEMO());
+  ScanResult scan = scan_file_bytes(DEMO());
   std::size_t at = WAV_HEADER_SIZE +
-                   static_cast<std::size_t>(scan.FILES.at(0).HEAD->BYTE_POS.at(9)) + 2 * BT0.size();
+                   static_cast<std::size_t>(scan.files.at(0).head->byte_pos.at(9)) + 2 * BT0.size();
   TempDir dir;
   RunResult r = SCAN_WAV(dir, FLIPPED(DEMO(), at));
-  EXPECT_EQ(r.STATUS, 1);
-  EXPECT_NE(r.OUT.find("File 1: \"@EMO\"\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("    CRC BAD\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("  damaged: suspect sector 0\n"), std::string::npos) << r.OUT;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("File 1: \"@EMO\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    CRC BAD\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  damaged: suspect sector 0\n"), std::string::npos) << r.out;
 }
 
 TEST(TapescanReport, RecordingCutInTheMiddleIsReported) {
@@ -135,70 +138,70 @@ TEST(TapescanReport, RecordingCutInTheMiddleIsReported) {
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
   RunResult r = SCAN_WAV(dir, wav, {"-o", "out"});
-  EXPECT_EQ(r.STATUS, 1);
-  EXPECT_EQ(r.ERR, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(
-      r.OUT.find("    2 sectors announced, 0 found, first bad sector 1 at 7.917 s, cut short at"),
+      r.out.find("    2 sectors announced, 0 found, first bad sector 1 at 7.917 s, cut short at"),
       std::string::npos)
-      << r.OUT;
+      << r.out;
   // Every byte before the cut, the last one's closing edge unseen.
-  EXPECT_NE(r.OUT.find("    sector 1 at 7.917 s: cut short after 100 of 256 bytes\n"
+  EXPECT_NE(r.out.find("    sector 1 at 7.917 s: cut short after 100 of 256 bytes\n"
                        "  incomplete: suspect sector 1\n"
                        "  not written: incomplete\n"),
             std::string::npos)
-      << r.OUT;
-  EXPECT_TRUE(r.OUT.ends_with("1 file found, 0 intact, 1 block with errors\n")) << r.OUT;
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("1 file found, 0 intact, 1 block with errors\n")) << r.out;
 }
 
 TEST(TapescanReport, SilenceAloneIsNothingFound) {
   TempDir dir;
-  RunResult r = SCAN_WAV(dir, ENCODE_WAV({std::vector<float>(44100, 0.0f), 44100}));
-  EXPECT_EQ(r.STATUS, 1);
-  EXPECT_TRUE(r.OUT.ends_with("\n0 files found, 0 intact, 0 blocks with errors\n")) << r.OUT;
+  RunResult r = SCAN_WAV(dir, encode_wav({std::vector<float>(44100, 0.0f), 44100}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("\n0 files found, 0 intact, 0 blocks with errors\n")) << r.out;
 }
 
 TEST(TapescanOutput, NamesAreMadeSafeAndNeverClash) {
-  Signal a = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(10), "../my game!"));
-  Signal b = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(20), "../my game!"));
-  Signal c = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(30), ""));
+  Signal a = from_converter_wav(CONVERTED(index_bytes(10), "../my game!"));
+  Signal b = from_converter_wav(CONVERTED(index_bytes(20), "../my game!"));
+  Signal c = from_converter_wav(CONVERTED(index_bytes(30), ""));
   // Not a name a shell takes for options.
-  Signal d = FROM_CONVERTER_WAV(CONVERTED(INDEX_BYTES(40), "-rf"));
+  Signal d = from_converter_wav(CONVERTED(index_bytes(40), "-rf"));
   auto wav =
-      ENCODE_WAV(JOINED(JOINED(JOINED(a, 0.5, b), 0.5, c), 0.5, d), {.FORMAT = SampleFormat::U8});
+      encode_wav(joined(joined(joined(a, 0.5, b), 0.5, c), 0.5, d), {.format = SampleFormat::kU8});
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
-  WRITE_FILE(dir / "out" / "___my_game_.cas", {'o', 'l', 'd'});
+  write_file(dir / "out" / "___my_game_.cas", {'o', 'l', 'd'});
 
   RunResult r = SCAN_WAV(dir, wav, {"-o", "out"});
-  EXPECT_EQ(r.STATUS, 0) << r.OUT;
-  EXPECT_NE(r.OUT.find("File 1: \"../my game!\"\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("  written to ___my_game_-2.cas\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("  written to ___my_game_-3.cas\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("  written to untitled.cas\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("File 4: \"-rf\"\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("  written to _rf.cas\n"), std::string::npos) << r.OUT;
-  EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_.cas"),
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("File 1: \"../my game!\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  written to ___my_game_-2.cas\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  written to ___my_game_-3.cas\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  written to untitled.cas\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("File 4: \"-rf\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  written to _rf.cas\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir / "out" / "___my_game_.cas"),
             (std::vector<unsigned char>{'o', 'l', 'd'}));
-  EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_-2.cas").size(), 154u);
-  EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_-3.cas").size(), 164u);
-  EXPECT_EQ(READ_FILE(dir / "out" / "untitled.cas").size(), 174u);
-  EXPECT_EQ(READ_FILE(dir / "out" / "_rf.cas").size(), 184u);
+  EXPECT_EQ(read_file(dir / "out" / "___my_game_-2.cas").size(), 154u);
+  EXPECT_EQ(read_file(dir / "out" / "___my_game_-3.cas").size(), 164u);
+  EXPECT_EQ(read_file(dir / "out" / "untitled.cas").size(), 174u);
+  EXPECT_EQ(read_file(dir / "out" / "_rf.cas").size(), 184u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 5);
   EXPECT_FALSE(std::filesystem::exists(dir / "my game!.cas"));
 
   // With -f what was there is replaced; the two files of this run still differ.
   RunResult f = SCAN_WAV(dir, wav, {"-o", "out", "-f"});
-  EXPECT_EQ(f.STATUS, 0);
-  EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_.cas").size(), 154u);
-  EXPECT_EQ(READ_FILE(dir / "out" / "___my_game_-2.cas").size(), 164u);
-  EXPECT_EQ(READ_FILE(dir / "out" / "untitled.cas").size(), 174u);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(read_file(dir / "out" / "___my_game_.cas").size(), 154u);
+  EXPECT_EQ(read_file(dir / "out" / "___my_game_-2.cas").size(), 164u);
+  EXPECT_EQ(read_file(dir / "out" / "untitled.cas").size(), 174u);
 }
 
 TEST(TapescanOutput, JsonReport) {
   TempDir dir;
   RunResult r = SCAN_WAV(dir, DEMO(), {"--json"});
-  EXPECT_EQ(r.STATUS, 0);
-  EXPECT_TRUE(r.OUT.starts_with(
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(
       "{\"recording\": \"tape.wav\", \"sample_rate\": 44100, "
       "\"format\": \"8-bit PCM\", \"lossy\": false, \"channels\": 1, \"channel\": 1, "
       "\"samples\": 440892, \"ends_before_header\": false, "
@@ -207,27 +210,27 @@ TEST(TapescanOutput, JsonReport) {
       "\"length\": 300, \"autostart\": true, \"write_protected\": false, "
       "\"version\": 0, \"head\": {\"position\": 1.000091, "
       "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
-      << r.OUT;
-  EXPECT_NE(r.OUT.find(
+      << r.out;
+  EXPECT_NE(r.out.find(
                 "\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
                 "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
                 "\"crc_ok\": true, \"repaired_bits\": [], \"glitch\": null, \"bits_put_back\": 0}, "
                 "{\"number\": 2"),
             std::string::npos)
-      << r.OUT;
+      << r.out;
   EXPECT_TRUE(
-      r.OUT.ends_with("\"complete\": true, \"intact\": true, \"repaired\": false, "
+      r.out.ends_with("\"complete\": true, \"intact\": true, \"repaired\": false, "
                       "\"second_reading\": false, \"suspect_sectors\": []}], "
                       "\"unreadable_blocks\": [], \"files_found\": 1, "
                       "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 0}\n"))
-      << r.OUT;
+      << r.out;
 }
 
 TEST(TapescanOutput, HistogramShowsPeriodsAndThresholds) {
   TempDir dir;
   RunResult r = SCAN_WAV(dir, DEMO(), {"--histogram", "periods.svg"});
-  EXPECT_EQ(r.STATUS, 0);
-  auto svg = READ_FILE(dir / "periods.svg");
+  EXPECT_EQ(r.status, 0);
+  auto svg = read_file(dir / "periods.svg");
   std::string text(svg.begin(), svg.end());
   EXPECT_TRUE(text.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << text;
   EXPECT_TRUE(text.ends_with("</svg>\n"));
@@ -272,21 +275,21 @@ TEST(TapescanCommandLine, StatusAndMessages) {
       {{"--channel=1", "tape.wav"}, 0, "", "Recording tape.wav"},
   };
   TempDir dir;
-  WRITE_FILE(dir / "tape.wav", DEMO());
+  write_file(dir / "tape.wav", DEMO());
   for (const CommandCase& c : cases) {
-    RunResult r = RUN_PROGRAM(TAPESCAN(), c.ARGS, {.CWD = dir.path()});
+    RunResult r = run_program(tapescan_exe(), c.ARGS, {.cwd = dir.path()});
     std::string args;
     for (const auto& a : c.ARGS)
       args += a + " ";
-    EXPECT_EQ(r.STATUS, c.STATUS) << args;
-    EXPECT_TRUE(r.ERR.starts_with(c.ERR_START)) << args << r.ERR;
+    EXPECT_EQ(r.status, c.STATUS) << args;
+    EXPECT_TRUE(r.err.starts_with(c.ERR_START)) << args << r.err;
     if (c.STATUS == 2) {
-      EXPECT_EQ(std::count(r.ERR.begin(), r.ERR.end(), '\n'), 1) << args << r.ERR;
-      EXPECT_EQ(r.OUT, "") << args;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << r.err;
+      EXPECT_EQ(r.out, "") << args;
     } else {
-      EXPECT_EQ(r.ERR, "") << args;
+      EXPECT_EQ(r.err, "") << args;
     }
-    EXPECT_TRUE(r.OUT.starts_with(c.OUT_START)) << args << r.OUT;
+    EXPECT_TRUE(r.out.starts_with(c.OUT_START)) << args << r.out;
   }
 }
 
@@ -297,7 +300,7 @@ namespace {
 // The tests' exact decoder runs on the scanner's decoder, and still notices
 // any sample the converter would not have written.
 TEST(ExactTapeDecoder, AnyDeviationFromTheLayoutShows) {
-  EXPECT_EQ(DECODE_TVC_FILE(DEMO()).ERROR, "");
+  EXPECT_EQ(decode_tvc_file(DEMO()).error, "");
   struct Change {
     std::size_t AT;  // sample index
     std::uint8_t VALUE;
@@ -311,12 +314,12 @@ TEST(ExactTapeDecoder, AnyDeviationFromTheLayoutShows) {
   for (const Change& c : changes) {
     auto wav = DEMO();
     wav[WAV_HEADER_SIZE + c.AT] = c.VALUE;
-    EXPECT_EQ(DECODE_TVC_FILE(wav).ERROR, c.ERROR) << c.AT;
+    EXPECT_EQ(decode_tvc_file(wav).error, c.ERROR) << c.AT;
   }
   auto longer = DEMO();
   longer.push_back(SILENCE);
   SET_SIZES(longer);
-  EXPECT_EQ(DECODE_TVC_FILE(longer).ERROR, "expected the end of the recording at sample 440892");
+  EXPECT_EQ(decode_tvc_file(longer).error, "expected the end of the recording at sample 440892");
 }
 
 }  // namespace
@@ -325,13 +328,13 @@ namespace {
 
 TEST(TapescanReport, BlockWithoutItsStartBytesIsUnreadable) {
   // The data block's $6A (bits 0 1 0 1 0 1 1 0): its first 1 bit flipped.
-  ScanResult scan = SCAN_FILE_BYTES(DEMO());
+  ScanResult scan = scan_file_bytes(DEMO());
   std::size_t at = WAV_HEADER_SIZE +
-                   static_cast<std::size_t>(scan.FILES.at(0).DATA->BYTE_POS.at(1)) + BT0.size();
+                   static_cast<std::size_t>(scan.files.at(0).data->byte_pos.at(1)) + BT0.size();
   TempDir dir;
   RunResult r = SCAN_WAV(dir, FLIPPED(DEMO(), at));
-  EXPECT_EQ(r.STATUS, 1);
-  EXPECT_NE(r.OUT.find("    CRC good\n"
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("    CRC good\n"
                        "  data block: not found\n"
                        "  incomplete\n"
                        "\n"
@@ -339,7 +342,7 @@ TEST(TapescanReport, BlockWithoutItsStartBytesIsUnreadable) {
                        "\n"
                        "1 file found, 0 intact, 1 block with errors\n"),
             std::string::npos)
-      << r.OUT;
+      << r.out;
 }
 
 }  // namespace

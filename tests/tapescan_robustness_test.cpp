@@ -12,6 +12,9 @@
 #include "tests/support/process.h"
 #include "tests/support/tape_conditions.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 struct Case {
@@ -26,135 +29,135 @@ const std::vector<Case>& CASES() {
   static const std::vector<Case> cases = {
       // The lowest rate read: a capture filtered below its Nyquist limit.
       {"Captured8000",
-       [] { return AS_16_BIT(RESAMPLED(LOW_PASSED(LOW_PASSED(FIRST(), 3600), 3600), 8000)); },
+       [] { return as_16_bit(resampled(low_passed(low_passed(first(), 3600), 3600), 8000)); },
        {"FIRST"},
        "8000 Hz"},
       // Off a line, then filtered below its Nyquist limit: a sample near
       // zero between two of a half's one or two is no silence.
       {"LineCaptured8000",
        [] {
-         return AS_16_BIT(RESAMPLED(
-             LOW_PASSED(LOW_PASSED(OVER_CHANNEL(FIRST(), 300, 5000, 30), 3600), 3600), 8000));
+         return as_16_bit(resampled(
+             low_passed(low_passed(over_channel(first(), 300, 5000, 30), 3600), 3600), 8000));
        },
        {"FIRST"},
        "8000 Hz"},
       {"Resampled11025",
-       [] { return AS_16_BIT(RESAMPLED(FIRST(), 11025)); },
+       [] { return as_16_bit(resampled(first(), 11025)); },
        {"FIRST"},
        "11025 Hz"},
       {"Resampled22050",
-       [] { return AS_16_BIT(RESAMPLED(FIRST(), 22050)); },
+       [] { return as_16_bit(resampled(first(), 22050)); },
        {"FIRST"},
        "22050 Hz"},
       {"Resampled48000",
-       [] { return AS_16_BIT(RESAMPLED(FIRST(), 48000)); },
+       [] { return as_16_bit(resampled(first(), 48000)); },
        {"FIRST"},
        "48000 Hz"},
       {"Resampled96000",
-       [] { return AS_16_BIT(RESAMPLED(FIRST(), 96000)); },
+       [] { return as_16_bit(resampled(first(), 96000)); },
        {"FIRST"},
        "96000 Hz"},
       // A studio interface's rate at which the decoder's pieces are 64
       // samples, a whole word of crossing bits; with noise, so that some
       // crossing falls on a piece's last sample.
       {"Resampled352800",
-       [] { return AS_16_BIT(RESAMPLED(WITH_NOISE(SCALED(FIRST(), 0.7f), 30), 352800)); },
+       [] { return as_16_bit(resampled(with_noise(scaled(first(), 0.7f), 30), 352800)); },
        {"FIRST"},
        "352800 Hz"},
-      {"SixteenBit", [] { return AS_16_BIT(FIRST()); }, {"FIRST"}, "16-bit PCM"},
+      {"SixteenBit", [] { return as_16_bit(first()); }, {"FIRST"}, "16-bit PCM"},
       {"EightPercentSlow",
-       [] { return AS_16_BIT(SPEED_CHANGED(FIRST(), 0.92)); },
+       [] { return as_16_bit(speed_changed(first(), 0.92)); },
        {"FIRST"},
        "speed 92.0 %"},
       {"EightPercentFast",
-       [] { return AS_16_BIT(SPEED_CHANGED(FIRST(), 1.08)); },
+       [] { return as_16_bit(speed_changed(first(), 1.08)); },
        {"FIRST"},
        "speed 108.0 %"},
       // Beyond the margin of the bit threshold within the data block: read
       // only because the decoder follows the drift.
       {"SpeedDrifting",
-       [] { return AS_16_BIT(SPEED_DRIFTING(FIRST(), 0.86, 1.14)); },
+       [] { return as_16_bit(speed_drifting(first(), 0.86, 1.14)); },
        {"FIRST"},
        "speed 97.3 % drifting to 112.5 %"},
-      {"Inverted", [] { return AS_16_BIT(SCALED(FIRST(), -1)); }, {"FIRST"}, "inverted polarity"},
-      {"DcOffset", [] { return AS_16_BIT(SCALED(FIRST(), 0.6f, 0.3f)); }, {"FIRST"}, "intact"},
+      {"Inverted", [] { return as_16_bit(scaled(first(), -1)); }, {"FIRST"}, "inverted polarity"},
+      {"DcOffset", [] { return as_16_bit(scaled(first(), 0.6f, 0.3f)); }, {"FIRST"}, "intact"},
       {"Noise20dB",
-       [] { return AS_16_BIT(WITH_NOISE(SCALED(FIRST(), 0.7f), 20)); },
+       [] { return as_16_bit(with_noise(scaled(first(), 0.7f), 20)); },
        {"FIRST"},
        "intact"},
       {"LowPass8kHz",
-       [] { return AS_16_BIT(LOW_PASSED(SCALED(FIRST(), 0.8f), 8000)); },
+       [] { return as_16_bit(low_passed(scaled(first(), 0.8f), 8000)); },
        {"FIRST"},
        "intact"},
       {"TwoJoined",
-       [] { return AS_16_BIT(JOINED(FIRST(), 1.5, SECOND())); },
+       [] { return as_16_bit(joined(first(), 1.5, second())); },
        {"FIRST", "SECOND"},
        "File 2: \"SECOND\""},
       // What a cassette path does, at severities a worn drive or a poor line
       // reaches; the harshest of each on the larger file, a middle one also
       // on the smaller, whose few seconds meet only part of a slow swing.
-      {"Wow2Percent", [] { return AS_16_BIT(WOWED(FIRST(), 2)); }, {"FIRST"}, "intact"},
-      {"Wow4Percent", [] { return AS_16_BIT(WOWED(FIRST(), 4)); }, {"FIRST"}, "intact"},
-      {"Wow4PercentSmall", [] { return AS_16_BIT(WOWED(SECOND(), 4)); }, {"SECOND"}, "intact"},
-      {"Wow6Percent", [] { return AS_16_BIT(WOWED(FIRST(), 6)); }, {"FIRST"}, "intact"},
-      {"Wow8Percent", [] { return AS_16_BIT(WOWED(FIRST(), 8)); }, {"FIRST"}, "intact"},
-      {"Flutter1Percent", [] { return AS_16_BIT(FLUTTERED(FIRST(), 1)); }, {"FIRST"}, "intact"},
-      {"Flutter2Percent", [] { return AS_16_BIT(FLUTTERED(FIRST(), 2)); }, {"FIRST"}, "intact"},
-      {"Flutter3Percent", [] { return AS_16_BIT(FLUTTERED(FIRST(), 3)); }, {"FIRST"}, "intact"},
-      {"Hum1Times", [] { return AS_16_BIT(HUMMING(FIRST(), 1)); }, {"FIRST"}, "intact"},
-      {"Hum2Times", [] { return AS_16_BIT(HUMMING(FIRST(), 2)); }, {"FIRST"}, "intact"},
-      {"Hum4Times", [] { return AS_16_BIT(HUMMING(FIRST(), 4)); }, {"FIRST"}, "intact"},
+      {"Wow2Percent", [] { return as_16_bit(wowed(first(), 2)); }, {"FIRST"}, "intact"},
+      {"Wow4Percent", [] { return as_16_bit(wowed(first(), 4)); }, {"FIRST"}, "intact"},
+      {"Wow4PercentSmall", [] { return as_16_bit(wowed(second(), 4)); }, {"SECOND"}, "intact"},
+      {"Wow6Percent", [] { return as_16_bit(wowed(first(), 6)); }, {"FIRST"}, "intact"},
+      {"Wow8Percent", [] { return as_16_bit(wowed(first(), 8)); }, {"FIRST"}, "intact"},
+      {"Flutter1Percent", [] { return as_16_bit(fluttered(first(), 1)); }, {"FIRST"}, "intact"},
+      {"Flutter2Percent", [] { return as_16_bit(fluttered(first(), 2)); }, {"FIRST"}, "intact"},
+      {"Flutter3Percent", [] { return as_16_bit(fluttered(first(), 3)); }, {"FIRST"}, "intact"},
+      {"Hum1Times", [] { return as_16_bit(humming(first(), 1)); }, {"FIRST"}, "intact"},
+      {"Hum2Times", [] { return as_16_bit(humming(first(), 2)); }, {"FIRST"}, "intact"},
+      {"Hum4Times", [] { return as_16_bit(humming(first(), 4)); }, {"FIRST"}, "intact"},
       {"Dropout20dB30ms",
-       [] { return AS_16_BIT(DROPPING_OUT(FIRST(), -20, 0.030)); },
+       [] { return as_16_bit(dropping_out(first(), -20, 0.030)); },
        {"FIRST"},
        "intact"},
       {"Dropout30dB30ms",
-       [] { return AS_16_BIT(DROPPING_OUT(FIRST(), -30, 0.030)); },
+       [] { return as_16_bit(dropping_out(first(), -30, 0.030)); },
        {"FIRST"},
        "intact"},
       {"Dropout30dB30msSmall",
-       [] { return AS_16_BIT(DROPPING_OUT(SECOND(), -30, 0.030)); },
+       [] { return as_16_bit(dropping_out(second(), -30, 0.030)); },
        {"SECOND"},
        "intact"},
       {"Dropout40dB10ms",
-       [] { return AS_16_BIT(DROPPING_OUT(FIRST(), -40, 0.010)); },
+       [] { return as_16_bit(dropping_out(first(), -40, 0.010)); },
        {"FIRST"},
        "intact"},
-      {"Level50dBFS", [] { return AS_16_BIT(AT_LEVEL(FIRST(), -50)); }, {"FIRST"}, "intact"},
-      {"Level60dBFS", [] { return AS_16_BIT(AT_LEVEL(FIRST(), -60)); }, {"FIRST"}, "intact"},
-      {"HighPass1500", [] { return AS_16_BIT(COUPLED(FIRST(), 1500)); }, {"FIRST"}, "intact"},
+      {"Level50dBFS", [] { return as_16_bit(at_level(first(), -50)); }, {"FIRST"}, "intact"},
+      {"Level60dBFS", [] { return as_16_bit(at_level(first(), -60)); }, {"FIRST"}, "intact"},
+      {"HighPass1500", [] { return as_16_bit(coupled(first(), 1500)); }, {"FIRST"}, "intact"},
       {"Channel300To5000At12dB",
-       [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 300, 5000, 12)); },
+       [] { return as_16_bit(over_channel(first(), 300, 5000, 12)); },
        {"FIRST"},
        "intact"},
       {"Channel300To5000At12dBSmall",
-       [] { return AS_16_BIT(OVER_CHANNEL(SECOND(), 300, 5000, 12)); },
+       [] { return as_16_bit(over_channel(second(), 300, 5000, 12)); },
        {"SECOND"},
        "intact"},
       {"Channel300To5000At9dB",
-       [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 300, 5000, 9)); },
+       [] { return as_16_bit(over_channel(first(), 300, 5000, 9)); },
        {"FIRST"},
        // The first reading has 6 sectors bad here.
        "read a second time, through a steeper low-pass"},
       {"Channel500To3500At12dB",
-       [] { return AS_16_BIT(OVER_CHANNEL(FIRST(), 500, 3500, 12)); },
+       [] { return as_16_bit(over_channel(first(), 500, 3500, 12)); },
        {"FIRST"},
        "intact"},
       // Started 3 samples later, the sync's long pulse carried the first
       // bit past a bit's length.
       {"Channel500To3500At20dBLater",
-       [] { return AS_16_BIT(OVER_CHANNEL(LATER(FIRST(), 3), 500, 3500, 20)); },
+       [] { return as_16_bit(over_channel(later(first(), 3), 500, 3500, 20)); },
        {"FIRST"},
        "intact"},
       {"ClippedWithOffset",
-       [] { return AS_16_BIT(OVERDRIVEN(FIRST(), 1.5)); },
+       [] { return as_16_bit(overdriven(first(), 1.5)); },
        {"FIRST"},
        "intact"},
-      {"Mp3At64k", [] { return AS_MP3(FIRST(), 64); }, {"FIRST"}, "A lossy copy", "capture.mp3"},
-      {"VorbisQ1", [] { return AS_VORBIS(FIRST(), 1); }, {"FIRST"}, "A lossy copy", "capture.ogg"},
+      {"Mp3At64k", [] { return as_m_p3(first(), 64); }, {"FIRST"}, "A lossy copy", "capture.mp3"},
+      {"VorbisQ1", [] { return as_vorbis(first(), 1); }, {"FIRST"}, "A lossy copy", "capture.ogg"},
       // The codec's ripple in the gap before the data block passed for a
       // lead: here a stray unreadable block, at other starts the data lost.
-      {"Mp3At128k", [] { return AS_MP3(FIRST(), 128); }, {"FIRST"}, "A lossy copy", "capture.mp3"},
+      {"Mp3At128k", [] { return as_m_p3(first(), 128); }, {"FIRST"}, "A lossy copy", "capture.mp3"},
   };
   return cases;
 }
@@ -164,21 +167,21 @@ class Robustness : public testing::TestWithParam<std::size_t> {};
 TEST_P(Robustness, EveryFileComesBackIntact) {
   const Case& c = CASES()[GetParam()];
   TempDir dir;
-  WRITE_FILE(dir / c.FILE, c.BYTES());
+  write_file(dir / c.FILE, c.BYTES());
   std::filesystem::create_directory(dir / "out");
-  RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", c.FILE}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
-  EXPECT_EQ(r.ERR, "");
+  RunResult r = run_program(tapescan_exe(), {"-o", "out", c.FILE}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
   std::size_t n = c.FILES.size();
   // Intact, perhaps after weak bits were repaired by the CRC.
   std::string summary = std::to_string(n) + (n == 1 ? " file" : " files") + " found, " +
                         std::to_string(n) + " intact";
-  EXPECT_NE(r.OUT.find(summary), std::string::npos) << r.OUT;
-  EXPECT_TRUE(r.OUT.ends_with(", 0 blocks with errors\n")) << r.OUT;
-  EXPECT_NE(r.OUT.find(c.SHOWN), std::string::npos) << r.OUT;
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(", 0 blocks with errors\n")) << r.out;
+  EXPECT_NE(r.out.find(c.SHOWN), std::string::npos) << r.out;
   for (const std::string& name : c.FILES) {
-    auto cas = READ_FILE(dir / "out" / (name + ".cas"));
-    auto data = name == "FIRST" ? FIRST_DATA() : SECOND_DATA();
+    auto cas = read_file(dir / "out" / (name + ".cas"));
+    auto data = name == "FIRST" ? first_data() : second_data();
     ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + data.size()) << name;
     EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + CAS_HEADER_SIZE)) << name;
   }

@@ -11,6 +11,9 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 std::vector<std::uint8_t> PATTERN(std::size_t N) {
@@ -29,31 +32,31 @@ TEST_P(RoundTrip, DataBackExactlyAndRecordingReproduced) {
   std::filesystem::create_directories(dir / "out");
   std::filesystem::create_directories(dir / "again");
   auto data = PATTERN(size);
-  WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = data, .TYPE = 0x02}));
-  ASSERT_EQ(RUN_PROGRAM(TAPETONE(), {"in.cas", name + ".wav"}, {.CWD = dir.path()}).STATUS, 0);
+  write_file(dir / "in.cas", make_cas({.data = data, .type = 0x02}));
+  ASSERT_EQ(run_program(tapetone_exe(), {"in.cas", name + ".wav"}, {.cwd = dir.path()}).status, 0);
 
-  RunResult scan = RUN_PROGRAM(TAPESCAN(), {"-o", "out", name + ".wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(scan.STATUS, 0) << scan.OUT << scan.ERR;
-  EXPECT_TRUE(scan.OUT.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << scan.OUT;
+  RunResult scan = run_program(tapescan_exe(), {"-o", "out", name + ".wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+  EXPECT_TRUE(scan.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << scan.out;
 
-  auto cas = READ_FILE(dir / "out" / (name + ".cas"));
+  auto cas = read_file(dir / "out" / (name + ".cas"));
   ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + size);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + CAS_HEADER_SIZE));
   std::size_t total = CAS_HEADER_SIZE + size;
   std::vector<std::uint8_t> header(CAS_HEADER_SIZE, 0);
   header[CAS_AT_ID] = CAS_ID;
-  PUT_LE(header, CAS_AT_BLOCKS, static_cast<std::uint32_t>(total / CAS_BLOCK), 2);
-  PUT_LE(header, CAS_AT_LAST_BLOCK, static_cast<std::uint32_t>(total % CAS_BLOCK), 2);
+  put_le(header, CAS_AT_BLOCKS, static_cast<std::uint32_t>(total / CAS_BLOCK), 2);
+  put_le(header, CAS_AT_LAST_BLOCK, static_cast<std::uint32_t>(total % CAS_BLOCK), 2);
   header[CAS_AT_TYPE] = 0x02;
-  PUT_LE(header, CAS_AT_LENGTH, static_cast<std::uint32_t>(size), 2);
+  put_le(header, CAS_AT_LENGTH, static_cast<std::uint32_t>(size), 2);
   header[CAS_AT_AUTOSTART] = CAS_AUTOSTART;  // the converter's head block always marks autostart
   EXPECT_TRUE(std::equal(header.begin(), header.end(), cas.begin()));
 
-  RunResult again =
-      RUN_PROGRAM(TAPETONE(), {"../out/" + name + ".cas", name + ".wav"}, {.CWD = dir / "again"});
-  ASSERT_EQ(again.STATUS, 0);
+  RunResult again = run_program(tapetone_exe(), {"../out/" + name + ".cas", name + ".wav"},
+                                {.cwd = dir / "again"});
+  ASSERT_EQ(again.status, 0);
   // Compared here rather than with EXPECT_EQ, which would print megabytes.
-  EXPECT_TRUE(READ_FILE(dir / (name + ".wav")) == READ_FILE(dir / "again" / (name + ".wav")));
+  EXPECT_TRUE(read_file(dir / (name + ".wav")) == read_file(dir / "again" / (name + ".wav")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip, testing::Values(0, 1, 255, 256, 300, 513, 4096, 65279),

@@ -15,15 +15,18 @@
 #include "tests/support/tape_damage.h"
 #include "tests/support/wav_signal.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 // Two files with a pause between them, as a deck plays them, and where each
 // file's blocks lie in the recording.
 struct Tape {
-  std::vector<std::uint8_t> ONE = VARIED_BYTES(1000, 1), TWO = VARIED_BYTES(600, 2);
-  Signal SIGNAL = JOINED(TAPE_RECORDING("ONE", ONE), 1.5, TAPE_RECORDING("TWO", TWO));
-  std::vector<std::uint8_t> WAV = ENCODE_WAV(SIGNAL);  // 16-bit
-  std::vector<TapeFile> FILES = SCANNED_FILES(SIGNAL);
+  std::vector<std::uint8_t> ONE = varied_bytes(1000, 1), TWO = varied_bytes(600, 2);
+  Signal SIGNAL = joined(tape_recording("ONE", ONE), 1.5, tape_recording("TWO", TWO));
+  std::vector<std::uint8_t> WAV = encode_wav(SIGNAL);  // 16-bit
+  std::vector<TapeFile> FILES = scanned_files(SIGNAL);
   // The WAV bytes up to sample S.
   std::string UP_TO(SamplePos S) const {
     return std::string(WAV.begin(), WAV.begin() + 44 + 2 * S);
@@ -48,7 +51,7 @@ std::vector<std::string> PIECES(const std::vector<SamplePos>& ENDS) {
 }
 
 void EXPECT_RECOVERED(const std::filesystem::path& CAS, const std::vector<std::uint8_t>& DATA) {
-  auto cas = READ_FILE(CAS);
+  auto cas = read_file(CAS);
   ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + DATA.size()) << CAS;
   EXPECT_TRUE(std::equal(DATA.begin(), DATA.end(), cas.begin() + CAS_HEADER_SIZE)) << CAS;
 }
@@ -56,40 +59,40 @@ void EXPECT_RECOVERED(const std::filesystem::path& CAS, const std::vector<std::u
 TEST(TapescanStream, EachFileIsReportedAsItCloses) {
   const Tape& t = TAPE();
   ASSERT_EQ(t.FILES.size(), 2u);
-  auto total = static_cast<SamplePos>(t.SIGNAL.S.size());
+  auto total = static_cast<SamplePos>(t.SIGNAL.s.size());
   TempDir dir;
-  WRITE_FILE(dir / "tape.wav", t.WAV);
+  write_file(dir / "tape.wav", t.WAV);
   std::filesystem::create_directory(dir / "whole");
   std::filesystem::create_directory(dir / "live");
-  RunResult whole = RUN_PROGRAM(TAPESCAN(), {"-o", "whole", "tape.wav"}, {.CWD = dir.path()});
-  ASSERT_EQ(whole.STATUS, 0) << whole.OUT;
+  RunResult whole = run_program(tapescan_exe(), {"-o", "whole", "tape.wav"}, {.cwd = dir.path()});
+  ASSERT_EQ(whole.status, 0) << whole.out;
 
   // Fed slowly, in pieces: the first file closes in the second piece.
-  SamplePos one_end = t.FILES[0].DATA->END;
-  RunResult live = RUN_PROGRAM(
-      TAPESCAN(), {"-o", "live", "-"},
-      {.STDIN_PIECES =
+  SamplePos one_end = t.FILES[0].data->end;
+  RunResult live = run_program(
+      tapescan_exe(), {"-o", "live", "-"},
+      {.stdin_pieces =
            PIECES({one_end / 2, one_end + 2000, (one_end + total) / 2, total - 5000, total}),
-       .PAUSE = std::chrono::milliseconds(300),
-       .CWD = dir.path()});
-  EXPECT_EQ(live.STATUS, 0) << live.OUT << live.ERR;
-  EXPECT_EQ(live.ERR, "");
-  ASSERT_EQ(live.OUT_AT_PIECE.size(), 5u);
+       .pause = std::chrono::milliseconds(300),
+       .cwd = dir.path()});
+  EXPECT_EQ(live.status, 0) << live.out << live.err;
+  EXPECT_EQ(live.err, "");
+  ASSERT_EQ(live.out_at_piece.size(), 5u);
 
   // The same parts as the whole report, with the count of samples at the end.
-  std::size_t parts = whole.OUT.find("\nFile 1: ");
-  std::size_t totals = whole.OUT.rfind("\n2 files found");
+  std::size_t parts = whole.out.find("\nFile 1: ");
+  std::size_t totals = whole.out.rfind("\n2 files found");
   ASSERT_NE(parts, std::string::npos);
-  const std::string file_one = whole.OUT.substr(parts, whole.OUT.find("\nFile 2: ") - parts);
-  std::size_t count = whole.OUT.find(", 1 channel, ") + 13;
-  std::string samples = whole.OUT.substr(count, whole.OUT.find('\n') + 1 - count);
+  const std::string file_one = whole.out.substr(parts, whole.out.find("\nFile 2: ") - parts);
+  std::size_t count = whole.out.find(", 1 channel, ") + 13;
+  std::string samples = whole.out.substr(count, whole.out.find('\n') + 1 - count);
   EXPECT_EQ(samples.substr(0, samples.find(' ')), std::to_string(total));
-  EXPECT_EQ(live.OUT, "Recording -: 44100 Hz, 16-bit PCM, 1 channel, read as it comes\n" +
-                          whole.OUT.substr(parts, totals - parts) + "\nInput ended after " +
-                          samples + whole.OUT.substr(totals));
+  EXPECT_EQ(live.out, "Recording -: 44100 Hz, 16-bit PCM, 1 channel, read as it comes\n" +
+                          whole.out.substr(parts, totals - parts) + "\nInput ended after " +
+                          samples + whole.out.substr(totals));
   // The first file's whole part was out while the pipe waited for its next piece.
   EXPECT_TRUE(file_one.ends_with("  intact\n  written to ONE.cas\n")) << file_one;
-  std::string while_waiting = live.OUT.substr(0, live.OUT_AT_PIECE[2]);
+  std::string while_waiting = live.out.substr(0, live.out_at_piece[2]);
   EXPECT_NE(while_waiting.find(file_one), std::string::npos) << while_waiting;
   EXPECT_EQ(while_waiting.find("File 2: "), std::string::npos) << while_waiting;
   EXPECT_RECOVERED(dir / "live" / "ONE.cas", t.ONE);
@@ -99,30 +102,30 @@ TEST(TapescanStream, EachFileIsReportedAsItCloses) {
 TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
   const Tape& t = TAPE();
   TempDir dir;
-  WRITE_FILE(dir / "tape.wav", t.WAV);
-  RunResult whole = RUN_PROGRAM(TAPESCAN(), {"--json", "tape.wav"}, {.CWD = dir.path()});
-  RunResult live =
-      RUN_PROGRAM(TAPESCAN(), {"--json", "-"}, {.STDIN = std::string(t.WAV.begin(), t.WAV.end())});
-  EXPECT_EQ(live.STATUS, 0) << live.ERR;
+  write_file(dir / "tape.wav", t.WAV);
+  RunResult whole = run_program(tapescan_exe(), {"--json", "tape.wav"}, {.cwd = dir.path()});
+  RunResult live = run_program(tapescan_exe(), {"--json", "-"},
+                               {.stdin_text = std::string(t.WAV.begin(), t.WAV.end())});
+  EXPECT_EQ(live.status, 0) << live.err;
   std::vector<std::string> lines;
-  for (std::size_t at = 0; at < live.OUT.size();) {
-    std::size_t eol = live.OUT.find('\n', at);
+  for (std::size_t at = 0; at < live.out.size();) {
+    std::size_t eol = live.out.find('\n', at);
     ASSERT_NE(eol, std::string::npos) << "the last line is ended too";
-    lines.push_back(live.OUT.substr(at, eol - at));
+    lines.push_back(live.out.substr(at, eol - at));
     at = eol + 1;
   }
-  ASSERT_EQ(lines.size(), 3u) << live.OUT;
+  ASSERT_EQ(lines.size(), 3u) << live.out;
   // Each file's object as the whole report's "files" hold it.
-  EXPECT_NE(whole.OUT.find("\"files\": [" + lines[0] + ", " + lines[1] + "]"), std::string::npos)
-      << whole.OUT << "\n"
-      << live.OUT;
+  EXPECT_NE(whole.out.find("\"files\": [" + lines[0] + ", " + lines[1] + "]"), std::string::npos)
+      << whole.out << "\n"
+      << live.out;
   EXPECT_TRUE(lines[0].starts_with("{\"name\": \"ONE\", ")) << lines[0];
   EXPECT_EQ(lines[2],
             "{\"recording\": \"-\", \"sample_rate\": 44100, \"format\": \"16-bit PCM\", "
             "\"lossy\": false, \"channels\": 1, \"channel\": 1, \"samples\": " +
-                std::to_string(t.SIGNAL.S.size()) +
+                std::to_string(t.SIGNAL.s.size()) +
                 ", \"ends_before_header\": false, \"samples_announced\": " +
-                std::to_string(t.SIGNAL.S.size()) +
+                std::to_string(t.SIGNAL.s.size()) +
                 ", \"read_error\": null, \"interrupted\": false, "
                 "\"unreadable_blocks_found\": 0, \"files_found\": 2, "
                 "\"files_intact\": 2, \"files_repaired\": 0, \"blocks_with_errors\": 0}");
@@ -146,23 +149,23 @@ TEST(TapescanStream, AuStreamsOfUnknownLength) {
       put(static_cast<std::uint32_t>(t.WAV[i] | t.WAV[i + 1] << 8), 2);
     TempDir dir;
     std::filesystem::create_directory(dir / "out");
-    RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "-"},
-                              {.STDIN_PIECES = {au},
-                               .PAUSE = std::chrono::milliseconds(200),
-                               .SIGNAL = SIGINT,
-                               .CWD = dir.path(),
-                               .DEADLINE = std::chrono::seconds(20)});
-    EXPECT_EQ(r.SIGNAL, 0) << au.substr(0, 4);
-    EXPECT_EQ(r.STATUS, 0) << au.substr(0, 4) << "\n" << r.OUT << r.ERR;
-    EXPECT_TRUE(r.OUT.starts_with(
+    RunResult r = run_program(tapescan_exe(), {"-o", "out", "-"},
+                              {.stdin_pieces = {au},
+                               .pause = std::chrono::milliseconds(200),
+                               .signal = SIGINT,
+                               .cwd = dir.path(),
+                               .deadline = std::chrono::seconds(20)});
+    EXPECT_EQ(r.signal, 0) << au.substr(0, 4);
+    EXPECT_EQ(r.status, 0) << au.substr(0, 4) << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(
         "Recording -: 44100 Hz, AU (Sun/NeXT), 16-bit PCM, 1 channel, read as it comes\n"))
-        << r.OUT;
-    EXPECT_NE(r.OUT.find("\nInterrupted after " + std::to_string(t.SIGNAL.S.size()) + " samples ("),
+        << r.out;
+    EXPECT_NE(r.out.find("\nInterrupted after " + std::to_string(t.SIGNAL.s.size()) + " samples ("),
               std::string::npos)
-        << r.OUT;
+        << r.out;
     // A length not known is no promise broken.
-    EXPECT_EQ(r.OUT.find("ends before its header says"), std::string::npos) << r.OUT;
-    EXPECT_TRUE(r.OUT.ends_with(" s)\n\n2 files found, 2 intact, 0 blocks with errors\n")) << r.OUT;
+    EXPECT_EQ(r.out.find("ends before its header says"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with(" s)\n\n2 files found, 2 intact, 0 blocks with errors\n")) << r.out;
     EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
     EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);
   }
@@ -182,25 +185,25 @@ TEST(TapescanStream, TheArecordRecipe) {
   const Tape& t = TAPE();
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
-  WRITE_FILE(dir / "tape.raw", std::vector<std::uint8_t>(t.WAV.begin() + 44, t.WAV.end()));
+  write_file(dir / "tape.raw", std::vector<std::uint8_t>(t.WAV.begin() + 44, t.WAV.end()));
   // alsa.conf reads ~/.asoundrc: the device for this run alone.
   std::string config = "pcm.tape { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" +
                        (dir / "tape.raw").string() + "\"; format \"raw\" }\n";
-  WRITE_FILE(dir / ".asoundrc", std::vector<std::uint8_t>(config.begin(), config.end()));
-  std::size_t seconds = t.SIGNAL.S.size() / 44100 + 1;
+  write_file(dir / ".asoundrc", std::vector<std::uint8_t>(config.begin(), config.end()));
+  std::size_t seconds = t.SIGNAL.s.size() / 44100 + 1;
   // The command as the README gives it, but for the device and the length.
   std::string command = "HOME=\"$PWD\" '" + arecord.string() +
                         "' -q -D tape -f S16_LE -r 44100 -c 1 -d " + std::to_string(seconds) +
-                        " | '" + TAPESCAN() + "' -o out -";
-  RunResult r = RUN_PROGRAM("/bin/sh", {"-c", command}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
-  EXPECT_EQ(r.ERR, "");
-  EXPECT_TRUE(r.OUT.starts_with("Recording -: 44100 Hz, 16-bit PCM, 1 channel, read as it comes\n"))
-      << r.OUT;
-  EXPECT_TRUE(r.OUT.ends_with("\nInput ended after " + std::to_string(seconds * 44100) +
+                        " | '" + tapescan_exe() + "' -o out -";
+  RunResult r = run_program("/bin/sh", {"-c", command}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("Recording -: 44100 Hz, 16-bit PCM, 1 channel, read as it comes\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nInput ended after " + std::to_string(seconds * 44100) +
                               " samples (" + std::to_string(seconds) +
                               ".000 s)\n\n2 files found, 2 intact, 0 blocks with errors\n"))
-      << r.OUT;
+      << r.out;
   EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
   EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);
 }
@@ -213,9 +216,9 @@ struct InterruptCase {
 
 TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
   const Tape& t = TAPE();
-  const TapeBlock& two = *t.FILES[1].DATA;
+  const TapeBlock& two = *t.FILES[1].data;
   // In the middle of the second file's first sector; the input stays open.
-  SamplePos cut = two.BYTE_POS.at(two.SECTORS.at(0).OFFSET + 100);
+  SamplePos cut = two.byte_pos.at(two.sectors.at(0).offset + 100);
   std::string samples = std::to_string(cut) + " samples";
   const std::vector<InterruptCase> cases = {
       {"text",
@@ -237,23 +240,23 @@ TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
   for (const InterruptCase& c : cases) {
     TempDir dir;
     std::filesystem::create_directory(dir / "out");
-    RunResult r = RUN_PROGRAM(TAPESCAN(), c.ARGS,
-                              {.STDIN_PIECES = PIECES({cut / 2, cut}),
-                               .PAUSE = std::chrono::milliseconds(200),
-                               .SIGNAL = SIGINT,
-                               .CWD = dir.path(),
-                               .DEADLINE = std::chrono::seconds(20)});
-    EXPECT_FALSE(r.TIMED_OUT) << c.NAME;
-    EXPECT_EQ(r.SIGNAL, 0) << c.NAME;
-    EXPECT_EQ(r.STATUS, 1) << c.NAME << "\n" << r.OUT << r.ERR;
-    EXPECT_EQ(r.ERR, "") << c.NAME;
+    RunResult r = run_program(tapescan_exe(), c.ARGS,
+                              {.stdin_pieces = PIECES({cut / 2, cut}),
+                               .pause = std::chrono::milliseconds(200),
+                               .signal = SIGINT,
+                               .cwd = dir.path(),
+                               .deadline = std::chrono::seconds(20)});
+    EXPECT_FALSE(r.timed_out) << c.NAME;
+    EXPECT_EQ(r.signal, 0) << c.NAME;
+    EXPECT_EQ(r.status, 1) << c.NAME << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.NAME;
     std::size_t at = 0;
     for (const std::string& s : c.SHOWN) {
-      std::size_t found = r.OUT.find(s, at);
-      ASSERT_NE(found, std::string::npos) << c.NAME << ": " << s << "\n" << r.OUT;
+      std::size_t found = r.out.find(s, at);
+      ASSERT_NE(found, std::string::npos) << c.NAME << ": " << s << "\n" << r.out;
       at = found + s.size();
     }
-    EXPECT_EQ(at, r.OUT.size()) << c.NAME << ": all of it\n" << r.OUT;
+    EXPECT_EQ(at, r.out.size()) << c.NAME << ": all of it\n" << r.out;
     EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / "TWO.cas")) << c.NAME;
   }
@@ -283,15 +286,15 @@ TEST(TapescanStream, InterruptBeforeTheFirstSample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.BYTES) + " bytes");
-    RunResult r = RUN_PROGRAM(TAPESCAN(), {"-"},
-                              {.STDIN_PIECES = {wav.substr(0, c.BYTES)},
-                               .PAUSE = std::chrono::milliseconds(200),
-                               .SIGNAL = SIGINT,
-                               .DEADLINE = std::chrono::seconds(20)});
-    EXPECT_EQ(r.SIGNAL, 0);
-    EXPECT_EQ(r.STATUS, c.STATUS);
-    EXPECT_EQ(r.OUT, c.OUT);
-    EXPECT_EQ(r.ERR, c.ERR);
+    RunResult r = run_program(tapescan_exe(), {"-"},
+                              {.stdin_pieces = {wav.substr(0, c.BYTES)},
+                               .pause = std::chrono::milliseconds(200),
+                               .signal = SIGINT,
+                               .deadline = std::chrono::seconds(20)});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.STATUS);
+    EXPECT_EQ(r.out, c.OUT);
+    EXPECT_EQ(r.err, c.ERR);
   }
 }
 
@@ -299,7 +302,7 @@ TEST(TapescanStream, InterruptBeforeTheFirstSample) {
 // waits on, the reading stops, and the report comes whole once read.
 TEST(TapescanStream, InterruptWhileTheReportWaitsStopsOnlyTheReading) {
   // Twelve files, as a live writer sends them.
-  const std::vector<std::uint8_t> once = ENCODE_WAV(TAPE().SIGNAL, {.FORMAT = SampleFormat::U8});
+  const std::vector<std::uint8_t> once = encode_wav(TAPE().SIGNAL, {.format = SampleFormat::kU8});
   std::vector<std::uint8_t> six = once;
   for (int i = 1; i < 6; ++i)
     six.insert(six.end(), once.begin() + 44, once.end());
@@ -308,48 +311,48 @@ TEST(TapescanStream, InterruptWhileTheReportWaitsStopsOnlyTheReading) {
     SCOPED_TRACE(json ? "JSON Lines" : "text");
     std::vector<std::string> args = {"-"};
     if (json) args.insert(args.begin(), "--json");
-    RunResult r = RUN_PROGRAM(TAPESCAN(), args,
-                              {.STDIN_PIECES = {wav},
-                               .PAUSE = std::chrono::milliseconds(300),
-                               .SIGNAL = SIGINT,
-                               .SIGNAL_WHEN_OUT_HOLDS = 3072,
-                               .DEADLINE = std::chrono::seconds(30)});
-    EXPECT_FALSE(r.TIMED_OUT);
-    EXPECT_EQ(r.SIGNAL, 0);
-    EXPECT_EQ(r.ERR, "");
+    RunResult r = run_program(tapescan_exe(), args,
+                              {.stdin_pieces = {wav},
+                               .pause = std::chrono::milliseconds(300),
+                               .signal = SIGINT,
+                               .signal_when_out_holds = 3072,
+                               .deadline = std::chrono::seconds(30)});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
     // Fewer files than were sent, all reported, then how the reading ended
     // and the totals.
     std::size_t found = 0, intact = 0;
     if (json) {
-      std::size_t summary = r.OUT.rfind("\n{\"recording\": \"-\", ") + 1;
-      ASSERT_NE(summary, 0u) << r.OUT;
-      EXPECT_TRUE(r.OUT.ends_with("}\n")) << r.OUT;
-      EXPECT_NE(r.OUT.find("\"interrupted\": true", summary), std::string::npos) << r.OUT;
-      for (std::size_t at = 0; at < summary; at = r.OUT.find('\n', at) + 1) {
+      std::size_t summary = r.out.rfind("\n{\"recording\": \"-\", ") + 1;
+      ASSERT_NE(summary, 0u) << r.out;
+      EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+      EXPECT_NE(r.out.find("\"interrupted\": true", summary), std::string::npos) << r.out;
+      for (std::size_t at = 0; at < summary; at = r.out.find('\n', at) + 1) {
         ++found;
-        intact += r.OUT.find("\"intact\": true", at) < r.OUT.find('\n', at);
+        intact += r.out.find("\"intact\": true", at) < r.out.find('\n', at);
       }
-      EXPECT_NE(r.OUT.find("\"files_found\": " + std::to_string(found) +
+      EXPECT_NE(r.out.find("\"files_found\": " + std::to_string(found) +
                            ", \"files_intact\": " + std::to_string(intact) + ", "),
                 std::string::npos)
-          << r.OUT;
+          << r.out;
     } else {
-      for (std::size_t at = r.OUT.find("\nFile "); at != std::string::npos;
-           at = r.OUT.find("\nFile ", at + 1)) {
+      for (std::size_t at = r.out.find("\nFile "); at != std::string::npos;
+           at = r.out.find("\nFile ", at + 1)) {
         ++found;
-        std::size_t end = std::min(r.OUT.find("\nFile ", at + 1), r.OUT.find("\nInterrupted"));
-        intact += r.OUT.substr(at, end - at).ends_with("\n  intact\n");
+        std::size_t end = std::min(r.out.find("\nFile ", at + 1), r.out.find("\nInterrupted"));
+        intact += r.out.substr(at, end - at).ends_with("\n  intact\n");
       }
-      EXPECT_NE(r.OUT.find("\nInterrupted after "), std::string::npos) << r.OUT;
-      std::string totals = r.OUT.substr(r.OUT.rfind("\n\n") + 2);
+      EXPECT_NE(r.out.find("\nInterrupted after "), std::string::npos) << r.out;
+      std::string totals = r.out.substr(r.out.rfind("\n\n") + 2);
       EXPECT_TRUE(totals.starts_with(std::to_string(found) + " files found, " +
                                      std::to_string(intact) + " intact, "))
-          << r.OUT;
-      EXPECT_TRUE(totals.ends_with(" with errors\n")) << r.OUT;
+          << r.out;
+      EXPECT_TRUE(totals.ends_with(" with errors\n")) << r.out;
     }
-    EXPECT_GE(found, 3u) << r.OUT;
-    EXPECT_LT(found, 12u) << r.OUT;
-    EXPECT_EQ(r.STATUS, intact == found ? 0 : 1) << r.OUT;
+    EXPECT_GE(found, 3u) << r.out;
+    EXPECT_LT(found, 12u) << r.out;
+    EXPECT_EQ(r.status, intact == found ? 0 : 1) << r.out;
   }
 }
 
@@ -366,7 +369,7 @@ struct GoneCase {
 TEST(TapescanStream, AReportWithNowhereToGoEndsTheRun) {
   const std::string endless = SIZES_UNSET(TAPE().WAV);
   const std::string silence =
-      SIZES_UNSET(ENCODE_WAV(Signal{std::vector<float>(44100, 0.0f), 44100}));
+      SIZES_UNSET(encode_wav(Signal{std::vector<float>(44100, 0.0f), 44100}));
   const std::string gone = "tapescan: cannot write the report to standard output\n";
   const std::vector<GoneCase> cases = {
       {"text, its first line", {"-"}, endless, false, "", gone},
@@ -380,22 +383,22 @@ TEST(TapescanStream, AReportWithNowhereToGoEndsTheRun) {
   };
   for (const GoneCase& c : cases) {
     SCOPED_TRACE(c.NAME);
-    RunOptions options{.STDIN = c.STDIN,
-                       .STDIN_LEFT_OPEN = true,
-                       .STDOUT_READER_GONE = !c.THROUGH_HEAD,
-                       .DEADLINE = std::chrono::seconds(10)};
+    RunOptions options{.stdin_text = c.STDIN,
+                       .stdin_left_open = true,
+                       .stdout_reader_gone = !c.THROUGH_HEAD,
+                       .deadline = std::chrono::seconds(10)};
     std::string command = "{ \"$0\" \"$@\"; echo \"status $?\" >&2; } | head -1";
-    std::vector<std::string> args = {"-c", command, TAPESCAN()};
+    std::vector<std::string> args = {"-c", command, tapescan_exe()};
     args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
-    RunResult r = c.THROUGH_HEAD ? RUN_PROGRAM("/bin/sh", args, options)
-                                 : RUN_PROGRAM(TAPESCAN(), c.ARGS, options);
-    EXPECT_FALSE(r.TIMED_OUT);
+    RunResult r = c.THROUGH_HEAD ? run_program("/bin/sh", args, options)
+                                 : run_program(tapescan_exe(), c.ARGS, options);
+    EXPECT_FALSE(r.timed_out);
     if (!c.THROUGH_HEAD) {
-      EXPECT_EQ(r.STATUS, 2);
+      EXPECT_EQ(r.status, 2);
     }
-    EXPECT_TRUE(r.OUT.starts_with(c.OUT)) << r.OUT;
-    EXPECT_EQ(r.OUT.find('\n'), c.OUT.empty() ? std::string::npos : r.OUT.size() - 1) << r.OUT;
-    EXPECT_EQ(r.ERR, c.ERR);
+    EXPECT_TRUE(r.out.starts_with(c.OUT)) << r.out;
+    EXPECT_EQ(r.out.find('\n'), c.OUT.empty() ? std::string::npos : r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.err, c.ERR);
   }
 }
 
@@ -405,11 +408,11 @@ TEST(TapescanStream, AReportWithNowhereToGoEndsTheRun) {
 long PEAK_KIB(const std::string& IN) {
   std::filesystem::path time = "/usr/bin/time";
   if (!std::filesystem::exists(time)) return 0;
-  RunResult r = RUN_PROGRAM(time, {"-f", "peak %M", TAPESCAN(), "-"}, {.STDIN = IN});
-  EXPECT_EQ(r.STATUS, 0) << r.ERR;
-  EXPECT_NE(r.OUT.find("intact, 0 blocks with errors\n"), std::string::npos);
-  std::size_t at = r.ERR.rfind("peak ");
-  return at == std::string::npos ? 0 : std::stol(r.ERR.substr(at + 5));
+  RunResult r = run_program(time, {"-f", "peak %M", tapescan_exe(), "-"}, {.stdin_text = IN});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("intact, 0 blocks with errors\n"), std::string::npos);
+  std::size_t at = r.err.rfind("peak ");
+  return at == std::string::npos ? 0 : std::stol(r.err.substr(at + 5));
 }
 
 TEST(TapescanStream, MemoryStaysFlatHoweverLongTheInput) {
@@ -418,7 +421,7 @@ TEST(TapescanStream, MemoryStaysFlatHoweverLongTheInput) {
 #endif
   // The same two files again and again, as a live writer sends them: sizes
   // unset. Forty times as long (a quarter of an hour) takes no more memory.
-  std::vector<std::uint8_t> wav = ENCODE_WAV(TAPE().SIGNAL, {.FORMAT = SampleFormat::U8});
+  std::vector<std::uint8_t> wav = encode_wav(TAPE().SIGNAL, {.format = SampleFormat::kU8});
   std::string header(wav.begin(), wav.begin() + 44), once(wav.begin() + 44, wav.end());
   std::fill(header.begin() + 40, header.end(), '\xFF');
   std::string in = header;

@@ -11,12 +11,15 @@
 #include <functional>
 #include <string>
 
-#include "scan/cas_writer.h"
+#include "scan/out/cas_writer.h"
 #include "tests/support/bytes.h"
 #include "tests/support/cas_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/wav_signal.h"
+
+using namespace tapescan;
+using namespace tapescan::test;
 
 namespace {
 
@@ -25,21 +28,21 @@ namespace fs = std::filesystem;
 // The converter's recording of 300 bytes under the tape name NAME.
 Signal RECORDED(const std::string& NAME) {
   TempDir dir;
-  WRITE_FILE(dir / "in.cas", MAKE_CAS({.DATA = INDEX_BYTES(300)}));
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"in.cas", NAME + ".wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0) << r.ERR;
-  return FROM_CONVERTER_WAV(READ_FILE(dir / (NAME + ".wav")));
+  write_file(dir / "in.cas", make_cas({.data = index_bytes(300)}));
+  RunResult r = run_program(tapetone_exe(), {"in.cas", NAME + ".wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return from_converter_wav(read_file(dir / (NAME + ".wav")));
 }
 
 const std::vector<std::uint8_t>& DEMO_WAV() {
-  static const auto wav = ENCODE_WAV(RECORDED("DEMO"), {.FORMAT = SampleFormat::U8});
+  static const auto wav = encode_wav(RECORDED("DEMO"), {.format = SampleFormat::kU8});
   return wav;
 }
 
 const std::vector<unsigned char> KEEP = {'k', 'e', 'e', 'p'};
 
 bool IS_CAS(const fs::path& P) {
-  return fs::is_regular_file(fs::symlink_status(P)) && READ_FILE(P).size() == 444;
+  return fs::is_regular_file(fs::symlink_status(P)) && read_file(P).size() == 444;
 }
 
 struct PlaceCase {
@@ -102,18 +105,18 @@ TEST(TapescanWriting, NothingInTheDirectoryIsWrittenThrough) {
   };
   for (const PlaceCase& c : cases) {
     TempDir dir;
-    WRITE_FILE(dir / "target", KEEP);
-    WRITE_FILE(dir / "tape.wav", DEMO_WAV());
+    write_file(dir / "target", KEEP);
+    write_file(dir / "tape.wav", DEMO_WAV());
     fs::create_directory(dir / "out");
     c.PREPARE(dir.path());
     std::vector<std::string> args = {"-o", "out"};
     args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
     args.push_back("tape.wav");
-    RunResult r = RUN_PROGRAM(TAPESCAN(), args, {.CWD = dir.path()});
-    EXPECT_EQ(r.STATUS, c.STATUS) << c.NAME << "\n" << r.OUT << r.ERR;
-    EXPECT_NE(r.OUT.find(c.WRITTEN), std::string::npos) << c.NAME << "\n" << r.OUT;
-    EXPECT_EQ(r.ERR, c.ERR) << c.NAME;
-    EXPECT_EQ(READ_FILE(dir / "target"), KEEP) << c.NAME;
+    RunResult r = run_program(tapescan_exe(), args, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.STATUS) << c.NAME << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.WRITTEN), std::string::npos) << c.NAME << "\n" << r.out;
+    EXPECT_EQ(r.err, c.ERR) << c.NAME;
+    EXPECT_EQ(read_file(dir / "target"), KEEP) << c.NAME;
     c.CHECK(dir.path());
     // No temporary file left behind.
     for (const auto& e : fs::directory_iterator(dir / "out"))
@@ -125,10 +128,10 @@ TEST(TapescanWriting, NothingInTheDirectoryIsWrittenThrough) {
 // file system without them refuses them.
 RunResult RUN_TAPESCAN(bool NO_UNNAMED_FILES, const std::vector<std::string>& ARGS,
                        const RunOptions& OPTIONS) {
-  if (!NO_UNNAMED_FILES) return RUN_PROGRAM(TAPESCAN(), ARGS, OPTIONS);
-  std::vector<std::string> args = {std::string("LD_PRELOAD=") + TMPFILE_REFUSER, TAPESCAN()};
+  if (!NO_UNNAMED_FILES) return run_program(tapescan_exe(), ARGS, OPTIONS);
+  std::vector<std::string> args = {std::string("LD_PRELOAD=") + TMPFILE_REFUSER, tapescan_exe()};
   args.insert(args.end(), ARGS.begin(), ARGS.end());
-  return RUN_PROGRAM(TOOL("env"), args, OPTIONS);
+  return run_program(tool("env"), args, OPTIONS);
 }
 
 // The preloaded refuser cannot come before AddressSanitizer's runtime.
@@ -146,7 +149,7 @@ void EXPECT_ONLY_WHOLE_FILES(const fs::path& DIR, std::size_t BYTES,
   for (const auto& e : fs::directory_iterator(DIR)) {
     std::string name = e.path().filename().string();
     EXPECT_NE(name.rfind(".tapescan-", 0), 0u) << name;
-    auto bytes = READ_FILE(e.path());
+    auto bytes = read_file(e.path());
     EXPECT_TRUE(bytes.size() == BYTES || (!KEPT.empty() && bytes == KEPT))
         << name << ": " << bytes.size() << " bytes";
   }
@@ -192,21 +195,21 @@ TEST(TapescanWriting, AFailedWriteLeavesNothingAndSaysSoOnce) {
     if (c.NO_UNNAMED_FILES && !CAN_PRELOAD) continue;
     SCOPED_TRACE(c.NAME);
     TempDir dir;
-    WRITE_FILE(dir / "tape.wav", DEMO_WAV());
+    write_file(dir / "tape.wav", DEMO_WAV());
     fs::create_directory(dir / "out");
-    WRITE_FILE(dir / "out" / "periods.svg", KEEP);
+    write_file(dir / "out" / "periods.svg", KEEP);
     std::vector<std::string> args = c.ARGS;
     args.push_back("tape.wav");
     RunResult r = RUN_TAPESCAN(c.NO_UNNAMED_FILES, args,
-                               {.CWD = dir.path(), .FILE_SIZE_LIMIT = c.FILE_SIZE_LIMIT});
-    EXPECT_EQ(r.STATUS, 2) << r.OUT;
-    EXPECT_EQ(r.ERR, c.ERR);
+                               {.cwd = dir.path(), .file_size_limit = c.FILE_SIZE_LIMIT});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.err, c.ERR);
     if (!c.NOTE.empty()) {
-      EXPECT_NE(r.OUT.find(c.NOTE), std::string::npos) << r.OUT;
+      EXPECT_NE(r.out.find(c.NOTE), std::string::npos) << r.out;
     }
-    EXPECT_TRUE(r.OUT.ends_with(" 0 blocks with errors\n")) << r.OUT;
+    EXPECT_TRUE(r.out.ends_with(" 0 blocks with errors\n")) << r.out;
     // Only what was there before.
-    EXPECT_EQ(READ_FILE(dir / "out" / "periods.svg"), KEEP);
+    EXPECT_EQ(read_file(dir / "out" / "periods.svg"), KEEP);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
   }
 }
@@ -238,31 +241,31 @@ TEST(TapescanWriting, ASignalWhileWritingLeavesOnlyWholeFiles) {
   // Sixteen files: the run has long to go when the first is written.
   Signal files = RECORDED("DEMO");
   for (int i = 0; i < 4; ++i)
-    files = JOINED(files, 0.5, files);
-  const auto wav = ENCODE_WAV(files, {.FORMAT = SampleFormat::U8});
+    files = joined(files, 0.5, files);
+  const auto wav = encode_wav(files, {.format = SampleFormat::kU8});
   for (const KilledCase& c : cases) {
     if (c.NO_UNNAMED_FILES && !CAN_PRELOAD) continue;
     SCOPED_TRACE(c.NAME);
     TempDir dir;
-    WRITE_FILE(dir / "tape.wav", wav);
+    write_file(dir / "tape.wav", wav);
     fs::create_directory(dir / "out");
-    if (c.REPLACING) WRITE_FILE(dir / "out" / "DEMO.cas", KEEP);
+    if (c.REPLACING) write_file(dir / "out" / "DEMO.cas", KEEP);
     std::vector<std::string> args = {"-o", "out"};
     if (c.REPLACING) args.push_back("-f");
     args.push_back(c.STREAMED ? "-" : "tape.wav");
-    RunOptions options{.SIGNAL = c.SIGNAL,
-                       .SIGNAL_ON_CREATE_IN = dir / "out",
-                       .CWD = dir.path(),
-                       .DEADLINE = std::chrono::seconds(20)};
-    if (c.STREAMED) options.STDIN = std::string(wav.begin(), wav.end());
+    RunOptions options{.signal = c.SIGNAL,
+                       .signal_on_create_in = dir / "out",
+                       .cwd = dir.path(),
+                       .deadline = std::chrono::seconds(20)};
+    if (c.STREAMED) options.stdin_text = std::string(wav.begin(), wav.end());
     RunResult r = RUN_TAPESCAN(c.NO_UNNAMED_FILES, args, options);
-    EXPECT_FALSE(r.TIMED_OUT);
+    EXPECT_FALSE(r.timed_out);
     if (c.SIGNAL == SIGINT && c.STREAMED) {
-      EXPECT_EQ(r.SIGNAL, 0);
-      EXPECT_EQ(r.ERR, "");
-      EXPECT_NE(r.OUT.find("\nInterrupted after "), std::string::npos) << r.OUT;
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find("\nInterrupted after "), std::string::npos) << r.out;
     } else {
-      EXPECT_EQ(r.SIGNAL, c.SIGNAL) << "ended by the signal, not first done: " << r.OUT;
+      EXPECT_EQ(r.signal, c.SIGNAL) << "ended by the signal, not first done: " << r.out;
     }
     EXPECT_ONLY_WHOLE_FILES(dir / "out", 444, c.REPLACING ? KEEP : std::vector<unsigned char>{});
   }
@@ -278,12 +281,12 @@ struct HistogramPlaceCase {
 // to; a device is written into, never replaced.
 TEST(TapescanWriting, TheHistogramTakesItsNameWhole) {
   auto is_svg = [](const fs::path& P) {
-    auto bytes = READ_FILE(P);
+    auto bytes = read_file(P);
     return fs::is_regular_file(fs::symlink_status(P)) &&
            std::string(bytes.begin(), bytes.end()).ends_with("</svg>\n");
   };
   const std::vector<HistogramPlaceCase> cases = {
-      {"a file there before", [](auto& D) { WRITE_FILE(D / "periods.svg", KEEP); },
+      {"a file there before", [](auto& D) { write_file(D / "periods.svg", KEEP); },
        [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
       {"a hard link", [](auto& D) { fs::create_hard_link(D / "target", D / "periods.svg"); },
        [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
@@ -296,14 +299,14 @@ TEST(TapescanWriting, TheHistogramTakesItsNameWhole) {
   for (const HistogramPlaceCase& c : cases) {
     SCOPED_TRACE(c.NAME);
     TempDir dir;
-    WRITE_FILE(dir / "target", KEEP);
-    WRITE_FILE(dir / "tape.wav", DEMO_WAV());
+    write_file(dir / "target", KEEP);
+    write_file(dir / "tape.wav", DEMO_WAV());
     c.PREPARE(dir.path());
-    RunResult r =
-        RUN_PROGRAM(TAPESCAN(), {"--histogram", "periods.svg", "tape.wav"}, {.CWD = dir.path()});
-    EXPECT_EQ(r.STATUS, 0) << r.ERR;
-    EXPECT_EQ(r.ERR, "");
-    EXPECT_EQ(READ_FILE(dir / "target"), KEEP);
+    RunResult r = run_program(tapescan_exe(), {"--histogram", "periods.svg", "tape.wav"},
+                              {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "target"), KEEP);
     c.CHECK(dir.path());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3);
   }
@@ -314,18 +317,18 @@ TEST(TapescanWriting, LongNamesAreCutAndKeepTheirClashSuffix) {
   name[0] = 'Z';
   Signal one = RECORDED(name);
   TempDir dir;
-  WRITE_FILE(dir / "tape.wav", ENCODE_WAV(JOINED(one, 0.5, one), {.FORMAT = SampleFormat::U8}));
+  write_file(dir / "tape.wav", encode_wav(joined(one, 0.5, one), {.format = SampleFormat::kU8}));
   fs::create_directory(dir / "out");
-  RunResult r = RUN_PROGRAM(TAPESCAN(), {"-o", "out", "tape.wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0) << r.OUT << r.ERR;
-  std::string first = name.substr(0, MAX_FILE_NAME - 4) + ".cas";
-  std::string second = name.substr(0, MAX_FILE_NAME - 6) + "-2.cas";
-  EXPECT_NE(r.OUT.find("  written to " + first + "\n"), std::string::npos) << r.OUT;
-  EXPECT_NE(r.OUT.find("  written to " + second + "\n"), std::string::npos) << r.OUT;
-  EXPECT_EQ(first.size(), MAX_FILE_NAME);
-  EXPECT_EQ(second.size(), MAX_FILE_NAME);
-  EXPECT_EQ(READ_FILE(dir / "out" / first).size(), 444u);
-  EXPECT_EQ(READ_FILE(dir / "out" / second).size(), 444u);
+  RunResult r = run_program(tapescan_exe(), {"-o", "out", "tape.wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string first = name.substr(0, kMaxFileName - 4) + ".cas";
+  std::string second = name.substr(0, kMaxFileName - 6) + "-2.cas";
+  EXPECT_NE(r.out.find("  written to " + first + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  written to " + second + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(first.size(), kMaxFileName);
+  EXPECT_EQ(second.size(), kMaxFileName);
+  EXPECT_EQ(read_file(dir / "out" / first).size(), 444u);
+  EXPECT_EQ(read_file(dir / "out" / second).size(), 444u);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "tests/support/stop_report.h"
 #include "tests/support/stream_fixture.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 using Samples = std::vector<unsigned char>;
@@ -43,50 +46,50 @@ TEST(PulseTables, AreOnePeriodHighHalfFirst) {
 using WavStream = StreamTest;
 
 TEST_F(WavStream, SilenceIs22052SamplesAndOneLine) {
-  EXPECT_EQ(CONSOLE_OF(WRITE_TVC_SILENCE), "- writing 1 sec silence\r\n");
-  EXPECT_EQ(SAMPLES(), Samples(22052, SILENCE));
+  EXPECT_EQ(console_of(WRITE_TVC_SILENCE), "- writing 1 sec silence\r\n");
+  EXPECT_EQ(samples(), Samples(22052, SILENCE));
   EXPECT_EQ(WRTCNT, 22052);
 }
 
 TEST_F(WavStream, SilenceDoesNothingAfterAnError) {
   PERR = 1;
-  EXPECT_EQ(CONSOLE_OF(WRITE_TVC_SILENCE), "");
-  EXPECT_TRUE(SAMPLES().empty());
+  EXPECT_EQ(console_of(WRITE_TVC_SILENCE), "");
+  EXPECT_TRUE(samples().empty());
   EXPECT_EQ(WRTCNT, 0);
 }
 
 TEST_F(WavStream, LeadPulsesPrintTheirCountAndIgnoreErrors) {
   PERR = 1;  // only silences look at the error counter
-  std::string console = CONSOLE_OF([] {
+  std::string console = console_of([] {
     WRITE_TVC_HEADPRE();
     WRITE_TVC_DATAPRE();
     WRITE_TVC_AFTER();
     WRITE_PRE(0);
     WRITE_PRE(-3);
   });
-  EXPECT_EQ(SAMPLES(), REPEAT(PRE, 10240 + 5120 + 5));
+  EXPECT_EQ(samples(), REPEAT(PRE, 10240 + 5120 + 5));
   EXPECT_EQ(WRTCNT, 184320 + 92160 + 90);
   EXPECT_EQ(
       console,
-      CRLF_LINES({"- writing out 10240 intro/after pulses", "- writing out 5120 intro/after pulses",
+      crlf_lines({"- writing out 10240 intro/after pulses", "- writing out 5120 intro/after pulses",
                   "- writing out 5 intro/after pulses", "- writing out 0 intro/after pulses",
                   "- writing out -3 intro/after pulses"}));
 }
 
 TEST_F(WavStream, SyncIsOneSynPulseAndNoLine) {
-  EXPECT_EQ(CONSOLE_OF(WRITE_TVC_SYNCRONE), "");
-  EXPECT_EQ(SAMPLES(), REPEAT(SYN, 1));
+  EXPECT_EQ(console_of(WRITE_TVC_SYNCRONE), "");
+  EXPECT_EQ(samples(), REPEAT(SYN, 1));
   EXPECT_EQ(WRTCNT, 34);
 }
 
 TEST_F(WavStream, SamplesReachTheFileBeforeEveryConsoleLine) {
-  CONSOLE_OF([] {
+  console_of([] {
     WRITE_TVC_SYNCRONE();
     WRITE_TVC_AFTER();  // its line comes first, then its pulses
   });
-  EXPECT_EQ(ON_DISK().size(), 34u);
-  CONSOLE_OF([] { PRINT_LINE("x"); });
-  EXPECT_EQ(ON_DISK().size(), 34u + 90u);
+  EXPECT_EQ(on_disk().size(), 34u);
+  console_of([] { PRINT_LINE("x"); });
+  EXPECT_EQ(on_disk().size(), 34u + 90u);
 }
 
 TEST_F(WavStream, CounterOverflowStopsWithError215AfterWritingPendingSamples) {
@@ -95,10 +98,10 @@ TEST_F(WavStream, CounterOverflowStopsWithError215AfterWritingPendingSamples) {
     WRTCNT = INT32_MAX - 20;
     WRITE_TVC_SYNCRONE();  // 20 + 34 does not fit
   };
-  EXPECT_EXIT(overflow(), ::testing::ExitedWithCode(215), STOP_REPORT_START(215));
+  EXPECT_EXIT(overflow(), ::testing::ExitedWithCode(215), stop_report_start(215));
   // The stop wrote out what was gathered: both pulses, the second counted
   // as it was appended.
-  EXPECT_EQ(ON_DISK(), REPEAT(SYN, 2));
+  EXPECT_EQ(on_disk(), REPEAT(SYN, 2));
 }
 
 }  // namespace

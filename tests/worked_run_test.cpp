@@ -10,6 +10,9 @@
 #include "tests/support/process.h"
 #include "tests/support/tape_decoder.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 std::vector<std::string> WORKED_RUN_LOG() {
@@ -78,56 +81,56 @@ std::vector<std::string> WORKED_RUN_LOG() {
 
 TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
   TempDir dir;
-  auto cas = MAKE_CAS({.DATA = INDEX_BYTES(300)});
+  auto cas = make_cas({.data = index_bytes(300)});
   ASSERT_EQ(cas.size(), 444u);
-  WRITE_FILE(dir / "game.cas", cas);
+  write_file(dir / "game.cas", cas);
 
-  RunResult r = RUN_PROGRAM(TAPETONE(), {"game.cas", "DEMO.wav"}, {.CWD = dir.path()});
-  EXPECT_EQ(r.STATUS, 0);
-  EXPECT_EQ(r.ERR, "");
-  EXPECT_EQ(r.OUT, CRLF_LINES(WORKED_RUN_LOG()));
+  RunResult r = run_program(tapetone_exe(), {"game.cas", "DEMO.wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, crlf_lines(WORKED_RUN_LOG()));
 
-  auto wav = READ_FILE(dir / "DEMO.wav");
+  auto wav = read_file(dir / "DEMO.wav");
   ASSERT_EQ(wav.size(), 440936u);
-  EXPECT_EQ(LE32(wav, DATA_SIZE_OFFSET), 440892u);
-  EXPECT_EQ(LE32(wav, RIFF_SIZE_OFFSET), 440892u + 36);
+  EXPECT_EQ(l_e32(wav, DATA_SIZE_OFFSET), 440892u);
+  EXPECT_EQ(l_e32(wav, RIFF_SIZE_OFFSET), 440892u + 36);
 
-  DecodedFile f = DECODE_TVC_FILE(wav);
-  ASSERT_EQ(f.ERROR, "");
+  DecodedFile f = decode_tvc_file(wav);
+  ASSERT_EQ(f.error, "");
   std::vector<std::uint8_t> head = {0x00, 0x6A, 0xFF, 0x11, 0x00, 0x01, 0x00, 0x15, 0x04,
                                     'D',  'E',  'M',  'O',  0x00, 0x01, 0x2C, 0x01, 0xFF};
   head.insert(head.end(), 10, 0x00);
   head.insert(head.end(), {0x00, 0x00, 0x04, 0x8F});
-  EXPECT_EQ(f.HEAD, head);
-  EXPECT_EQ(f.DATA_HEAD, (std::vector<std::uint8_t>{0x00, 0x6A, 0x00, 0x11, 0x00, 0x02}));
-  ASSERT_EQ(f.SECTORS.size(), 2u);
-  EXPECT_EQ(f.SECTORS[0].NUMBER, 1);
-  EXPECT_EQ(f.SECTORS[0].SIZE_BYTE, 0x00);
-  EXPECT_EQ(f.SECTORS[0].END_FLAG, 0x00);
-  EXPECT_EQ(f.SECTORS[1].NUMBER, 2);
-  EXPECT_EQ(f.SECTORS[1].SIZE_BYTE, 0x2C);
-  EXPECT_EQ(f.SECTORS[1].END_FLAG, 0xFF);
-  EXPECT_TRUE(f.HEAD_CRC_OK);
-  EXPECT_TRUE(f.SECTORS[0].CRC_OK);
-  EXPECT_TRUE(f.SECTORS[1].CRC_OK);
-  EXPECT_EQ(f.DATA, INDEX_BYTES(300));
+  EXPECT_EQ(f.head, head);
+  EXPECT_EQ(f.data_head, (std::vector<std::uint8_t>{0x00, 0x6A, 0x00, 0x11, 0x00, 0x02}));
+  ASSERT_EQ(f.sectors.size(), 2u);
+  EXPECT_EQ(f.sectors[0].number, 1);
+  EXPECT_EQ(f.sectors[0].size_byte, 0x00);
+  EXPECT_EQ(f.sectors[0].end_flag, 0x00);
+  EXPECT_EQ(f.sectors[1].number, 2);
+  EXPECT_EQ(f.sectors[1].size_byte, 0x2C);
+  EXPECT_EQ(f.sectors[1].end_flag, 0xFF);
+  EXPECT_TRUE(f.head_crc_ok);
+  EXPECT_TRUE(f.sectors[0].crc_ok);
+  EXPECT_TRUE(f.sectors[1].crc_ok);
+  EXPECT_EQ(f.data, index_bytes(300));
 
   // The sector CRCs on tape are $2D $2E and $E8 $74 (low byte first): sector
   // 1's runs on from the data block head's $6A, sector 2's starts afresh.
   auto sector_bytes = [](const DecodedSector& S) {
     std::vector<std::uint8_t> b;
-    b.reserve(S.DATA.size() + 3);
-    b.push_back(S.NUMBER);
-    b.push_back(S.SIZE_BYTE);
-    b.insert(b.end(), S.DATA.begin(), S.DATA.end());
-    b.push_back(S.END_FLAG);
+    b.reserve(S.data.size() + 3);
+    b.push_back(S.number);
+    b.push_back(S.size_byte);
+    b.insert(b.end(), S.data.begin(), S.data.end());
+    b.push_back(S.end_flag);
     return b;
   };
-  std::vector<std::uint8_t> first(f.DATA_HEAD.begin() + 1, f.DATA_HEAD.end());
-  auto sector1 = sector_bytes(f.SECTORS[0]);
+  std::vector<std::uint8_t> first(f.data_head.begin() + 1, f.data_head.end());
+  auto sector1 = sector_bytes(f.sectors[0]);
   first.insert(first.end(), sector1.begin(), sector1.end());
   EXPECT_EQ(BYTES_CRC(first), 0x2E2D);
-  EXPECT_EQ(BYTES_CRC(sector_bytes(f.SECTORS[1])), 0x74E8);
+  EXPECT_EQ(BYTES_CRC(sector_bytes(f.sectors[1])), 0x74E8);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "base/file_io.h"
 #include "tests/support/files.h"
 
+using namespace tapescan;
+using namespace tapescan::test;
+
 namespace {
 
 constexpr std::size_t FULL = WRITE_BUFFER_SIZE;
@@ -60,7 +63,7 @@ TEST_P(WriteBuffer, ReachesTheFileOnlyWhenFullOrFlushed) {
     EXPECT_LE(f.PENDING.capacity(), FULL) << "the buffer grew at step " << i;
   }
   FILE_FLUSH(f);
-  EXPECT_EQ(READ_FILE(dir / "out.wav"), expected);
+  EXPECT_EQ(read_file(dir / "out.wav"), expected);
   FILE_CLOSE(f);
 }
 
@@ -89,7 +92,7 @@ TEST(WriteBufferStop, PendingBytesAreWrittenOnce) {
   EXPECT_EQ(FILE_FLUSH_FOR_STOP(f), 0);
   EXPECT_EQ(FILE_FLUSH_FOR_STOP(f), 0);
   FILE_FLUSH(f);
-  EXPECT_EQ(READ_FILE(dir / "out.wav"), std::vector<unsigned char>(piece.begin(), piece.end()));
+  EXPECT_EQ(read_file(dir / "out.wav"), std::vector<unsigned char>(piece.begin(), piece.end()));
   FILE_CLOSE(f);
 }
 
@@ -113,10 +116,10 @@ TEST(WriteBufferReserve, SpaceAheadIsHeldWhileWritingAndGivenBackAtTheClose) {
   FILE_FLUSH(f);
 
   EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), piece.size());
-  EXPECT_GE(ALLOCATED_BYTES(dir / "out.wav"), 512u * 1024) << "nothing reserved ahead";
+  EXPECT_GE(allocated_bytes(dir / "out.wav"), 512u * 1024) << "nothing reserved ahead";
   FILE_CLOSE(f);
-  EXPECT_EQ(READ_FILE(dir / "out.wav"), std::vector<unsigned char>(piece.begin(), piece.end()));
-  EXPECT_TRUE(HOLDS_NO_SPACE_PAST_END(dir / "out.wav"));
+  EXPECT_EQ(read_file(dir / "out.wav"), std::vector<unsigned char>(piece.begin(), piece.end()));
+  EXPECT_TRUE(holds_no_space_past_end(dir / "out.wav"));
 }
 
 }  // namespace

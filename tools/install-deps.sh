@@ -8,10 +8,12 @@ packages=(
   # the programs: the converter needs only the compiler; tapescan reads audio
   # through libsndfile
   cmake g++ pkg-config libsndfile1-dev
+  # tapescan's JSON report (header-only; the page's build takes it too)
+  nlohmann-json3-dev
   # tapeplay: PortAudio plays, libarchive opens ZIP and tar archives
   portaudio19-dev libarchive-dev
-  # tests and benchmarks
-  libgtest-dev libbenchmark-dev time
+  # tests and benchmarks; clang-tidy checks the scanner's names (CI)
+  libgtest-dev libbenchmark-dev time clang-tidy
   # recordings of every format the scanner's tests read
   sox libsox-fmt-all flac vorbis-tools opus-tools lame
   # the Debian package: dpkg-shlibdeps, and file for CPack; lintian checks it

@@ -12,65 +12,59 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "format/tape_layout.h"
-#include "scan/cas_writer.h"
-#include "scan/histogram.h"
-#include "scan/report.h"
-#include "scan/scanner.h"
+#include "scan/out/cas_writer.h"
+#include "scan/out/histogram.h"
+#include "scan/out/json_report.h"
+#include "scan/out/report.h"
+#include "scan/run/scanner.h"
+
+using namespace tapescan;
 
 namespace {
 
 struct Recovered {
-  std::string NAME;  // the download's file name
-  std::vector<std::uint8_t> BYTES;
+  std::string name;  // the download's file name
+  std::vector<std::uint8_t> bytes;
 };
 
 struct Scan {
-  PeriodHistogram HISTOGRAM;
-  std::optional<Readings> READINGS;
-  std::vector<float> BLOCK;  // filled by the page, then pushed
-  unsigned CHANNEL = 0;
-  std::vector<FileOutcome> OUTCOMES;
-  std::vector<Recovered> FILES;
-  std::set<std::string> NAMES_TAKEN;
-  std::string REPORT, HISTOGRAM_SVG, MAP;
+  PeriodHistogram histogram;
+  std::optional<Readings> readings;
+  std::vector<float> block;  // filled by the page, then pushed
+  unsigned channel = 0;
+  std::vector<FileOutcome> outcomes;
+  std::vector<FileVerdict> verdicts;
+  std::vector<Recovered> files;
+  CasNames names;
+  std::string report, histogram_svg, map;
   // Listening (LISTEN_BEGIN): what was heard since the page last asked, and
   // the report as tapescan prints it while reading as the recording comes.
-  std::string EVENTS, EVENTS_OUT;
-  std::optional<StreamReport> LIVE;
-  double RATE = 0;
+  Json events = Json::array();
+  std::string events_out;
+  std::optional<StreamReport> live;
+  double rate = 0;
 };
 
-std::unique_ptr<Scan> SCAN = std::make_unique<Scan>();
+std::unique_ptr<Scan> scan = std::make_unique<Scan>();
 
-// A name for the download that no earlier file of this scan has: the tape
-// name made safe, then -2, -3, ... as tapescan -o names its files.
-std::string UNIQUE_NAME(const std::string& TAPE_NAME) {
-  std::string base = SAFE_NAME(TAPE_NAME);
-  for (unsigned n = 1;; ++n) {
-    std::string name = n > 1 ? base + "-" + std::to_string(n) + ".cas" : base + ".cas";
-    if (SCAN->NAMES_TAKEN.insert(name).second) return name;
-  }
-}
-
-// Every file read completely and intact is offered, as tapescan -o writes
-// only those; the report says why any other is not.
-void ON_FILE(TapeFile& FILE) {
+// Every file tapescan -o writes by default is offered for download, under
+// the name it writes it under; the report says why any other is not.
+void on_file(TapeFile& file) {
+  FileVerdict verdict = judge(file);
   FileOutcome outcome;
-  if (!FILE.COMPLETE()) {
-    outcome.NOTE = "incomplete";
-  } else if (!FILE.INTACT()) {
-    outcome.NOTE = "damaged";
+  if (verdict.written()) {
+    std::string name = scan->names.next(file.name);
+    scan->files.push_back({name, make_cas_file(file)});
+    outcome.written = name;
   } else {
-    std::string name = UNIQUE_NAME(FILE.NAME);
-    SCAN->FILES.push_back({name, MAKE_CAS_FILE(FILE)});
-    outcome.WRITTEN = name;
+    outcome.note = verdict.not_written;
   }
-  SCAN->OUTCOMES.push_back(std::move(outcome));
+  scan->outcomes.push_back(std::move(outcome));
+  scan->verdicts.push_back(std::move(verdict));
 }
 
 // The tape map: the recording cut into parts in order, each with what it is
@@ -78,66 +72,66 @@ void ON_FILE(TapeFile& FILE) {
 // needs to lock on). What lies between blocks is silence.
 class TapeMap {
  public:
-  explicit TapeMap(const ScanResult& RESULT) : rate_(RESULT.FORMAT.RATE) {
+  explicit TapeMap(const ScanResult& result) : rate_(result.format.rate) {
     std::vector<const TapeBlock*> blocks;
-    for (const TapeFile& f : RESULT.FILES) {
-      if (f.HEAD) blocks.push_back(&*f.HEAD);
-      if (f.DATA) blocks.push_back(&*f.DATA);
+    for (const TapeFile& f : result.files) {
+      if (f.head) blocks.push_back(&*f.head);
+      if (f.data) blocks.push_back(&*f.data);
     }
-    for (const TapeBlock& b : RESULT.STRAY)
+    for (const TapeBlock& b : result.stray)
       blocks.push_back(&b);
-    std::sort(blocks.begin(), blocks.end(), [](const TapeBlock* A, const TapeBlock* B) {
-      return A->START.LEAD_START < B->START.LEAD_START;
+    std::sort(blocks.begin(), blocks.end(), [](const TapeBlock* a, const TapeBlock* b) {
+      return a->start.lead_start < b->start.lead_start;
     });
-    auto end = static_cast<SamplePos>(RESULT.FRAMES);
+    auto end = static_cast<SamplePos>(result.frames);
     for (const TapeBlock* b : blocks)
-      BLOCK(*b, end);
-    PART("silence", "silence", "", end, at_);
+      block(*b, end);
+    part("silence", "silence", "", end, at_);
   }
-  std::string JSON() const {
-    return "{\"rate\": " + std::to_string(rate_) + ", \"parts\": [" + parts_ + "]}";
-  }
+  std::string json() const { return json_written({{"rate", rate_}, {"parts", parts_}}); }
 
  private:
-  void BLOCK(const TapeBlock& B, SamplePos RECORDING_END) {
-    SamplePos lead = B.START.LEAD_START;
-    PART("silence", "silence", "", lead, at_);
-    const char* name = B.KIND == BlockKind::HEAD   ? "head block"
-                       : B.KIND == BlockKind::DATA ? "data block"
-                                                   : "unreadable block";
-    PART("lead-in", std::string(name) + " lead-in", name, B.START.SYNC, lead);
-    if (B.KIND == BlockKind::DATA && !B.SECTORS.empty()) {
-      PART("block", "data block head", name, B.SECTORS.front().POS, lead);
-      for (std::size_t i = 0; i < B.SECTORS.size(); ++i) {
-        SamplePos end = i + 1 < B.SECTORS.size() ? B.SECTORS[i + 1].POS : B.END;
-        PART("sector",
-             "sector " + std::to_string(B.SECTORS[i].NUMBER) + " of " + std::to_string(B.ANNOUNCED),
+  void block(const TapeBlock& b, SamplePos recording_end) {
+    SamplePos lead = b.start.lead_start;
+    part("silence", "silence", "", lead, at_);
+    const char* name = b.kind == BlockKind::kHead   ? "head block"
+                       : b.kind == BlockKind::kData ? "data block"
+                                                    : "unreadable block";
+    part("lead-in", std::string(name) + " lead-in", name, b.start.sync, lead);
+    if (b.kind == BlockKind::kData && !b.sectors.empty()) {
+      part("block", "data block head", name, b.sectors.front().pos, lead);
+      for (std::size_t i = 0; i < b.sectors.size(); ++i) {
+        SamplePos end = i + 1 < b.sectors.size() ? b.sectors[i + 1].pos : b.end;
+        part("sector",
+             "sector " + std::to_string(b.sectors[i].number) + " of " + std::to_string(b.announced),
              name, end, lead);
       }
     } else {
-      PART("block", B.KIND == BlockKind::DATA ? "data block head" : name, name, B.END, lead);
+      part("block", b.kind == BlockKind::kData ? "data block head" : name, name, b.end, lead);
     }
     // The lead-out's few pulses, at the speed the block ended with.
     double lead_out = static_cast<double>(AFTER_PULSES) * 2 * PRE_HALF * rate_ / SAMPLE_RATE * 100 /
-                      std::max(B.END_SPEED, 1.0);
-    PART("lead-out", "lead-out", name,
-         std::min(RECORDING_END, B.END + static_cast<SamplePos>(lead_out)), lead);
+                      std::max(b.end_speed, 1.0);
+    part("lead-out", "lead-out", name,
+         std::min(recording_end, b.end + static_cast<SamplePos>(lead_out)), lead);
   }
   // A part of the block BLOCK ("" for a silence) from where the last one
   // ended up to END, if it is not empty.
-  void PART(const char* KIND, const std::string& LABEL, const char* BLOCK, SamplePos END,
-            SamplePos SEEK) {
-    if (END <= at_) return;
-    if (!parts_.empty()) parts_ += ", ";
-    parts_ += "{\"kind\": \"" + std::string(KIND) + "\", \"label\": \"" + LABEL +
-              "\", \"block\": \"" + BLOCK + "\", \"start\": " + std::to_string(at_) +
-              ", \"end\": " + std::to_string(END) + ", \"seek\": " + std::to_string(SEEK) + "}";
-    at_ = END;
+  void part(const char* kind, const std::string& label, const char* block, SamplePos end,
+            SamplePos seek) {
+    if (end <= at_) return;
+    parts_.push_back({{"kind", kind},
+                      {"label", label},
+                      {"block", block},
+                      {"start", at_},
+                      {"end", end},
+                      {"seek", seek}});
+    at_ = end;
   }
 
   std::uint32_t rate_;
   SamplePos at_ = 0;
-  std::string parts_;
+  Json parts_ = Json::array();
 };
 
 }  // namespace
@@ -147,72 +141,73 @@ extern "C" {
 // Starts a scan of a recording with CHANNELS interleaved channels at RATE,
 // reading channel CHANNEL (from 0). DESCRIPTION says how the samples came
 // ("decoded by the browser from MP3"). False when there is no such channel.
-EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t RATE, unsigned CHANNELS, unsigned CHANNEL,
-                                     const char* DESCRIPTION) {
-  SCAN = std::make_unique<Scan>();
-  if (RATE == 0 || CHANNEL >= CHANNELS) return false;
+EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t rate, unsigned channels, unsigned channel,
+                                     const char* description) {
+  scan = std::make_unique<Scan>();
+  if (rate == 0 || channel >= channels) return false;
   ScanOptions options;
-  options.CHANNEL = CHANNEL;
-  options.HISTOGRAM = &SCAN->HISTOGRAM;
-  options.ON_FILE = ON_FILE;
-  SCAN->CHANNEL = CHANNEL;
-  SCAN->READINGS.emplace(SourceFormat{RATE, CHANNELS, DESCRIPTION}, options);
+  options.channel = channel;
+  options.histogram = &scan->histogram;
+  options.on_file = on_file;
+  scan->channel = channel;
+  scan->readings.emplace(SourceFormat{rate, channels, description}, options);
   return true;
 }
 
 // Room for the next block of SAMPLES floats (frames times channels).
-EMSCRIPTEN_KEEPALIVE float* SCAN_BLOCK(std::size_t SAMPLES) {
-  SCAN->BLOCK.resize(SAMPLES);
-  return SCAN->BLOCK.data();
+EMSCRIPTEN_KEEPALIVE float* SCAN_BLOCK(std::size_t samples) {
+  scan->block.resize(samples);
+  return scan->block.data();
 }
 
 // Scans the first SAMPLES floats of the block.
-EMSCRIPTEN_KEEPALIVE void SCAN_PUSH(std::size_t SAMPLES) {
-  SCAN->READINGS->PUSH(std::span(SCAN->BLOCK.data(), std::min(SAMPLES, SCAN->BLOCK.size())));
+EMSCRIPTEN_KEEPALIVE void SCAN_PUSH(std::size_t samples) {
+  scan->readings->push(std::span(scan->block.data(), std::min(samples, scan->block.size())));
 }
 
 // The end of the recording's first reading: true when a file was not read
 // intact, or a block not at all, and the page is to push the recording
 // once more for a second reading through the steep low-pass.
 EMSCRIPTEN_KEEPALIVE bool SCAN_AGAIN() {
-  return SCAN->READINGS->AGAIN();
+  return scan->readings->again();
 }
 
 // The end of the recording, named RECORDING in the report: of its only
 // reading, or of the second after SCAN_AGAIN.
-EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* RECORDING) {
-  ScanResult result = SCAN->READINGS->FINISH();
-  SCAN->READINGS.reset();
-  std::vector<float>().swap(SCAN->BLOCK);
-  ScanReport report{RECORDING, SCAN->CHANNEL, &result, std::move(SCAN->OUTCOMES)};
-  SCAN->REPORT = TEXT_REPORT(report);
-  SCAN->HISTOGRAM_SVG = HISTOGRAM_SVG(SCAN->HISTOGRAM);
-  SCAN->MAP = TapeMap(result).JSON();
+EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* recording) {
+  ScanResult result = scan->readings->finish();
+  scan->readings.reset();
+  std::vector<float>().swap(scan->block);
+  ScanReport report{
+      recording, scan->channel, &result, std::move(scan->outcomes), {}, std::move(scan->verdicts)};
+  scan->report = text_report(report);
+  scan->histogram_svg = histogram_svg(scan->histogram);
+  scan->map = TapeMap(result).json();
 }
 
 EMSCRIPTEN_KEEPALIVE const char* SCAN_REPORT() {
-  return SCAN->REPORT.c_str();
+  return scan->report.c_str();
 }
 EMSCRIPTEN_KEEPALIVE const char* SCAN_HISTOGRAM() {
-  return SCAN->HISTOGRAM_SVG.c_str();
+  return scan->histogram_svg.c_str();
 }
 // JSON: {"rate": R, "parts": [{"kind", "label", "block", "start", "end",
 // "seek"}, ...]}, positions in samples, the parts back to back from 0 to the
 // recording's end; "seek" is where the part's block (named "block") begins.
 EMSCRIPTEN_KEEPALIVE const char* SCAN_MAP() {
-  return SCAN->MAP.c_str();
+  return scan->map.c_str();
 }
 EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILES() {
-  return SCAN->FILES.size();
+  return scan->files.size();
 }
-EMSCRIPTEN_KEEPALIVE const char* SCAN_FILE_NAME(std::size_t I) {
-  return SCAN->FILES.at(I).NAME.c_str();
+EMSCRIPTEN_KEEPALIVE const char* SCAN_FILE_NAME(std::size_t i) {
+  return scan->files.at(i).name.c_str();
 }
-EMSCRIPTEN_KEEPALIVE const std::uint8_t* SCAN_FILE_BYTES(std::size_t I) {
-  return SCAN->FILES.at(I).BYTES.data();
+EMSCRIPTEN_KEEPALIVE const std::uint8_t* SCAN_FILE_BYTES(std::size_t i) {
+  return scan->files.at(i).bytes.data();
 }
-EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILE_SIZE(std::size_t I) {
-  return SCAN->FILES.at(I).BYTES.size();
+EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILE_SIZE(std::size_t i) {
+  return scan->files.at(i).bytes.size();
 }
 
 }  // extern "C"
@@ -230,28 +225,28 @@ EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILE_SIZE(std::size_t I) {
 
 namespace {
 
-std::string SECONDS(SamplePos P) {
-  return std::to_string(static_cast<double>(P) / SCAN->RATE);
+double seconds(SamplePos p) {
+  return static_cast<double>(p) / scan->rate;
 }
 
-void EVENT(const std::string& FIELDS) {
-  SCAN->EVENTS += (SCAN->EVENTS.empty() ? "" : ", ") + std::string("{") + FIELDS + "}";
+void event(Json fields) {
+  scan->events.push_back(std::move(fields));
 }
 
-std::string FLAG(bool B) {
-  return B ? "true" : "false";
-}
-
-void HEARD_FILE(TapeFile& F) {
-  std::size_t before = SCAN->FILES.size();
-  ON_FILE(F);
-  SCAN->REPORT += SCAN->LIVE->FILE(F, &SCAN->OUTCOMES.back());
-  SCAN->OUTCOMES.clear();
-  const char* verdict = F.INTACT() ? "intact" : F.COMPLETE() ? "damaged" : "incomplete";
-  bool named = F.HEAD && F.HEAD->BYTES.size() > AT_NAME_LENGTH + 1;
-  EVENT("\"kind\": \"file\", \"name\": " + (named ? JSON_TEXT(F.NAME) : "null") +
-        ", \"verdict\": \"" + verdict +
-        "\", \"download\": " + (SCAN->FILES.size() > before ? std::to_string(before) : "-1"));
+void heard_file(TapeFile& f) {
+  std::size_t before = scan->files.size();
+  on_file(f);
+  const FileVerdict& v = scan->verdicts.back();
+  scan->report += scan->live->file(f, v, &scan->outcomes.back());
+  // A repair shows in the report; the event says intact.
+  const char* verdict = v.intact() ? verdict_word(Verdict::kIntact) : verdict_word(v.verdict);
+  const bool offered = scan->files.size() > before;
+  event({{"kind", "file"},
+         {"name", v.name_read ? Json(f.name) : Json(nullptr)},
+         {"verdict", verdict},
+         {"download", offered ? static_cast<std::int64_t>(before) : std::int64_t{-1}}});
+  scan->outcomes.clear();
+  scan->verdicts.clear();
 }
 
 }  // namespace
@@ -259,58 +254,66 @@ void HEARD_FILE(TapeFile& F) {
 extern "C" {
 
 // Starts listening to one channel of samples at RATE.
-EMSCRIPTEN_KEEPALIVE bool LISTEN_BEGIN(std::uint32_t RATE) {
-  SCAN = std::make_unique<Scan>();
-  if (RATE == 0) return false;
-  SourceFormat format{RATE, 1, "live input"};
-  SCAN->RATE = RATE;
+EMSCRIPTEN_KEEPALIVE bool LISTEN_BEGIN(std::uint32_t rate) {
+  scan = std::make_unique<Scan>();
+  if (rate == 0) return false;
+  SourceFormat format{rate, 1, "live input"};
+  scan->rate = rate;
   ScanOptions options;
-  options.KEEP = false;
-  options.ON_FILE = HEARD_FILE;
-  options.STEPS.ON_BLOCK = [](const BlockStart& B) {
-    EVENT("\"kind\": \"block\", \"at\": " + SECONDS(B.LEAD_START) +
-          ", \"speed\": " + std::to_string(B.SPEED) + ", \"inverted\": " + FLAG(B.INVERTED));
+  options.keep = false;
+  options.on_file = heard_file;
+  options.steps.on_block = [](const BlockStart& b) {
+    event({{"kind", "block"},
+           {"at", seconds(b.lead_start)},
+           {"speed", b.speed},
+           {"inverted", b.inverted}});
   };
-  options.STEPS.ON_HEAD = [](const TapeFile& F) {
-    const TapeBlock& h = *F.HEAD;
-    bool crc = h.COMPLETE && !h.SECTORS.empty() && h.SECTORS.front().CRC_OK;
-    EVENT("\"kind\": \"head\", \"name\": " + JSON_TEXT(F.NAME) +
-          ", \"type\": " + std::to_string(F.TYPE) + ", \"length\": " + std::to_string(F.LENGTH) +
-          ", \"complete\": " + FLAG(h.COMPLETE) + ", \"crc_ok\": " + FLAG(crc));
+  options.steps.on_head = [](const TapeFile& f) {
+    const TapeBlock& h = *f.head;
+    bool crc = h.complete && !h.sectors.empty() && h.sectors.front().crc_ok;
+    event({{"kind", "head"},
+           {"name", f.name},
+           {"type", f.type},
+           {"length", f.length},
+           {"complete", h.complete},
+           {"crc_ok", crc}});
   };
-  options.STEPS.ON_SECTOR = [](const TapeBlock& B, const SectorInfo& S) {
-    EVENT("\"kind\": \"sector\", \"number\": " + std::to_string(S.NUMBER) +
-          ", \"of\": " + std::to_string(B.ANNOUNCED) + ", \"bytes\": " + std::to_string(S.LENGTH) +
-          ", \"complete\": " + FLAG(S.COMPLETE) + ", \"crc_ok\": " + FLAG(S.COMPLETE && S.CRC_OK));
+  options.steps.on_sector = [](const TapeBlock& b, const SectorInfo& s) {
+    event({{"kind", "sector"},
+           {"number", s.number},
+           {"of", b.announced},
+           {"bytes", s.length},
+           {"complete", s.complete},
+           {"crc_ok", s.complete && s.crc_ok}});
   };
-  options.STEPS.ON_STRAY = [](const TapeBlock& B) {
-    SCAN->REPORT += SCAN->LIVE->STRAY(B);
-    EVENT("\"kind\": \"stray\", \"at\": " + SECONDS(B.START.LEAD_START));
+  options.steps.on_stray = [](const TapeBlock& b) {
+    scan->report += scan->live->stray(b);
+    event({{"kind", "stray"}, {"at", seconds(b.start.lead_start)}});
   };
-  SCAN->READINGS.emplace(format, options);
-  SCAN->LIVE.emplace("the line input", format, 0, false);
-  SCAN->REPORT = SCAN->LIVE->START();
+  scan->readings.emplace(format, options);
+  scan->live.emplace("the line input", format, 0, false);
+  scan->report = scan->live->start();
   return true;
 }
 
 // What was heard since the last call, as a JSON array.
 EMSCRIPTEN_KEEPALIVE const char* LISTEN_EVENTS() {
-  SCAN->EVENTS_OUT = "[" + SCAN->EVENTS + "]";
-  SCAN->EVENTS.clear();
-  return SCAN->EVENTS_OUT.c_str();
+  scan->events_out = json_written(scan->events);
+  scan->events = Json::array();
+  return scan->events_out.c_str();
 }
 
 // The report so far, as tapescan prints it reading as the recording comes.
 EMSCRIPTEN_KEEPALIVE const char* LISTEN_REPORT() {
-  return SCAN->REPORT.c_str();
+  return scan->report.c_str();
 }
 
 // The end of listening: a block still being read is cut short; its events
 // and the report's last lines follow.
 EMSCRIPTEN_KEEPALIVE void LISTEN_END() {
-  ScanResult result = SCAN->READINGS->FINISH();
-  SCAN->REPORT += SCAN->LIVE->END(result.FRAMES, true, result.HEADER);
-  std::vector<float>().swap(SCAN->BLOCK);
+  ScanResult result = scan->readings->finish();
+  scan->report += scan->live->end(result.frames, true, result.header);
+  std::vector<float>().swap(scan->block);
 }
 
 }  // extern "C"

@@ -9,55 +9,59 @@
 #include <string>
 #include <vector>
 
+namespace tapescan::test {
+
 // The COUNT-byte little-endian number at AT; throws when it runs past the end.
-inline std::uint32_t LE(std::span<const std::uint8_t> BYTES, std::size_t AT, int COUNT) {
-  if (AT + static_cast<std::size_t>(COUNT) > BYTES.size())
+inline std::uint32_t le(std::span<const std::uint8_t> bytes, std::size_t at, int count) {
+  if (at + static_cast<std::size_t>(count) > bytes.size())
     throw std::out_of_range("number past the end of the bytes");
   std::uint32_t value = 0;
-  for (int i = COUNT; i-- > 0;)
-    value = value << 8 | BYTES[AT + static_cast<std::size_t>(i)];
+  for (int i = count; i-- > 0;)
+    value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
   return value;
 }
-inline std::uint16_t LE16(std::span<const std::uint8_t> BYTES, std::size_t AT) {
-  return static_cast<std::uint16_t>(LE(BYTES, AT, 2));
+inline std::uint16_t l_e16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(le(bytes, at, 2));
 }
-inline std::uint32_t LE32(std::span<const std::uint8_t> BYTES, std::size_t AT) {
-  return LE(BYTES, AT, 4);
+inline std::uint32_t l_e32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return le(bytes, at, 4);
 }
 
 // VALUE written low byte first over the COUNT bytes at AT.
-inline void PUT_LE(std::span<std::uint8_t> BYTES, std::size_t AT, std::uint32_t VALUE, int COUNT) {
-  for (int i = 0; i < COUNT; ++i)
-    BYTES[AT + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(VALUE >> (8 * i));
+inline void put_le(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value, int count) {
+  for (int i = 0; i < count; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // VALUE appended low byte first in COUNT bytes.
-inline void APPEND_LE(std::vector<std::uint8_t>& BYTES, std::uint32_t VALUE, int COUNT) {
-  for (int i = 0; i < COUNT; ++i)
-    BYTES.push_back(static_cast<std::uint8_t>(VALUE >> (8 * i)));
+inline void append_le(std::vector<std::uint8_t>& bytes, std::uint32_t value, int count) {
+  for (int i = 0; i < count; ++i)
+    bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 // N bytes whose value is their index modulo 256.
-inline std::vector<std::uint8_t> INDEX_BYTES(std::size_t N) {
-  std::vector<std::uint8_t> bytes(N);
-  for (std::size_t i = 0; i < N; ++i)
+inline std::vector<std::uint8_t> index_bytes(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i)
     bytes[i] = static_cast<std::uint8_t>(i);
   return bytes;
 }
 
 // N bytes that vary from one to the next and from sector to sector, and
 // with SALT: data whose every byte shows where it came from.
-inline std::vector<std::uint8_t> VARIED_BYTES(std::size_t N, unsigned SALT = 0) {
-  std::vector<std::uint8_t> bytes(N);
-  for (std::size_t i = 0; i < N; ++i)
-    bytes[i] = static_cast<std::uint8_t>((i * 13 + SALT) ^ (i >> 8));
+inline std::vector<std::uint8_t> varied_bytes(std::size_t n, unsigned salt = 0) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 13 + salt) ^ (i >> 8));
   return bytes;
 }
 
 // Lines joined with CR LF, each one ended by it.
-inline std::string CRLF_LINES(const std::vector<std::string>& LINES) {
+inline std::string crlf_lines(const std::vector<std::string>& lines) {
   std::string text;
-  for (const auto& line : LINES)
+  for (const auto& line : lines)
     text += line + "\r\n";
   return text;
 }
+
+}  // namespace tapescan::test

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 
-std::vector<std::uint8_t> MAKE_CAS(const CasFields& FIELDS) {
-  auto size = static_cast<std::uint32_t>(CAS_HEADER_SIZE + FIELDS.DATA.size());
-  auto header = CAS_HEADER_BYTES({.ID = FIELDS.ID,
-                                  .TOTAL = FIELDS.TOTAL.value_or(size),
-                                  .TYPE = FIELDS.TYPE,
-                                  .LENGTH = FIELDS.SIZE_WORD,
-                                  .AUTOSTART = FIELDS.AUTOSTART});
+namespace tapescan::test {
+
+std::vector<std::uint8_t> make_cas(const CasFields& fields) {
+  auto size = static_cast<std::uint32_t>(CAS_HEADER_SIZE + fields.data.size());
+  auto header = CAS_HEADER_BYTES({.ID = fields.id,
+                                  .TOTAL = fields.total.value_or(size),
+                                  .TYPE = fields.type,
+                                  .LENGTH = fields.size_word,
+                                  .AUTOSTART = fields.autostart});
   std::vector<std::uint8_t> cas(size);
   std::copy(header.begin(), header.end(), cas.begin());
-  std::copy(FIELDS.DATA.begin(), FIELDS.DATA.end(), cas.begin() + CAS_HEADER_SIZE);
+  std::copy(fields.data.begin(), fields.data.end(), cas.begin() + CAS_HEADER_SIZE);
   return cas;
 }
+
+}  // namespace tapescan::test

@@ -9,13 +9,17 @@
 
 #include "format/cas_header.h"
 
+namespace tapescan::test {
+
 struct CasFields {
-  std::vector<std::uint8_t> DATA;
-  std::uint8_t ID = CAS_ID;
-  std::uint8_t TYPE = 0x01;
-  std::uint16_t SIZE_WORD = 0;  // the header's length word
-  std::uint8_t AUTOSTART = 0;
-  std::optional<std::uint32_t> TOTAL;  // stored total; default header plus data
+  std::vector<std::uint8_t> data;
+  std::uint8_t id = CAS_ID;
+  std::uint8_t type = 0x01;
+  std::uint16_t size_word = 0;  // the header's length word
+  std::uint8_t autostart = 0;
+  std::optional<std::uint32_t> total;  // stored total; default header plus data
 };
 
-std::vector<std::uint8_t> MAKE_CAS(const CasFields& FIELDS);
+std::vector<std::uint8_t> make_cas(const CasFields& fields);
+
+}  // namespace tapescan::test

@@ -12,37 +12,37 @@
 
 namespace {
 
-std::atomic<int> MADE{0};
+std::atomic<int> made{0};
 
 using Fcntl = int (*)(int, int, ...);
 
-int FCNTL(const char* NAME, int FD, int CMD, long ARG) {
-  if (CMD == F_DUPFD_CLOEXEC) {
+int fcntl(const char* name, int fd, int cmd, long arg) {
+  if (cmd == F_DUPFD_CLOEXEC) {
     const char* allowed = std::getenv("TAPETONE_DUPS_ALLOWED");
-    if (MADE.fetch_add(1) >= (allowed != nullptr ? std::atoi(allowed) : 0)) {
+    if (made.fetch_add(1) >= (allowed != nullptr ? std::atoi(allowed) : 0)) {
       errno = EMFILE;
       return -1;
     }
   }
-  const auto real = reinterpret_cast<Fcntl>(::dlsym(RTLD_NEXT, NAME));
-  return real(FD, CMD, ARG);
+  const auto real = reinterpret_cast<Fcntl>(::dlsym(RTLD_NEXT, name));
+  return real(fd, cmd, arg);
 }
 
 }  // namespace
 
 // Every command's argument fits a long: an int, a pointer, or none.
-extern "C" int fcntl(int FD, int CMD, ...) {
+extern "C" int fcntl(int fd, int cmd, ...) {
   va_list args;
-  va_start(args, CMD);
+  va_start(args, cmd);
   const long arg = va_arg(args, long);
   va_end(args);
-  return FCNTL("fcntl", FD, CMD, arg);
+  return fcntl("fcntl", fd, cmd, arg);
 }
 
-extern "C" int fcntl64(int FD, int CMD, ...) {
+extern "C" int fcntl64(int fd, int cmd, ...) {
   va_list args;
-  va_start(args, CMD);
+  va_start(args, cmd);
   const long arg = va_arg(args, long);
   va_end(args);
-  return FCNTL("fcntl64", FD, CMD, arg);
+  return fcntl("fcntl64", fd, cmd, arg);
 }

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+namespace tapescan::test {
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tapetone-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -20,26 +22,28 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::vector<unsigned char> READ_FILE(const std::filesystem::path& P) {
-  std::ifstream in(P, std::ios::binary);
+std::vector<unsigned char> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WRITE_FILE(const std::filesystem::path& P, const std::vector<unsigned char>& BYTES) {
-  std::ofstream out(P, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(BYTES.data()),
-            static_cast<std::streamsize>(BYTES.size()));
+void write_file(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
-std::uint64_t ALLOCATED_BYTES(const std::filesystem::path& P) {
+std::uint64_t allocated_bytes(const std::filesystem::path& p) {
   struct stat st {};
-  if (::stat(P.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + P.string());
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + p.string());
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-bool HOLDS_NO_SPACE_PAST_END(const std::filesystem::path& P) {
-  constexpr std::uint64_t BLOCK = 4096;
-  constexpr std::uint64_t SLACK = 64 * 1024;  // far below any reserve worth making
-  std::uint64_t size = std::filesystem::file_size(P);
-  return ALLOCATED_BYTES(P) <= (size + BLOCK - 1) / BLOCK * BLOCK + SLACK;
+bool holds_no_space_past_end(const std::filesystem::path& p) {
+  constexpr std::uint64_t kBlock = 4096;
+  constexpr std::uint64_t kSlack = 64 * 1024;  // far below any reserve worth making
+  std::uint64_t size = std::filesystem::file_size(p);
+  return allocated_bytes(p) <= (size + kBlock - 1) / kBlock * kBlock + kSlack;
 }
+
+}  // namespace tapescan::test

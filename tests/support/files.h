@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tapescan::test {
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:
@@ -15,17 +17,19 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& NAME) const { return path_ / NAME; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
 };
 
 // The whole file; empty when it cannot be read.
-std::vector<unsigned char> READ_FILE(const std::filesystem::path& P);
-void WRITE_FILE(const std::filesystem::path& P, const std::vector<unsigned char>& BYTES);
+std::vector<unsigned char> read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::vector<unsigned char>& bytes);
 
 // The disk space a file holds, in bytes, and whether that is no more than its
 // own bytes in whole blocks: nothing reserved past its end is left behind.
-std::uint64_t ALLOCATED_BYTES(const std::filesystem::path& P);
-bool HOLDS_NO_SPACE_PAST_END(const std::filesystem::path& P);
+std::uint64_t allocated_bytes(const std::filesystem::path& p);
+bool holds_no_space_past_end(const std::filesystem::path& p);
+
+}  // namespace tapescan::test

@@ -10,18 +10,22 @@
 
 #include "tests/support/files.h"
 
+namespace tapescan::test {
+
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   // Every sample written so far (pending ones written out first).
-  std::vector<unsigned char> SAMPLES();
+  std::vector<unsigned char> samples();
   // What reached the file itself so far.
-  std::vector<unsigned char> ON_DISK();
+  std::vector<unsigned char> on_disk();
   // Runs WRITERS with standard output captured, and returns what it printed.
-  std::string CONSOLE_OF(const std::function<void()>& WRITERS);
+  std::string console_of(const std::function<void()>& writers);
 
  private:
   TempDir dir_;
 };
+
+}  // namespace tapescan::test

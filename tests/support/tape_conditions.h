@@ -13,39 +13,43 @@
 
 #include "tests/support/wav_signal.h"
 
+namespace tapescan::test {
+
 // The data of FIRST, 3000 bytes (a few sectors, the last short), and of
 // SECOND, 700 bytes.
-std::vector<std::uint8_t> FIRST_DATA();
-std::vector<std::uint8_t> SECOND_DATA();
+std::vector<std::uint8_t> first_data();
+std::vector<std::uint8_t> second_data();
 // The converter's recordings of them under those tape names, made once.
-const Signal& FIRST();
-const Signal& SECOND();
+const Signal& first();
+const Signal& second();
 
 // The same recording SAMPLES later: where a capture starts against the
 // decoder's pieces and a codec's frames, which no two captures share.
-Signal LATER(const Signal& IN, std::size_t SAMPLES);
+Signal later(const Signal& in, std::size_t samples);
 // Slow speed swings of a worn drive: PERCENT either way at 0.5 Hz.
-Signal WOWED(const Signal& IN, double PERCENT);
+Signal wowed(const Signal& in, double percent);
 // Fast ones of an uneven capstan: PERCENT either way at 8 Hz.
-Signal FLUTTERED(const Signal& IN, double PERCENT);
+Signal fluttered(const Signal& in, double percent);
 // Mains hum TIMES the signal's peak, the signal scaled to leave room for it.
-Signal HUMMING(const Signal& IN, double TIMES);
+Signal humming(const Signal& in, double times);
 // A dropout every half second: the level DB down for SECONDS.
-Signal DROPPING_OUT(const Signal& IN, double DB, double SECONDS);
+Signal dropping_out(const Signal& in, double db, double seconds);
 // Recorded far too quietly: the peak at DBFS, at full scale otherwise.
-Signal AT_LEVEL(const Signal& IN, double DBFS);
+Signal at_level(const Signal& in, double dbfs);
 // Through a coupling capacitor of this cutoff.
-Signal COUPLED(const Signal& IN, double CUTOFF_HZ);
+Signal coupled(const Signal& in, double cutoff_hz);
 // Over a noisy band-limited line (a telephone, a radio) from a drive with
-// 0.5 % flutter: LOW_HZ to HIGH_HZ, the noise SNR_DB below the signal.
-Signal OVER_CHANNEL(const Signal& IN, double LOW_HZ, double HIGH_HZ, double SNR_DB);
+// 0.5 % flutter: low_hz to high_hz, the noise snr_db below the signal.
+Signal over_channel(const Signal& in, double low_hz, double high_hz, double snr_db);
 // An overdriven input with a DC offset: the tape's rounded pulses (from the
 // recording at full scale) amplified GAIN times, shifted and clipped.
-Signal OVERDRIVEN(const Signal& IN, double GAIN);
+Signal overdriven(const Signal& in, double gain);
 
 // The bytes of a 16-bit PCM WAV file of IN.
-std::vector<std::uint8_t> AS_16_BIT(const Signal& IN);
+std::vector<std::uint8_t> as_16_bit(const Signal& in);
 // The bytes of a lossy copy, made from the half-scale recording by sox:
 // MP3 at KBITS kbit/s, Ogg Vorbis at QUALITY.
-std::vector<std::uint8_t> AS_MP3(const Signal& IN, int KBITS);
-std::vector<std::uint8_t> AS_VORBIS(const Signal& IN, int QUALITY);
+std::vector<std::uint8_t> as_m_p3(const Signal& in, int kbits);
+std::vector<std::uint8_t> as_vorbis(const Signal& in, int quality);
+
+}  // namespace tapescan::test

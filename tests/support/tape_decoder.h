@@ -8,34 +8,38 @@
 #include <string>
 #include <vector>
 
-#include "scan/scan_samples.h"
+#include "scan/cli/scan_samples.h"
+
+namespace tapescan::test {
 
 struct DecodedSector {
-  std::uint8_t NUMBER = 0;
-  std::uint8_t SIZE_BYTE = 0;
-  std::vector<std::uint8_t> DATA;
-  std::uint8_t END_FLAG = 0;
-  bool CRC_OK = false;
-  std::size_t END = 0;  // WAV file offset of the first sample after its CRC
+  std::uint8_t number = 0;
+  std::uint8_t size_byte = 0;
+  std::vector<std::uint8_t> data;
+  std::uint8_t end_flag = 0;
+  bool crc_ok = false;
+  std::size_t end = 0;  // WAV file offset of the first sample after its CRC
 };
 
 struct DecodedFile {
-  std::string ERROR;               // empty when the recording is exactly one well-formed tape file
-  std::vector<std::uint8_t> HEAD;  // head block bytes, from $00 to the CRC
-  bool HEAD_CRC_OK = false;
-  std::string NAME;
-  std::uint8_t TYPE = 0;
-  std::uint16_t LENGTH = 0;
-  std::vector<std::uint8_t> DATA_HEAD;  // the six bytes of the data block head
-  std::vector<DecodedSector> SECTORS;
-  std::vector<std::uint8_t> DATA;  // all sector data, in order
+  std::string error;               // empty when the recording is exactly one well-formed tape file
+  std::vector<std::uint8_t> head;  // head block bytes, from $00 to the CRC
+  bool head_crc_ok = false;
+  std::string name;
+  std::uint8_t type = 0;
+  std::uint16_t length = 0;
+  std::vector<std::uint8_t> data_head;  // the six bytes of the data block head
+  std::vector<DecodedSector> sectors;
+  std::vector<std::uint8_t> data;  // all sector data, in order
 };
 
 // The scanner's reading of a whole audio file held in memory, through
-// libsndfile as the program reads it. Throws InputError as the program
+// libsndfile as the program reads it. Throws ScanError as the program
 // reports it.
-ScanResult SCAN_FILE_BYTES(std::span<const std::uint8_t> BYTES, const ScanOptions& OPTIONS = {});
+ScanResult scan_file_bytes(std::span<const std::uint8_t> bytes, const ScanOptions& options = {});
 
 // A whole WAV file (header included): silences, head block, data block head,
 // sectors.
-DecodedFile DECODE_TVC_FILE(std::span<const std::uint8_t> WAV);
+DecodedFile decode_tvc_file(std::span<const std::uint8_t> wav);
+
+}  // namespace tapescan::test

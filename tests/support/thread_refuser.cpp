@@ -10,16 +10,16 @@
 
 namespace {
 
-std::atomic<int> STARTED{0};
+std::atomic<int> started{0};
 
 using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* THREAD, const pthread_attr_t* ATTR, void* (*START)(void*),
-                              void* ARG) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
   const char* allowed = std::getenv("TAPETONE_THREADS_ALLOWED");
-  if (STARTED.fetch_add(1) >= (allowed != nullptr ? std::atoi(allowed) : 0)) return EAGAIN;
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  return real(THREAD, ATTR, START, ARG);
+  if (started.fetch_add(1) >= (allowed != nullptr ? std::atoi(allowed) : 0)) return EAGAIN;
+  static const auto kReal = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return kReal(thread, attr, start, arg);
 }

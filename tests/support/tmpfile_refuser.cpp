@@ -11,29 +11,29 @@ namespace {
 
 using Open = int (*)(const char*, int, ...);
 
-int OPEN(const char* NAME, const char* PATH, int FLAGS, va_list MODE) {
-  if ((FLAGS & O_TMPFILE) == O_TMPFILE) {
+int open(const char* name, const char* path, int flags, va_list mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, NAME));
-  return (FLAGS & O_CREAT) != 0 ? real(PATH, FLAGS, va_arg(MODE, int)) : real(PATH, FLAGS);
+  const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, name));
+  return (flags & O_CREAT) != 0 ? real(path, flags, va_arg(mode, int)) : real(path, flags);
 }
 
 }  // namespace
 
-extern "C" int open(const char* PATH, int FLAGS, ...) {
+extern "C" int open(const char* path, int flags, ...) {
   va_list mode;
-  va_start(mode, FLAGS);
-  int fd = OPEN("open", PATH, FLAGS, mode);
+  va_start(mode, flags);
+  int fd = open("open", path, flags, mode);
   va_end(mode);
   return fd;
 }
 
-extern "C" int open64(const char* PATH, int FLAGS, ...) {
+extern "C" int open64(const char* path, int flags, ...) {
   va_list mode;
-  va_start(mode, FLAGS);
-  int fd = OPEN("open64", PATH, FLAGS, mode);
+  va_start(mode, flags);
+  int fd = open("open64", path, flags, mode);
   va_end(mode);
   return fd;
 }

@@ -4,7 +4,7 @@
 // Runs the built site's own modules (web/build.sh OUTDIR), as the page does.
 //
 //   TAPETONE_SITE=OUTDIR TAPETONE_EXE=build/tapetone TAPESCAN_EXE=build/tapescan \
-//     node tests/web/wasm_matches_native.mjs
+//     SCAN_CORPUS_EXE=build/tests/scan_corpus node tests/web/wasm_matches_native.mjs
 // TAPETONE_SEED picks the random files (printed on every run).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -18,6 +18,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const site = path.resolve(process.env.TAPETONE_SITE);
 const tapetoneExe = path.resolve(process.env.TAPETONE_EXE);
 const tapescanExe = path.resolve(process.env.TAPESCAN_EXE);
+const scanCorpusExe = path.resolve(process.env.SCAN_CORPUS_EXE);
 const examples = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../examples');
 
 const require = createRequire(import.meta.url);
@@ -455,5 +456,37 @@ test('the render stage refuses what tapeplay refuses, with its reason', () => {
     fs.writeFileSync(path.join(work, 'x.cas'), cas);
     const r = runNative(tapeplayExe, ['-o', 'x.wav', 'x.cas']);
     if (reason !== null) assert.ok(r.stderr.toString().includes(`x.cas: ${refusal}`), r.stderr.toString());
+  }
+});
+
+test('the page names its downloads as tapescan -o names its files', async () => {
+  // Recordings of the scanner's fixed set (tools/scan_corpus.cpp) whose tape
+  // names must be made safe, told apart or cut to length: a name twice, a
+  // slash, a dash first, none, bytes beyond ASCII, 120 and 98 letters (twice),
+  // and files not written, damaged or cut short.
+  const names = [
+    'same-name-twice',
+    'name-unsafe',
+    'name-dash',
+    'name-empty',
+    'name-high-bytes',
+    'name-long',
+    'name-long-twice',
+    'name-long-damaged',
+    'name-long-cut-in-data',
+  ];
+  const dir = fs.mkdtempSync(path.join(work, 'corpus-'));
+  const made = spawnSync(scanCorpusExe, [dir, ...names], { timeout: CHILD_DEADLINE_MS });
+  assert.equal(made.status, 0, `${scanCorpusExe}: ${made.stderr}`);
+  for (const name of names) {
+    const wav = new Uint8Array(fs.readFileSync(path.join(dir, `${name}.wav`)));
+    const outDir = fs.mkdtempSync(path.join(work, 'out-'));
+    const native = runNative(tapescanExe, ['-o', outDir, path.join(dir, `${name}.wav`)]);
+    assert.ok(native.status <= 1, `${name}: ${native.stderr}`);
+    const web = await scanSamples(scanner, decodedWav(wav), { recording: name });
+    const nativeFiles = fs.readdirSync(outDir).sort();
+    assert.deepEqual(web.files.map((f) => f.name).sort(), nativeFiles, name);
+    for (const f of web.files)
+      assert.ok(Buffer.from(f.bytes).equals(fs.readFileSync(path.join(outDir, f.name))), f.name);
   }
 });

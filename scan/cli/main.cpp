@@ -1,0 +1,508 @@
+// tapescan: reads a tape recording back, checks every block and sector CRC,
+// and recovers the files on it as CAS files. The road of a run:
+//   1. the command line (below);
+//   2. scan_samples (scan/cli/scan_samples.cpp): the recording read in pieces
+//      through libsndfile (scan/cli/audio_file.cpp), from a file, standard input
+//      or a pipe, through the crossing finder (scan/dsp/crossing_finder.cpp) and
+//      the pulse decoder (scan/decode/pulse_decoder.cpp), a file's on threads of
+//      their own, into the layout parser (scan/tape/tape_parser.cpp), which hands
+//      over each tape file as soon as it is closed; a recording in a regular
+//      file is read a second time where a tape file fell short
+//      (scan/run/second_reading.cpp), its tape files handed over after that;
+//      with -o each is written as it is handed over (scan/out/cas_writer.cpp);
+//   3. with several recordings (takes of one tape), each is read so, and
+//      their files merged (scan/merge/take_merge.cpp), each sector from a take
+//      that read it well; with -o the merged files are written (run_takes);
+//   4. the report, as text or JSON (scan/out/report.cpp), and the histogram
+//      (scan/out/histogram.cpp); from standard input or a pipe, each file's part
+//      printed as the file closes (run_streaming below).
+// Every file is written whole or not at all (scan/out/whole_file.cpp), and a
+// signal that ends the program removes a temporary file it was writing.
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "scan/cli/audio_file.h"
+#include "scan/cli/scan_samples.h"
+#include "scan/out/cas_writer.h"
+#include "scan/out/histogram.h"
+#include "scan/out/report.h"
+#include "scan/out/whole_file.h"
+
+using namespace tapescan;
+
+namespace {
+
+constexpr int kStatusIntact = 0;
+constexpr int kStatusDamaged = 1;
+constexpr int kStatusFailed = 2;
+
+constexpr std::string_view kUsage =
+    "Usage: tapescan [options] RECORDING...\n"
+    "Reads a TVC tape recording (WAV, RF64, W64, AIFF, FLAC, Ogg Vorbis or Opus,\n"
+    "MP3, ... ; - for standard input), checks every block and sector CRC and the\n"
+    "layout, and reports what it found. Several recordings are takes of one tape:\n"
+    "their files are merged, each sector taken from a take that read it well.\n"
+    "\n"
+    "  -o DIR            write every file read completely into DIR as a CAS file\n"
+    "  -f                with -o: replace files that are already in DIR\n"
+    "  --keep-damaged    with -o: write files with a bad CRC too\n"
+    "  --no-repair       never flip weak bits, nor put back bits a glitch lost,\n"
+    "                    to make a CRC check\n"
+    "  --json            the report as JSON\n"
+    "  --histogram FILE  an SVG picture of the measured period lengths\n"
+    "  --channel N       read channel N of the recording (default 1)\n"
+    "  -h, --help        this text\n"
+    "  --version         the program's version\n"
+    "\n"
+    "Exit status: 0 when every file found (with several takes: every file\n"
+    "merged) is intact, 1 when a file is damaged or incomplete or nothing was\n"
+    "found, 2 when the run failed: a command-line error, a recording that cannot\n"
+    "be read, or a file that cannot be written\n"
+    "(one line on standard error each).\n";
+
+struct Options {
+  std::vector<std::string> recordings;
+  std::optional<std::string> out_dir;
+  bool overwrite = false;
+  bool keep_damaged = false;
+  bool repair = true;
+  bool json = false;
+  std::optional<std::string> histogram;
+  unsigned channel = 0;
+  bool help = false;
+  bool version = false;
+};
+
+unsigned parse_channel(std::string_view s) {
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1) {
+    throw ScanError("--channel needs a channel number from 1 up, not '" + std::string(s) + "'");
+  }
+  return n - 1;
+}
+
+Options parse(const std::vector<std::string_view>& args) {
+  Options o;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&](std::string_view name) -> std::string_view {
+      if (i + 1 >= args.size()) throw ScanError(std::string(name) + " needs a value");
+      return args[++i];
+    };
+    auto inline_value = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (a.size() > name.size() && a.substr(0, name.size()) == name && a[name.size()] == '=') {
+        return a.substr(name.size() + 1);
+      }
+      return std::nullopt;
+    };
+    if (!options_done && a.size() > 1 && a[0] == '-') {
+      if (a == "--") {
+        options_done = true;
+      } else if (a == "-h" || a == "--help") {
+        o.help = true;
+      } else if (a == "--version") {
+        o.version = true;
+      } else if (a == "-o") {
+        o.out_dir = std::string(value(a));
+      } else if (a == "-f") {
+        o.overwrite = true;
+      } else if (a == "--keep-damaged") {
+        o.keep_damaged = true;
+      } else if (a == "--no-repair") {
+        o.repair = false;
+      } else if (a == "--json") {
+        o.json = true;
+      } else if (a == "--histogram") {
+        o.histogram = std::string(value(a));
+      } else if (auto h = inline_value("--histogram")) {
+        o.histogram = std::string(*h);
+      } else if (a == "--channel") {
+        o.channel = parse_channel(value(a));
+      } else if (auto c = inline_value("--channel")) {
+        o.channel = parse_channel(*c);
+      } else {
+        throw ScanError("unknown option '" + std::string(a) + "' (try --help)");
+      }
+      continue;
+    }
+    o.recordings.emplace_back(a);
+  }
+  if (o.recordings.empty() && !o.help && !o.version) {
+    throw ScanError("no recording given (try --help)");
+  }
+  if (std::count(o.recordings.begin(), o.recordings.end(), "-") > 1) {
+    throw ScanError("standard input (-) can be read once only");
+  }
+  if (o.histogram && o.histogram->empty()) throw ScanError("--histogram needs a file name");
+  return o;
+}
+
+// An error, as tapescan reports every one: a line on standard error.
+void fail(const std::string& message) {
+  std::cerr << "tapescan: " << message << "\n";
+}
+
+constexpr const char* kReportLost = "cannot write the report to standard output";
+
+// The report, or a part of it, out whole, however often a signal interrupts
+// the write: a Ctrl-C stops the reading, never the report. False when it
+// cannot be written (its reader gone, a full disk).
+bool print_report(const std::string& text) {
+  return write_all(STDOUT_FILENO, bytes_of(text));
+}
+
+// The histogram replaces whatever has its name, written whole; a device or a
+// FIFO of that name (/dev/stdout) is written into, as a stream leaves no
+// partial file behind and must never be replaced.
+void write_histogram(const std::string& path_in, const std::string& svg) {
+  struct stat st {};
+  if (::stat(path_in.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    int fd = ::open(path_in.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    bool ok = fd >= 0 && write_all(fd, bytes_of(svg));
+    int failure = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      failure = errno;
+    }
+    if (!ok) throw ScanError("cannot write " + path_in + ": " + std::strerror(failure));
+    return;
+  }
+  const std::filesystem::path path = path_in;
+  const Naming naming{[&] { return path.filename().string(); }, true};
+  write_whole_file(path.parent_path(), bytes_of(svg), naming);
+}
+
+// Which files -o writes.
+WriteRule write_rule(const Options& o) {
+  return {.keep_damaged = o.keep_damaged, .keep_damaged_offered = true};
+}
+
+// What -o makes of a file: written, or not for the reason its verdict
+// gives. A file that cannot be written is reported at once and the run goes
+// on; FAILED is set.
+FileOutcome write_out(CasDirectory& dir, const TapeFile& f, const FileVerdict& verdict,
+                      bool& failed) {
+  FileOutcome outcome;
+  if (!verdict.written()) {
+    outcome.note = verdict.not_written;
+    return outcome;
+  }
+  try {
+    outcome.written = dir.write(f);
+  } catch (const ScanError& e) {
+    fail(e.what());
+    outcome.note = e.what();
+    failed = true;
+  }
+  return outcome;
+}
+
+ScanOptions scan_options(const Options& o, PeriodHistogram& histogram) {
+  ScanOptions scan;
+  scan.channel = o.channel;
+  scan.repair = o.repair;
+  // The report reads no byte's place, and no data where none is written.
+  scan.detail = o.out_dir || o.recordings.size() > 1 ? FileDetail::kData : FileDetail::kReport;
+  if (o.histogram) scan.histogram = &histogram;
+  return scan;
+}
+
+// Once the report is out (REPORTED: all of it): the histogram, when one was
+// asked for, and the exit status. A report that could not be written ends
+// the run there.
+int finished(const Options& o, const PeriodHistogram& histogram, bool reported, bool write_failed,
+             bool all_intact) {
+  if (!reported) throw ScanError(kReportLost);
+  if (o.histogram) write_histogram(*o.histogram, histogram_svg(histogram));
+  if (write_failed) return kStatusFailed;
+  return all_intact ? kStatusIntact : kStatusDamaged;
+}
+
+// A signal that ends the program: a temporary file it was writing goes
+// first, then the signal does what it would have done.
+void end_by_signal(int signal_in) {
+  remove_unfinished();
+  ::signal(signal_in, SIG_DFL);
+  ::raise(signal_in);
+}
+
+// The streaming mode: a recording read as it comes (standard input, a pipe,
+// a sound device), each file reported and written the moment it closes, so
+// that a capture shows its files while the tape still runs. Ctrl-C ends the
+// input, even while its header comes: what had come by then is read to its
+// end, and a block it cuts is reported cut short. A second Ctrl-C ends the
+// program at once. The report's reader gone ends the run as soon as it is
+// seen (a failed write, or ReaderWatch below).
+
+volatile std::sig_atomic_t interrupted = 0;
+int stop_writer = -1;  // the stop pipe's writing end, for the handler
+
+void on_interrupt(int signal) {
+  if (interrupted != 0) end_by_signal(signal);
+  int saved = errno;
+  interrupted = 1;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_writer, &b, 1);
+  errno = saved;
+}
+
+// Standard output watched on a thread of its own while the input comes: once
+// its reader has gone (`| head -1` done), the reading stops as at Ctrl-C, so
+// that an input that never ends, or a recording with nothing to report for a
+// long time, does not keep a run alive whose report has nowhere to go.
+class ReaderWatch {
+ public:
+  explicit ReaderWatch(int stop) {
+    if (::pipe2(quit_.data(), O_CLOEXEC) != 0) return;
+    try {
+      thread_ = std::thread([this, stop] { watch(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: a failed write of the report still ends the run.
+    }
+  }
+  ~ReaderWatch() {
+    if (thread_.joinable()) {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(quit_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : quit_)
+      if (fd >= 0) ::close(fd);
+  }
+  ReaderWatch(const ReaderWatch&) = delete;
+  ReaderWatch& operator=(const ReaderWatch&) = delete;
+  bool gone() const { return gone_; }
+
+ private:
+  void watch(int stop) {
+    sigset_t signals;  // the handlers run on the reading thread
+    sigfillset(&signals);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A pipe's writing end reports POLLERR once no reader is left, a
+    // terminal or socket POLLHUP; a file never either.
+    std::array<pollfd, 2> fds{{{STDOUT_FILENO, 0, 0}, {quit_[0], POLLIN, 0}}};
+    while (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) return;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP)) == 0) return;
+    gone_ = true;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop, &b, 1);
+  }
+
+  std::array<int, 2> quit_{-1, -1};
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+};
+
+// Standard input and whatever cannot be positioned; a regular file is read whole.
+bool streamed(const std::string& path) {
+  struct stat st {};
+  return path == "-" || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+}
+
+int run_streaming(const Options& o, const std::string& recording, CasDirectory* out_dir,
+                  PeriodHistogram& histogram) {
+  std::array<int, 2> stop{-1, -1};
+  if (::pipe2(stop.data(), O_CLOEXEC) != 0)
+    throw ScanError(recording + ": " + std::strerror(errno));
+  stop_writer = stop[1];
+  struct Closer {
+    std::array<int, 2>& fds;
+    ~Closer() {
+      for (int fd : fds)
+        ::close(fd);
+    }
+  } closer{stop};
+  // No SA_RESTART: a read waiting for the input returns.
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ReaderWatch watch(stop[1]);
+  std::unique_ptr<AudioFile> source;
+  try {
+    source = AudioFile::open(recording, stop[0]);
+    Scanner(source->format(), {.channel = o.channel});  // no such channel: said before any report
+  } catch (const ScanError& e) {
+    throw ScanError(watch.gone()       ? std::string(kReportLost)
+                    : interrupted != 0 ? recording + ": interrupted before its header had come"
+                                       : recording + ": " + e.what());
+  }
+  StreamReport report(recording, source->format(), o.channel, o.json);
+  bool reported = true, write_failed = false;
+  // Once a part cannot be written, the reading stops and nothing more is
+  // written.
+  auto print = [&](const std::string& text) {
+    if (!reported || print_report(text)) return;
+    reported = false;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop[1], &b, 1);
+  };
+  ScanOptions scan = scan_options(o, histogram);
+  scan.keep = false;
+  scan.on_file = [&](TapeFile& f) {
+    if (!reported) return;
+    const FileVerdict verdict = judge(f, write_rule(o));
+    std::optional<FileOutcome> outcome;
+    if (out_dir != nullptr) outcome = write_out(*out_dir, f, verdict, write_failed);
+    print(report.file(f, verdict, outcome ? &*outcome : nullptr));
+  };
+  scan.steps.on_stray = [&](const TapeBlock& b) { print(report.stray(b)); };
+  print(report.start());
+  ScanResult result;
+  try {
+    result = scan_samples(*source, scan);
+  } catch (const ScanError& e) {
+    throw ScanError(recording + ": " + e.what());
+  }
+  print(report.end(result.frames, interrupted != 0, result.header));
+  return finished(o, histogram, reported, write_failed, report.all_intact());
+}
+
+// A recording read whole; an error names it.
+ScanResult scan_recording(const std::string& recording, const ScanOptions& options) {
+  try {
+    std::unique_ptr<AudioFile> source = AudioFile::open(recording);
+    return scan_samples(*source, options);
+  } catch (const ScanError& e) {
+    throw ScanError(recording + ": " + e.what());
+  }
+}
+
+// Takes of one tape: each read whole, then their files merged, reported and
+// written.
+int run_takes(const Options& o, CasDirectory* out_dir, PeriodHistogram& histogram) {
+  std::vector<ScanResult> results;
+  for (const std::string& recording : o.recordings)
+    results.push_back(scan_recording(recording, scan_options(o, histogram)));
+  // Lent to the merge, not copied: each take's files are held once.
+  std::vector<std::vector<TapeFile>> files;
+  for (ScanResult& r : results)
+    files.push_back(std::move(r.files));
+  std::vector<MergedFile> merged = merge_takes(files);
+  for (std::size_t t = 0; t < results.size(); ++t)
+    results[t].files = std::move(files[t]);
+  TakesReport report{{}, &merged, {}, {}};
+  for (std::size_t t = 0; t < results.size(); ++t)
+    report.takes.push_back({o.recordings[t], o.channel, &results[t], {}, t});
+  bool write_failed = false;
+  for (const MergedFile& m : merged) {
+    report.verdicts.push_back(judge(m, write_rule(o)));
+    if (out_dir != nullptr)
+      report.outcomes.push_back(write_out(*out_dir, m.tape, report.verdicts.back(), write_failed));
+  }
+  bool reported = print_report(o.json ? json_report(report) : text_report(report));
+  return finished(o, histogram, reported, write_failed, all_intact(report));
+}
+
+int run(const std::vector<std::string_view>& args) {
+  const Options o = parse(args);
+  if (o.help) {
+    std::cout << kUsage;
+    return kStatusIntact;
+  }
+  if (o.version) {
+    std::cout << "tapescan " << TAPESCAN_VERSION << "\n";
+    return kStatusIntact;
+  }
+  std::optional<CasDirectory> out_dir;
+  if (o.out_dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*o.out_dir, ec))
+      throw ScanError("-o " + *o.out_dir + ": no such directory");
+    out_dir.emplace(*o.out_dir, o.overwrite);
+  }
+
+  PeriodHistogram histogram;
+  CasDirectory* dir = out_dir ? &*out_dir : nullptr;
+  if (o.recordings.size() > 1) return run_takes(o, dir, histogram);
+  const std::string& recording = o.recordings.front();
+  if (streamed(recording)) return run_streaming(o, recording, dir, histogram);
+  std::vector<FileOutcome> outcomes;
+  std::vector<FileVerdict> verdicts;
+  bool write_failed = false;
+  ScanOptions scan = scan_options(o, histogram);
+  scan.on_file = [&](TapeFile& f) {
+    verdicts.push_back(judge(f, write_rule(o)));
+    if (dir != nullptr) outcomes.push_back(write_out(*dir, f, verdicts.back(), write_failed));
+    f.drop_data();  // written: the report reads no data
+  };
+
+  ScanResult result = scan_recording(recording, scan);
+
+  ScanReport report{recording, o.channel, &result, std::move(outcomes), {}, std::move(verdicts)};
+  bool reported = print_report(o.json ? json_report(report) : text_report(report));
+  return finished(o, histogram, reported, write_failed, all_intact(report));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every allocation of 128 KiB or more mapped apart and given back when
+  // freed. glibc would raise that bound the first time one is freed, and
+  // the scan threads' large buffers would then come from heaps they leave
+  // cut up: 120 files at 8 kHz took 5 to 6.5 MiB above one, against 2.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A full disk or a file size limit is a failed write, a reader gone a
+  // failed report: each reported, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // The signals that end a run from outside; one the caller ignores stays
+  // ignored.
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (::sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = end_by_signal;
+    action.sa_flags = 0;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
+  // A standard stream closed by the caller is held by /dev/null, so that no
+  // file this run opens takes its number: a report or a recording read from
+  // the wrong file. Standard input then reads as empty; the report has
+  // nowhere to go.
+  bool no_stdout = false;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    no_stdout = no_stdout || fd == STDOUT_FILENO;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Every error ends the run here, reported once, but a file -o cannot
+  // write, which is reported as it fails while the others are written.
+  try {
+    if (no_stdout) throw ScanError("standard output is closed: the report has nowhere to go");
+    return run(args);
+  } catch (const ScanError& e) {
+    fail(e.what());
+    return kStatusFailed;
+  }
+}

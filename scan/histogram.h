@@ -1,9 +1,0 @@
-// The distribution of measured period lengths as an SVG picture, with the
-// classification thresholds drawn in.
-#pragma once
-
-#include <string>
-
-#include "scan/pulse_decoder.h"
-
-std::string HISTOGRAM_SVG(const PeriodHistogram& HISTOGRAM);

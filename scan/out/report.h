@@ -1,0 +1,48 @@
+// What a scan found, as a text report for people or as JSON for scripts: both
+// renderings of the report model (scan/out/report_model.h), built once from
+// what a program hands over; and the live stream, which renders each file's
+// part of the model as the file closes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scan/out/report_model.h"
+
+namespace tapescan {
+
+// Every file found intact, at least one found, and no unreadable block.
+bool all_intact(const ScanReport& report);
+// Every merged file intact, and at least one.
+bool all_intact(const TakesReport& report);
+
+std::string text_report(const ScanReport& report);
+std::string json_report(const ScanReport& report);
+std::string text_report(const TakesReport& report);
+std::string json_report(const TakesReport& report);
+
+// The report of a recording read as it comes (a live input on standard input
+// or a pipe), each part handed out the moment it is known so that it can be
+// printed at once; only counts are kept. Text: the whole report's parts, with
+// the sample count at the end. JSON Lines: each file's object as the whole
+// report's "files" hold it, {"unreadable_block": SECONDS} for a block that
+// could not be read, and a summary object last.
+class StreamReport {
+ public:
+  StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json);
+  // The recording's line; nothing in JSON.
+  std::string start() const;
+  std::string file(const TapeFile& f, const FileVerdict& v, const FileOutcome* outcome);
+  std::string stray(const TapeBlock& b);
+  // How reading ended after FRAMES sample frames, then the totals.
+  std::string end(std::uint64_t frames, bool interrupted, const HeaderCheck& header);
+  // As all_intact of a whole scan.
+  bool all_intact() const;
+
+ private:
+  bool json_;
+  RecordingEntry so_far_;  // the recording and its totals; no file is kept
+};
+
+}  // namespace tapescan
