@@ -352,7 +352,8 @@ const std::vector<Case>& CASES() {
         "{\"number\": 3, \"bytes\": 256, \"take\": 1, \"state\": \"damaged\", "
         "\"copies\": [\"damaged\", \"damaged\"], \"disagreeing\": []}",
         "\"intact\": false, \"repaired\": false, \"written\": \"SAVED.cas\"}], "
-        "\"files_merged\": 1, \"files_intact\": 0, \"files_repaired\": 0}\n"},
+        "\"files_merged\": 1, \"files_intact\": 0, \"files_repaired\": 0, "
+        "\"merged_as\": \"takes\"}\n"},
        Written::FULL_LENGTH,
        {1, 2, 4}},
   };

@@ -10,9 +10,11 @@
 //      file is read a second time where a tape file fell short
 //      (scan/run/second_reading.cpp), its tape files handed over after that;
 //      with -o each is written as it is handed over (scan/out/cas_writer.cpp);
-//   3. with several recordings (takes of one tape), each is read so, and
-//      their files merged (scan/merge/take_merge.cpp), each sector from a take
-//      that read it well; with -o the merged files are written (run_takes);
+//   3. with several recordings, each is read so; those that share a file
+//      are takes of one tape, their files merged (scan/merge/take_merge.cpp),
+//      each sector from a take that read it well, and those that share none
+//      separate tapes, each judged on its own; with -o the files are written
+//      (run_several);
 //   4. the report, as text or JSON (scan/out/report.cpp), and the histogram
 //      (scan/out/histogram.cpp); from standard input or a pipe, each file's part
 //      printed as the file closes (run_streaming below).
@@ -61,8 +63,10 @@ constexpr std::string_view kUsage =
     "Usage: tapescan [options] RECORDING...\n"
     "Reads a TVC tape recording (WAV, RF64, W64, AIFF, FLAC, Ogg Vorbis or Opus,\n"
     "MP3, ... ; - for standard input), checks every block and sector CRC and the\n"
-    "layout, and reports what it found. Several recordings are takes of one tape:\n"
-    "their files are merged, each sector taken from a take that read it well.\n"
+    "layout, and reports what it found. Several recordings that share a file\n"
+    "(name, type and length) are takes of one tape: their files are merged, each\n"
+    "sector taken from a take that read it well. Recordings that share no file are\n"
+    "separate tapes, each reported with its own verdict.\n"
     "\n"
     "  -o DIR            write every file read completely into DIR as a CAS file\n"
     "  -f                with -o: replace files that are already in DIR\n"
@@ -72,11 +76,14 @@ constexpr std::string_view kUsage =
     "  --json            the report as JSON\n"
     "  --histogram FILE  an SVG picture of the measured period lengths\n"
     "  --channel N       read channel N of the recording (default 1)\n"
+    "  --takes           several recordings: takes of one tape, merged\n"
+    "  --each            several recordings: each a tape of its own; with -o, its\n"
+    "                    files in a folder of its name in DIR\n"
     "  -h, --help        this text\n"
     "  --version         the program's version\n"
     "\n"
     "Exit status: 0 when every file found (with several takes: every file\n"
-    "merged) is intact, 1 when a file is damaged or incomplete or nothing was\n"
+    "merged; with several tapes: on every tape) is intact, 1 when a file is damaged or incomplete or nothing was\n"
     "found, 2 when the run failed: a command-line error, a recording that cannot\n"
     "be read, or a file that cannot be written\n"
     "(one line on standard error each).\n";
@@ -90,6 +97,8 @@ struct Options {
   bool json = false;
   std::optional<std::string> histogram;
   unsigned channel = 0;
+  bool takes = false;  // several recordings merged, whatever files they share
+  bool each = false;   // several recordings each a tape of its own
   bool help = false;
   bool version = false;
 };
@@ -139,6 +148,10 @@ Options parse(const std::vector<std::string_view>& args) {
         o.histogram = std::string(value(a));
       } else if (auto h = inline_value("--histogram")) {
         o.histogram = std::string(*h);
+      } else if (a == "--takes") {
+        o.takes = true;
+      } else if (a == "--each") {
+        o.each = true;
       } else if (a == "--channel") {
         o.channel = parse_channel(value(a));
       } else if (auto c = inline_value("--channel")) {
@@ -156,6 +169,7 @@ Options parse(const std::vector<std::string_view>& args) {
   if (std::count(o.recordings.begin(), o.recordings.end(), "-") > 1) {
     throw ScanError("standard input (-) can be read once only");
   }
+  if (o.takes && o.each) throw ScanError("--takes and --each cannot both be given");
   if (o.histogram && o.histogram->empty()) throw ScanError("--histogram needs a file name");
   return o;
 }
@@ -393,30 +407,106 @@ ScanResult scan_recording(const std::string& recording, const ScanOptions& optio
   }
 }
 
-// Takes of one tape: each read whole, then their files merged, reported and
-// written.
-int run_takes(const Options& o, CasDirectory* out_dir, PeriodHistogram& histogram) {
-  std::vector<ScanResult> results;
-  for (const std::string& recording : o.recordings)
-    results.push_back(scan_recording(recording, scan_options(o, histogram)));
+// The report of RECORDINGS (indices into O.RECORDINGS) as takes of one
+// tape, their files merged into MERGED and written into OUT_DIR.
+TakesReport takes_report(const Options& o, const std::vector<std::size_t>& recordings,
+                         std::vector<ScanResult>& results, std::vector<MergedFile>& merged,
+                         CasDirectory* out_dir, bool& write_failed) {
   // Lent to the merge, not copied: each take's files are held once.
   std::vector<std::vector<TapeFile>> files;
-  for (ScanResult& r : results)
-    files.push_back(std::move(r.files));
-  std::vector<MergedFile> merged = merge_takes(files);
-  for (std::size_t t = 0; t < results.size(); ++t)
-    results[t].files = std::move(files[t]);
+  for (std::size_t r : recordings)
+    files.push_back(std::move(results[r].files));
+  merged = merge_takes(files);
+  for (std::size_t t = 0; t < recordings.size(); ++t)
+    results[recordings[t]].files = std::move(files[t]);
   TakesReport report{{}, &merged, {}, {}};
-  for (std::size_t t = 0; t < results.size(); ++t)
-    report.takes.push_back({o.recordings[t], o.channel, &results[t], {}, t});
-  bool write_failed = false;
+  for (std::size_t t = 0; t < recordings.size(); ++t)
+    report.takes.push_back({o.recordings[recordings[t]], o.channel, &results[recordings[t]], {}, t});
   for (const MergedFile& m : merged) {
     report.verdicts.push_back(judge(m, write_rule(o)));
     if (out_dir != nullptr)
       report.outcomes.push_back(write_out(*out_dir, m.tape, report.verdicts.back(), write_failed));
   }
-  bool reported = print_report(o.json ? json_report(report) : text_report(report));
-  return finished(o, histogram, reported, write_failed, all_intact(report));
+  return report;
+}
+
+// The report of one recording read whole, its files written into OUT_DIR.
+ScanReport single_report(const Options& o, std::size_t recording, const ScanResult& result,
+                         CasDirectory* out_dir, bool& write_failed) {
+  ScanReport report{o.recordings[recording], o.channel, &result, {}, {}, {}};
+  for (const TapeFile& f : result.files) {
+    report.verdicts.push_back(judge(f, write_rule(o)));
+    if (out_dir != nullptr)
+      report.outcomes.push_back(write_out(*out_dir, f, report.verdicts.back(), write_failed));
+  }
+  return report;
+}
+
+// With --each and -o, a recording's files go into a folder of DIR named
+// after it ("a" for a.wav, made safe, "-2" where two share a name), made
+// where it is not there yet.
+CasDirectory folder_for(const Options& o, const std::string& recording, CasNames& folders) {
+  const std::string name = folders.candidates(std::filesystem::path(recording).stem().string())();
+  folders.give(name);
+  const std::filesystem::path dir = std::filesystem::path(*o.out_dir) / name.substr(0, name.size() - 4);
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec))
+    throw ScanError("cannot make the folder " + dir.string() + ": " + ec.message());
+  return CasDirectory(dir, o.overwrite);
+}
+
+// Several recordings, each read whole. Those that share a file are takes
+// of one tape (scan/merge/take_merge.h tapes_of), merged as such; where
+// that makes more than one tape, each tape is reported and judged on its
+// own, and the exit status covers them all. --takes merges them all,
+// --each makes each a tape of its own.
+int run_several(const Options& o, CasDirectory* out_dir, PeriodHistogram& histogram) {
+  std::vector<ScanResult> results;
+  for (const std::string& recording : o.recordings)
+    results.push_back(scan_recording(recording, scan_options(o, histogram)));
+  std::vector<std::vector<std::size_t>> tapes;
+  if (o.each) {
+    for (std::size_t r = 0; r < results.size(); ++r)
+      tapes.push_back({r});
+  } else {
+    std::vector<std::vector<TapeFile>> files;
+    for (ScanResult& r : results)
+      files.push_back(std::move(r.files));
+    tapes = tapes_of(files);
+    for (std::size_t r = 0; r < results.size(); ++r)
+      results[r].files = std::move(files[r]);
+    if (o.takes) {
+      tapes.assign(1, {});
+      for (std::size_t r = 0; r < results.size(); ++r)
+        tapes.front().push_back(r);
+    }
+  }
+  bool write_failed = false;
+  // Held apart for each tape: the reports point into them.
+  std::vector<std::vector<MergedFile>> merged(tapes.size());
+  if (tapes.size() == 1) {
+    TakesReport report =
+        takes_report(o, tapes.front(), results, merged.front(), out_dir, write_failed);
+    bool reported = print_report(o.json ? json_report(report) : text_report(report));
+    return finished(o, histogram, reported, write_failed, all_intact(report));
+  }
+  BatchReport batch;
+  CasNames folders;
+  for (std::size_t t = 0; t < tapes.size(); ++t) {
+    std::optional<CasDirectory> folder;
+    if (o.each && out_dir != nullptr)
+      folder.emplace(folder_for(o, o.recordings[tapes[t].front()], folders));
+    CasDirectory* dir = folder ? &*folder : out_dir;
+    if (tapes[t].size() == 1) {
+      batch.tapes.emplace_back(
+          single_report(o, tapes[t].front(), results[tapes[t].front()], dir, write_failed));
+    } else {
+      batch.tapes.emplace_back(takes_report(o, tapes[t], results, merged[t], dir, write_failed));
+    }
+  }
+  bool reported = print_report(o.json ? json_report(batch) : text_report(batch));
+  return finished(o, histogram, reported, write_failed, all_intact(batch));
 }
 
 int run(const std::vector<std::string_view>& args) {
@@ -439,7 +529,7 @@ int run(const std::vector<std::string_view>& args) {
 
   PeriodHistogram histogram;
   CasDirectory* dir = out_dir ? &*out_dir : nullptr;
-  if (o.recordings.size() > 1) return run_takes(o, dir, histogram);
+  if (o.recordings.size() > 1) return run_several(o, dir, histogram);
   const std::string& recording = o.recordings.front();
   if (streamed(recording)) return run_streaming(o, recording, dir, histogram);
   std::vector<FileOutcome> outcomes;

@@ -393,6 +393,42 @@ std::vector<std::size_t> MergedFile::disagreeing() const {
   return takes;
 }
 
+std::vector<std::vector<std::size_t>> tapes_of(std::span<const std::vector<TapeFile>> takes) {
+  // Each recording joins the first group it shares a file with; groups it
+  // shares files with later are joined into that one.
+  std::vector<std::size_t> group(takes.size());
+  auto shares = [&](std::size_t a, std::size_t b) {
+    for (const TapeFile& x : takes[a]) {
+      std::optional<FileKey> key = key_of(x);
+      if (!key) continue;
+      for (const TapeFile& y : takes[b])
+        if (key_of(y) == key) return true;
+    }
+    return false;
+  };
+  for (std::size_t t = 0; t < takes.size(); ++t) {
+    group[t] = t;
+    for (std::size_t u = 0; u < t; ++u) {
+      if (group[u] == group[t] || !shares(u, t)) continue;
+      const std::size_t from = std::max(group[u], group[t]), to = std::min(group[u], group[t]);
+      for (std::size_t& g : group)
+        if (g == from) g = to;
+    }
+  }
+  std::vector<std::vector<std::size_t>> tapes;
+  for (std::size_t t = 0; t < takes.size(); ++t) {
+    // A group is named by its first recording.
+    auto tape = std::find_if(tapes.begin(), tapes.end(),
+                             [&](const auto& one) { return one.front() == group[t]; });
+    if (tape == tapes.end()) {
+      tapes.push_back({t});
+    } else {
+      tape->push_back(t);
+    }
+  }
+  return tapes;
+}
+
 std::vector<MergedFile> merge_takes(std::span<const std::vector<TapeFile>> takes) {
   std::vector<MergedFile> merged;
   for (const Entry& e : entries(takes)) {

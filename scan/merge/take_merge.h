@@ -103,6 +103,14 @@ bool other_data(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 CopyState sector_state(const SectorInfo* sector);
 CopyState head_state(const TapeFile& tape_file);
 
+// Which of several recordings are takes of one tape: those that share a
+// file (a head block read to its end with the same name, type and length),
+// and so on through every recording one of them shares a file with. Each
+// group holds recordings in the order given, the groups in the order of
+// their first; a recording that shares no file (one with no head block
+// read among them) is a tape of its own.
+std::vector<std::vector<std::size_t>> tapes_of(std::span<const std::vector<TapeFile>> takes);
+
 // The files of TAKES (each the files one scan found, in tape order), merged.
 // A file goes with the first file of the same head block fields, from other
 // takes, that no file of its take went with yet and that holds no other data

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
 #include "format/hex.h"
 #include "format/tape_layout.h"
@@ -433,7 +434,68 @@ std::string text_report(const TakesReport& report) {
 }
 
 std::string json_report(const TakesReport& report) {
-  return json_written(takes_json(takes_entry(report))) + "\n";
+  Json j = takes_json(takes_entry(report));
+  j["merged_as"] = "takes";
+  return json_written(j) + "\n";
+}
+
+namespace {
+
+bool tape_intact(const std::variant<ScanReport, TakesReport>& tape) {
+  return std::visit([](const auto& r) { return all_intact(r); }, tape);
+}
+
+std::vector<std::string> recordings_of(const std::variant<ScanReport, TakesReport>& tape) {
+  if (const auto* one = std::get_if<ScanReport>(&tape)) return {one->recording};
+  std::vector<std::string> names;
+  for (const ScanReport& take : std::get<TakesReport>(tape).takes)
+    names.push_back(take.recording);
+  return names;
+}
+
+}  // namespace
+
+bool all_intact(const BatchReport& report) {
+  return std::all_of(report.tapes.begin(), report.tapes.end(), tape_intact);
+}
+
+std::string text_report(const BatchReport& report) {
+  std::string out;
+  std::size_t intact = 0;
+  for (std::size_t i = 0; i < report.tapes.size(); ++i) {
+    const auto& tape = report.tapes[i];
+    const std::vector<std::string> names = recordings_of(tape);
+    std::string title = "Tape " + std::to_string(i + 1) + " of " +
+                        std::to_string(report.tapes.size()) + ": ";
+    for (std::size_t n = 0; n < names.size(); ++n)
+      title += (n == 0 ? "" : ", ") + names[n];
+    if (names.size() > 1) title += " (takes of one tape)";
+    out += title + "\n\n";
+    out += std::visit([](const auto& r) { return text_report(r); }, tape);
+    const bool good = tape_intact(tape);
+    intact += good ? 1 : 0;
+    out += "Tape " + std::to_string(i + 1) + ": " +
+           (good ? "every file intact" : "not every file intact") + "\n\n";
+  }
+  return out + plural(report.tapes.size(), "tape", "tapes") + " with no file in common, " +
+         std::to_string(intact) + " with every file intact\n";
+}
+
+std::string json_report(const BatchReport& report) {
+  Json tapes = Json::array();
+  std::size_t intact = 0;
+  for (const auto& tape : report.tapes) {
+    Json part = std::holds_alternative<ScanReport>(tape)
+                    ? recording_json(recording_entry(std::get<ScanReport>(tape)))
+                    : takes_json(takes_entry(std::get<TakesReport>(tape)));
+    const bool good = tape_intact(tape);
+    intact += good ? 1 : 0;
+    tapes.push_back({{"recordings", recordings_of(tape)}, {"intact", good}, {"report", part}});
+  }
+  Json j = {{"tapes", std::move(tapes)},
+            {"tapes_intact", intact},
+            {"merged_as", "separate"}};
+  return json_written(j) + "\n";
 }
 
 StreamReport::StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json)

@@ -16,11 +16,16 @@ namespace tapescan {
 bool all_intact(const ScanReport& report);
 // Every merged file intact, and at least one.
 bool all_intact(const TakesReport& report);
+// Every tape all intact, as above.
+bool all_intact(const BatchReport& report);
 
 std::string text_report(const ScanReport& report);
 std::string json_report(const ScanReport& report);
 std::string text_report(const TakesReport& report);
 std::string json_report(const TakesReport& report);
+// Each tape's part under a title, with its verdict; then the count of tapes.
+std::string text_report(const BatchReport& report);
+std::string json_report(const BatchReport& report);
 
 // The report of a recording read as it comes (a live input on standard input
 // or a pipe), each part handed out the moment it is known so that it can be

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "scan/merge/take_merge.h"
@@ -41,6 +42,12 @@ struct TakesReport {
   const std::vector<MergedFile>* merged = nullptr;
   std::vector<FileOutcome> outcomes;  // one per merged file, when files were written
   std::vector<FileVerdict> verdicts;  // one per merged file, as for ScanReport
+};
+
+// Recordings given together that are separate tapes: each tape one
+// recording, or takes of one tape merged.
+struct BatchReport {
+  std::vector<std::variant<ScanReport, TakesReport>> tapes;
 };
 
 // One file as the report shows it.
