@@ -470,3 +470,45 @@ TEST(TakeMergeStates, AGoodCopyBeatsARepairedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file as far as grouping looks: its head block's fields, where that was
+// read to its end; LENGTH 0 for one whose head block was lost.
+TapeFile HEAD_ONLY(const std::string& NAME, std::uint16_t LENGTH, std::uint8_t TYPE = 1) {
+  TapeFile f;
+  if (LENGTH == 0) return f;
+  f.head.emplace();
+  f.head->complete = true;
+  f.name = NAME;
+  f.type = TYPE;
+  f.length = LENGTH;
+  return f;
+}
+
+// Recordings are one tape through every file shared, however far apart in
+// the order given; a name alone, or a lost head block, shares nothing.
+TEST(TapesOfTakes, GroupedThroughSharedFiles) {
+  struct GroupCase {
+    const char* NAME;
+    std::vector<std::vector<TapeFile>> TAKES;
+    std::vector<std::vector<std::size_t>> TAPES;
+  };
+  const TapeFile a = HEAD_ONLY("A", 100), b = HEAD_ONLY("B", 200), c = HEAD_ONLY("C", 300);
+  const std::vector<GroupCase> cases = {
+      {"none shared", {{a}, {b}, {c}}, {{0}, {1}, {2}}},
+      {"all one tape", {{a, b}, {b}, {a}}, {{0, 1, 2}}},
+      {"joined through a third", {{a}, {c}, {b}, {a, b}}, {{0, 2, 3}, {1}}},
+      {"a later one joins two groups", {{a}, {b}, {c}, {b, a}}, {{0, 1, 3}, {2}}},
+      {"same name, other length", {{a}, {HEAD_ONLY("A", 101)}}, {{0}, {1}}},
+      {"same name and length, other type", {{a}, {HEAD_ONLY("A", 100, 2)}}, {{0}, {1}}},
+      {"head block lost, or nothing found",
+       {{a}, {HEAD_ONLY("A", 0)}, {}, {a}},
+       {{0, 3}, {1}, {2}}},
+  };
+  for (const GroupCase& c_in : cases) {
+    EXPECT_EQ(tapes_of(c_in.TAKES), c_in.TAPES) << c_in.NAME;
+  }
+}
+
+}  // namespace

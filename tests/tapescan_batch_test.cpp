@@ -160,11 +160,16 @@ TEST(TapescanBatch, SeparateTapesWriteAndReportAsEachAlone) {
   EXPECT_EQ(read_file(dir / "out" / "ALPHA.cas"), read_file(dir / "a" / "ALPHA.cas"));
   EXPECT_EQ(read_file(dir / "out" / "BETA.cas"), read_file(dir / "b" / "BETA.cas"));
   auto line = [](std::string s) { return s.substr(0, s.size() - 1); };  // without its line end
-  EXPECT_EQ(both.out, "{\"tapes\": [{\"recordings\": [\"alpha.wav\"], \"intact\": true, "
-                      "\"report\": " + line(a.out) + "}, "
-                      "{\"recordings\": [\"beta.wav\"], \"intact\": true, "
-                      "\"report\": " + line(b.out) + "}], "
-                      "\"tapes_intact\": 2, \"merged_as\": \"separate\"}\n");
+  EXPECT_EQ(both.out,
+            "{\"tapes\": [{\"recordings\": [\"alpha.wav\"], \"intact\": true, "
+            "\"report\": " +
+                line(a.out) +
+                "}, "
+                "{\"recordings\": [\"beta.wav\"], \"intact\": true, "
+                "\"report\": " +
+                line(b.out) +
+                "}], "
+                "\"tapes_intact\": 2, \"merged_as\": \"separate\"}\n");
 
   const RunResult takes = TAPESCAN(dir.path(), {"--json", "g1.wav", "g2.wav", "g3.wav"});
   EXPECT_EQ(takes.status, 0);
@@ -182,6 +187,25 @@ TEST(TapescanBatch, TakesAndEachTogetherAreAnError) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tapescan: --takes and --each cannot both be given\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A recording's folder is made inside DIR, never through a symbolic link of
+// its name.
+TEST(TapescanBatch, EachFolderIsNeverALinkOut) {
+  TempDir dir;
+  WRITE_RECORDINGS(dir.path());
+  for (const char* d : {"out", "elsewhere"})
+    std::filesystem::create_directory(dir / d);
+  std::filesystem::create_directory_symlink("../elsewhere", dir / "out" / "beta");
+  const RunResult r = TAPESCAN(dir.path(), {"--each", "-o", "out", "alpha.wav", "beta.wav"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tapescan: cannot make the folder out/beta: something else has its name\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / "alpha" / "ALPHA.cas"));
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ constexpr std::string_view kUsage =
     "  --version         the program's version\n"
     "\n"
     "Exit status: 0 when every file found (with several takes: every file\n"
-    "merged; with several tapes: on every tape) is intact, 1 when a file is damaged or incomplete or nothing was\n"
-    "found, 2 when the run failed: a command-line error, a recording that cannot\n"
-    "be read, or a file that cannot be written\n"
+    "merged; with several tapes: every file on each) is intact, 1 when a file is\n"
+    "damaged or incomplete or nothing was found, 2 when the run failed: a\n"
+    "command-line error, a recording that cannot be read, or a file that cannot\n"
+    "be written\n"
     "(one line on standard error each).\n";
 
 struct Options {
@@ -421,7 +422,8 @@ TakesReport takes_report(const Options& o, const std::vector<std::size_t>& recor
     results[recordings[t]].files = std::move(files[t]);
   TakesReport report{{}, &merged, {}, {}};
   for (std::size_t t = 0; t < recordings.size(); ++t)
-    report.takes.push_back({o.recordings[recordings[t]], o.channel, &results[recordings[t]], {}, t});
+    report.takes.push_back(
+        {o.recordings[recordings[t]], o.channel, &results[recordings[t]], {}, t});
   for (const MergedFile& m : merged) {
     report.verdicts.push_back(judge(m, write_rule(o)));
     if (out_dir != nullptr)
@@ -448,11 +450,14 @@ ScanReport single_report(const Options& o, std::size_t recording, const ScanResu
 CasDirectory folder_for(const Options& o, const std::string& recording, CasNames& folders) {
   const std::string name = folders.candidates(std::filesystem::path(recording).stem().string())();
   folders.give(name);
-  const std::filesystem::path dir = std::filesystem::path(*o.out_dir) / name.substr(0, name.size() - 4);
+  const std::filesystem::path dir =
+      std::filesystem::path(*o.out_dir) / name.substr(0, name.size() - 4);
+  // Never through a symbolic link: the files stay inside DIR.
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec))
-    throw ScanError("cannot make the folder " + dir.string() + ": " + ec.message());
+  if (ec || !std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)))
+    throw ScanError("cannot make the folder " + dir.string() +
+                    (ec ? ": " + ec.message() : ": something else has its name"));
   return CasDirectory(dir, o.overwrite);
 }
 

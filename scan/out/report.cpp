@@ -465,8 +465,8 @@ std::string text_report(const BatchReport& report) {
   for (std::size_t i = 0; i < report.tapes.size(); ++i) {
     const auto& tape = report.tapes[i];
     const std::vector<std::string> names = recordings_of(tape);
-    std::string title = "Tape " + std::to_string(i + 1) + " of " +
-                        std::to_string(report.tapes.size()) + ": ";
+    std::string title =
+        "Tape " + std::to_string(i + 1) + " of " + std::to_string(report.tapes.size()) + ": ";
     for (std::size_t n = 0; n < names.size(); ++n)
       title += (n == 0 ? "" : ", ") + names[n];
     if (names.size() > 1) title += " (takes of one tape)";
@@ -492,9 +492,7 @@ std::string json_report(const BatchReport& report) {
     intact += good ? 1 : 0;
     tapes.push_back({{"recordings", recordings_of(tape)}, {"intact", good}, {"report", part}});
   }
-  Json j = {{"tapes", std::move(tapes)},
-            {"tapes_intact", intact},
-            {"merged_as", "separate"}};
+  Json j = {{"tapes", std::move(tapes)}, {"tapes_intact", intact}, {"merged_as", "separate"}};
   return json_written(j) + "\n";
 }
 
