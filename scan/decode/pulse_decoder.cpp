@@ -57,6 +57,11 @@ constexpr double kPairSpread = 8.1;
 // Of the shortest half, that of a 1 bit: a half shorter is spurious.
 constexpr double kSpuriousHalf = 0.45;
 constexpr double kMinSpuriousSamples = 2;
+// Of a lead's half: a half shorter, while a lead is read, is a click's.
+constexpr double kSpuriousLeadHalf = 0.5;
+// Of a lead's half: a spurious pair and the halves either side of it that
+// make up no more than this are one half the pair split.
+constexpr double kLeadMergedHalf = 1.5;
 // A 1 bit's half at least this long, a half tells a doubtful period's value.
 constexpr double kMinTieBreakSamples = 4;
 // Longer than this without a bit, a block's signal has ended: a dropout
@@ -255,12 +260,30 @@ inline void PulseDecoder::crossing(Waiting& w, double t, int sign) {
     return;
   }
   const double first = w.t1 - w.t0, middle = w.t2 - w.t1, last = t - w.t2;
-  if (middle < longest_spurious_ && middle < shortest_half() && !(last < middle) &&
-      !(state_ == State::kBits && first + middle + last > kMergedHalf * BT0_HALF * unit_)) {
-    w.t1 = t;
-    w.sig_n1 = sign;
-    w.count = 2;
-    return;
+  if (middle < longest_spurious_) {
+    const double spurious = shortest_half();
+    const double merged = first + middle + last;
+    const bool lead = state_ != State::kBits;
+    // On a lead, halves that make one lead's half merged are one.
+    const bool one_half = lead && merged <= kLeadMergedHalf * run_mean_ / 2;
+    if (middle < spurious && lead && !one_half && last < spurious) {
+      // A click inside the half after FIRST, MIDDLE that half's first
+      // piece: the click is LAST, and the half goes on from MIDDLE's start.
+      half(first, w.t0, w.t1, w.sig_n0);
+      w.t0 = w.t1;
+      w.sig_n0 = w.sig_n1;
+      w.count = 1;
+      return;
+    }
+    // Merged, the halves make one no longer than a block's or a sync's.
+    if (middle < spurious && (!(last < middle) || one_half) &&
+        !(lead ? merged > kSyncMaxRatio * run_mean_ / 2
+               : merged > kMergedHalf * BT0_HALF * unit_)) {
+      w.t1 = t;
+      w.sig_n1 = sign;
+      w.count = 2;
+      return;
+    }
   }
   half(first, w.t0, w.t1, w.sig_n0);
   w.t0 = w.t1;
@@ -279,7 +302,10 @@ inline double PulseDecoder::shortest_half() const {
                                                        : 0;
   // At low sample rates a half is only a few samples long, and the
   // crossings' own jitter makes some far shorter.
-  return shortest >= kMinSpuriousSamples / kSpuriousHalf ? kSpuriousHalf * shortest : 0;
+  if (shortest < kMinSpuriousSamples / kSpuriousHalf) return 0;
+  // On a lead no half is shorter than the lead's own: a click a little
+  // longer than a 1 bit's spurious half is still a click there.
+  return state_ == State::kBits ? kSpuriousHalf * shortest : kSpuriousLeadHalf * run_mean_ / 2;
 }
 
 inline void PulseDecoder::half(double length, double start, double end, int sign) {

@@ -263,6 +263,16 @@ std::vector<unsigned> TapeFile::suspect_sectors() const {
 }
 
 void TapeParser::block_start(const BlockStart& start) {
+  if (stray_waiting_) {
+    // A lead-in that starts again within a byte's length of the stray
+    // block's end is the one it was found on: a click in it passed for a
+    // sync, and the lead-in had not ended.
+    const TapeBlock& stray = *stray_waiting_;
+    const auto bytes = static_cast<SamplePos>(std::max<std::size_t>(1, stray.bytes.size()));
+    const SamplePos byte_length = (stray.end - stray.start.sync) / bytes;
+    if (start.lead_start - stray.end <= byte_length) stray_waiting_.reset();
+    stray_done();
+  }
   block_.emplace();
   block_->start = start;
   expected_ = AT_KIND + 1;
@@ -737,8 +747,8 @@ void TapeParser::block_done() {
   b.end_speed = end_speed_;
   if (b.kind == BlockKind::kUnknown) {
     if (detail_ != FileDetail::kAll) std::vector<SamplePos>().swap(b.byte_pos);
-    if (steps_.on_stray) steps_.on_stray(b);
-    if (keep_) stray_.push_back(std::move(b));
+    stray_done();
+    stray_waiting_ = std::move(b);
     return;
   }
   if (b.kind == BlockKind::kHead) {
@@ -774,8 +784,17 @@ void TapeParser::block_done() {
   close_file();
 }
 
+void TapeParser::stray_done() {
+  if (!stray_waiting_) return;
+  TapeBlock b = std::move(*stray_waiting_);
+  stray_waiting_.reset();
+  if (steps_.on_stray) steps_.on_stray(b);
+  if (keep_) stray_.push_back(std::move(b));
+}
+
 void TapeParser::finish() {
   if (block_) block_lost(block_->end);
+  stray_done();
   close_file();
 }
 

@@ -210,6 +210,7 @@ class TapeParser : public BlockSink {
   std::optional<std::vector<std::uint8_t>> mended(const SectorFound& found, std::size_t span,
                                                   unsigned lost) const;
   void block_done();
+  void stray_done();
   void close_file();
 
   FileHook on_file_;
@@ -219,6 +220,9 @@ class TapeParser : public BlockSink {
   FileDetail detail_;
   std::vector<TapeFile> files_;
   std::vector<TapeBlock> stray_;
+  // A stray block not yet handed over: a block read from the lead-in it was
+  // found on makes it none.
+  std::optional<TapeBlock> stray_waiting_;
   std::optional<TapeFile> open_;
   std::optional<TapeBlock> block_;
   std::size_t expected_ = 0;  // bytes needed before the next field can be read

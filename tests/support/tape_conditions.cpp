@@ -1,6 +1,8 @@
 #include "tests/support/tape_conditions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -84,6 +86,20 @@ Signal coupled(const Signal& in, double cutoff_hz) {
 
 Signal over_channel(const Signal& in, double low_hz, double high_hz, double snr_db) {
   return channel_noise(wow(half(in), 0.005, 8), low_hz, high_hz, snr_db);
+}
+
+Signal crackled(const Signal& in, double per_second, std::size_t samples, float level,
+                unsigned seed) {
+  Signal out = half(in);
+  std::mt19937 random(seed);
+  std::exponential_distribution<double> gap(per_second / out.rate);
+  std::bernoulli_distribution positive(0.5);
+  for (double at = gap(random); at + static_cast<double>(samples) < static_cast<double>(out.s.size());
+       at += gap(random)) {
+    std::fill_n(out.s.begin() + static_cast<std::ptrdiff_t>(at), samples,
+                positive(random) ? level : -level);
+  }
+  return out;
 }
 
 Signal overdriven(const Signal& in, double gain) {

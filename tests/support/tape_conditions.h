@@ -44,6 +44,10 @@ Signal over_channel(const Signal& in, double low_hz, double high_hz, double snr_
 // An overdriven input with a DC offset: the tape's rounded pulses (from the
 // recording at full scale) amplified GAIN times, shifted and clipped.
 Signal overdriven(const Signal& in, double gain);
+// Crackle: PER_SECOND clicks a second on average, at random places from a
+// fixed seed, each SAMPLES samples held at LEVEL or -LEVEL (of full scale).
+Signal crackled(const Signal& in, double per_second, std::size_t samples, float level,
+                unsigned seed = 1);
 
 // The bytes of a 16-bit PCM WAV file of IN.
 std::vector<std::uint8_t> as_16_bit(const Signal& in);
