@@ -556,13 +556,13 @@ TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
       "    sector 1 at 7.920 s: 256 bytes, CRC good\n"
       // The three, and the bit before one of them, weighed with it.
       "    sector 2 at 8.821 s: 256 bytes, CRC good, weak (4 bits near the threshold, "
-      "weakest margin 0.11)\n"
+      "weakest margin 0.10)\n"
       "    sector 3 at 9.722 s: 256 bytes, CRC good\n"
       "    sector 4 at 10.623 s: 232 bytes, CRC good\n"
       "  intact, 1 weak sector\n"
       "\n"
       "Read good but weak, worth capturing again:\n"
-      "  file 1, sector 2 at 8.821 s, weakest margin 0.11\n"
+      "  file 1, sector 2 at 8.821 s, weakest margin 0.10\n"
       "1 file found, 1 intact, 0 blocks with errors\n";
   EXPECT_TRUE(text.out.ends_with(sectors)) << text.out;
   EXPECT_NE(text.out.find("    CRC good\n  data block"), std::string::npos) << text.out;

@@ -95,11 +95,17 @@ std::string recovery_notes(const Clock& c, const SectorInfo& s) {
   return notes;
 }
 
+// A weak margin in two decimals, rounded down: one just under the weak
+// bound never shows as the bound itself.
+std::string margin_text(float margin) {
+  return fixed(std::floor(static_cast<double>(margin) * 100) / 100, 2);
+}
+
 // What a weak sector adds to its line.
 std::string weak_note(const SectorInfo& s) {
   if (!s.weak()) return "";
   return ", weak (" + plural(s.weak_bits, "bit", "bits") + " near the threshold, weakest margin " +
-         fixed(s.weakest_margin, 2) + ")";
+         margin_text(s.weakest_margin) + ")";
 }
 
 std::string sector_line(const Clock& c, const SectorInfo& s,
@@ -302,7 +308,7 @@ std::string weak_text(const Clock& c, const std::vector<WeakSector>& weak) {
   for (const WeakSector& w : weak) {
     out += "  file " + std::to_string(w.file) + ", " +
            (w.number == 0 ? std::string("head block") : "sector " + std::to_string(w.number)) +
-           " at " + c.at(w.pos) + ", weakest margin " + fixed(w.weakest_margin, 2) + "\n";
+           " at " + c.at(w.pos) + ", weakest margin " + margin_text(w.weakest_margin) + "\n";
   }
   return out;
 }
