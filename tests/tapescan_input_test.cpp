@@ -418,7 +418,8 @@ TEST(TapescanInput, FloatSamplesAtTheFloatsLimitAreOneClick) {
     EXPECT_NE(r.out.find("3 sectors announced, 3 found"), std::string::npos) << name << r.out;
     EXPECT_NE(r.out.find("sector 2 at 8.814 s: 256 bytes, CRC good\n"), std::string::npos)
         << name << r.out;
-    EXPECT_NE(r.out.find("sector 3 at 9.715 s: 88 bytes, CRC good\n"), std::string::npos)
+    // Read at 11025 Hz, its bits lie near the threshold: good, but weak.
+    EXPECT_NE(r.out.find("sector 3 at 9.715 s: 88 bytes, CRC good, weak ("), std::string::npos)
         << name << r.out;
   }
 }

@@ -533,3 +533,67 @@ TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three pulses of data byte 60 of sector 2 stretched or squeezed toward the
+// 1/0 threshold, each still on its own side: the sector reads good, but a
+// second capture is worth aiming at it. The report says so on the sector's
+// line, in the file's verdict and in the list before the totals, in text
+// and JSON alike; the other sectors, read with margin to spare, say nothing
+// of it.
+TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
+  const std::size_t byte = sector_byte(2, 60);
+  const std::uint8_t value = DATA()[256 + 60];
+  std::vector<PulseChange> near;
+  for (unsigned bit : {1u, 3u, 5u})
+    near.push_back({{1, byte, bit}, ((value >> bit) & 1) != 0 ? 18u : 20u});
+  TempDir dir;
+  write_file(dir / "clean.wav", AS_16_BIT(CLEAN()));
+  write_file(dir / "tape.wav", AS_16_BIT(reshaped(CLEAN(), near)));
+  RunResult text = run_program(tapescan_exe(), {"tape.wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::string sectors =
+      "    sector 1 at 7.920 s: 256 bytes, CRC good\n"
+      // The three, and the bit before one of them, weighed with it.
+      "    sector 2 at 8.821 s: 256 bytes, CRC good, weak (4 bits near the threshold, "
+      "weakest margin 0.10)\n"
+      "    sector 3 at 9.722 s: 256 bytes, CRC good\n"
+      "    sector 4 at 10.623 s: 232 bytes, CRC good\n"
+      "  intact, 1 weak sector\n"
+      "\n"
+      "Read good but weak, worth capturing again:\n"
+      "  file 1, sector 2 at 8.821 s, weakest margin 0.10\n"
+      "1 file found, 1 intact, 0 blocks with errors\n";
+  EXPECT_TRUE(text.out.ends_with(sectors)) << text.out;
+  EXPECT_NE(text.out.find("    CRC good\n  data block"), std::string::npos) << text.out;
+
+  RunResult json = run_program(tapescan_exe(), {"--json", "tape.wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (const char* part :
+       {"\"head\": {\"position\": 1.000091, ", "\"crc_ok\": true, \"weakest_margin\": 0.956, "
+        "\"weak_bits\": 0, \"layout_ok\"",
+        "{\"number\": 2, \"position\": 8.820998, \"bytes\": 256, \"complete\": true, "
+        "\"crc_ok\": true, \"weakest_margin\": 0.108, \"weak_bits\": 4, ",
+        "\"suspect_sectors\": [], \"weak_sectors\": [2]}], ",
+        "\"blocks_with_errors\": 0, \"weak_sectors\": [{\"file\": 1, \"sector\": 2, "
+        "\"position\": 8.820998, \"weakest_margin\": 0.108}]}\n"})
+    EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
+  // Every sector has both, the sound ones no weak bit.
+  std::size_t margins = 0, none_weak = 0;
+  for (std::size_t at = json.out.find("\"weakest_margin\": 0.9"); at != std::string::npos;
+       at = json.out.find("\"weakest_margin\": 0.9", at + 1)) {
+    ++margins;
+    none_weak += json.out.compare(at + 23, 17, ", \"weak_bits\": 0,") == 0;
+  }
+  EXPECT_EQ(margins, 4u) << json.out;  // the head block's sector and sectors 1, 3 and 4
+  EXPECT_EQ(none_weak, 4u) << json.out;
+
+  // Unstretched, the same tape has no weak sector to tell of.
+  RunResult clean = run_program(tapescan_exe(), {"clean.wav"}, {.cwd = dir.path()});
+  EXPECT_EQ(clean.out.find("weak"), std::string::npos) << clean.out;
+  EXPECT_TRUE(clean.out.ends_with("  intact\n\n1 file found, 1 intact, 0 blocks with errors\n"))
+      << clean.out;
+}
+
+}  // namespace

@@ -214,15 +214,17 @@ TEST(TapescanOutput, JsonReport) {
   EXPECT_NE(r.out.find(
                 "\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
                 "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
-                "\"crc_ok\": true, \"repaired_bits\": [], \"glitch\": null, \"bits_put_back\": 0}, "
+                "\"crc_ok\": true, \"weakest_margin\": 0.955, \"weak_bits\": 0, "
+                "\"repaired_bits\": [], \"glitch\": null, \"bits_put_back\": 0}, "
                 "{\"number\": 2"),
             std::string::npos)
       << r.out;
   EXPECT_TRUE(
       r.out.ends_with("\"complete\": true, \"intact\": true, \"repaired\": false, "
-                      "\"second_reading\": false, \"suspect_sectors\": []}], "
+                      "\"second_reading\": false, \"suspect_sectors\": [], \"weak_sectors\": []}], "
                       "\"unreadable_blocks\": [], \"files_found\": 1, "
-                      "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 0}\n"))
+                      "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 0, "
+                      "\"weak_sectors\": []}\n"))
       << r.out;
 }
 

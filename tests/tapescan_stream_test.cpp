@@ -128,7 +128,7 @@ TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
                 std::to_string(t.SIGNAL.s.size()) +
                 ", \"read_error\": null, \"interrupted\": false, "
                 "\"unreadable_blocks_found\": 0, \"files_found\": 2, "
-                "\"files_intact\": 2, \"files_repaired\": 0, \"blocks_with_errors\": 0}");
+                "\"files_intact\": 2, \"files_repaired\": 0, \"blocks_with_errors\": 0, \"weak_sectors\": []}");
 }
 
 // AU streams as parec --file-format=au sends them (libsndfile writes no
@@ -235,7 +235,8 @@ TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
         "\"not_written\": \"incomplete\"}\n{\"recording\": \"-\", ",
         "\"samples\": " + std::to_string(cut) + ", ",
         "\"interrupted\": true, \"unreadable_blocks_found\": 0, \"files_found\": 2, "
-        "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 1}\n"}},
+        "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 1, "
+        "\"weak_sectors\": []}\n"}},
   };
   for (const InterruptCase& c : cases) {
     TempDir dir;
@@ -315,7 +316,9 @@ TEST(TapescanStream, InterruptWhileTheReportWaitsStopsOnlyTheReading) {
                               {.stdin_pieces = {wav},
                                .pause = std::chrono::milliseconds(300),
                                .signal = SIGINT,
-                               .signal_when_out_holds = 3072,
+                               // Less than two files' JSON lines: a line
+                               // that does not fit whole waits for the next page.
+                               .signal_when_out_holds = 2048,
                                .deadline = std::chrono::seconds(30)});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);

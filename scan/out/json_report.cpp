@@ -10,9 +10,10 @@ namespace tapescan {
 
 namespace {
 
-// The decimals a number is written with: speeds in percent two, every other
-// (positions in seconds) six.
+// The decimals a number is written with: speeds in percent two, a bit's
+// margin three, every other (positions in seconds) six.
 int decimals_of(std::string_view key) {
+  if (key == "weakest_margin") return 3;
   return key == "speed_percent" || key == "end_speed_percent" ? 2 : 6;
 }
 
@@ -157,6 +158,12 @@ Json repaired_json(double rate, const SectorInfo& s) {
   return bits;
 }
 
+// How near the sector's bits came to the threshold, as the decoder read them.
+void margins_json(const SectorInfo& s, Json& j) {
+  j["weakest_margin"] = static_cast<double>(s.weakest_margin);
+  j["weak_bits"] = s.weak_bits;
+}
+
 Json block_json(double rate, const TapeBlock& b) {
   Json j = {{"position", seconds(rate, b.start.lead_start)},
             {"lead_pulses", b.start.lead_pulses},
@@ -168,6 +175,7 @@ Json block_json(double rate, const TapeBlock& b) {
             {"glitch", seconds_or_null(rate, b.glitch)}};
   if (b.kind == BlockKind::kHead) {
     j["crc_ok"] = !b.sectors.empty() && b.sectors.front().crc_ok;
+    if (!b.sectors.empty()) margins_json(b.sectors.front(), j);
     j["layout_ok"] = b.layout_ok;
     if (!b.sectors.empty()) j["repaired_bits"] = repaired_json(rate, b.sectors.front());
     return j;
@@ -177,14 +185,16 @@ Json block_json(double rate, const TapeBlock& b) {
   j["first_bad_sector"] = bad != nullptr ? Json(bad->number) : Json(nullptr);
   Json sectors = Json::array();
   for (const SectorInfo& s : b.sectors) {
-    sectors.push_back({{"number", s.number},
-                       {"position", seconds(rate, s.pos)},
-                       {"bytes", s.length},
-                       {"complete", s.complete},
-                       {"crc_ok", s.complete && s.crc_ok},
-                       {"repaired_bits", repaired_json(rate, s)},
-                       {"glitch", seconds_or_null(rate, s.glitch)},
-                       {"bits_put_back", s.mended}});
+    Json one = {{"number", s.number},
+                {"position", seconds(rate, s.pos)},
+                {"bytes", s.length},
+                {"complete", s.complete},
+                {"crc_ok", s.complete && s.crc_ok}};
+    margins_json(s, one);
+    one["repaired_bits"] = repaired_json(rate, s);
+    one["glitch"] = seconds_or_null(rate, s.glitch);
+    one["bits_put_back"] = s.mended;
+    sectors.push_back(std::move(one));
   }
   j["sectors"] = std::move(sectors);
   return j;
@@ -222,11 +232,18 @@ Json source_json(const RecordingEntry& r) {
           {"read_error", h.read_error.empty() ? Json(nullptr) : Json(h.read_error)}};
 }
 
-void totals_json(const Totals& t, Json& j) {
+void totals_json(double rate, const Totals& t, Json& j) {
   j["files_found"] = t.files;
   j["files_intact"] = t.intact;
   j["files_repaired"] = t.repaired;
   j["blocks_with_errors"] = t.blocks_with_errors;
+  Json weak = Json::array();
+  for (const WeakSector& w : t.weak)
+    weak.push_back({{"file", w.file},
+                    {"sector", w.number},
+                    {"position", seconds(rate, w.pos)},
+                    {"weakest_margin", static_cast<double>(w.weakest_margin)}});
+  j["weak_sectors"] = std::move(weak);
 }
 
 Json takes_list(const std::vector<std::size_t>& takes) {
@@ -299,6 +316,10 @@ Json file_json(double rate, const FileEntry& f_in) {
   j["repaired"] = v.repaired();
   j["second_reading"] = f.second_reading;
   j["suspect_sectors"] = f_in.suspect_sectors;
+  Json weak = Json::array();
+  for (const SectorInfo* s : f_in.weak_sectors)
+    weak.push_back(s->number);
+  j["weak_sectors"] = std::move(weak);
   outcome_json(f_in.outcome, j);
   return j;
 }
@@ -318,7 +339,7 @@ Json recording_json(const RecordingEntry& r) {
   for (SamplePos p : r.unreadable)
     unreadable.push_back(seconds(rate, p));
   j["unreadable_blocks"] = std::move(unreadable);
-  totals_json(r.totals, j);
+  totals_json(rate, r.totals, j);
   return j;
 }
 
@@ -326,7 +347,7 @@ Json stream_end_json(const RecordingEntry& r, bool interrupted) {
   Json j = source_json(r);
   j["interrupted"] = interrupted;
   j["unreadable_blocks_found"] = r.totals.unreadable;
-  totals_json(r.totals, j);
+  totals_json(r.format.rate, r.totals, j);
   return j;
 }
 

@@ -96,6 +96,19 @@ std::string recovery_notes(const Clock& c, const SectorInfo& s) {
   return notes;
 }
 
+// A weak margin in two decimals, rounded down: one just under the weak
+// bound never shows as the bound itself.
+std::string margin_text(float margin) {
+  return fixed(std::floor(static_cast<double>(margin) * 100) / 100, 2);
+}
+
+// What a weak sector adds to its line.
+std::string weak_note(const SectorInfo& s) {
+  if (!s.weak()) return "";
+  return ", weak (" + plural(s.weak_bits, "bit", "bits") + " near the threshold, weakest margin " +
+         margin_text(s.weakest_margin) + ")";
+}
+
 std::string sector_line(const Clock& c, const SectorInfo& s,
                         const std::vector<Violation>& violations, bool show_end_flag) {
   std::string line = "    sector " + std::to_string(s.number) + " at " + c.at(s.pos) + ": ";
@@ -104,7 +117,7 @@ std::string sector_line(const Clock& c, const SectorInfo& s,
     return line + "cut short after " + std::to_string(s.length) + " of " +
            plural(full, "byte", "bytes") + recovery_notes(c, s);
   line += plural(s.length, "byte", "bytes") + ", CRC " + (s.crc_ok ? "good" : "BAD") +
-          recovery_notes(c, s);
+          recovery_notes(c, s) + weak_note(s);
   for (const Violation& v : violations) {
     const char* note = sector_note(v.kind);
     if (note == nullptr || v.pos != s.pos || v.sector != s.number) continue;
@@ -141,7 +154,7 @@ void head_section(std::string& out, const Clock& c, const TapeFile& f) {
          (f.protection != NOT_PROTECTED ? ", write-protected" : "") + ", version " +
          std::to_string(f.version) + "\n";
   out += std::string("    CRC ") + (h.sectors.front().crc_ok ? "good" : "BAD") +
-         recovery_notes(c, h.sectors.front()) +
+         recovery_notes(c, h.sectors.front()) + weak_note(h.sectors.front()) +
          (h.layout_ok ? "" : ", bytes in head do not match the name length") + "\n";
 }
 
@@ -198,7 +211,10 @@ std::string verdict_text(const FileEntry& e) {
   const TapeFile& f = *e.file;
   const FileVerdict& v_in = e.verdict;
   std::string v = verdict_word(v_in.verdict);
-  if (v_in.intact()) return v;
+  if (v_in.intact())
+    return e.weak_sectors.empty() ? v
+                                  : v + ", " + plural(e.weak_sectors.size(), "weak sector",
+                                                      "weak sectors");
   const std::vector<unsigned>& suspect = e.suspect_sectors;
   if (!suspect.empty()) v += ": suspect " + sector_numbers(suspect);
   // Sectors out of place, named in the order read.
@@ -285,8 +301,22 @@ std::string unreadable_text(const Clock& c, SamplePos at) {
   return "Unreadable block at " + c.at(at) + ": a sync pulse, but no block start\n";
 }
 
-std::string summary_text(const Totals& t) {
-  return plural(t.files, "file", "files") + " found, " + std::to_string(t.intact) + " intact" +
+// The sectors read good but weak, where there are any: where a second
+// capture is worth aiming.
+std::string weak_text(const Clock& c, const std::vector<WeakSector>& weak) {
+  if (weak.empty()) return "";
+  std::string out = "Read good but weak, worth capturing again:\n";
+  for (const WeakSector& w : weak) {
+    out += "  file " + std::to_string(w.file) + ", " +
+           (w.number == 0 ? std::string("head block") : "sector " + std::to_string(w.number)) +
+           " at " + c.at(w.pos) + ", weakest margin " + margin_text(w.weakest_margin) + "\n";
+  }
+  return out;
+}
+
+std::string summary_text(const Clock& c, const Totals& t) {
+  return weak_text(c, t.weak) + plural(t.files, "file", "files") + " found, " +
+         std::to_string(t.intact) + " intact" +
          (t.repaired > 0 ? " (" + std::to_string(t.repaired) + " after repair)" : "") + ", " +
          plural(t.blocks_with_errors, "block", "blocks") + " with errors\n";
 }
@@ -382,7 +412,7 @@ std::string recording_text(const RecordingEntry& r) {
   if (!r.unreadable.empty()) out += "\n";
   for (SamplePos p : r.unreadable)
     out += unreadable_text(c, p);
-  return out + "\n" + summary_text(r.totals);
+  return out + "\n" + summary_text(c, r.totals);
 }
 
 std::string takes_text(const TakesEntry& t_in) {
@@ -533,7 +563,8 @@ std::string StreamReport::end(std::uint64_t frames, bool interrupted, const Head
   // Cut off by the user, a stream ends before any header's promise anyway.
   return "\n" + std::string(interrupted ? "Interrupted" : "Input ended") + " after " +
          samples_text(frames, so_far_.format.rate) + "\n" +
-         (interrupted ? "" : header_line(header)) + "\n" + summary_text(so_far_.totals);
+         (interrupted ? "" : header_line(header)) + "\n" +
+         summary_text(Clock{static_cast<double>(so_far_.format.rate)}, so_far_.totals);
 }
 
 bool StreamReport::all_intact() const {

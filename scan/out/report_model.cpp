@@ -18,6 +18,8 @@ void Totals::add(const FileEntry& f) {
   if (f.verdict.intact()) ++intact;
   if (f.verdict.repaired()) ++repaired;
   blocks_with_errors += f.blocks_in_error;
+  for (const SectorInfo* s : f.weak_sectors)
+    weak.push_back({f.number, s->number, s->pos, s->weakest_margin});
 }
 
 void Totals::add_unreadable() {
@@ -27,7 +29,8 @@ void Totals::add_unreadable() {
 
 FileEntry file_entry(std::size_t number, const TapeFile& f, FileVerdict verdict,
                      std::optional<FileOutcome> outcome) {
-  FileEntry e{number, &f, std::move(verdict), std::move(outcome), 0, f.suspect_sectors()};
+  FileEntry e{number, &f, std::move(verdict), std::move(outcome), 0, f.suspect_sectors(),
+              f.weak_sectors()};
   e.blocks_in_error = (f.head && block_in_error(e.verdict, *f.head) ? 1u : 0u) +
                       (f.data && block_in_error(e.verdict, *f.data) ? 1u : 0u);
   return e;

@@ -59,10 +59,21 @@ struct FileEntry {
   // Its blocks that are damaged, cut short or not what the layout allows.
   std::size_t blocks_in_error = 0;
   std::vector<unsigned> suspect_sectors;  // bad CRC or cut short
+  std::vector<const SectorInfo*> weak_sectors;  // read good, but weak
+};
+
+// A sector read good but weak, as the summary lists it: copied, since a
+// live report lets each file go once it is shown.
+struct WeakSector {
+  std::size_t file = 0;  // FileEntry::number
+  unsigned number = 0;
+  SamplePos pos = 0;
+  float weakest_margin = 1;
 };
 
 struct Totals {
   std::size_t files = 0, intact = 0, repaired = 0, blocks_with_errors = 0, unreadable = 0;
+  std::vector<WeakSector> weak;  // of every file, in the order read
   void add(const FileEntry& f);
   void add_unreadable();
   // Every file intact, at least one, and no unreadable block.

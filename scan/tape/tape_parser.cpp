@@ -262,6 +262,16 @@ std::vector<unsigned> TapeFile::suspect_sectors() const {
   return suspect;
 }
 
+std::vector<const SectorInfo*> TapeFile::weak_sectors() const {
+  std::vector<const SectorInfo*> weak;
+  for (const auto* block : {head ? &*head : nullptr, data ? &*data : nullptr}) {
+    if (block == nullptr) continue;
+    for (const SectorInfo& s : block->sectors)
+      if (s.weak()) weak.push_back(&s);
+  }
+  return weak;
+}
+
 void TapeParser::block_start(const BlockStart& start) {
   if (stray_waiting_) {
     // A lead-in that starts again within a byte's length of the stray
@@ -279,6 +289,8 @@ void TapeParser::block_start(const BlockStart& start) {
   sector_at_ = 0;
   bits_ = value_ = 0;
   weak_.clear();
+  weakest_margin_ = 1;
+  weak_bits_ = 0;
   search_.reset();
   slip_ = false;
   slip_bits_.clear();
@@ -306,8 +318,11 @@ bool TapeParser::bit(const BitRead& b_in) {
   // The $00 before the sync byte is under no CRC. Tested here first: nearly
   // every bit is sure, and this runs for each.
   std::size_t byte = block_->bytes.size();
-  if (b_in.margin < kWeakMargin && byte >= AT_SYNC)
+  if (b_in.margin < weakest_margin_ && byte >= AT_SYNC) weakest_margin_ = b_in.margin;
+  if (b_in.margin < kWeakMargin && byte >= AT_SYNC) {
     weak_.offer({8 * byte + bits_, b_in.margin, b_in.start, b_in.tied});
+    ++weak_bits_;
+  }
   value_ |= (b_in.one ? 1u : 0u) << bits_;
   if (++bits_ < 8) return true;
   auto b = static_cast<std::uint8_t>(value_);
@@ -360,6 +375,7 @@ bool TapeParser::next_field() {
     s.length = bytes[AT_BIHS];
     s.complete = true;
     s.pos = sector_pos_;
+    margins_done(s);
     check_crc(s, AT_SYNC);
     s.end_flag = bytes[n - 3];
     b.sectors.push_back(s);
@@ -383,6 +399,8 @@ bool TapeParser::next_field() {
   sector_at_ = n;
   expected_ = sector_at_ + 2;
   weak_.clear();
+  weakest_margin_ = 1;
+  weak_bits_ = 0;
   if (s.complete && !s.crc_ok && !s.glitch) slip_search();
   return true;
 }
@@ -509,6 +527,12 @@ void TapeParser::check_crc(SectorInfo& s, std::size_t from) {
   if (b.kind == BlockKind::kData && from == AT_SYNC) b.announced = b.bytes[AT_SECTORS];
 }
 
+// What the decoder said of the bits of S, under its CRC.
+void TapeParser::margins_done(SectorInfo& s) {
+  s.weakest_margin = weakest_margin_;
+  s.weak_bits = weak_bits_;
+}
+
 // Where the CRC of the sector being read begins: at its number byte, or for
 // the first sector at the data block head's sync byte.
 std::size_t TapeParser::sector_crc_from() const {
@@ -533,6 +557,7 @@ void TapeParser::sector_done() {
     s.mended = std::exchange(mended_, 0);
     --broken_;
   }
+  margins_done(s);
   if (s.complete) {
     check_crc(s, sector_crc_from());
     s.end_flag = bytes[n - 3];

@@ -42,8 +42,16 @@ struct SectorInfo {
   // where they were read.
   std::size_t read_before_glitch = 0;
   unsigned mended = 0;  // bits the glitch lost, put back to make its CRC check
+  // Of the bits under its CRC, as the decoder read them: the least margin
+  // (BitRead::margin, 1 where every bit was sure) and how many lay under
+  // kWeakMargin.
+  float weakest_margin = 1;
+  unsigned weak_bits = 0;
   // Its CRC checks only with bits the scanner flipped or put back.
   bool altered() const { return !repaired.empty() || mended > 0; }
+  // Its CRC checks as read, but some of its bits came close to reading the
+  // other way: the sector a second capture is worth aiming at.
+  bool weak() const { return complete && crc_ok && !altered() && weak_bits > 0; }
 };
 
 enum class BlockKind { kUnknown, kHead, kData };
@@ -128,6 +136,8 @@ struct TapeFile {
   std::vector<Violation> violations() const;
   // Numbers of the sectors whose CRC is bad or that were cut.
   std::vector<unsigned> suspect_sectors() const;
+  // The sectors that are weak (SectorInfo::weak), head block first.
+  std::vector<const SectorInfo*> weak_sectors() const;
   // Some bits of a sector repaired or put back.
   bool altered() const;
   // INTACT, and ALTERED.
@@ -198,6 +208,7 @@ class TapeParser : public BlockSink {
   bool byte_read(std::uint8_t b, SamplePos pos, SamplePos end);
   bool next_field();
   void check_crc(SectorInfo& s, std::size_t from);
+  void margins_done(SectorInfo& s);
   std::size_t sector_crc_from() const;
   void sector_done();
   std::optional<std::uint16_t> file_length() const;
@@ -233,8 +244,11 @@ class TapeParser : public BlockSink {
   // Bits gathered into the next byte.
   unsigned bits_ = 0, value_ = 0;
   SamplePos byte_start_ = 0;
-  // The least confident decisions since the current CRC began.
+  // The least confident decisions since the current CRC began, the least
+  // margin of all of them, and how many were weak.
   WeakestBits weak_;
+  float weakest_margin_ = 1;
+  unsigned weak_bits_ = 0;
   // After a glitch: the search for the next sector, the numbers it looks
   // for, where the glitch came, and how many sectors from the one it broke
   // on are still to be marked as broken.
