@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/run_sequence.h"
+#include "bench/benchmark_flags.h"
 #include "bench/pattern_cas.h"
 #include "format/tape_layout.h"
 #include "play/tape_writer.h"
@@ -135,17 +136,7 @@ void prepare() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> defaults = {"--benchmark_repetitions=3",
-                                       "--benchmark_enable_random_interleaving=true",
-                                       "--benchmark_report_aggregates_only=true"};
-  std::vector<char*> args = {argv[0]};
-  for (std::string& flag : defaults)
-    args.push_back(flag.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!INITIALIZE_BENCHMARKS(argc, argv)) return 1;
   int status = 0;
   try {
     prepare();

@@ -41,6 +41,7 @@
 
 #include "app/run_sequence.h"
 #include "base/run_state.h"
+#include "bench/benchmark_flags.h"
 #include "bench/pattern_cas.h"
 #include "format/tape_layout.h"
 #include "scan/cli/audio_file.h"
@@ -293,20 +294,7 @@ BENCHMARK(OnePerPulse)->Apply(SIZES);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Three repetitions in random order, so that a change of load on the
-  // machine falls on all benchmarks alike; only their mean, median and spread
-  // are reported. Flags given on the command line come later and win.
-  std::vector<std::string> defaults = {"--benchmark_repetitions=3",
-                                       "--benchmark_enable_random_interleaving=true",
-                                       "--benchmark_report_aggregates_only=true"};
-  std::vector<char*> args = {argv[0]};
-  for (std::string& flag : defaults)
-    args.push_back(flag.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!INITIALIZE_BENCHMARKS(argc, argv)) return 1;
   int status = 0;
   try {
     PREPARE();
