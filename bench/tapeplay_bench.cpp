@@ -68,7 +68,7 @@ render::Tape tape_of_largest() {
   return tape;
 }
 
-void Convert(benchmark::State& state) {
+void convert(benchmark::State& state) {
   for (auto _ : state) {
     if (convert_quietly() != 0) {
       state.SkipWithError("conversion failed");
@@ -77,12 +77,12 @@ void Convert(benchmark::State& state) {
   }
 }
 
-void Runs(benchmark::State& state) {
+void runs(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(tape_of_largest());
 }
 
-void Render(benchmark::State& state, render::RenderFormat format) {
+void render(benchmark::State& state, render::RenderFormat format) {
   render::Tape tape = tape_of_largest();
   std::vector<std::uint8_t> chunk(256 * 1024);
   for (auto _ : state) {
@@ -94,7 +94,7 @@ void Render(benchmark::State& state, render::RenderFormat format) {
 
 // As tapeplay -o FILE.wav does it: the frames rendered and written while
 // the converter still runs.
-void WriteSoft(benchmark::State& state) {
+void write_soft(benchmark::State& state) {
   for (auto _ : state) {
     render::Tape tape;
     tape.runs.reserve(render::runs_bound(largest_cas));
@@ -112,14 +112,14 @@ void in_ms(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(Convert)->Apply(in_ms);
-BENCHMARK(Runs)->Apply(in_ms);
-BENCHMARK_CAPTURE(Render, soft_48k, soft_48k())->Apply(in_ms);
-BENCHMARK_CAPTURE(Render, square_44k, render::RenderFormat{})->Apply(in_ms);
-BENCHMARK_CAPTURE(Render, sine_48k,
+BENCHMARK(convert)->Apply(in_ms);
+BENCHMARK(runs)->Apply(in_ms);
+BENCHMARK_CAPTURE(render, soft_48k, soft_48k())->Apply(in_ms);
+BENCHMARK_CAPTURE(render, square_44k, render::RenderFormat{})->Apply(in_ms);
+BENCHMARK_CAPTURE(render, sine_48k,
                   render::RenderFormat{.rate = 48000, .shape = render::Shape::kSine})
     ->Apply(in_ms);
-BENCHMARK(WriteSoft)->Apply(in_ms);
+BENCHMARK(write_soft)->Apply(in_ms);
 
 void prepare() {
   std::string pattern = (fs::temp_directory_path() / "tapeplay-bench-XXXXXX").string();

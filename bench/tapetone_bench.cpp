@@ -55,55 +55,55 @@ namespace fs = std::filesystem;
 namespace {
 
 // The bundled sample's size, about 16 KiB, and the most that fits on tape.
-constexpr std::array<std::size_t, 3> DATA_SIZES = {300, 16 * 1024, MAX_TAPE_DATA};
+constexpr std::array<std::size_t, 3> kDataSizes = {300, 16 * 1024, MAX_TAPE_DATA};
 
 // A run of the product's file handed to one write.
 struct Piece {
-  std::size_t AT = 0;
-  std::size_t SIZE = 0;
+  std::size_t at = 0;
+  std::size_t size = 0;
 };
 
 // One size under test. Files are named after the data size and live in the
 // working directory, so the tape name is the size whatever TMPDIR is.
 struct Sample {
-  std::size_t DATA_SIZE = 0;
-  std::string CAS;                 // the input
-  std::string OURS;                // written by the product
-  std::string FLOOR;               // written in one write
-  std::string OLD;                 // written one pulse per write
-  std::string SECTORS;             // written in pieces of SECTOR_SAMPLES
-  std::size_t SECTOR_SAMPLES = 0;  // the first data sector's samples
-  std::vector<std::uint8_t> WAV;   // the product's WAV file
-  std::vector<Piece> PULSES;       // WAV cut into its pulses
+  std::size_t data_size = 0;
+  std::string cas;                 // the input
+  std::string ours;                // written by the product
+  std::string floor;               // written in one write
+  std::string old;                 // written one pulse per write
+  std::string sectors;             // written in pieces of SECTOR_SAMPLES
+  std::size_t sector_samples = 0;  // the first data sector's samples
+  std::vector<std::uint8_t> wav;   // the product's WAV file
+  std::vector<Piece> pulses;       // WAV cut into its pulses
 };
 
-fs::path WORK_DIR;
-std::map<std::size_t, Sample> SAMPLES;
+fs::path work_dir;
+std::map<std::size_t, Sample> samples;
 
-std::vector<std::uint8_t> READ_WHOLE(const fs::path& P) {
-  std::ifstream in(P, std::ios::binary);
+std::vector<std::uint8_t> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WRITE_WHOLE(const fs::path& P, std::span<const std::uint8_t> BYTES) {
-  std::ofstream out(P, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(BYTES.data()),
-            static_cast<std::streamsize>(BYTES.size()));
-  if (!out) throw std::runtime_error("cannot write " + P.string());
+void write_whole(const fs::path& p, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-int OPEN_EMPTIED(const std::string& P) {
-  int fd = ::open(P.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("cannot create " + P);
+int open_emptied(const std::string& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot create " + p);
   return fd;
 }
 
-void WRITE_ALL(int FD, const std::uint8_t* SRC, std::size_t SIZE) {
-  while (SIZE > 0) {
-    ssize_t n = ::write(FD, SRC, SIZE);
+void write_all(int fd, const std::uint8_t* src, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, src, size);
     if (n <= 0) throw std::runtime_error("write failed");
-    SRC += n;
-    SIZE -= static_cast<std::size_t>(n);
+    src += n;
+    size -= static_cast<std::size_t>(n);
   }
 }
 
@@ -124,9 +124,9 @@ class QuietStdout {
   QuietStdout(const QuietStdout&) = delete;
   QuietStdout& operator=(const QuietStdout&) = delete;
 
-  int RUN_QUIETLY(std::span<const std::string_view> ARGS) {
+  int run_quietly(std::span<const std::string_view> args) {
     ::dup2(null_, STDOUT_FILENO);
-    int status = RUN(ARGS);
+    int status = RUN(args);
     ::dup2(saved_, STDOUT_FILENO);
     return status;
   }
@@ -136,29 +136,29 @@ class QuietStdout {
   int null_;
 };
 
-int CONVERT(QuietStdout& QUIET, const Sample& S) {
-  std::array<std::string_view, 2> args = {S.CAS, S.OURS};
-  return QUIET.RUN_QUIETLY(args);
+int convert(QuietStdout& quiet, const Sample& s) {
+  std::array<std::string_view, 2> args = {s.cas, s.ours};
+  return quiet.run_quietly(args);
 }
 
 // The product's file cut where it wrote one table after another before its
 // samples were gathered: the header, every pulse (its high run and the low run
 // after it), and every silence in halves of SILENCE_HALF.
-std::vector<Piece> PULSES_OF(std::span<const std::uint8_t> WAV) {
+std::vector<Piece> pulses_of(std::span<const std::uint8_t> wav) {
   std::vector<Piece> pieces = {{0, WAV_HEADER_SIZE}};
-  auto run_end = [&](std::size_t AT, std::uint8_t LEVEL) {
-    while (AT < WAV.size() && WAV[AT] == LEVEL)
-      ++AT;
-    return AT;
+  auto run_end = [wav](std::size_t at, std::uint8_t level) {
+    while (at < wav.size() && wav[at] == level)
+      ++at;
+    return at;
   };
-  for (std::size_t at = WAV_HEADER_SIZE; at < WAV.size();) {
+  for (std::size_t at = WAV_HEADER_SIZE; at < wav.size();) {
     std::size_t end = 0;
-    if (WAV[at] == SILENCE) {
+    if (wav[at] == SILENCE) {
       end = std::min(run_end(at, SILENCE), at + SILENCE_HALF);
-    } else if (WAV[at] == POS_PEAK) {
+    } else if (wav[at] == POS_PEAK) {
       end = run_end(run_end(at, POS_PEAK), NEG_PEAK);
     } else {
-      end = run_end(at, WAV[at]);  // never in the product's files: kept as it is
+      end = run_end(at, wav[at]);  // never in the product's files: kept as it is
     }
     pieces.push_back({at, end - at});
     at = end;
@@ -166,18 +166,18 @@ std::vector<Piece> PULSES_OF(std::span<const std::uint8_t> WAV) {
   return pieces;
 }
 
-std::size_t WRITE_ONE_PER_PULSE(const Sample& S) {
-  int fd = OPEN_EMPTIED(S.OLD);
-  for (const Piece& p : S.PULSES)
-    WRITE_ALL(fd, S.WAV.data() + p.AT, p.SIZE);
+std::size_t write_one_per_pulse(const Sample& s) {
+  int fd = open_emptied(s.old);
+  for (const Piece& p : s.pulses)
+    write_all(fd, s.wav.data() + p.at, p.size);
   ::close(fd);
-  return S.PULSES.size();
+  return s.pulses.size();
 }
 
 // The samples from the first data sector's number byte to the end of its CRC,
 // as the scanner reads them back.
-std::size_t FIRST_SECTOR_SAMPLES(std::span<const std::uint8_t> WAV) {
-  std::unique_ptr<AudioFile> source = AudioFile::from_memory(WAV);
+std::size_t first_sector_samples(std::span<const std::uint8_t> wav) {
+  std::unique_ptr<AudioFile> source = AudioFile::from_memory(wav);
   ScanResult scan = scan_samples(*source);
   if (scan.files.size() != 1 || !scan.files.front().data)
     throw std::runtime_error("the product's recording does not read back as one file");
@@ -188,108 +188,108 @@ std::size_t FIRST_SECTOR_SAMPLES(std::span<const std::uint8_t> WAV) {
   return static_cast<std::size_t>(end - data.byte_pos.at(first.offset));
 }
 
-void WRITE_IN_SECTOR_PIECES(const Sample& S) {
-  int fd = OPEN_EMPTIED(S.SECTORS);
-  WRITE_ALL(fd, S.WAV.data(), WAV_HEADER_SIZE);
-  for (std::size_t at = WAV_HEADER_SIZE; at < S.WAV.size(); at += S.SECTOR_SAMPLES)
-    WRITE_ALL(fd, S.WAV.data() + at, std::min(S.SECTOR_SAMPLES, S.WAV.size() - at));
+void write_in_sector_pieces(const Sample& s) {
+  int fd = open_emptied(s.sectors);
+  write_all(fd, s.wav.data(), WAV_HEADER_SIZE);
+  for (std::size_t at = WAV_HEADER_SIZE; at < s.wav.size(); at += s.sector_samples)
+    write_all(fd, s.wav.data() + at, std::min(s.sector_samples, s.wav.size() - at));
   ::close(fd);
 }
 
-void WRITE_FLOOR(const Sample& S) {
-  int fd = OPEN_EMPTIED(S.FLOOR);
-  WRITE_ALL(fd, S.WAV.data(), S.WAV.size());
+void write_floor(const Sample& s) {
+  int fd = open_emptied(s.floor);
+  write_all(fd, s.wav.data(), s.wav.size());
   ::close(fd);
 }
 
 // Makes the CAS files in a fresh working directory, converts each once, and
 // checks that the one-per-pulse reference writes the product's file byte for
 // byte: it must time the same work.
-void PREPARE() {
+void prepare() {
   std::string pattern = (fs::temp_directory_path() / "tapetone-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
-  WORK_DIR = pattern;
-  fs::current_path(WORK_DIR);
+  work_dir = pattern;
+  fs::current_path(work_dir);
   QuietStdout quiet;
-  for (std::size_t size : DATA_SIZES) {
+  for (std::size_t size : kDataSizes) {
     Sample s;
-    s.DATA_SIZE = size;
+    s.data_size = size;
     std::string stem = std::to_string(size);
-    s.CAS = stem + ".cas";
-    s.OURS = stem + ".wav";
-    s.FLOOR = stem + "-floor.wav";
-    s.OLD = stem + "-old.wav";
-    s.SECTORS = stem + "-sectors.wav";
-    WRITE_WHOLE(s.CAS, PATTERN_CAS(size));
-    if (int status = CONVERT(quiet, s); status != 0)
-      throw std::runtime_error("conversion of " + s.CAS + " ended with " + std::to_string(status));
-    s.WAV = READ_WHOLE(s.OURS);
-    s.PULSES = PULSES_OF(s.WAV);
-    s.SECTOR_SAMPLES = FIRST_SECTOR_SAMPLES(s.WAV);
-    WRITE_ONE_PER_PULSE(s);
-    if (READ_WHOLE(s.OLD) != s.WAV)
-      throw std::runtime_error("one-per-pulse file differs from the product's: " + s.OLD);
-    SAMPLES.emplace(size, std::move(s));
+    s.cas = stem + ".cas";
+    s.ours = stem + ".wav";
+    s.floor = stem + "-floor.wav";
+    s.old = stem + "-old.wav";
+    s.sectors = stem + "-sectors.wav";
+    write_whole(s.cas, PATTERN_CAS(size));
+    if (int status = convert(quiet, s); status != 0)
+      throw std::runtime_error("conversion of " + s.cas + " ended with " + std::to_string(status));
+    s.wav = read_whole(s.ours);
+    s.pulses = pulses_of(s.wav);
+    s.sector_samples = first_sector_samples(s.wav);
+    write_one_per_pulse(s);
+    if (read_whole(s.old) != s.wav)
+      throw std::runtime_error("one-per-pulse file differs from the product's: " + s.old);
+    samples.emplace(size, std::move(s));
   }
 }
 
-const Sample& SAMPLE_OF(const benchmark::State& STATE) {
-  return SAMPLES.at(static_cast<std::size_t>(STATE.range(0)));
+const Sample& sample_of(const benchmark::State& state) {
+  return samples.at(static_cast<std::size_t>(state.range(0)));
 }
 
-void SET_THROUGHPUT(benchmark::State& STATE, const Sample& S) {
-  STATE.SetBytesProcessed(STATE.iterations() * static_cast<std::int64_t>(S.WAV.size()));
-  STATE.counters["wav_bytes"] = static_cast<double>(S.WAV.size());
+void set_throughput(benchmark::State& state, const Sample& s) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.wav.size()));
+  state.counters["wav_bytes"] = static_cast<double>(s.wav.size());
 }
 
-void Convert(benchmark::State& STATE) {
-  const Sample& s = SAMPLE_OF(STATE);
+void convert(benchmark::State& state) {
+  const Sample& s = sample_of(state);
   QuietStdout quiet;
-  for (auto _ : STATE) {
-    if (CONVERT(quiet, s) != 0) {
-      STATE.SkipWithError("conversion failed");
+  for (auto _ : state) {
+    if (convert(quiet, s) != 0) {
+      state.SkipWithError("conversion failed");
       break;
     }
   }
-  SET_THROUGHPUT(STATE, s);
+  set_throughput(state, s);
   // The WAV stream's buffer: the same for every size of recording.
-  STATE.counters["buffer_bytes"] = static_cast<double>(OUTFILE.PENDING.size());
+  state.counters["buffer_bytes"] = static_cast<double>(OUTFILE.PENDING.size());
 }
 
-void Floor(benchmark::State& STATE) {
-  const Sample& s = SAMPLE_OF(STATE);
-  for (auto _ : STATE)
-    WRITE_FLOOR(s);
-  SET_THROUGHPUT(STATE, s);
+void floor(benchmark::State& state) {
+  const Sample& s = sample_of(state);
+  for (auto _ : state)
+    write_floor(s);
+  set_throughput(state, s);
 }
 
-void SectorWrites(benchmark::State& STATE) {
-  const Sample& s = SAMPLE_OF(STATE);
-  for (auto _ : STATE)
-    WRITE_IN_SECTOR_PIECES(s);
-  SET_THROUGHPUT(STATE, s);
-  STATE.counters["write_bytes"] = static_cast<double>(s.SECTOR_SAMPLES);
+void sector_writes(benchmark::State& state) {
+  const Sample& s = sample_of(state);
+  for (auto _ : state)
+    write_in_sector_pieces(s);
+  set_throughput(state, s);
+  state.counters["write_bytes"] = static_cast<double>(s.sector_samples);
 }
 
-void OnePerPulse(benchmark::State& STATE) {
-  const Sample& s = SAMPLE_OF(STATE);
+void one_per_pulse(benchmark::State& state) {
+  const Sample& s = sample_of(state);
   std::size_t writes = 0;
-  for (auto _ : STATE)
-    writes = WRITE_ONE_PER_PULSE(s);
-  SET_THROUGHPUT(STATE, s);
-  STATE.counters["writes"] = static_cast<double>(writes);
+  for (auto _ : state)
+    writes = write_one_per_pulse(s);
+  set_throughput(state, s);
+  state.counters["writes"] = static_cast<double>(writes);
 }
 
-void SIZES(benchmark::internal::Benchmark* B) {
-  for (std::size_t size : DATA_SIZES)
-    B->Arg(static_cast<std::int64_t>(size));
-  B->Unit(benchmark::kMillisecond)->UseRealTime();
+void sizes(benchmark::internal::Benchmark* b) {
+  for (std::size_t size : kDataSizes)
+    b->Arg(static_cast<std::int64_t>(size));
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(Floor)->Apply(SIZES);
-BENCHMARK(SectorWrites)->Apply(SIZES);
-BENCHMARK(Convert)->Apply(SIZES);
-BENCHMARK(OnePerPulse)->Apply(SIZES);
+BENCHMARK(floor)->Apply(sizes);
+BENCHMARK(sector_writes)->Apply(sizes);
+BENCHMARK(convert)->Apply(sizes);
+BENCHMARK(one_per_pulse)->Apply(sizes);
 
 }  // namespace
 
@@ -297,18 +297,18 @@ int main(int argc, char** argv) {
   if (!INITIALIZE_BENCHMARKS(argc, argv)) return 1;
   int status = 0;
   try {
-    PREPARE();
-    std::printf("Working directory: %s\n", WORK_DIR.parent_path().c_str());
+    prepare();
+    std::printf("Working directory: %s\n", work_dir.parent_path().c_str());
     benchmark::RunSpecifiedBenchmarks();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tapetone_bench: %s\n", e.what());
     status = 1;
   }
   benchmark::Shutdown();
-  if (!WORK_DIR.empty()) {
+  if (!work_dir.empty()) {
     std::error_code ignored;
-    fs::current_path(WORK_DIR.parent_path(), ignored);
-    fs::remove_all(WORK_DIR, ignored);
+    fs::current_path(work_dir.parent_path(), ignored);
+    fs::remove_all(work_dir, ignored);
   }
   return status;
 }

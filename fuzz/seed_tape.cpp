@@ -32,215 +32,215 @@
 
 namespace {
 
-constexpr std::size_t WAV_HEADER = 44;
-constexpr std::uint8_t SILENCE_LEVEL = 128;
+constexpr std::size_t kWavHeader = 44;
+constexpr std::uint8_t kSilenceLevel = 128;
 
 // A silence (HIGH 0, LOW its samples) or a pulse, high half first.
 struct Piece {
-  std::size_t HIGH = 0, LOW = 0;
-  std::size_t CLICK = 0;  // samples held high from its first on
-  bool SILENCE() const { return HIGH == 0; }
-  std::size_t LENGTH() const { return HIGH + LOW; }
+  std::size_t high = 0, low = 0;
+  std::size_t click = 0;  // samples held high from its first on
+  bool silence() const { return high == 0; }
+  std::size_t length() const { return high + low; }
 };
 
 struct Tape {
-  std::uint32_t RATE = SAMPLE_RATE;
-  std::uint8_t HIGH_LEVEL = 248, LOW_LEVEL = 8;
-  std::vector<Piece> PIECES;
+  std::uint32_t rate = SAMPLE_RATE;
+  std::uint8_t high_level = 248, low_level = 8;
+  std::vector<Piece> pieces;
 };
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::uint32_t NUMBER_AT(const std::vector<std::uint8_t>& B, std::size_t AT) {
+std::uint32_t number_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < 4; ++i)
-    v |= std::uint32_t{B[AT + i]} << (8 * i);
+    v |= std::uint32_t{b[at + i]} << (8 * i);
   return v;
 }
 
-Tape READ_TAPE(const std::string& PATH) {
-  std::ifstream in(PATH, std::ios::binary);
+Tape read_tape(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
-  if (b.size() < WAV_HEADER || b[34] != 8 || b[22] != 1)
-    throw UsageError(PATH + ": not an 8-bit mono WAV file as the converter writes");
+  if (b.size() < kWavHeader || b[34] != 8 || b[22] != 1)
+    throw UsageError(path + ": not an 8-bit mono WAV file as the converter writes");
   Tape t;
-  t.RATE = NUMBER_AT(b, 24);
+  t.rate = number_at(b, 24);
   bool levels_known = false;
-  for (std::size_t i = WAV_HEADER; i < b.size();) {
+  for (std::size_t i = kWavHeader; i < b.size();) {
     std::size_t start = i;
-    if (b[i] == SILENCE_LEVEL) {
-      while (i < b.size() && b[i] == SILENCE_LEVEL)
+    if (b[i] == kSilenceLevel) {
+      while (i < b.size() && b[i] == kSilenceLevel)
         ++i;
-      t.PIECES.push_back({0, i - start});
+      t.pieces.push_back({0, i - start});
       continue;
     }
-    while (i < b.size() && b[i] > SILENCE_LEVEL)
+    while (i < b.size() && b[i] > kSilenceLevel)
       ++i;
     const std::size_t high = i - start;
-    while (i < b.size() && b[i] < SILENCE_LEVEL)
+    while (i < b.size() && b[i] < kSilenceLevel)
       ++i;
-    if (high == 0) throw UsageError(PATH + ": a pulse that starts low");
+    if (high == 0) throw UsageError(path + ": a pulse that starts low");
     if (!levels_known) {
-      t.HIGH_LEVEL = b[start];
-      t.LOW_LEVEL = b[i - 1];
+      t.high_level = b[start];
+      t.low_level = b[i - 1];
       levels_known = true;
     }
-    t.PIECES.push_back({high, i - start - high});
+    t.pieces.push_back({high, i - start - high});
   }
   return t;
 }
 
-bool IS(const Piece& P, std::size_t HALF) {
-  return !P.SILENCE() && P.LENGTH() == 2 * HALF;
+bool is(const Piece& p, std::size_t half) {
+  return !p.silence() && p.length() == 2 * half;
 }
 
 // The piece of bit BIT of byte BYTE of block BLOCK.
-std::size_t BIT_PIECE(const Tape& T, std::size_t BLOCK, std::size_t BYTE, std::size_t BIT) {
+std::size_t bit_piece(const Tape& t, std::size_t block, std::size_t byte, std::size_t bit) {
   std::size_t syncs = 0;
-  for (std::size_t i = 0; i < T.PIECES.size(); ++i) {
-    if (IS(T.PIECES[i], SYN_HALF) && syncs++ == BLOCK) {
-      const std::size_t at = i + 1 + 8 * BYTE + BIT;
-      if (at >= T.PIECES.size()) break;
+  for (std::size_t i = 0; i < t.pieces.size(); ++i) {
+    if (is(t.pieces[i], SYN_HALF) && syncs++ == block) {
+      const std::size_t at = i + 1 + 8 * byte + bit;
+      if (at >= t.pieces.size()) break;
       return at;
     }
   }
-  throw UsageError("no bit " + std::to_string(BIT) + " of byte " + std::to_string(BYTE) +
-                   " in block " + std::to_string(BLOCK));
+  throw UsageError("no bit " + std::to_string(bit) + " of byte " + std::to_string(byte) +
+                   " in block " + std::to_string(block));
 }
 
-std::vector<std::size_t> NUMBERS(std::string_view S) {
+std::vector<std::size_t> numbers(std::string_view s) {
   std::vector<std::size_t> n;
   while (true) {
     std::size_t v = 0;
-    auto [end, ec] = std::from_chars(S.data(), S.data() + S.size(), v);
-    if (ec != std::errc()) throw UsageError("not a number: " + std::string(S));
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc()) throw UsageError("not a number: " + std::string(s));
     n.push_back(v);
-    S.remove_prefix(static_cast<std::size_t>(end - S.data()));
-    if (S.empty()) return n;
-    if (S.front() != ':') throw UsageError("numbers are parted by ':'");
-    S.remove_prefix(1);
+    s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+    if (s.empty()) return n;
+    if (s.front() != ':') throw UsageError("numbers are parted by ':'");
+    s.remove_prefix(1);
   }
 }
 
 // Block BLOCK from the first pulse of its lead-in to the silence after it.
-void SKIP_BLOCK(Tape& T, std::size_t BLOCK) {
-  std::size_t sync = BIT_PIECE(T, BLOCK, 0, 0) - 1, from = sync, to = sync;
-  while (from > 0 && IS(T.PIECES[from - 1], PRE_HALF))
+void skip_block(Tape& t, std::size_t block) {
+  std::size_t sync = bit_piece(t, block, 0, 0) - 1, from = sync, to = sync;
+  while (from > 0 && is(t.pieces[from - 1], PRE_HALF))
     --from;
-  while (to < T.PIECES.size() && !T.PIECES[to].SILENCE())
+  while (to < t.pieces.size() && !t.pieces[to].silence())
     ++to;
-  T.PIECES.erase(T.PIECES.begin() + static_cast<std::ptrdiff_t>(from),
-                 T.PIECES.begin() + static_cast<std::ptrdiff_t>(to));
+  t.pieces.erase(t.pieces.begin() + static_cast<std::ptrdiff_t>(from),
+                 t.pieces.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 // Each lead-in cut to its last LEAD pulses, each silence to GAP samples.
-void SHORTEN(Tape& T, std::size_t LEAD, std::size_t GAP) {
+void shorten(Tape& t, std::size_t lead, std::size_t gap) {
   std::vector<Piece> out;
-  for (const Piece& p : T.PIECES) {
-    if (IS(p, SYN_HALF)) {
+  for (const Piece& p : t.pieces) {
+    if (is(p, SYN_HALF)) {
       // The lead-in is what comes before it; the lead-out after a block is
       // followed by a silence and kept.
       std::size_t run = 0;
-      while (run < out.size() && IS(out[out.size() - 1 - run], PRE_HALF))
+      while (run < out.size() && is(out[out.size() - 1 - run], PRE_HALF))
         ++run;
-      if (run > LEAD)
+      if (run > lead)
         out.erase(out.end() - static_cast<std::ptrdiff_t>(run),
-                  out.end() - static_cast<std::ptrdiff_t>(LEAD));
+                  out.end() - static_cast<std::ptrdiff_t>(lead));
     }
     out.push_back(p);
-    if (p.SILENCE()) out.back().LOW = std::min(p.LOW, GAP);
+    if (p.silence()) out.back().low = std::min(p.low, gap);
   }
-  T.PIECES = std::move(out);
+  t.pieces = std::move(out);
 }
 
-void PUT32(std::vector<std::uint8_t>& B, std::size_t AT, std::uint32_t V) {
+void pu_t32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
-    B[AT + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(V >> (8 * i));
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void WRITE_TAPE(const Tape& T, const std::string& PATH) {
+void write_tape(const Tape& t, const std::string& path) {
   std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
                                  'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
                                  0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 8, 0,
                                  'd', 'a', 't', 'a', 0, 0, 0, 0};
-  for (const Piece& p : T.PIECES) {
-    b.insert(b.end(), p.HIGH, T.HIGH_LEVEL);
-    b.insert(b.end(), p.LOW, p.SILENCE() ? SILENCE_LEVEL : T.LOW_LEVEL);
+  for (const Piece& p : t.pieces) {
+    b.insert(b.end(), p.high, t.high_level);
+    b.insert(b.end(), p.low, p.silence() ? kSilenceLevel : t.low_level);
   }
   // Clicks last: they run on over the pieces after their own.
-  std::size_t at = WAV_HEADER;
-  for (const Piece& p : T.PIECES) {
-    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), std::min(p.CLICK, b.size() - at),
-                T.HIGH_LEVEL);
-    at += p.LENGTH();
+  std::size_t at = kWavHeader;
+  for (const Piece& p : t.pieces) {
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), std::min(p.click, b.size() - at),
+                t.high_level);
+    at += p.length();
   }
-  const auto data = static_cast<std::uint32_t>(b.size() - WAV_HEADER);
-  PUT32(b, 4, data + 36);
-  PUT32(b, 24, T.RATE);
-  PUT32(b, 28, T.RATE);
-  PUT32(b, 40, data);
-  std::ofstream out(PATH, std::ios::binary | std::ios::trunc);
+  const auto data = static_cast<std::uint32_t>(b.size() - kWavHeader);
+  pu_t32(b, 4, data + 36);
+  pu_t32(b, 24, t.rate);
+  pu_t32(b, 28, t.rate);
+  pu_t32(b, 40, data);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  if (!out) throw std::runtime_error("cannot write " + PATH);
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 struct Edit {
-  std::size_t PIECE = 0;  // where it applies, before any edit
-  enum class Kind { STRETCH, CLICK, DROP, SKIP } KIND = Kind::STRETCH;
-  std::size_t VALUE = 0;  // samples, pulses, or the block skipped
+  std::size_t piece = 0;  // where it applies, before any edit
+  enum class Kind { kStretch, kClick, kDrop, kSkip } kind = Kind::kStretch;
+  std::size_t value = 0;  // samples, pulses, or the block skipped
 };
 
-int RUN(int ARGC, char** ARGV) {
-  if (ARGC < 3) throw UsageError("usage: seed_tape IN.wav OUT.wav [EDIT...]");
-  Tape tape = READ_TAPE(ARGV[1]);
+int run(int argc, char** argv) {
+  if (argc < 3) throw UsageError("usage: seed_tape IN.wav OUT.wav [EDIT...]");
+  Tape tape = read_tape(argv[1]);
   std::size_t lead = 160, gap = 441;
   std::vector<Edit> edits;
-  for (int i = 3; i < ARGC; ++i) {
-    const std::string_view a = ARGV[i];
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view a = argv[i];
     const std::size_t eq = a.find('=');
     if (eq == std::string_view::npos) throw UsageError("not an edit: " + std::string(a));
     const std::string_view name = a.substr(0, eq);
-    const std::vector<std::size_t> n = NUMBERS(a.substr(eq + 1));
+    const std::vector<std::size_t> n = numbers(a.substr(eq + 1));
     if (name == "lead" && n.size() == 1) {
       lead = n[0];
     } else if (name == "gap" && n.size() == 1) {
       gap = n[0];
     } else if (name == "skip" && n.size() == 1) {
-      edits.push_back({BIT_PIECE(tape, n[0], 0, 0), Edit::Kind::SKIP, n[0]});
+      edits.push_back({bit_piece(tape, n[0], 0, 0), Edit::Kind::kSkip, n[0]});
     } else if (n.size() == 4 && (name == "stretch" || name == "click" || name == "drop")) {
-      const Edit::Kind kind = name == "stretch" ? Edit::Kind::STRETCH
-                              : name == "click" ? Edit::Kind::CLICK
-                                                : Edit::Kind::DROP;
-      edits.push_back({BIT_PIECE(tape, n[0], n[1], n[2]), kind, n[3]});
+      const Edit::Kind kind = name == "stretch" ? Edit::Kind::kStretch
+                              : name == "click" ? Edit::Kind::kClick
+                                                : Edit::Kind::kDrop;
+      edits.push_back({bit_piece(tape, n[0], n[1], n[2]), kind, n[3]});
     } else {
       throw UsageError("not an edit: " + std::string(a));
     }
   }
   // Back to front, so that each edit leaves the places of those before it.
-  std::ranges::sort(edits, [](const Edit& A, const Edit& B) { return A.PIECE > B.PIECE; });
+  std::ranges::sort(edits, [](const Edit& a, const Edit& b) { return a.piece > b.piece; });
   for (const Edit& e : edits) {
-    auto at = tape.PIECES.begin() + static_cast<std::ptrdiff_t>(e.PIECE);
-    switch (e.KIND) {
-      case Edit::Kind::STRETCH:
-        *at = {e.VALUE / 2, e.VALUE - e.VALUE / 2};
+    auto at = tape.pieces.begin() + static_cast<std::ptrdiff_t>(e.piece);
+    switch (e.kind) {
+      case Edit::Kind::kStretch:
+        *at = {e.value / 2, e.value - e.value / 2};
         break;
-      case Edit::Kind::CLICK:
-        at->CLICK = e.VALUE;
+      case Edit::Kind::kClick:
+        at->click = e.value;
         break;
-      case Edit::Kind::DROP:
-        tape.PIECES.erase(at, at + static_cast<std::ptrdiff_t>(
-                                       std::min(e.VALUE, static_cast<std::size_t>(
-                                                             tape.PIECES.end() - at))));
+      case Edit::Kind::kDrop:
+        tape.pieces.erase(at, at + static_cast<std::ptrdiff_t>(
+                                       std::min(e.value, static_cast<std::size_t>(
+                                                             tape.pieces.end() - at))));
         break;
-      case Edit::Kind::SKIP:
-        SKIP_BLOCK(tape, e.VALUE);
+      case Edit::Kind::kSkip:
+        skip_block(tape, e.value);
         break;
     }
   }
-  SHORTEN(tape, lead, gap);
-  WRITE_TAPE(tape, ARGV[2]);
+  shorten(tape, lead, gap);
+  write_tape(tape, argv[2]);
   return 0;
 }
 
@@ -248,7 +248,7 @@ int RUN(int ARGC, char** ARGV) {
 
 int main(int ARGC, char** ARGV) {
   try {
-    return RUN(ARGC, ARGV);
+    return run(ARGC, ARGV);
   } catch (const std::exception& e) {
     std::cerr << "seed_tape: " << e.what() << "\n";
     return 2;

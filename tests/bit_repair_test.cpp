@@ -17,33 +17,33 @@ namespace {
 
 // The most a CRC covers: sector 1, from the data block head's sync byte to
 // its end flag, then the CRC word.
-constexpr std::size_t LONGEST_CHECKED = (BLOCK_HEAD - AT_SYNC) + SECTOR_SIZE + SECTOR_FRAME;
+constexpr std::size_t kLongestChecked = (BLOCK_HEAD - AT_SYNC) + SECTOR_SIZE + SECTOR_FRAME;
 
-std::vector<std::uint8_t> SECTOR_WITH_CRC(unsigned SALT) {
-  std::vector<std::uint8_t> b(LONGEST_CHECKED - 2);
+std::vector<std::uint8_t> sector_with_crc(unsigned salt) {
+  std::vector<std::uint8_t> b(kLongestChecked - 2);
   for (std::size_t i = 0; i < b.size(); ++i)
-    b[i] = static_cast<std::uint8_t>(i * 37 + SALT + (i >> 3));
+    b[i] = static_cast<std::uint8_t>(i * 37 + salt + (i >> 3));
   std::uint16_t crc = BYTES_CRC(b);
   b.push_back(static_cast<std::uint8_t>(crc));
   b.push_back(static_cast<std::uint8_t>(crc >> 8));
   return b;
 }
 
-void FLIP(std::vector<std::uint8_t>& B, std::size_t BIT) {
-  B[BIT / 8] ^= static_cast<std::uint8_t>(1u << (BIT % 8));
+void flip(std::vector<std::uint8_t>& b, std::size_t bit) {
+  b[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
 }
 
 TEST(BitRepair, TheCrcCatchesEveryErrorOfUpToThreeBitsAndEveryOddOne) {
   // What flipping each bit alone does to the check (computed against
   // stored); flips add up, so an error escapes only where these cancel.
-  std::vector<std::uint8_t> zero(LONGEST_CHECKED, 0);
+  std::vector<std::uint8_t> zero(kLongestChecked, 0);
   std::vector<std::uint16_t> syndrome;
   for (std::size_t bit = 0; bit < 8 * zero.size(); ++bit) {
-    FLIP(zero, bit);
+    flip(zero, bit);
     std::size_t n = zero.size() - 2;
     syndrome.push_back(static_cast<std::uint16_t>(BYTES_CRC(std::span(zero).first(n)) ^
                                                   (zero[n] | zero[n + 1] << 8)));
-    FLIP(zero, bit);
+    flip(zero, bit);
   }
   // Each flip changes an odd number of check bits, so an odd number of
   // flips can never cancel out.
@@ -63,16 +63,16 @@ TEST(BitRepair, TheCrcCatchesEveryErrorOfUpToThreeBitsAndEveryOddOne) {
 }
 
 struct RepairCase {
-  const char* NAME;
-  std::vector<std::size_t> WRONG;                    // bits read wrongly
-  std::vector<std::vector<std::size_t>> CANDIDATES;  // the least confident decisions' bits
-  bool REPAIRED;
+  const char* name;
+  std::vector<std::size_t> wrong;                    // bits read wrongly
+  std::vector<std::vector<std::size_t>> candidates;  // the least confident decisions' bits
+  bool repaired;
 };
 
 TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
   const std::vector<RepairCase> cases = {
       {"one wrong bit among the candidates", {1000}, {{17}, {1000}, {2000}}, true},
-      {"a wrong bit of the CRC word", {8 * LONGEST_CHECKED - 3}, {{8 * LONGEST_CHECKED - 3}}, true},
+      {"a wrong bit of the CRC word", {8 * kLongestChecked - 3}, {{8 * kLongestChecked - 3}}, true},
       {"two wrong bits, both candidates", {40, 1500}, {{1500}, {7}, {40}}, true},
       {"a pair decided together, wrong together", {40, 41}, {{7}, {40, 41}, {900}}, true},
       {"two pairs, the wrong one the less weak", {500, 501}, {{40, 41}, {500, 501}, {7}}, true},
@@ -90,13 +90,13 @@ TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
       {"no candidates", {1000}, {}, false},
   };
   for (const RepairCase& c : cases) {
-    const auto good = SECTOR_WITH_CRC(3);
+    const auto good = sector_with_crc(3);
     auto read = good;
-    for (std::size_t b : c.WRONG)
-      FLIP(read, b);
-    ASSERT_FALSE(CRC_MATCHES(read)) << c.NAME;
+    for (std::size_t b : c.wrong)
+      flip(read, b);
+    ASSERT_FALSE(CRC_MATCHES(read)) << c.name;
     std::vector<WeakUnit> weak;
-    for (const std::vector<std::size_t>& bits : c.CANDIDATES) {
+    for (const std::vector<std::size_t>& bits : c.candidates) {
       WeakUnit u;
       for (std::size_t b : bits)
         u.bits[u.count++] = {b, 0.2f};
@@ -104,33 +104,33 @@ TEST(BitRepair, OnlyTheWeakBitsAreFlippedAndOnlyWhenTheCrcThenChecks) {
     }
     const auto before = read;
     auto repair = repair_by_crc(read, weak);
-    EXPECT_EQ(repair.has_value(), c.REPAIRED) << c.NAME;
-    if (c.REPAIRED) {
-      EXPECT_EQ(*repair, c.WRONG) << c.NAME;
-      EXPECT_EQ(read, good) << c.NAME;
+    EXPECT_EQ(repair.has_value(), c.repaired) << c.name;
+    if (c.repaired) {
+      EXPECT_EQ(*repair, c.wrong) << c.name;
+      EXPECT_EQ(read, good) << c.name;
     } else {
-      EXPECT_EQ(read, before) << c.NAME;
+      EXPECT_EQ(read, before) << c.name;
     }
   }
 }
 
 TEST(BitRepair, TheStartOfTheRegisterCounts) {
-  auto read = SECTOR_WITH_CRC(5);
+  auto read = sector_with_crc(5);
   std::uint16_t start = 0x1234;
   std::size_t n = read.size() - 2;
   std::uint16_t crc = BYTES_CRC(std::span(read).first(n), start);
   read[n] = static_cast<std::uint8_t>(crc);
   read[n + 1] = static_cast<std::uint8_t>(crc >> 8);
-  FLIP(read, 77);
+  flip(read, 77);
   std::vector<WeakUnit> weak = {{{WeakBit{77, 0.1f}}, 1, 0.1f}};
   EXPECT_FALSE(repair_by_crc(read, weak).has_value());
   EXPECT_EQ(repair_by_crc(read, weak, start), std::vector<std::size_t>{77});
 }
 
 // The units offered, each as its bits.
-std::vector<std::vector<std::size_t>> UNITS_OF(const WeakestBits& W) {
+std::vector<std::vector<std::size_t>> units_of(const WeakestBits& w) {
   std::vector<std::vector<std::size_t>> units;
-  for (const WeakUnit& u : W.units()) {
+  for (const WeakUnit& u : w.units()) {
     units.emplace_back();
     for (const WeakBit& b : u.flipped())
       units.back().push_back(b.bit);
@@ -148,7 +148,7 @@ TEST(WeakestBits, TheLeastConfidentBelowTheLimitEarliestFirstAmongEquals) {
   w.offer({6, 0.35f});
   w.offer({7, kWeakMargin});
   using Units = std::vector<std::vector<std::size_t>>;
-  EXPECT_EQ(UNITS_OF(w), (Units{{4}, {2}, {5}}));
+  EXPECT_EQ(units_of(w), (Units{{4}, {2}, {5}}));
   w.clear();
   EXPECT_TRUE(w.units().empty());
 }
@@ -162,18 +162,18 @@ TEST(WeakestBits, ABitTiedToTheOneBeforeTakesOnePlaceWithIt) {
   w.offer({30, 0.25f});
   w.offer({31, 0.05f, 0, true});  // with 30, the pair now the weakest
   w.offer({40, 0.1f, 0, true});   // tied to 39, which was sure: alone
-  EXPECT_EQ(UNITS_OF(w), (Units{{30, 31}, {40}, {10, 11}}));
+  EXPECT_EQ(units_of(w), (Units{{30, 31}, {40}, {10, 11}}));
   // Ties that run on: two pairs share the bit between them.
   w.clear();
   w.offer({50, 0.2f});
   w.offer({51, 0.2f, 0, true});
   w.offer({52, 0.1f, 0, true});
-  EXPECT_EQ(UNITS_OF(w), (Units{{51, 52}, {50, 51}}));
+  EXPECT_EQ(units_of(w), (Units{{51, 52}, {50, 51}}));
   // A tie does not reach across a CLEAR, the start of the next sector's
   // bits.
   w.clear();
   w.offer({41, 0.1f, 0, true});
-  EXPECT_EQ(UNITS_OF(w), (Units{{41}}));
+  EXPECT_EQ(units_of(w), (Units{{41}}));
 }
 
 }  // namespace

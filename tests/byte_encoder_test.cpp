@@ -13,10 +13,10 @@ namespace {
 
 using Samples = std::vector<unsigned char>;
 
-Samples PULSES_OF_BYTE(std::uint8_t B) {
+Samples pulses_of_byte(std::uint8_t b) {
   Samples s;
-  for (int i = 0; i < 8; ++i, B = static_cast<std::uint8_t>(B >> 1)) {
-    if ((B & 1) != 0) {
+  for (int i = 0; i < 8; ++i, b = static_cast<std::uint8_t>(b >> 1)) {
+    if ((b & 1) != 0) {
       s.insert(s.end(), BT1.begin(), BT1.end());
     } else {
       s.insert(s.end(), BT0.begin(), BT0.end());
@@ -46,9 +46,9 @@ TEST_F(ByteEncoder, WordIsLowByteFirstAndStringHasNoFrame) {
   WRITE_WORD(0x1234);
   WRITE_STRING("");
   WRITE_STRING("AB");
-  Samples expected = PULSES_OF_BYTE(0x34);
+  Samples expected = pulses_of_byte(0x34);
   for (std::uint8_t b : {std::uint8_t{0x12}, std::uint8_t{'A'}, std::uint8_t{'B'}}) {
-    Samples more = PULSES_OF_BYTE(b);
+    Samples more = pulses_of_byte(b);
     expected.insert(expected.end(), more.begin(), more.end());
   }
   EXPECT_EQ(samples(), expected);

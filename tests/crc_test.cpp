@@ -8,9 +8,9 @@
 namespace {
 
 // CRC-16/XMODEM the usual way, most significant bit of each byte first.
-std::uint16_t XMODEM(const std::vector<std::uint8_t>& BYTES) {
+std::uint16_t xmodem(const std::vector<std::uint8_t>& bytes) {
   std::uint16_t crc = 0;
-  for (std::uint8_t b : BYTES) {
+  for (std::uint8_t b : bytes) {
     crc = static_cast<std::uint16_t>(crc ^ (b << 8));
     for (int i = 0; i < 8; ++i)
       crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
@@ -18,10 +18,10 @@ std::uint16_t XMODEM(const std::vector<std::uint8_t>& BYTES) {
   return crc;
 }
 
-std::uint8_t REVERSED(std::uint8_t B) {
+std::uint8_t bit_reversed(std::uint8_t b) {
   std::uint8_t r = 0;
   for (int i = 0; i < 8; ++i)
-    r = static_cast<std::uint8_t>(r | ((B >> i) & 1) << (7 - i));
+    r = static_cast<std::uint8_t>(r | ((b >> i) & 1) << (7 - i));
   return r;
 }
 
@@ -48,8 +48,8 @@ TEST(Crc, EqualsXmodemOverBitReversedBytes) {
       b = static_cast<std::uint8_t>(random());
     std::vector<std::uint8_t> reversed;
     for (auto b : bytes)
-      reversed.push_back(REVERSED(b));
-    ASSERT_EQ(BYTES_CRC(bytes), XMODEM(reversed)) << "round " << round;
+      reversed.push_back(bit_reversed(b));
+    ASSERT_EQ(BYTES_CRC(bytes), xmodem(reversed)) << "round " << round;
   }
 }
 

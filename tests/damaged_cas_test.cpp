@@ -34,69 +34,69 @@ using namespace tapescan::test;
 
 namespace {
 
-constexpr std::uint64_t DEFAULT_SEED = 20261218;
-constexpr int SHARDS = 8;
-constexpr int CASES_PER_SHARD = 40;
+constexpr std::uint64_t kDefaultSeed = 20261218;
+constexpr int kShards = 8;
+constexpr int kCasesPerShard = 40;
 
-constexpr std::size_t HEADER = CAS_HEADER_SIZE;
+constexpr std::size_t kHeader = CAS_HEADER_SIZE;
 
-std::uint64_t SEED() {
+std::uint64_t damage_seed() {
   const char* text = std::getenv("TAPETONE_DAMAGE_SEED");
-  return text != nullptr ? std::strtoull(text, nullptr, 0) : DEFAULT_SEED;
+  return text != nullptr ? std::strtoull(text, nullptr, 0) : kDefaultSeed;
 }
 
 struct Random {
-  std::mt19937_64 ENGINE;
-  std::size_t BELOW(std::size_t N) { return static_cast<std::size_t>(ENGINE() % N); }
-  std::size_t BETWEEN(std::size_t LO, std::size_t HI) { return LO + BELOW(HI - LO + 1); }
-  std::uint8_t BYTE() { return static_cast<std::uint8_t>(ENGINE()); }
-  std::vector<std::uint8_t> BYTES(std::size_t N) {
-    std::vector<std::uint8_t> b(N);
+  std::mt19937_64 engine;
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(engine() % n); }
+  std::size_t between(std::size_t lo, std::size_t hi) { return lo + below(hi - lo + 1); }
+  std::uint8_t byte() { return static_cast<std::uint8_t>(engine()); }
+  std::vector<std::uint8_t> bytes(std::size_t n) {
+    std::vector<std::uint8_t> b(n);
     for (auto& x : b)
-      x = BYTE();
+      x = byte();
     return b;
   }
 };
 
 struct Damaged {
-  std::vector<std::uint8_t> CAS;
-  std::string HOW;
+  std::vector<std::uint8_t> cas;
+  std::string how;
 };
 
-void STORE_TOTAL(std::vector<std::uint8_t>& CAS, std::uint32_t TOTAL) {
-  put_le(CAS, CAS_AT_BLOCKS, TOTAL / CAS_BLOCK, 2);
-  put_le(CAS, CAS_AT_LAST_BLOCK, TOTAL % CAS_BLOCK, 2);
+void store_total(std::vector<std::uint8_t>& cas, std::uint32_t total) {
+  put_le(cas, CAS_AT_BLOCKS, total / CAS_BLOCK, 2);
+  put_le(cas, CAS_AT_LAST_BLOCK, total % CAS_BLOCK, 2);
 }
 
 // Data sizes around the sector boundaries, a few larger ones, the largest.
-std::size_t DATA_SIZE(Random& R) {
-  static const std::vector<std::size_t> edges = {0, 1, 2, 127, 128, 255, 256, 257, 511, 512, 513};
-  switch (R.BELOW(16)) {
+std::size_t data_size(Random& r) {
+  static const std::vector<std::size_t> kEdges = {0, 1, 2, 127, 128, 255, 256, 257, 511, 512, 513};
+  switch (r.below(16)) {
     case 0:
-      return R.BETWEEN(1000, 6000);
+      return r.between(1000, 6000);
     case 1:
-      return R.BELOW(32) == 0 ? MAX_TAPE_DATA : 765;
+      return r.below(32) == 0 ? MAX_TAPE_DATA : 765;
     default:
-      return R.BELOW(2) == 0 ? edges[R.BELOW(edges.size())] : R.BELOW(900);
+      return r.below(2) == 0 ? kEdges[r.below(kEdges.size())] : r.below(900);
   }
 }
 
-std::vector<std::uint8_t> VALID_CAS(Random& R) {
-  return make_cas({.data = R.BYTES(DATA_SIZE(R)),
-                   .type = R.BYTE(),
-                   .size_word = static_cast<std::uint16_t>(R.ENGINE()),
-                   .autostart = R.BYTE()});
+std::vector<std::uint8_t> valid_cas(Random& r) {
+  return make_cas({.data = r.bytes(data_size(r)),
+                   .type = r.byte(),
+                   .size_word = static_cast<std::uint16_t>(r.engine()),
+                   .autostart = r.byte()});
 }
 
 // Cut the file at an offset inside one region: the identification byte, the
 // unused byte, the total, the unused run, type, size word, autostart, the
 // second unused run, just after the header, inside the data, one byte short.
-void TRUNCATE(Random& R, Damaged& D) {
+void truncate(Random& random, Damaged& d) {
   struct Region {
-    std::size_t FROM, TO;
-    const char* NAME;
+    std::size_t from, to;
+    const char* name;
   };
-  static const std::vector<Region> regions = {
+  static const std::vector<Region> kRegions = {
       {0, 0, "empty"},
       {CAS_AT_PROTECTION, CAS_AT_PROTECTION, "after the id"},
       {CAS_AT_BLOCKS, CAS_AT_LAST_BLOCK + 1, "in the total"},
@@ -104,180 +104,180 @@ void TRUNCATE(Random& R, Damaged& D) {
       {CAS_AT_TYPE, CAS_AT_TYPE, "at the type"},
       {CAS_AT_LENGTH, CAS_AT_LENGTH + 1, "in the size word"},
       {CAS_AT_AUTOSTART, CAS_AT_AUTOSTART, "at auto"},
-      {CAS_AT_REST, HEADER - 1, "in unused tail"},
-      {HEADER, HEADER, "after the header"},
-      {HEADER + 1, 0, "in the data"},
+      {CAS_AT_REST, kHeader - 1, "in unused tail"},
+      {kHeader, kHeader, "after the header"},
+      {kHeader + 1, 0, "in the data"},
       {0, 0, "one byte short"}};
-  std::size_t pick = R.BELOW(regions.size());
-  const Region& r = regions[pick];
-  std::size_t size = D.CAS.size();
+  std::size_t pick = random.below(kRegions.size());
+  const Region& r = kRegions[pick];
+  std::size_t size = d.cas.size();
   std::size_t cut = 0;
-  if (pick + 1 == regions.size()) {
+  if (pick + 1 == kRegions.size()) {
     cut = size - 1;
-  } else if (r.TO == 0 && r.FROM != 0) {
-    cut = size > HEADER + 1 ? R.BETWEEN(HEADER + 1, size - 1) : HEADER;
+  } else if (r.to == 0 && r.from != 0) {
+    cut = size > kHeader + 1 ? random.between(kHeader + 1, size - 1) : kHeader;
   } else {
-    cut = R.BETWEEN(r.FROM, r.TO);
+    cut = random.between(r.from, r.to);
   }
   cut = std::min(cut, size);
-  D.CAS.resize(cut);
-  D.HOW += " cut to " + std::to_string(cut) + " (" + r.NAME + ")";
+  d.cas.resize(cut);
+  d.how += " cut to " + std::to_string(cut) + " (" + r.name + ")";
 }
 
-void DAMAGE_ONCE(Random& R, Damaged& D) {
-  switch (R.BELOW(8)) {
+void damage_once(Random& r, Damaged& d) {
+  switch (r.below(8)) {
     case 0:
-      TRUNCATE(R, D);
+      truncate(r, d);
       break;
     case 1: {
-      std::size_t n = R.BETWEEN(1, 6);
-      D.HOW += " header bytes";
-      for (std::size_t i = 0; i < n && D.CAS.size() >= HEADER; ++i) {
-        std::size_t at = R.BELOW(HEADER);
-        D.CAS[at] = R.BYTE();
-        D.HOW += " [" + std::to_string(at) + "]=" + std::to_string(D.CAS[at]);
+      std::size_t n = r.between(1, 6);
+      d.how += " header bytes";
+      for (std::size_t i = 0; i < n && d.cas.size() >= kHeader; ++i) {
+        std::size_t at = r.below(kHeader);
+        d.cas[at] = r.byte();
+        d.how += " [" + std::to_string(at) + "]=" + std::to_string(d.cas[at]);
       }
       break;
     }
     case 2: {  // a total below the header size: the data size wraps to 65,392 or more
-      std::uint32_t total = static_cast<std::uint32_t>(R.BELOW(HEADER));
-      STORE_TOTAL(D.CAS, total);
-      D.HOW += " wrapped total " + std::to_string(total);
-      if (R.BELOW(2) == 0) {  // with the data really there, so that only its size is wrong
-        std::size_t want = HEADER + ((total + 65536 - HEADER) & 0xFFFF);
-        if (D.CAS.size() < want) D.CAS.resize(want, 0xE5);
-        D.HOW += ", file of " + std::to_string(want);
+      std::uint32_t total = static_cast<std::uint32_t>(r.below(kHeader));
+      store_total(d.cas, total);
+      d.how += " wrapped total " + std::to_string(total);
+      if (r.below(2) == 0) {  // with the data really there, so that only its size is wrong
+        std::size_t want = kHeader + ((total + 65536 - kHeader) & 0xFFFF);
+        if (d.cas.size() < want) d.cas.resize(want, 0xE5);
+        d.how += ", file of " + std::to_string(want);
       }
       break;
     }
     case 3: {  // a total beyond 16 bits: what is left after the wrap is the data size
       std::uint32_t total =
-          R.BELOW(2) == 0
-              ? static_cast<std::uint32_t>(D.CAS.size() + 65536 * R.BETWEEN(1, 127))
-              : static_cast<std::uint32_t>(R.BETWEEN(65536, CAS_TOTAL(0xFFFF, CAS_BLOCK - 1)));
-      STORE_TOTAL(D.CAS, total);
-      D.HOW += " oversized total " + std::to_string(total);
+          r.below(2) == 0
+              ? static_cast<std::uint32_t>(d.cas.size() + 65536 * r.between(1, 127))
+              : static_cast<std::uint32_t>(r.between(65536, CAS_TOTAL(0xFFFF, CAS_BLOCK - 1)));
+      store_total(d.cas, total);
+      d.how += " oversized total " + std::to_string(total);
       break;
     }
     case 4: {
-      D.CAS[CAS_AT_ID] = R.BYTE();
-      D.HOW += " id " + std::to_string(D.CAS[CAS_AT_ID]);
+      d.cas[CAS_AT_ID] = r.byte();
+      d.how += " id " + std::to_string(d.cas[CAS_AT_ID]);
       break;
     }
     case 5: {
-      std::size_t n = R.BETWEEN(1, 600);
-      auto extra = R.BYTES(n);
-      D.CAS.insert(D.CAS.end(), extra.begin(), extra.end());
-      D.HOW += " " + std::to_string(n) + " trailing bytes";
+      std::size_t n = r.between(1, 600);
+      auto extra = r.bytes(n);
+      d.cas.insert(d.cas.end(), extra.begin(), extra.end());
+      d.how += " " + std::to_string(n) + " trailing bytes";
       break;
     }
     case 6:
-      D.CAS.clear();
-      D.HOW += " empty";
+      d.cas.clear();
+      d.how += " empty";
       break;
     default: {  // any total at all, in either field's full 16 bits
       for (std::size_t at = CAS_AT_BLOCKS; at < CAS_AT_LAST_BLOCK + 2; ++at)
-        D.CAS[at] = R.BYTE();
-      D.HOW += " size fields " + std::to_string(l_e16(D.CAS, CAS_AT_BLOCKS)) + "," +
-               std::to_string(l_e16(D.CAS, CAS_AT_LAST_BLOCK));
+        d.cas[at] = r.byte();
+      d.how += " size fields " + std::to_string(l_e16(d.cas, CAS_AT_BLOCKS)) + "," +
+               std::to_string(l_e16(d.cas, CAS_AT_LAST_BLOCK));
       break;
     }
   }
 }
 
-Damaged DAMAGED_CAS(Random& R) {
-  Damaged d{VALID_CAS(R), {}};
-  d.HOW = "valid " + std::to_string(d.CAS.size() - HEADER) + " data bytes;";
-  std::size_t rounds = R.BELOW(4) == 0 ? 2 : 1;
-  for (std::size_t i = 0; i < rounds && d.CAS.size() >= HEADER; ++i)
-    DAMAGE_ONCE(R, d);
+Damaged damaged_cas(Random& r) {
+  Damaged d{valid_cas(r), {}};
+  d.how = "valid " + std::to_string(d.cas.size() - kHeader) + " data bytes;";
+  std::size_t rounds = r.below(4) == 0 ? 2 : 1;
+  for (std::size_t i = 0; i < rounds && d.cas.size() >= kHeader; ++i)
+    damage_once(r, d);
   return d;
 }
 
 // What a CAS file must give, read as the program reads it.
 struct Expected {
-  int STATUS = 0;
-  std::uint16_t DATA_SIZE = 0;
-  bool TOO_LARGE = false;
-  bool WRONG_ID = false;
+  int status = 0;
+  std::uint16_t data_size = 0;
+  bool too_large = false;
+  bool wrong_id = false;
 };
 
-Expected EXPECTED(const std::vector<std::uint8_t>& CAS) {
+Expected expected(const std::vector<std::uint8_t>& cas) {
   Expected e;
-  if (CAS.size() < HEADER) {
-    e.STATUS = 100;
+  if (cas.size() < kHeader) {
+    e.status = 100;
     return e;
   }
-  std::uint32_t total = CAS_TOTAL(l_e16(CAS, CAS_AT_BLOCKS), l_e16(CAS, CAS_AT_LAST_BLOCK));
-  e.DATA_SIZE = static_cast<std::uint16_t>(total - HEADER);
-  e.TOO_LARGE = e.DATA_SIZE > MAX_TAPE_DATA;
-  e.WRONG_ID = CAS[CAS_AT_ID] != CAS_ID;
-  if (CAS.size() < HEADER + e.DATA_SIZE) {
-    e.STATUS = 100;
+  std::uint32_t total = CAS_TOTAL(l_e16(cas, CAS_AT_BLOCKS), l_e16(cas, CAS_AT_LAST_BLOCK));
+  e.data_size = static_cast<std::uint16_t>(total - kHeader);
+  e.too_large = e.data_size > MAX_TAPE_DATA;
+  e.wrong_id = cas[CAS_AT_ID] != CAS_ID;
+  if (cas.size() < kHeader + e.data_size) {
+    e.status = 100;
   } else {
-    e.STATUS = e.TOO_LARGE || e.WRONG_ID ? 1 : 0;
+    e.status = e.too_large || e.wrong_id ? 1 : 0;
   }
   return e;
 }
 
-void CHECK_RUN(const TempDir& DIR, const Damaged& D) {
-  std::filesystem::remove(DIR / "tape.wav");
-  write_file(DIR / "game.cas", D.CAS);
-  RunResult r = run_program(tapetone_exe(), {"game.cas", "tape.wav"}, {.cwd = DIR.path()});
+void check_run(const TempDir& dir, const Damaged& d) {
+  std::filesystem::remove(dir / "tape.wav");
+  write_file(dir / "game.cas", d.cas);
+  RunResult r = run_program(tapetone_exe(), {"game.cas", "tape.wav"}, {.cwd = dir.path()});
 
   ASSERT_EQ(r.signal, 0) << "ended by a signal";
   ASSERT_TRUE(no_sanitizer_report(r.err));
   ASSERT_TRUE(r.status == 0 || r.status == 1 || r.status == 100) << "status " << r.status << "\n"
                                                                  << r.err;
-  EXPECT_EQ(read_file(DIR / "game.cas"), D.CAS) << "the CAS file was changed";
+  EXPECT_EQ(read_file(dir / "game.cas"), d.cas) << "the CAS file was changed";
 
-  Expected e = EXPECTED(D.CAS);
-  ASSERT_EQ(r.status, e.STATUS) << r.out << r.err;
-  auto wav = read_file(DIR / "tape.wav");
+  Expected e = expected(d.cas);
+  ASSERT_EQ(r.status, e.status) << r.out << r.err;
+  auto wav = read_file(dir / "tape.wav");
   if (r.status == 100) {
     EXPECT_TRUE(is_stop_report(r.err, 100));
     EXPECT_TRUE(is_bare_header(wav));
     return;
   }
   EXPECT_EQ(r.err, "");
-  if (e.TOO_LARGE) {
-    std::string line = "! File too large: " + std::to_string(e.DATA_SIZE) +
+  if (e.too_large) {
+    std::string line = "! File too large: " + std::to_string(e.data_size) +
                        " data bytes, at most 65279 fit on tape\r\n";
     EXPECT_TRUE(r.out.ends_with(line)) << r.out;
     EXPECT_TRUE(is_bare_header(wav));
     return;
   }
   EXPECT_TRUE(sizes_match_length(wav));
-  if (e.WRONG_ID) {
+  if (e.wrong_id) {
     EXPECT_TRUE(r.out.starts_with("! File ID error\r\n")) << r.out;
     return;
   }
   EXPECT_NE(
       r.out.find("\r\nWrited pulses:" + std::to_string(wav.size() - WAV_HEADER_SIZE) + "\r\n"),
       std::string::npos);
-  std::span<const std::uint8_t> data(D.CAS.data() + HEADER, e.DATA_SIZE);
-  EXPECT_TRUE(decodes_to(wav, "tape", D.CAS[CAS_AT_TYPE], data));
+  std::span<const std::uint8_t> data(d.cas.data() + kHeader, e.data_size);
+  EXPECT_TRUE(decodes_to(wav, "tape", d.cas[CAS_AT_TYPE], data));
 }
 
 class DamagedCas : public ::testing::TestWithParam<int> {};
 
 TEST_P(DamagedCas, EndsInADocumentedStatusWithTheFilesIntact) {
   const int shard = GetParam();
-  const std::uint64_t seed = SEED();
-  Random random{std::mt19937_64(seed * SHARDS + static_cast<std::uint64_t>(shard))};
+  const std::uint64_t seed = damage_seed();
+  Random random{std::mt19937_64(seed * kShards + static_cast<std::uint64_t>(shard))};
   TempDir dir;
-  for (int i = 0; i < CASES_PER_SHARD; ++i) {
-    Damaged d = DAMAGED_CAS(random);
+  for (int i = 0; i < kCasesPerShard; ++i) {
+    Damaged d = damaged_cas(random);
     SCOPED_TRACE("seed " + std::to_string(seed) + " shard " + std::to_string(shard) + " case " +
-                 std::to_string(i) + ": " + d.HOW + " -> " + std::to_string(d.CAS.size()) +
+                 std::to_string(i) + ": " + d.how + " -> " + std::to_string(d.cas.size()) +
                  " bytes");
-    CHECK_RUN(dir, d);
+    check_run(dir, d);
     if (HasFatalFailure()) return;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, DamagedCas, ::testing::Range(0, SHARDS), [](const auto& INFO) {
-  return "Shard" + std::to_string(INFO.param + 1) + "Of" + std::to_string(SHARDS);
+INSTANTIATE_TEST_SUITE_P(Shards, DamagedCas, ::testing::Range(0, kShards), [](const auto& INFO) {
+  return "Shard" + std::to_string(INFO.param + 1) + "Of" + std::to_string(kShards);
 });
 
 }  // namespace

@@ -16,12 +16,12 @@ namespace {
 
 // Everything the low-pass gives for SIGNAL at RATE, pushed PIECE samples at
 // a time.
-std::vector<float> LOW_PASSED(const std::vector<float>& SIGNAL, std::uint32_t RATE,
-                              std::size_t PIECE, LowPass::Shape SHAPE = LowPass::Shape::kTriangle) {
-  LowPass f(RATE, SHAPE);
+std::vector<float> low_passed(const std::vector<float>& signal, std::uint32_t rate,
+                              std::size_t piece, LowPass::Shape shape = LowPass::Shape::kTriangle) {
+  LowPass f(rate, shape);
   std::vector<float> out;
-  for (std::size_t at = 0; at < SIGNAL.size(); at += PIECE) {
-    const auto o = f.push(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
+  for (std::size_t at = 0; at < signal.size(); at += piece) {
+    const auto o = f.push(std::span(signal).subspan(at, std::min(piece, signal.size() - at)));
     out.insert(out.end(), o.begin(), o.end());
   }
   const auto o = f.finish();
@@ -29,19 +29,19 @@ std::vector<float> LOW_PASSED(const std::vector<float>& SIGNAL, std::uint32_t RA
   return out;
 }
 
-std::vector<float> SINE(double HZ, std::uint32_t RATE, std::size_t N) {
-  std::vector<float> s(N);
-  for (std::size_t i = 0; i < N; ++i)
+std::vector<float> sine(double hz, std::uint32_t rate, std::size_t n) {
+  std::vector<float> s(n);
+  for (std::size_t i = 0; i < n; ++i)
     s[i] = static_cast<float>(0.5 *
-                              std::sin(2 * std::numbers::pi * HZ * static_cast<double>(i) / RATE));
+                              std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
   return s;
 }
 
 // The largest magnitude away from the ends.
-float PEAK(const std::vector<float>& S) {
+float peak(const std::vector<float>& s) {
   float peak = 0;
-  for (std::size_t i = S.size() / 4; i < S.size() * 3 / 4; ++i)
-    peak = std::max(peak, std::abs(S[i]));
+  for (std::size_t i = s.size() / 4; i < s.size() * 3 / 4; ++i)
+    peak = std::max(peak, std::abs(s[i]));
   return peak;
 }
 
@@ -50,13 +50,13 @@ TEST(LowPass, AnyCutGivesTheSameSamplesOneForOne) {
   // cut's 121 and 263 taps.
   for (auto shape : {LowPass::Shape::kTriangle, LowPass::Shape::kSteep}) {
     for (std::uint32_t rate : {44100u, 96000u}) {
-      std::vector<float> s = SINE(2000, rate, 5000);
+      std::vector<float> s = sine(2000, rate, 5000);
       for (std::size_t i = 0; i < s.size(); i += 37)
         s[i] += 0.3f;
-      const std::vector<float> whole = LOW_PASSED(s, rate, s.size(), shape);
+      const std::vector<float> whole = low_passed(s, rate, s.size(), shape);
       ASSERT_EQ(whole.size(), s.size()) << rate;
       for (std::size_t piece : {1u, 2u, 5u, 100u, 4096u})
-        EXPECT_EQ(LOW_PASSED(s, rate, piece, shape), whole) << rate << " " << piece;
+        EXPECT_EQ(low_passed(s, rate, piece, shape), whole) << rate << " " << piece;
     }
   }
 }
@@ -74,7 +74,7 @@ TEST(LowPass, KeepsThePulsesAndTakesTheNoiseAbove) {
                                         {kSteep, 3800.0, 0.49f, 0.51f},
                                         {kSteep, 4500.0, 0.0f, 0.018f},
                                         {kSteep, 10000.0, 0.0f, 0.001f}}) {
-    const float gain = PEAK(LOW_PASSED(SINE(hz, 44100, 4000), 44100, 4000, shape)) / 0.5f;
+    const float gain = peak(low_passed(sine(hz, 44100, 4000), 44100, 4000, shape)) / 0.5f;
     EXPECT_GE(gain, least) << hz;
     EXPECT_LE(gain, most) << hz;
   }
@@ -86,7 +86,7 @@ TEST(LowPass, AnEdgeOutOfSilenceIsCentredWhereItWas) {
   // than the triangle does.
   std::vector<float> s(100, 0.0f);
   std::fill(s.begin() + 50, s.end(), 1.0f);
-  const std::vector<float> out = LOW_PASSED(s, 44100, 7);
+  const std::vector<float> out = low_passed(s, 44100, 7);
   EXPECT_LT(out[49], 0.5f);
   EXPECT_GT(out[50], 0.5f);
   EXPECT_NEAR(out[49] + out[50], 1.0f, 1e-6f);
@@ -95,9 +95,9 @@ TEST(LowPass, AnEdgeOutOfSilenceIsCentredWhereItWas) {
 }
 
 TEST(LowPass, BelowTwiceTheBandNothingIsDone) {
-  const std::vector<float> s = SINE(2000, 11025, 3000);
+  const std::vector<float> s = sine(2000, 11025, 3000);
   EXPECT_EQ(LowPass(11025).reach(), 0u);
-  EXPECT_EQ(LOW_PASSED(s, 11025, 100), s);
+  EXPECT_EQ(low_passed(s, 11025, 100), s);
 }
 
 TEST(LowPass, TheSumsStayShortAtAnyRateAHeaderGives) {

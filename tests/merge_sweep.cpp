@@ -24,26 +24,26 @@ using namespace tapescan::test;
 
 namespace {
 
-constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
+constexpr std::size_t kSize = 1000;  // four sectors, the last of 232 bytes
 
-const std::vector<std::uint8_t>& DATA() {
-  static const auto data = varied_bytes(SIZE, 5);
-  return data;
+const std::vector<std::uint8_t>& data() {
+  static const auto kData = varied_bytes(kSize, 5);
+  return kData;
 }
 
-const Signal& CLEAN() {
-  static const Signal s = tape_recording("MERGE", DATA());
-  return s;
+const Signal& clean_recording() {
+  static const Signal kS = tape_recording("MERGE", data());
+  return kS;
 }
 
 struct DamageTally {
-  std::size_t TAKES = 0, TOLD_APART = 0, COPIES = 0;
-  std::size_t MOVED = 0;         // damaged copies not where the layout puts them
-  std::size_t MOST = 0, OF = 0;  // the largest share of differing bytes: MOST of OF
+  std::size_t takes = 0, told_apart = 0, copies = 0;
+  std::size_t moved = 0;         // damaged copies not where the layout puts them
+  std::size_t most = 0, of = 0;  // the largest share of differing bytes: MOST of OF
 };
 
-bool ANY_TOLD_APART(const std::vector<MergedFile>& MERGED) {
-  for (const MergedFile& m : MERGED) {
+bool any_told_apart(const std::vector<MergedFile>& merged) {
+  for (const MergedFile& m : merged) {
     if (!m.told_apart.empty()) return true;
   }
   return false;
@@ -52,24 +52,24 @@ bool ANY_TOLD_APART(const std::vector<MergedFile>& MERGED) {
 // A damaged take of the clean file, merged with a clean take either way; and
 // each of its damaged copies against the true sector of its place. Takes
 // whose head block was not read match nothing and are left out.
-void TALLY(const Signal& DAMAGED, DamageTally& T) {
-  std::vector<TapeFile> files = scanned_files(DAMAGED);
+void tally(const Signal& damaged, DamageTally& t) {
+  std::vector<TapeFile> files = scanned_files(damaged);
   if (files.empty() || !files[0].data || !files[0].head || !files[0].head->complete) return;
-  std::vector<TapeFile> clean = scanned_files(CLEAN());
-  ++T.TAKES;
+  std::vector<TapeFile> clean = scanned_files(clean_recording());
+  ++t.takes;
   std::vector<std::vector<TapeFile>> one_way = {files, clean}, other_way = {clean, files};
-  if (ANY_TOLD_APART(merge_takes(one_way)) || ANY_TOLD_APART(merge_takes(other_way)))
-    ++T.TOLD_APART;
+  if (any_told_apart(merge_takes(one_way)) || any_told_apart(merge_takes(other_way)))
+    ++t.told_apart;
   const TapeBlock& b = *files[0].data;
-  for (std::size_t place = 0; place < b.sectors.size() && place < SECTORS_FOR(SIZE); ++place) {
+  for (std::size_t place = 0; place < b.sectors.size() && place < SECTORS_FOR(kSize); ++place) {
     const SectorInfo& s = b.sectors[place];
     if (s.crc_ok) continue;
-    ++T.COPIES;
+    ++t.copies;
     // As the merge compares it: only where the layout puts it, and up to
     // the glitch if one broke it.
     std::size_t start = s.offset + 2, n = s.length;
     if (s.offset != BLOCK_HEAD + place * (SECTOR_SIZE + SECTOR_FRAME)) {
-      ++T.MOVED;
+      ++t.moved;
       continue;
     }
     if (s.glitch) {
@@ -78,33 +78,33 @@ void TALLY(const Signal& DAMAGED, DamageTally& T) {
         ++n;
     }
     std::size_t truth = place * SECTOR_SIZE;
-    n = std::min(n, SIZE - truth);
+    n = std::min(n, kSize - truth);
     std::size_t differing =
-        differing_bytes(std::span(b.bytes).subspan(start, n), std::span(DATA()).subspan(truth, n));
-    if (differing * std::max<std::size_t>(T.OF, 1) > T.MOST * n) {
-      T.MOST = differing;
-      T.OF = n;
+        differing_bytes(std::span(b.bytes).subspan(start, n), std::span(data()).subspan(truth, n));
+    if (differing * std::max<std::size_t>(t.of, 1) > t.most * n) {
+      t.most = differing;
+      t.of = n;
     }
   }
 }
 
-void PRINT(const char* WHAT, const DamageTally& T) {
+void print(const char* what, const DamageTally& t) {
   std::printf(
       "%-10s %4zu takes, %zu told apart; %4zu damaged copies (%zu moved), most differing %zu of "
       "%zu\n",
-      WHAT, T.TAKES, T.TOLD_APART, T.COPIES, T.MOVED, T.MOST, T.OF);
+      what, t.takes, t.told_apart, t.copies, t.moved, t.most, t.of);
 }
 
 // SAMPLES samples of IN from bit AT on replaced by noise at full swing, from
 // a fixed seed: a burst that the decoder reads partly as bits.
-Signal BURST(const Signal& IN, BitPlace AT, std::size_t SAMPLES, unsigned SEED) {
-  Signal marked = clicked(IN, AT, 1, 2.0f);  // finds the place: the one sample above full scale
-  Signal out = IN;
+Signal burst(const Signal& in, BitPlace at, std::size_t samples, unsigned seed) {
+  Signal marked = clicked(in, at, 1, 2.0f);  // finds the place: the one sample above full scale
+  Signal out = in;
   std::size_t start = 0;
   while (start < marked.s.size() && marked.s[start] < 1.5f)
     ++start;
-  std::uint32_t state = SEED * 2654435761u + 1;
-  for (std::size_t i = start; i < std::min(out.s.size(), start + SAMPLES); ++i) {
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::size_t i = start; i < std::min(out.s.size(), start + samples); ++i) {
     state = state * 1664525u + 1013904223u;
     out.s[i] = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
   }
@@ -116,43 +116,45 @@ TEST(MergeSweep, DamageIsNeverOtherData) {
   for (unsigned sector = 1; sector <= 4; ++sector) {
     for (std::size_t samples : {10u, 20u, 40u, 80u, 160u, 320u, 640u, 1280u, 2560u}) {
       for (std::size_t byte : {0u, 1u, 50u, 128u, 200u, 231u, 250u}) {
-        if (byte >= SECTOR_DATA_BYTES(SIZE, sector)) continue;
+        if (byte >= SECTOR_DATA_BYTES(kSize, sector)) continue;
         for (float level : {0.9f, -0.9f})
-          TALLY(clicked(CLEAN(), {1, sector_byte(sector, byte), 2}, samples, level), clicks);
+          tally(clicked(clean_recording(), {1, sector_byte(sector, byte), 2}, samples, level),
+                clicks);
       }
     }
     for (std::size_t samples : {20u, 50u, 100u, 200u, 400u, 800u, 1600u, 3200u}) {
       for (std::size_t byte : {1u, 100u, 200u}) {
         for (unsigned seed = 1; seed <= 3; ++seed)
-          TALLY(BURST(CLEAN(), {1, sector_byte(sector, byte), 2}, samples, seed), bursts);
+          tally(burst(clean_recording(), {1, sector_byte(sector, byte), 2}, samples, seed), bursts);
       }
     }
     for (std::size_t count : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u}) {
       for (std::size_t byte : {0u, 100u, 200u}) {
         for (bool weak : {false, true})
-          TALLY(bits_flipped(CLEAN(), {1, sector_byte(sector, byte), 1}, count, weak), bits);
+          tally(bits_flipped(clean_recording(), {1, sector_byte(sector, byte), 1}, count, weak),
+                bits);
       }
     }
   }
   for (double snr : {7.0, 7.5, 8.0, 8.5, 9.0, 9.5, 10.0, 11.0, 12.0}) {
     for (unsigned seed = 1; seed <= 24; ++seed) {
-      TALLY(with_noise(CLEAN(), snr, seed), noise);
-      TALLY(channel_noise(CLEAN(), 300, 5000, snr, seed), noise);
+      tally(with_noise(clean_recording(), snr, seed), noise);
+      tally(channel_noise(clean_recording(), 300, 5000, snr, seed), noise);
     }
   }
   for (double db : {-20.0, -30.0, -40.0, -60.0, -80.0}) {
     for (double seconds : {0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2}) {
       for (double every : {0.37, 0.5, 0.9})
-        TALLY(with_dropouts(CLEAN(), db, seconds, every), dropouts);
+        tally(with_dropouts(clean_recording(), db, seconds, every), dropouts);
     }
   }
-  PRINT("clicks", clicks);
-  PRINT("bad bits", bits);
-  PRINT("noise", noise);
-  PRINT("dropouts", dropouts);
-  PRINT("bursts", bursts);
+  print("clicks", clicks);
+  print("bad bits", bits);
+  print("noise", noise);
+  print("dropouts", dropouts);
+  print("bursts", bursts);
   for (const DamageTally* t : {&clicks, &bits, &noise, &dropouts, &bursts})
-    EXPECT_EQ(t->TOLD_APART, 0u);
+    EXPECT_EQ(t->told_apart, 0u);
 }
 
 // Merged from two versions: told apart, not intact, intact as one of them,
@@ -161,27 +163,27 @@ TEST(MergeSweep, VersionsNeverMergeIntoNeither) {
   using Damage = std::function<Signal(const Signal&, unsigned)>;
   const std::vector<std::pair<const char*, Damage>> damages = {
       {"bad bits",
-       [](const Signal& S, unsigned N) {
-         return bits_flipped(S, {1, sector_byte(N, 100), 3}, 2);
+       [](const Signal& s, unsigned n) {
+         return bits_flipped(s, {1, sector_byte(n, 100), 3}, 2);
        }},
       {"clicks",
-       [](const Signal& S, unsigned N) {
-         return clicked(S, {1, sector_byte(N, 30), 3}, 40);
+       [](const Signal& s, unsigned n) {
+         return clicked(s, {1, sector_byte(n, 30), 3}, 40);
        }},
   };
   for (const auto& [name, damage] : damages) {
     std::vector<std::vector<TapeFile>> first;
     for (unsigned a = 1; a <= 4; ++a)
-      first.push_back(scanned_files(damage(CLEAN(), a)));
+      first.push_back(scanned_files(damage(clean_recording(), a)));
     std::size_t merges = 0, apart = 0, not_intact = 0, one_version = 0, neither = 0;
     for (std::size_t put_in : {0u, 1u, 2u, 5u}) {  // 0: one byte changed
-      for (std::size_t at = 3; at < SIZE; at += 37) {
-        auto other = DATA();
+      for (std::size_t at = 3; at < kSize; at += 37) {
+        auto other = data();
         if (put_in == 0) {
           other[at] ^= 0x21;
         } else {
           other.insert(other.begin() + static_cast<std::ptrdiff_t>(at), put_in, 0x41);
-          other.resize(SIZE);
+          other.resize(kSize);
         }
         Signal recording = tape_recording("MERGE", other);
         for (unsigned b = 1; b <= 4; ++b) {
@@ -191,11 +193,11 @@ TEST(MergeSweep, VersionsNeverMergeIntoNeither) {
             std::vector<std::vector<TapeFile>> takes = {first[a - 1], second};
             std::vector<MergedFile> merged = merge_takes(takes);
             ++merges;
-            if (ANY_TOLD_APART(merged)) {
+            if (any_told_apart(merged)) {
               ++apart;
             } else if (merged.size() != 1 || !merged[0].intact()) {
               ++not_intact;
-            } else if (merged[0].tape.content == DATA() || merged[0].tape.content == other) {
+            } else if (merged[0].tape.content == data() || merged[0].tape.content == other) {
               ++one_version;
             } else {
               ++neither;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string USAGE = crlf_lines({
+const std::string kUsage = crlf_lines({
     "TVC CAS file to WAV converter.",
     "USE: tapetone CAS-file WAV-file [-n]",
     "",
@@ -28,14 +28,14 @@ const std::string USAGE = crlf_lines({
     "",
 });
 
-const std::string PROMPT = "Please give the file name stored in the Wav file>";
+const std::string kPrompt = "Please give the file name stored in the Wav file>";
 
 TEST(Usage, FewerThanTwoArgumentsShowUsageAndTouchNothing) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, std::vector<std::string>{"game.cas"}}) {
     TempDir dir;
     RunResult r = run_program(tapetone_exe(), args, {.cwd = dir.path()});
-    EXPECT_EQ(r.out, USAGE);
+    EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -43,10 +43,10 @@ TEST(Usage, FewerThanTwoArgumentsShowUsageAndTouchNothing) {
 }
 
 struct NameCase {
-  const char* WHAT;
-  std::vector<std::string> ARGS;  // after game.cas
-  std::optional<std::string> INPUT;
-  std::string NAME;
+  const char* what;
+  std::vector<std::string> args;  // after game.cas
+  std::optional<std::string> input;
+  std::string name;
 };
 
 class TapeName : public ::testing::TestWithParam<NameCase> {};
@@ -57,16 +57,16 @@ TEST_P(TapeName, IsRecordedAsChosen) {
   fs::create_directory(dir / "tapes");
   write_file(dir / "game.cas", make_cas({.data = index_bytes(10)}));
   std::vector<std::string> args{"game.cas"};
-  args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
-  RunResult r = run_program(tapetone_exe(), args, {.stdin_text = c.INPUT, .cwd = dir.path()});
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = run_program(tapetone_exe(), args, {.stdin_text = c.input, .cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  bool prompted = r.out.starts_with(PROMPT);
-  EXPECT_EQ(prompted, c.ARGS.size() > 1 && c.ARGS[1] == "-n");
-  EXPECT_NE(r.out.find("\r\n- \"" + c.NAME + "\" - filename in wav\r\n"), std::string::npos)
+  bool prompted = r.out.starts_with(kPrompt);
+  EXPECT_EQ(prompted, c.args.size() > 1 && c.args[1] == "-n");
+  EXPECT_NE(r.out.find("\r\n- \"" + c.name + "\" - filename in wav\r\n"), std::string::npos)
       << r.out;
-  DecodedFile f = decode_tvc_file(read_file(dir / c.ARGS[0]));
+  DecodedFile f = decode_tvc_file(read_file(dir / c.args[0]));
   EXPECT_EQ(f.error, "");
-  EXPECT_EQ(f.name, c.NAME);
+  EXPECT_EQ(f.name, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"TypedWithoutLineEnd", {"out.wav", "-n"}, "xyz", "xyz"},
         NameCase{"EndOfInputGivesEmpty", {"out.wav", "-n"}, "", ""},
         NameCase{"EmptyLineGivesEmpty", {"out.wav", "-n"}, "\n", ""}),
-    [](const auto& P) { return std::string(P.param.WHAT); });
+    [](const auto& P) { return std::string(P.param.what); });
 
 TEST(TapeName, LongWavNameIsCutTo238SoTheHeadFieldHoldsIt) {
   TempDir dir;

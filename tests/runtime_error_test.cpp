@@ -17,10 +17,10 @@ TEST(RuntimeErrorStop, ReportsFailedWritesAndClosedStreams) {
   TempDir dir;
   write_file(dir / "game.cas", make_cas({.data = index_bytes(300)}));
   struct Case {
-    const char* WHAT;
-    std::vector<std::string> ARGS;
-    RunOptions OPTIONS;
-    int N;
+    const char* what;
+    std::vector<std::string> args;
+    RunOptions options;
+    int n;
   };
   std::vector<Case> cases = {
       {"WAV on a full device", {"game.cas", "/dev/full"}, {.cwd = dir.path()}, ERR_SHORT_WRITE},
@@ -35,10 +35,10 @@ TEST(RuntimeErrorStop, ReportsFailedWritesAndClosedStreams) {
        ERR_NOT_OPEN},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.WHAT);
-    RunResult r = run_program(tapetone_exe(), c.ARGS, c.OPTIONS);
-    EXPECT_EQ(r.status, c.N);
-    EXPECT_TRUE(is_stop_report(r.err, c.N));
+    SCOPED_TRACE(c.what);
+    RunResult r = run_program(tapetone_exe(), c.args, c.options);
+    EXPECT_EQ(r.status, c.n);
+    EXPECT_TRUE(is_stop_report(r.err, c.n));
     EXPECT_EQ(r.out, "");
   }
 }
@@ -52,7 +52,7 @@ TEST(RuntimeErrorStop, SameFailureSameLocationsOtherFailureOtherLocation) {
   RunResult first = full_wav();
   EXPECT_EQ(first.err, full_wav().err);
   RunResult closed = run_program(tapetone_exe(), {}, {.close_stdout = true});
-  auto location = [](const std::string& ERR) { return ERR.substr(ERR.find('$') + 1, 8); };
+  auto location = [](const std::string& err) { return err.substr(err.find('$') + 1, 8); };
   EXPECT_NE(location(first.err), location(closed.err));
 }
 
@@ -65,7 +65,7 @@ TEST(RuntimeErrorStop, OperatingSystemErrorsMapToStopNumbers) {
   EXPECT_EQ(ERRNO_CODE(ESPIPE), ESPIPE);
 }
 
-void* volatile HELD = nullptr;  // the allocation must not be left out
+void* volatile held = nullptr;  // the allocation must not be left out
 
 // Memory running out anywhere is a stop with 203 at the allocation's caller,
 // not an exception that ends the process by abort().
@@ -75,7 +75,7 @@ TEST(RuntimeErrorStop, AFailedAllocationStopsWithError203) {
 #endif
   auto allocate_too_much = [] {
     INSTALL_HEAP_STOP();
-    HELD = ::operator new (std::size_t{1} << 62);
+    held = ::operator new (std::size_t{1} << 62);
   };
   EXPECT_EXIT(allocate_too_much(), ::testing::ExitedWithCode(ERR_NO_BUFFER),
               stop_report_start(ERR_NO_BUFFER));

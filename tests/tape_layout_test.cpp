@@ -18,20 +18,20 @@ using namespace tapescan::test;
 namespace {
 
 struct Converted {
-  RunResult RUN;
-  std::vector<unsigned char> WAV;
-  bool NO_SPACE_PAST_END = false;  // the WAV holds no disk space beyond its bytes
+  RunResult run;
+  std::vector<unsigned char> wav;
+  bool no_space_past_end = false;  // the WAV holds no disk space beyond its bytes
 };
 
-Converted CONVERT(const std::vector<std::uint8_t>& CAS) {
+Converted convert(const std::vector<std::uint8_t>& cas) {
   TempDir dir;
-  write_file(dir / "in.cas", CAS);
+  write_file(dir / "in.cas", cas);
   RunResult r = run_program(tapetone_exe(), {"in.cas", "DEMO.wav"}, {.cwd = dir.path()});
   return {r, read_file(dir / "DEMO.wav"), holds_no_space_past_end(dir / "DEMO.wav")};
 }
 
-bool HAS_LINE(const std::string& OUT, const std::string& LINE) {
-  return ("\r\n" + OUT).find("\r\n" + LINE + "\r\n") != std::string::npos;
+bool has_line(const std::string& out, const std::string& line) {
+  return ("\r\n" + out).find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
 class DataSize : public ::testing::TestWithParam<std::size_t> {};
@@ -41,11 +41,11 @@ TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
   std::vector<std::uint8_t> data = index_bytes(size);
   for (auto& b : data)
     b = static_cast<std::uint8_t>(b * 7 + 3);  // not the sector offsets
-  Converted c = CONVERT(make_cas({.data = data}));
-  ASSERT_EQ(c.RUN.status, 0) << c.RUN.out << c.RUN.err;
-  EXPECT_TRUE(c.NO_SPACE_PAST_END);
+  Converted c = convert(make_cas({.data = data}));
+  ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+  EXPECT_TRUE(c.no_space_past_end);
 
-  DecodedFile f = decode_tvc_file(c.WAV);
+  DecodedFile f = decode_tvc_file(c.wav);
   ASSERT_EQ(f.error, "");
   EXPECT_TRUE(f.head_crc_ok);
   EXPECT_EQ(f.length, size);
@@ -54,7 +54,7 @@ TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
   ASSERT_EQ(f.sectors.size(), sectors);
   if (sectors == 0) {
     EXPECT_TRUE(f.data_head.empty());
-    EXPECT_TRUE(HAS_LINE(c.RUN.out, "- no data bytes, no data block"));
+    EXPECT_TRUE(has_line(c.run.out, "- no data bytes, no data block"));
   } else {
     EXPECT_EQ(f.data_head.back(), sectors);
   }
@@ -71,9 +71,9 @@ TEST_P(DataSize, DecodesBackToExactlyTheDataInWholeSectors) {
   char closing[64];
   std::snprintf(closing, sizeof closing, "FILE write done. ($%02zX (%zu) sectors)", sectors,
                 sectors);
-  EXPECT_TRUE(HAS_LINE(c.RUN.out, closing)) << c.RUN.out;
-  EXPECT_EQ(c.WAV.size(), WAV_HEADER_SIZE + l_e32(c.WAV, DATA_SIZE_OFFSET));
-  EXPECT_EQ(l_e32(c.WAV, RIFF_SIZE_OFFSET), l_e32(c.WAV, DATA_SIZE_OFFSET) + RIFF_SIZE_EXTRA);
+  EXPECT_TRUE(has_line(c.run.out, closing)) << c.run.out;
+  EXPECT_EQ(c.wav.size(), WAV_HEADER_SIZE + l_e32(c.wav, DATA_SIZE_OFFSET));
+  EXPECT_EQ(l_e32(c.wav, RIFF_SIZE_OFFSET), l_e32(c.wav, DATA_SIZE_OFFSET) + RIFF_SIZE_EXTRA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DataSize,
@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DataSize,
 
 TEST(SectorLines, NameTheLastSectorForEveryShape) {
   struct Case {
-    std::size_t SIZE;
-    std::vector<std::string> LINES;
+    std::size_t size;
+    std::vector<std::string> lines;
   };
   for (const Case& c : std::vector<Case>{
            {100, {"- $01 last, not full length data sector writing."}},
@@ -95,37 +95,37 @@ TEST(SectorLines, NameTheLastSectorForEveryShape) {
             {"- $01 data sector writing.", "- $02 data sector writing.",
              "- $03 last, full length data sector writing."}},
        }) {
-    Converted run = CONVERT(make_cas({.data = index_bytes(c.SIZE)}));
-    std::string expected = crlf_lines({"", "= data sectors ="}) + crlf_lines(c.LINES) +
+    Converted run = convert(make_cas({.data = index_bytes(c.size)}));
+    std::string expected = crlf_lines({"", "= data sectors ="}) + crlf_lines(c.lines) +
                            "- writing out 5 intro/after pulses\r\n";
-    EXPECT_NE(run.RUN.out.find(expected), std::string::npos) << c.SIZE << "\n" << run.RUN.out;
+    EXPECT_NE(run.run.out.find(expected), std::string::npos) << c.size << "\n" << run.run.out;
   }
 }
 
 TEST(TooLarge, SizesFrom65280AreRefusedWithoutWritingABlock) {
   for (std::size_t size : {65280u, 65521u, 65535u}) {
-    Converted c = CONVERT(make_cas({.data = index_bytes(size)}));
-    EXPECT_EQ(c.RUN.status, 1) << size;
-    EXPECT_TRUE(c.RUN.out.ends_with(
+    Converted c = convert(make_cas({.data = index_bytes(size)}));
+    EXPECT_EQ(c.run.status, 1) << size;
+    EXPECT_TRUE(c.run.out.ends_with(
         "- Autostart byte stored in CAS header: $00\r\n! File too large: " + std::to_string(size) +
         " data bytes, at most 65279 fit on tape\r\n"))
-        << c.RUN.out;
-    EXPECT_EQ(c.WAV.size(), WAV_HEADER_SIZE);
-    EXPECT_TRUE(c.NO_SPACE_PAST_END) << size;
-    EXPECT_EQ(c.RUN.err, "");
+        << c.run.out;
+    EXPECT_EQ(c.wav.size(), WAV_HEADER_SIZE);
+    EXPECT_TRUE(c.no_space_past_end) << size;
+    EXPECT_EQ(c.run.err, "");
   }
 }
 
 // A file that ends before the data it announces stops with error 100.
 TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
   struct Case {
-    const char* WHAT;
-    std::vector<std::uint8_t> CAS;
-    std::string LAST_LINE;
+    const char* what;
+    std::vector<std::uint8_t> cas;
+    std::string last_line;
   };
   auto full = make_cas({.data = index_bytes(300)});
-  auto cut = [&](std::size_t N) {
-    return std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(N));
+  auto cut = [&](std::size_t n) {
+    return std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
   };
   auto oversized = make_cas({.data = index_bytes(65279), .total = CAS_HEADER_SIZE + 65535});
   std::vector<Case> cases = {
@@ -140,59 +140,59 @@ TEST(ShortFile, StopsWithError100WherTheBytesRunOut) {
       {"too large and too short", oversized, "- Autostart byte stored in CAS header: $00"},
   };
   for (const Case& c : cases) {
-    Converted run = CONVERT(c.CAS);
-    EXPECT_EQ(run.RUN.status, 100) << c.WHAT;
-    EXPECT_TRUE(is_stop_report(run.RUN.err, 100)) << c.WHAT;
-    std::string tail = c.LAST_LINE.empty() ? "" : c.LAST_LINE + "\r\n";
-    EXPECT_TRUE(run.RUN.out.ends_with(tail)) << c.WHAT << "\n" << run.RUN.out;
-    EXPECT_EQ(run.WAV.size(), WAV_HEADER_SIZE) << c.WHAT;
-    EXPECT_TRUE(run.NO_SPACE_PAST_END) << c.WHAT;
+    Converted run = convert(c.cas);
+    EXPECT_EQ(run.run.status, 100) << c.what;
+    EXPECT_TRUE(is_stop_report(run.run.err, 100)) << c.what;
+    std::string tail = c.last_line.empty() ? "" : c.last_line + "\r\n";
+    EXPECT_TRUE(run.run.out.ends_with(tail)) << c.what << "\n" << run.run.out;
+    EXPECT_EQ(run.wav.size(), WAV_HEADER_SIZE) << c.what;
+    EXPECT_TRUE(run.no_space_past_end) << c.what;
   }
 }
 
 TEST(SizeArithmetic, TotalsAreTakenModulo65536) {
   // 3 blocks and 44: a total of 428, 284 data bytes.
-  Converted c = CONVERT(make_cas({.data = index_bytes(284)}));
-  EXPECT_TRUE(c.RUN.out.starts_with(crlf_lines({
+  Converted c = convert(make_cas({.data = index_bytes(284)}));
+  EXPECT_TRUE(c.run.out.starts_with(crlf_lines({
       "- Size stored at the start of CAS file: 428",
       "- File size stored at the head of the CAS file: $01AC (428)",
       "- Tape data bytes in CAS file, without header (-$90): $011C (284)",
   })));
   // A total below the header wraps round.
-  c = CONVERT(make_cas({.data = {}, .total = 100}));
+  c = convert(make_cas({.data = {}, .total = 100}));
   EXPECT_TRUE(
-      HAS_LINE(c.RUN.out, "- Tape data bytes in CAS file, without header (-$90): $FFD4 (65492)"));
+      has_line(c.run.out, "- Tape data bytes in CAS file, without header (-$90): $FFD4 (65492)"));
   // 65,780 is taken as 244: 100 data bytes, the rest of the file is ignored.
   auto data = index_bytes(65636);
-  c = CONVERT(make_cas({.data = data, .total = 65780}));
-  ASSERT_EQ(c.RUN.status, 0);
-  EXPECT_TRUE(c.RUN.out.starts_with("- Size stored at the start of CAS file: 244\r\n"));
-  EXPECT_EQ(decode_tvc_file(c.WAV).data, index_bytes(100));
+  c = convert(make_cas({.data = data, .total = 65780}));
+  ASSERT_EQ(c.run.status, 0);
+  EXPECT_TRUE(c.run.out.starts_with("- Size stored at the start of CAS file: 244\r\n"));
+  EXPECT_EQ(decode_tvc_file(c.wav).data, index_bytes(100));
 }
 
 TEST(HeaderFields, TypeSizeWordAndAutostartAreReportedOnlyTypeIsRecorded) {
-  Converted c = CONVERT(
+  Converted c = convert(
       make_cas({.data = index_bytes(5), .type = 0x02, .size_word = 0xBEEF, .autostart = 0x00}));
-  EXPECT_TRUE(HAS_LINE(c.RUN.out, "- Casette type stored in CAS header: $02"));
-  EXPECT_TRUE(HAS_LINE(c.RUN.out, "- Casette size stored in CAS header: $BEEF (48879)"));
-  DecodedFile f = decode_tvc_file(c.WAV);
+  EXPECT_TRUE(has_line(c.run.out, "- Casette type stored in CAS header: $02"));
+  EXPECT_TRUE(has_line(c.run.out, "- Casette size stored in CAS header: $BEEF (48879)"));
+  DecodedFile f = decode_tvc_file(c.wav);
   EXPECT_EQ(f.type, 0x02);
   EXPECT_EQ(f.length, 5);
 }
 
 TEST(WrongIdentification, LeavesOutSilencesAndSectorsButRunsToTheEnd) {
-  Converted c = CONVERT(make_cas({.data = index_bytes(700), .id = 0x00}));
-  ASSERT_EQ(c.WAV.size(), WAV_HEADER_SIZE + 283020u);
-  EXPECT_EQ(c.RUN.status, 1);
+  Converted c = convert(make_cas({.data = index_bytes(700), .id = 0x00}));
+  ASSERT_EQ(c.wav.size(), WAV_HEADER_SIZE + 283020u);
+  EXPECT_EQ(c.run.status, 1);
   EXPECT_TRUE(
-      c.RUN.out.starts_with("! File ID error\r\n- Size stored at the start of CAS file: 844\r\n"));
-  EXPECT_EQ(c.RUN.out.find("silence"), std::string::npos);
+      c.run.out.starts_with("! File ID error\r\n- Size stored at the start of CAS file: 844\r\n"));
+  EXPECT_EQ(c.run.out.find("silence"), std::string::npos);
   for (const char* line : {"- $01 data sector writing.", "- $02 data sector writing.",
                            "- $03 last, not full length data sector writing.",
                            "FILE write done. ($03 (3) sectors)", "Writed pulses:283020"})
-    EXPECT_TRUE(HAS_LINE(c.RUN.out, line)) << line;
+    EXPECT_TRUE(has_line(c.run.out, line)) << line;
   // No silence at all: the head block's lead-out runs straight into the data lead-in.
-  EXPECT_EQ(std::count(c.WAV.begin() + WAV_HEADER_SIZE, c.WAV.end(), SILENCE), 0);
+  EXPECT_EQ(std::count(c.wav.begin() + WAV_HEADER_SIZE, c.wav.end(), SILENCE), 0);
 }
 
 }  // namespace

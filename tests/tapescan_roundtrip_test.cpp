@@ -16,9 +16,9 @@ using namespace tapescan::test;
 
 namespace {
 
-std::vector<std::uint8_t> PATTERN(std::size_t N) {
-  std::vector<std::uint8_t> d(N);
-  for (std::size_t i = 0; i < N; ++i)
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> d(n);
+  for (std::size_t i = 0; i < n; ++i)
     d[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
   return d;
 }
@@ -31,7 +31,7 @@ TEST_P(RoundTrip, DataBackExactlyAndRecordingReproduced) {
   TempDir dir;
   std::filesystem::create_directories(dir / "out");
   std::filesystem::create_directories(dir / "again");
-  auto data = PATTERN(size);
+  auto data = pattern(size);
   write_file(dir / "in.cas", make_cas({.data = data, .type = 0x02}));
   ASSERT_EQ(run_program(tapetone_exe(), {"in.cas", name + ".wav"}, {.cwd = dir.path()}).status, 0);
 

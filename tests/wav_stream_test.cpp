@@ -17,10 +17,10 @@ namespace {
 
 using Samples = std::vector<unsigned char>;
 
-Samples REPEAT(std::span<const std::uint8_t> TABLE, std::size_t TIMES) {
+Samples repeat(std::span<const std::uint8_t> table, std::size_t times) {
   Samples s;
-  for (std::size_t i = 0; i < TIMES; ++i)
-    s.insert(s.end(), TABLE.begin(), TABLE.end());
+  for (std::size_t i = 0; i < times; ++i)
+    s.insert(s.end(), table.begin(), table.end());
   return s;
 }
 
@@ -32,10 +32,10 @@ TEST(WavHeader, TemplateIsPcm8BitMono44100WithEmptySizes) {
 }
 
 TEST(PulseTables, AreOnePeriodHighHalfFirst) {
-  auto check = [](std::span<const std::uint8_t> TABLE, std::size_t HALF) {
-    ASSERT_EQ(TABLE.size(), 2 * HALF);
-    for (std::size_t i = 0; i < TABLE.size(); ++i)
-      EXPECT_EQ(TABLE[i], i < HALF ? POS_PEAK : NEG_PEAK) << i;
+  auto check = [](std::span<const std::uint8_t> table, std::size_t half) {
+    ASSERT_EQ(table.size(), 2 * half);
+    for (std::size_t i = 0; i < table.size(); ++i)
+      EXPECT_EQ(table[i], i < half ? POS_PEAK : NEG_PEAK) << i;
   };
   check(BT1, 8);
   check(BT0, 11);
@@ -67,7 +67,7 @@ TEST_F(WavStream, LeadPulsesPrintTheirCountAndIgnoreErrors) {
     WRITE_PRE(0);
     WRITE_PRE(-3);
   });
-  EXPECT_EQ(samples(), REPEAT(PRE, 10240 + 5120 + 5));
+  EXPECT_EQ(samples(), repeat(PRE, 10240 + 5120 + 5));
   EXPECT_EQ(WRTCNT, 184320 + 92160 + 90);
   EXPECT_EQ(
       console,
@@ -78,7 +78,7 @@ TEST_F(WavStream, LeadPulsesPrintTheirCountAndIgnoreErrors) {
 
 TEST_F(WavStream, SyncIsOneSynPulseAndNoLine) {
   EXPECT_EQ(console_of(WRITE_TVC_SYNCRONE), "");
-  EXPECT_EQ(samples(), REPEAT(SYN, 1));
+  EXPECT_EQ(samples(), repeat(SYN, 1));
   EXPECT_EQ(WRTCNT, 34);
 }
 
@@ -101,7 +101,7 @@ TEST_F(WavStream, CounterOverflowStopsWithError215AfterWritingPendingSamples) {
   EXPECT_EXIT(overflow(), ::testing::ExitedWithCode(215), stop_report_start(215));
   // The stop wrote out what was gathered: both pulses, the second counted
   // as it was appended.
-  EXPECT_EQ(on_disk(), REPEAT(SYN, 2));
+  EXPECT_EQ(on_disk(), repeat(SYN, 2));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using namespace tapescan::test;
 
 namespace {
 
-std::vector<std::string> WORKED_RUN_LOG() {
+std::vector<std::string> worked_run_log() {
   return {
       "- Size stored at the start of CAS file: 444",
       "- File size stored at the head of the CAS file: $01BC (444)",
@@ -88,7 +88,7 @@ TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
   RunResult r = run_program(tapetone_exe(), {"game.cas", "DEMO.wav"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, crlf_lines(WORKED_RUN_LOG()));
+  EXPECT_EQ(r.out, crlf_lines(worked_run_log()));
 
   auto wav = read_file(dir / "DEMO.wav");
   ASSERT_EQ(wav.size(), 440936u);
@@ -117,13 +117,13 @@ TEST(WorkedRun, LogRecordingAndHeaderAreExact) {
 
   // The sector CRCs on tape are $2D $2E and $E8 $74 (low byte first): sector
   // 1's runs on from the data block head's $6A, sector 2's starts afresh.
-  auto sector_bytes = [](const DecodedSector& S) {
+  auto sector_bytes = [](const DecodedSector& s) {
     std::vector<std::uint8_t> b;
-    b.reserve(S.data.size() + 3);
-    b.push_back(S.number);
-    b.push_back(S.size_byte);
-    b.insert(b.end(), S.data.begin(), S.data.end());
-    b.push_back(S.end_flag);
+    b.reserve(s.data.size() + 3);
+    b.push_back(s.number);
+    b.push_back(s.size_byte);
+    b.insert(b.end(), s.data.begin(), s.data.end());
+    b.push_back(s.end_flag);
     return b;
   };
   std::vector<std::uint8_t> first(f.data_head.begin() + 1, f.data_head.end());

@@ -18,49 +18,49 @@ using namespace tapescan::test;
 
 namespace {
 
-constexpr std::size_t FULL = WRITE_BUFFER_SIZE;
+constexpr std::size_t kFull = WRITE_BUFFER_SIZE;
 
 struct AppendStep {
-  std::size_t SIZE;     // bytes appended
-  std::size_t ON_DISK;  // file size after the append
+  std::size_t size;     // bytes appended
+  std::size_t on_disk;  // file size after the append
 };
 
 struct BufferCase {
-  const char* NAME;
-  std::vector<AppendStep> STEPS;
+  const char* name;
+  std::vector<AppendStep> steps;
 };
 
 class WriteBuffer : public testing::TestWithParam<BufferCase> {};
 
 // F created as out.wav in DIR, the way the program creates its WAV file.
-bool CREATE_OUT(BinaryFile& F, const TempDir& DIR) {
+bool create_out(BinaryFile& f, const TempDir& dir) {
   BinaryFile no_source;
-  FILE_ASSIGN(F, (DIR / "out.wav").string());
-  return FILE_CREATE(F, no_source);
+  FILE_ASSIGN(f, (dir / "out.wav").string());
+  return FILE_CREATE(f, no_source);
 }
 
 // Distinct bytes in every append, so that a lost, doubled or reordered piece
 // shows in the file.
-std::vector<std::uint8_t> PIECE(std::size_t SIZE, std::size_t SEED) {
-  std::vector<std::uint8_t> piece(SIZE);
-  for (std::size_t i = 0; i < SIZE; ++i)
-    piece[i] = static_cast<std::uint8_t>(i * 7 + SEED * 31);
+std::vector<std::uint8_t> piece_of(std::size_t size, std::size_t seed) {
+  std::vector<std::uint8_t> piece(size);
+  for (std::size_t i = 0; i < size; ++i)
+    piece[i] = static_cast<std::uint8_t>(i * 7 + seed * 31);
   return piece;
 }
 
 TEST_P(WriteBuffer, ReachesTheFileOnlyWhenFullOrFlushed) {
   TempDir dir;
   BinaryFile f;
-  ASSERT_TRUE(CREATE_OUT(f, dir));
+  ASSERT_TRUE(create_out(f, dir));
 
   std::vector<std::uint8_t> expected;
-  for (std::size_t i = 0; i < GetParam().STEPS.size(); ++i) {
-    const AppendStep& step = GetParam().STEPS[i];
-    auto piece = PIECE(step.SIZE, i);
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const AppendStep& step = GetParam().steps[i];
+    auto piece = piece_of(step.size, i);
     FILE_APPEND(f, piece);
     expected.insert(expected.end(), piece.begin(), piece.end());
-    EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), step.ON_DISK) << "after step " << i;
-    EXPECT_LE(f.PENDING.capacity(), FULL) << "the buffer grew at step " << i;
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), step.on_disk) << "after step " << i;
+    EXPECT_LE(f.PENDING.capacity(), kFull) << "the buffer grew at step " << i;
   }
   FILE_FLUSH(f);
   EXPECT_EQ(read_file(dir / "out.wav"), expected);
@@ -71,22 +71,23 @@ INSTANTIATE_TEST_SUITE_P(
     Appends, WriteBuffer,
     testing::Values(
         BufferCase{"PulsesStayPending", {{16, 0}, {22, 0}, {34, 0}}},
-        BufferCase{"ExactlyFullStaysPending", {{FULL - 22, 0}, {22, 0}}},
-        BufferCase{"OneByteOverWritesThePendingFirst", {{FULL - 21, 0}, {22, FULL - 21}}},
-        BufferCase{"ManyPulsesFlushInWholeBuffers",
-                   {{FULL - 10, 0}, {18, FULL - 10}, {FULL - 18, FULL - 10}, {1, 2 * FULL - 10}}},
+        BufferCase{"ExactlyFullStaysPending", {{kFull - 22, 0}, {22, 0}}},
+        BufferCase{"OneByteOverWritesThePendingFirst", {{kFull - 21, 0}, {22, kFull - 21}}},
+        BufferCase{
+            "ManyPulsesFlushInWholeBuffers",
+            {{kFull - 10, 0}, {18, kFull - 10}, {kFull - 18, kFull - 10}, {1, 2 * kFull - 10}}},
         BufferCase{"LargerThanTheBufferGoesAtOnce",
-                   {{100, 0}, {FULL + 1, FULL + 101}, {5, FULL + 101}}},
-        BufferCase{"FullBufferSizeIsBuffered", {{FULL, 0}, {1, FULL}}}),
-    [](const testing::TestParamInfo<BufferCase>& I) { return I.param.NAME; });
+                   {{100, 0}, {kFull + 1, kFull + 101}, {5, kFull + 101}}},
+        BufferCase{"FullBufferSizeIsBuffered", {{kFull, 0}, {1, kFull}}}),
+    [](const testing::TestParamInfo<BufferCase>& I) { return I.param.name; });
 
 // The runtime-error stop writes what is pending once; a stop raised while
 // doing so finds nothing left to write.
 TEST(WriteBufferStop, PendingBytesAreWrittenOnce) {
   TempDir dir;
   BinaryFile f;
-  ASSERT_TRUE(CREATE_OUT(f, dir));
-  auto piece = PIECE(1000, 1);
+  ASSERT_TRUE(create_out(f, dir));
+  auto piece = piece_of(1000, 1);
   FILE_APPEND(f, piece);
 
   EXPECT_EQ(FILE_FLUSH_FOR_STOP(f), 0);
@@ -97,8 +98,8 @@ TEST(WriteBufferStop, PendingBytesAreWrittenOnce) {
 }
 
 // Whether files in DIR can have space reserved past their end at all.
-bool CAN_RESERVE(const TempDir& DIR) {
-  int fd = ::open((DIR / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+bool can_reserve(const TempDir& dir) {
+  int fd = ::open((dir / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
   bool can = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
   if (fd >= 0) ::close(fd);
   return can;
@@ -108,10 +109,10 @@ bool CAN_RESERVE(const TempDir& DIR) {
 // none once closed; its size is always just what was written.
 TEST(WriteBufferReserve, SpaceAheadIsHeldWhileWritingAndGivenBackAtTheClose) {
   TempDir dir;
-  if (!CAN_RESERVE(dir)) GTEST_SKIP() << "the temporary directory's file system reserves no space";
+  if (!can_reserve(dir)) GTEST_SKIP() << "the temporary directory's file system reserves no space";
   BinaryFile f;
-  ASSERT_TRUE(CREATE_OUT(f, dir));
-  auto piece = PIECE(40000, 1);
+  ASSERT_TRUE(create_out(f, dir));
+  auto piece = piece_of(40000, 1);
   FILE_APPEND(f, piece);
   FILE_FLUSH(f);
 
