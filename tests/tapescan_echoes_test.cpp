@@ -137,6 +137,23 @@ TEST(EchoTest, QuietFileBetweenLoudOnesStaysAFile) {
   EXPECT_WRITTEN(dir / "out", {{"FIRST", first_data()}, {"SECOND", second_data()}, {"THIRD", third}});
 }
 
+// An echo in one take is named in that take's part and goes into no merged
+// file: the takes merge into the one real file, intact.
+TEST(EchoTest, AnEchoInOneTakeIsNoMergedFile) {
+  TempDir dir;
+  write_file(dir / "echoed.wav", as_16_bit(echoed(second(), 30, 3)));
+  write_file(dir / "clean.wav", as_16_bit(scaled(second(), 0.5f)));
+  std::filesystem::create_directory(dir / "out");
+  RunResult r = run_program(tapescan_exe(), {"-o", "out", "echoed.wav", "clean.wav"},
+                            {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nEcho at 13.393 s: of the data block at 8.810 s, 30 dB below\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n1 file merged from 2 takes, 1 intact"), std::string::npos) << r.out;
+  EXPECT_WRITTEN(dir / "out", ONE_FILE());
+}
+
 // Read as it comes, an echo after its block is named the moment it ends,
 // in text and in JSON Lines, and changes no verdict.
 TEST(EchoTest, LiveReportNamesAnEchoAfterItsBlock) {
