@@ -114,7 +114,9 @@ TEST_P(EchoTest, NamedNeverAFileAndTheRealFilesIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PrintThrough, EchoTest, testing::ValuesIn(ECHO_CASES()),
-                         [](const testing::TestParamInfo<EchoCase>& I) { return NAME_OF(I.param); });
+                         [](const testing::TestParamInfo<EchoCase>& I) {
+                           return NAME_OF(I.param);
+                         });
 
 // A file recorded 20 dB below the two either side of it copies neither: it
 // is a file, read intact, while the echoes of all three are named.
@@ -134,7 +136,8 @@ TEST(EchoTest, QuietFileBetweenLoudOnesStaysAFile) {
   EXPECT_NE(r.out.find("\"echoes\": [{\"position\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"of\": \"head block\", \"original\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"unreadable_blocks\": []"), std::string::npos) << r.out;
-  EXPECT_WRITTEN(dir / "out", {{"FIRST", first_data()}, {"SECOND", second_data()}, {"THIRD", third}});
+  EXPECT_WRITTEN(dir / "out",
+                 {{"FIRST", first_data()}, {"SECOND", second_data()}, {"THIRD", third}});
 }
 
 // An echo in one take is named in that take's part and goes into no merged
@@ -144,8 +147,8 @@ TEST(EchoTest, AnEchoInOneTakeIsNoMergedFile) {
   write_file(dir / "echoed.wav", as_16_bit(echoed(second(), 30, 3)));
   write_file(dir / "clean.wav", as_16_bit(scaled(second(), 0.5f)));
   std::filesystem::create_directory(dir / "out");
-  RunResult r = run_program(tapescan_exe(), {"-o", "out", "echoed.wav", "clean.wav"},
-                            {.cwd = dir.path()});
+  RunResult r =
+      run_program(tapescan_exe(), {"-o", "out", "echoed.wav", "clean.wav"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nEcho at 13.393 s: of the data block at 8.810 s, 30 dB below\n"),
             std::string::npos)
@@ -208,11 +211,13 @@ TEST_P(DamagedEchoTest, StillAnEcho) {
   EXPECT_GE(COUNT(r.out, "\nEcho at "), 1u) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PrintThrough, DamagedEchoTest,
-    testing::Values(DamagedEcho{40, 36, 0.5}, DamagedEcho{40, 40, 2.4}, DamagedEcho{40, 45, 3.5},
-                    DamagedEcho{30, 27, 2.4}, DamagedEcho{30, 30, 1}, DamagedEcho{20, 17, 0.5},
-                    DamagedEcho{20, 20, 3.5}),
-    [](const testing::TestParamInfo<DamagedEcho>& I) { return NAME_OF(I.param); });
+INSTANTIATE_TEST_SUITE_P(PrintThrough, DamagedEchoTest,
+                         testing::Values(DamagedEcho{40, 36, 0.5}, DamagedEcho{40, 40, 2.4},
+                                         DamagedEcho{40, 45, 3.5}, DamagedEcho{30, 27, 2.4},
+                                         DamagedEcho{30, 30, 1}, DamagedEcho{20, 17, 0.5},
+                                         DamagedEcho{20, 20, 3.5}),
+                         [](const testing::TestParamInfo<DamagedEcho>& I) {
+                           return NAME_OF(I.param);
+                         });
 
 }  // namespace

@@ -40,8 +40,7 @@ std::optional<Echo> echo_of(const TapeBlock& copy, const TapeBlock& original) {
   if (copy.kind != BlockKind::kUnknown && !agree(copy.bytes, original.bytes)) return std::nullopt;
   // A lead-in read as quiet as silence is 0: counted as far down as the
   // level's float can say.
-  const double db =
-      20 * std::log10(original.start.level / std::max(copy.start.level, 1e-30f));
+  const double db = 20 * std::log10(original.start.level / std::max(copy.start.level, 1e-30f));
   return Echo{original.kind, copy.start.lead_start, original.start.lead_start, db};
 }
 

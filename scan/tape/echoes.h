@@ -31,10 +31,10 @@ inline constexpr double kEchoBelowDb = 12;
 inline constexpr double kEchoReachSeconds = 8;
 
 struct Echo {
-  BlockKind kind;              // of the block it copies
-  SamplePos pos = 0;           // where its lead-in starts
-  SamplePos original = 0;      // where the lead-in of the block it copies starts
-  double db_below = 0;         // its lead-in's level against that block's
+  BlockKind kind;          // of the block it copies
+  SamplePos pos = 0;       // where its lead-in starts
+  SamplePos original = 0;  // where the lead-in of the block it copies starts
+  double db_below = 0;     // its lead-in's level against that block's
 };
 
 // QUIET's lead-in at least kEchoBelowDb below LOUD's.

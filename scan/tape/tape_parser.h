@@ -172,8 +172,10 @@ class TapeParser : public BlockSink {
     std::function<void(const BlockStart&)> on_block;  // a lead-in and its sync: a block begins
     std::function<void(const TapeFile&)> on_head;     // a head block ended: the file it opens
     std::function<void(const TapeBlock&, const SectorInfo&)> on_sector;  // a data sector ended
-    std::function<void(const TapeBlock&)> on_stray;  // a block that was neither head nor data
-    std::function<void(const Echo&)> on_echo;        // a block that was an echo of one read
+    // A block that was neither head nor data, once the block after it has
+    // ended (of which it may have been an echo) or the recording has.
+    std::function<void(const TapeBlock&)> on_stray;
+    std::function<void(const Echo&)> on_echo;  // a block that was an echo of another
   };
   // KEEP false: files and stray blocks are only handed over, never gathered,
   // so a live recording of any length is read in bounded memory.
