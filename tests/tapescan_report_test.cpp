@@ -222,7 +222,7 @@ TEST(TapescanOutput, JsonReport) {
   EXPECT_TRUE(
       r.out.ends_with("\"complete\": true, \"intact\": true, \"repaired\": false, "
                       "\"second_reading\": false, \"suspect_sectors\": [], \"weak_sectors\": []}], "
-                      "\"unreadable_blocks\": [], \"files_found\": 1, "
+                      "\"unreadable_blocks\": [], \"echoes\": [], \"files_found\": 1, "
                       "\"files_intact\": 1, \"files_repaired\": 0, \"blocks_with_errors\": 0, "
                       "\"weak_sectors\": []}\n"))
       << r.out;

@@ -387,6 +387,7 @@ int run_streaming(const Options& o, const std::string& recording, CasDirectory* 
     print(report.file(f, verdict, outcome ? &*outcome : nullptr));
   };
   scan.steps.on_stray = [&](const TapeBlock& b) { print(report.stray(b)); };
+  scan.steps.on_echo = [&](const Echo& e) { print(report.echo(e)); };
   print(report.start());
   ScanResult result;
   try {

@@ -67,6 +67,9 @@ constexpr double kMinTieBreakSamples = 4;
 // Longer than this without a bit, a block's signal has ended: a dropout
 // lasts some tens of milliseconds, the silence after a block half a second.
 constexpr double kMaxGlitchSeconds = 0.1;
+// Per half outside a block: the level a block's lead-in is given follows
+// its last halves, not the silence or noise before them.
+constexpr float kLevelFollow = 1.0f / 32;
 
 // r < 1 ? r : 1, without a branch where the compiler would make one.
 double at_most_one(double r) {
@@ -332,6 +335,8 @@ void PulseDecoder::read(const Crossings& stretch) {
         crossing(w, missed.down, sign);
         crossing(w, missed.up, -sign);
       }
+    } else if (state_ != State::kBits && w.any) {
+      lead_level(stretch, w.last, t);
     }
     crossing(w, t, sign);
   }
@@ -383,6 +388,14 @@ PulseDecoder::Missed PulseDecoder::split(const float* x, std::int64_t base, doub
     return static_cast<double>(i) + value(i) / (value(i) - value(i + 1));
   };
   return {true, zero_between(down - 1), zero_between(up)};
+}
+
+// The signal halfway between two crossings, near a lead pulse's peak, where
+// the stretch still holds it.
+void PulseDecoder::lead_level(const Crossings& stretch, double from, double to) {
+  const auto middle = static_cast<std::int64_t>((from + to) / 2) - stretch.base;
+  if (middle < 0 || middle >= static_cast<std::int64_t>(stretch.samples.size())) return;
+  level_ += (std::abs(stretch.samples[static_cast<std::size_t>(middle)]) - level_) * kLevelFollow;
 }
 
 void PulseDecoder::reset_run() {
@@ -484,6 +497,8 @@ bool PulseDecoder::sync(double length) {
     s.sync = first_sample(sync_start_);
     s.speed = 100 * nominal_unit_ / unit_;
     s.inverted = sync_sign_ < 0;
+    s.level = level_;
+    s.rate = rate_;
     if (histogram_ != nullptr) {
       histogram_->add((sync_first_ + length) / rate_ * 1e6);
       histogram_->unit_us_sum += unit_ / rate_ * 1e6;

@@ -39,6 +39,10 @@ struct BlockStart {
   SamplePos sync = 0;           // first sample of the sync pulse
   double speed = 100;           // percent of nominal, measured on the lead-in
   bool inverted = false;        // low half first
+  // The lead-in's level as filtered, full scale 1: an echo of a block lies
+  // well below the block it copies.
+  float level = 0;
+  double rate = SAMPLE_RATE;  // samples per second of the recording
 };
 
 // One bit decision.
@@ -134,6 +138,7 @@ class PulseDecoder {
   void hunt(double length, int sign, double start);
   void lost(double at);
   void reset_run();
+  void lead_level(const Crossings& stretch, double from, double to);
 
   BlockSink& sink_;
   PeriodHistogram* histogram_;
@@ -158,6 +163,7 @@ class PulseDecoder {
   double sync_first_ = 0;        // the half before this one, since the lead ended
   int sync_sign_ = 0;
   double sync_start_ = 0;
+  float level_ = 0;  // of the last halves outside a block, followed over a few tens
 
   // Bits.
   double unit_ = 1;       // recording samples per nominal sample, tracked

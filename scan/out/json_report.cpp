@@ -1,5 +1,7 @@
 #include "scan/out/json_report.h"
 
+#include <cmath>
+
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -328,6 +330,13 @@ Json unreadable_json(double rate, SamplePos at) {
   return {{"unreadable_block", seconds(rate, at)}};
 }
 
+Json echo_json(double rate, const Echo& e) {
+  return {{"position", seconds(rate, e.pos)},
+          {"of", block_name(e.kind)},
+          {"original", seconds(rate, e.original)},
+          {"db_below", std::round(e.db_below)}};
+}
+
 Json recording_json(const RecordingEntry& r) {
   const double rate = r.format.rate;
   Json j = source_json(r);
@@ -339,6 +348,10 @@ Json recording_json(const RecordingEntry& r) {
   for (SamplePos p : r.unreadable)
     unreadable.push_back(seconds(rate, p));
   j["unreadable_blocks"] = std::move(unreadable);
+  Json echoes = Json::array();
+  for (const Echo& e : r.echoes)
+    echoes.push_back(echo_json(rate, e));
+  j["echoes"] = std::move(echoes);
   totals_json(rate, r.totals, j);
   return j;
 }

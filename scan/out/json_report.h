@@ -22,10 +22,11 @@ Json recording_json(const RecordingEntry& r);
 Json takes_json(const TakesEntry& t);
 
 // The parts the live stream writes as it goes: a file closed (as the whole
-// report's "files" hold it), an unreadable block, and the end: the recording,
+// report's "files" hold it), an unreadable block, an echo, and the end: the recording,
 // how reading ended and the totals.
 Json file_json(double rate, const FileEntry& f);
 Json unreadable_json(double rate, SamplePos at);
+Json echo_json(double rate, const Echo& e);
 Json stream_end_json(const RecordingEntry& r, bool interrupted);
 
 }  // namespace tapescan

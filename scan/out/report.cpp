@@ -301,6 +301,12 @@ std::string unreadable_text(const Clock& c, SamplePos at) {
   return "Unreadable block at " + c.at(at) + ": a sync pulse, but no block start\n";
 }
 
+// "Echo at 12.997 s: of the data block at 9.799 s, 20 dB below".
+std::string echo_text(const Clock& c, const Echo& e) {
+  return "Echo at " + c.at(e.pos) + ": of the " + block_name(e.kind) + " at " + c.at(e.original) +
+         ", " + std::to_string(static_cast<long>(std::lround(e.db_below))) + " dB below\n";
+}
+
 // The sectors read good but weak, where there are any: where a second
 // capture is worth aiming.
 std::string weak_text(const Clock& c, const std::vector<WeakSector>& weak) {
@@ -409,9 +415,11 @@ std::string recording_text(const RecordingEntry& r) {
   out += lossy_line(r.format);
   for (const FileEntry& f : r.files)
     out += file_text(c, f);
-  if (!r.unreadable.empty()) out += "\n";
+  if (!r.unreadable.empty() || !r.echoes.empty()) out += "\n";
   for (SamplePos p : r.unreadable)
     out += unreadable_text(c, p);
+  for (const Echo& e : r.echoes)
+    out += echo_text(c, e);
   return out + "\n" + summary_text(c, r.totals);
 }
 
@@ -554,6 +562,12 @@ std::string StreamReport::stray(const TapeBlock& b) {
   const double rate = so_far_.format.rate;
   return json_ ? json_written(unreadable_json(rate, b.start.lead_start)) + "\n"
                : "\n" + unreadable_text(Clock{rate}, b.start.lead_start);
+}
+
+std::string StreamReport::echo(const Echo& e) const {
+  const double rate = so_far_.format.rate;
+  return json_ ? json_written({{"echo", echo_json(rate, e)}}) + "\n"
+               : "\n" + echo_text(Clock{rate}, e);
 }
 
 std::string StreamReport::end(std::uint64_t frames, bool interrupted, const HeaderCheck& header) {

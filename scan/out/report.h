@@ -32,7 +32,9 @@ std::string json_report(const BatchReport& report);
 // printed at once; only counts are kept. Text: the whole report's parts, with
 // the sample count at the end. JSON Lines: each file's object as the whole
 // report's "files" hold it, {"unreadable_block": SECONDS} for a block that
-// could not be read, and a summary object last.
+// could not be read, {"echo": {...}} (as the whole report's "echoes" hold
+// it) for a block that was an echo of one before it, and a summary object
+// last.
 class StreamReport {
  public:
   StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json);
@@ -40,6 +42,8 @@ class StreamReport {
   std::string start() const;
   std::string file(const TapeFile& f, const FileVerdict& v, const FileOutcome* outcome);
   std::string stray(const TapeBlock& b);
+  // A block that was an echo of one reported before it.
+  std::string echo(const Echo& e) const;
   // How reading ended after FRAMES sample frames, then the totals.
   std::string end(std::uint64_t frames, bool interrupted, const HeaderCheck& header);
   // As all_intact of a whole scan.

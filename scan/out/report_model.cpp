@@ -39,7 +39,8 @@ FileEntry file_entry(std::size_t number, const TapeFile& f, FileVerdict verdict,
 RecordingEntry recording_entry(const ScanReport& report) {
   const ScanResult& r = *report.result;
   RecordingEntry e{
-      report.recording, r.format, report.channel, report.take, r.frames, r.header, {}, {}, {}};
+      report.recording, r.format, report.channel, report.take, r.frames, r.header, {}, {},
+      r.echoes,         {}};
   const bool judged = report.verdicts.size() == r.files.size();
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     std::optional<FileOutcome> outcome;
@@ -53,6 +54,18 @@ RecordingEntry recording_entry(const ScanReport& report) {
     e.totals.add_unreadable();
   }
   return e;
+}
+
+const char* block_name(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::kHead:
+      return "head block";
+    case BlockKind::kData:
+      return "data block";
+    case BlockKind::kUnknown:
+      break;
+  }
+  return "block";
 }
 
 TakesEntry takes_entry(const TakesReport& report) {

@@ -89,6 +89,7 @@ struct RecordingEntry {
   HeaderCheck header;
   std::vector<FileEntry> files;
   std::vector<SamplePos> unreadable;  // where each unreadable block's lead-in starts
+  std::vector<Echo> echoes;           // blocks that were echoes: no file, no unreadable block
   Totals totals;
 };
 
@@ -114,6 +115,9 @@ FileEntry file_entry(std::size_t number, const TapeFile& f, FileVerdict verdict,
                      std::optional<FileOutcome> outcome);
 RecordingEntry recording_entry(const ScanReport& report);
 TakesEntry takes_entry(const TakesReport& report);
+
+// "head block", "data block", or "block" where its kind was not read.
+const char* block_name(BlockKind kind);
 
 // The words the report has for how well a take read a part.
 const char* state_name(CopyState s);

@@ -41,6 +41,7 @@ struct ScanResult {
   std::uint64_t frames = 0;  // sample frames read
   std::vector<TapeFile> files;
   std::vector<TapeBlock> stray;
+  std::vector<Echo> echoes;  // blocks that were echoes of others, in order
   HeaderCheck header;  // the source's, after its last frame
 };
 

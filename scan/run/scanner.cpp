@@ -56,7 +56,9 @@ ScanResult Scanner::finish() {
   }
   decoder_.finish();
   parser_.finish();
-  return {format_, frames_, parser_.take_files(), parser_.take_stray()};
+  ScanResult result{format_, frames_, parser_.take_files(), parser_.take_stray()};
+  result.echoes = parser_.take_echoes();
+  return result;
 }
 
 Readings::Readings(const SourceFormat& format, const ScanOptions& options)

@@ -281,7 +281,7 @@ void TapeParser::block_start(const BlockStart& start) {
     const auto bytes = static_cast<SamplePos>(std::max<std::size_t>(1, stray.bytes.size()));
     const SamplePos byte_length = (stray.end - stray.start.sync) / bytes;
     if (start.lead_start - stray.end <= byte_length) stray_waiting_.reset();
-    stray_done();
+    hold_stray();
   }
   block_.emplace();
   block_->start = start;
@@ -567,7 +567,8 @@ void TapeParser::sector_done() {
 }
 
 std::optional<std::uint16_t> TapeParser::file_length() const {
-  if (!open_ || !open_->head || !open_->head->complete || open_->data) return std::nullopt;
+  if (!open_ || !open_->head || !open_->head->complete || (open_->data && !data_held_))
+    return std::nullopt;
   return open_->length;
 }
 
@@ -776,7 +777,22 @@ void TapeParser::block_done() {
     stray_waiting_ = std::move(b);
     return;
   }
+  if (echoed(b)) return;
+  release_strays(&b);
+  watch_.heard(b);
+  if (data_held_) {
+    data_held_ = false;
+    if (b.kind == BlockKind::kData && echo_before(*open_->data, b)) {
+      open_->data = std::move(b);
+      close_file();
+      return;
+    }
+    close_file();
+  }
   if (b.kind == BlockKind::kHead) {
+    // A head block no data block has followed yet, well below this one and
+    // agreeing with it: its echo, a turn of tape before it.
+    if (open_ && open_->head && !open_->data && echo_before(*open_->head, b)) open_.reset();
     close_file();
     open_.emplace();
     TapeFile& f = *open_;
@@ -805,21 +821,76 @@ void TapeParser::block_done() {
     close_file();
     open_.emplace();
   }
+  data_held_ = open_->head && well_below(b, *open_->head);
   open_->data = std::move(b);
-  close_file();
+  if (!data_held_) close_file();
 }
 
 void TapeParser::stray_done() {
   if (!stray_waiting_) return;
   TapeBlock b = std::move(*stray_waiting_);
   stray_waiting_.reset();
+  stray_out(std::move(b));
+}
+
+// The stray block waiting, once the next block has begun elsewhere: held on
+// until a block ends, as it may be an echo of that block. Those held from
+// further back than an echo can lie are let go.
+void TapeParser::hold_stray() {
+  if (!stray_waiting_) return;
+  const SamplePos sync = stray_waiting_->start.sync;
+  const auto reach = static_cast<SamplePos>(kEchoReachSeconds * stray_waiting_->start.rate);
+  while (!strays_held_.empty() && sync - strays_held_.front().start.sync > reach) {
+    TapeBlock b = std::move(strays_held_.front());
+    strays_held_.erase(strays_held_.begin());
+    stray_out(std::move(b));
+  }
+  strays_held_.push_back(std::move(*stray_waiting_));
+  stray_waiting_.reset();
+}
+
+// The stray blocks held, now that NEXT (if any) has ended: each an echo of a
+// block before it, or of NEXT, or a stray block.
+void TapeParser::release_strays(const TapeBlock* next) {
+  std::vector<TapeBlock> held = std::move(strays_held_);
+  strays_held_.clear();
+  for (TapeBlock& b : held) {
+    if (next != nullptr && !watch_.echo_of(b) && echo_before(b, *next)) continue;
+    stray_out(std::move(b));
+  }
+}
+
+void TapeParser::stray_out(TapeBlock b) {
+  if (echoed(b)) return;
   if (steps_.on_stray) steps_.on_stray(b);
   if (keep_) stray_.push_back(std::move(b));
 }
 
+// Whether B is an echo of a block read before it: then it is named, and
+// goes into no file.
+bool TapeParser::echoed(const TapeBlock& b) {
+  const std::optional<Echo> echo = watch_.echo_of(b);
+  if (echo) echo_found(*echo);
+  return echo.has_value();
+}
+
+// Whether COPY, still open, is an echo of ORIGINAL, which came after it.
+bool TapeParser::echo_before(const TapeBlock& copy, const TapeBlock& original) {
+  const std::optional<Echo> echo = echo_of(copy, original);
+  if (echo) echo_found(*echo);
+  return echo.has_value();
+}
+
+void TapeParser::echo_found(const Echo& echo) {
+  if (steps_.on_echo) steps_.on_echo(echo);
+  if (keep_) echoes_.push_back(echo);
+}
+
 void TapeParser::finish() {
   if (block_) block_lost(block_->end);
+  release_strays(nullptr);
   stray_done();
+  data_held_ = false;
   close_file();
 }
 

@@ -12,6 +12,7 @@
 
 #include "scan/decode/pulse_decoder.h"
 #include "scan/tape/bit_repair.h"
+#include "scan/tape/echoes.h"
 #include "scan/tape/sector_search.h"
 
 namespace tapescan {
@@ -171,7 +172,10 @@ class TapeParser : public BlockSink {
     std::function<void(const BlockStart&)> on_block;  // a lead-in and its sync: a block begins
     std::function<void(const TapeFile&)> on_head;     // a head block ended: the file it opens
     std::function<void(const TapeBlock&, const SectorInfo&)> on_sector;  // a data sector ended
-    std::function<void(const TapeBlock&)> on_stray;  // a block that was neither head nor data
+    // A block that was neither head nor data, once the block after it has
+    // ended (of which it may have been an echo) or the recording has.
+    std::function<void(const TapeBlock&)> on_stray;
+    std::function<void(const Echo&)> on_echo;  // a block that was an echo of another
   };
   // KEEP false: files and stray blocks are only handed over, never gathered,
   // so a live recording of any length is read in bounded memory.
@@ -203,6 +207,9 @@ class TapeParser : public BlockSink {
   const std::vector<TapeBlock>& stray() const { return stray_; }
   std::vector<TapeFile> take_files() { return std::move(files_); }
   std::vector<TapeBlock> take_stray() { return std::move(stray_); }
+  // Blocks that were echoes of others (scan/tape/echoes.h), in order; kept
+  // as files are.
+  std::vector<Echo> take_echoes() { return std::move(echoes_); }
 
  private:
   bool byte_read(std::uint8_t b, SamplePos pos, SamplePos end);
@@ -222,6 +229,12 @@ class TapeParser : public BlockSink {
                                                   unsigned lost) const;
   void block_done();
   void stray_done();
+  void hold_stray();
+  void release_strays(const TapeBlock* next);
+  void stray_out(TapeBlock b);
+  bool echoed(const TapeBlock& b);
+  bool echo_before(const TapeBlock& copy, const TapeBlock& original);
+  void echo_found(const Echo& echo);
   void close_file();
 
   FileHook on_file_;
@@ -231,9 +244,17 @@ class TapeParser : public BlockSink {
   FileDetail detail_;
   std::vector<TapeFile> files_;
   std::vector<TapeBlock> stray_;
+  EchoWatch watch_;
+  std::vector<Echo> echoes_;
+  // The open file's data block lies well below its head block: held open
+  // until the next block, which may be the block it is an echo of.
+  bool data_held_ = false;
   // A stray block not yet handed over: a block read from the lead-in it was
   // found on makes it none.
   std::optional<TapeBlock> stray_waiting_;
+  // Those no longer waiting, held until the block after them ends: each may
+  // be an echo of that block, a turn of tape before it.
+  std::vector<TapeBlock> strays_held_;
   std::optional<TapeFile> open_;
   std::optional<TapeBlock> block_;
   std::size_t expected_ = 0;  // bytes needed before the next field can be read

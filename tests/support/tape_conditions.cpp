@@ -102,6 +102,19 @@ Signal crackled(const Signal& in, double per_second, std::size_t samples, float 
   return out;
 }
 
+Signal echoed(const Signal& in, double db_below, double seconds) {
+  const Signal padded = later(half(in), static_cast<std::size_t>(seconds * in.rate));
+  const std::size_t shift = padded.s.size() - in.s.size();
+  Signal out = padded;
+  out.s.resize(padded.s.size() + shift, 0.0f);
+  const auto gain = static_cast<float>(std::pow(10.0, -db_below / 20));
+  for (std::size_t i = 0; i < padded.s.size(); ++i) {
+    out.s[i] += gain * (i + shift < padded.s.size() ? padded.s[i + shift] : 0.0f);
+    out.s[i + shift] += gain * padded.s[i];
+  }
+  return out;
+}
+
 Signal overdriven(const Signal& in, double gain) {
   // Clipping a square wave leaves it square: the offset moves the zero
   // crossings only of edges the tape has rounded.

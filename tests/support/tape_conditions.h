@@ -48,6 +48,9 @@ Signal overdriven(const Signal& in, double gain);
 // fixed seed, each SAMPLES samples held at LEVEL or -LEVEL (of full scale).
 Signal crackled(const Signal& in, double per_second, std::size_t samples, float level,
                 unsigned seed = 1);
+// Print-through: a copy of the signal DB_BELOW it, SECONDS before it and
+// another SECONDS after it, with SECONDS of silence either side for them.
+Signal echoed(const Signal& in, double db_below, double seconds);
 
 // The bytes of a 16-bit PCM WAV file of IN.
 std::vector<std::uint8_t> as_16_bit(const Signal& in);
