@@ -30,6 +30,9 @@ const std::vector<Crackle>& CRACKLES() {
       {3, 1, 0.9f},  {3, 3, 0.9f},  {5, 3, 0.9f},  {10, 1, 0.5f}, {10, 2, 0.9f},
       {10, 4, 0.3f}, {20, 3, 0.6f}, {30, 1, 0.9f}, {30, 2, 0.5f}, {30, 3, 0.5f},
       {50, 1, 0.3f}, {50, 2, 0.9f}, {50, 3, 0.3f},
+      // Near full scale, up to five samples, inside the blocks as well.
+      {3, 5, 0.9f},  {10, 3, 0.9f}, {10, 5, 0.9f}, {20, 4, 0.9f}, {30, 3, 0.9f},
+      {30, 5, 0.9f}, {50, 4, 0.9f}, {50, 5, 0.9f},
   };
   return crackles;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scan/dsp/band_filter.h"
+#include "scan/dsp/click_filter.h"
 #include "scan/dsp/crossing_finder.h"
 
 namespace tapescan {
@@ -97,7 +98,7 @@ void relay(Handoff<In>& in_in, Handoff<Out>& out_in, const std::stop_token& stop
   }
 }
 
-// A block of the channel through the low-pass.
+// A block of the channel through the click filter and the low-pass.
 struct LowPassed {
   std::vector<float> samples;
   std::uint64_t frames = 0;  // frames of the recording in the block
@@ -152,6 +153,32 @@ void find_block(CrossingFinder& finder, Filtered& in, Found& out, std::int64_t o
   std::swap(out.samples, in.output);
 }
 
+// Samples taken through the click filter and the low-pass at a time: the
+// two hold no more than this of a read, on each of the threads they run on.
+constexpr std::size_t kFilterSlice = 4096;
+
+// SAMPLES through the click filter and the low-pass: what is ready of them
+// into OUT.
+void filter_front(ClickFilter& clicks, LowPass& low_pass, std::span<const float> samples,
+                  std::vector<float>& out) {
+  out.clear();
+  // Grown at once: the steps of growing in pieces stay behind on each thread.
+  out.reserve(samples.size() + kFilterSlice);
+  for (std::size_t at = 0; at < samples.size(); at += kFilterSlice) {
+    const std::span<const float> ready =
+        low_pass.push(clicks.push(samples.subspan(at, std::min(kFilterSlice, samples.size() - at))));
+    out.insert(out.end(), ready.begin(), ready.end());
+  }
+}
+
+// The recording's last samples through both, into OUT.
+void finish_front(ClickFilter& clicks, LowPass& low_pass, std::vector<float>& out) {
+  const std::span<const float> ready = low_pass.push(clicks.finish());
+  out.assign(ready.begin(), ready.end());
+  const std::span<const float> rest = low_pass.finish();
+  out.insert(out.end(), rest.begin(), rest.end());
+}
+
 // Frames a read asks for: kReadSamples samples of all channels.
 std::size_t read_frames(const SourceFormat& format) {
   return std::max<std::size_t>(kReadSamples, format.channels) / format.channels;
@@ -203,6 +230,7 @@ class CrossingsAhead {
   CrossingsAhead(SampleSource& source, unsigned channel, LowPass::Shape low_pass)
       : source_(source),
         channel_(channel),
+        clicks_(source.format().rate),
         low_pass_(source.format().rate, low_pass),
         filter_(source.format().rate, low_pass),
         finder_(source.format().rate, low_pass),
@@ -228,13 +256,13 @@ class CrossingsAhead {
       bool stopped = false;
       reads.through(source_, std::numeric_limits<std::uint64_t>::max(),
                     [&](std::span<const float> samples) {
-                      low_pass_.push(samples, item.samples);
+                      filter_front(clicks_, low_pass_, samples, item.samples);
                       item.frames = samples.size();
                       stopped = !low_passed_.send(item, stop);
                       return !stopped;
                     });
       if (stopped) return;
-      low_pass_.finish(item.samples);
+      finish_front(clicks_, low_pass_, item.samples);
       item.frames = 0;
       item.last = true;
       if (!low_passed_.send(item, stop)) return;
@@ -246,6 +274,7 @@ class CrossingsAhead {
 
   SampleSource& source_;
   unsigned channel_;
+  ClickFilter clicks_;
   LowPass low_pass_;
   BandFilter filter_;
   CrossingFinder finder_;
@@ -266,9 +295,10 @@ class CrossingsAhead {
 class Finding {
  public:
   Finding(std::uint32_t rate, LowPass::Shape low_pass)
-      : low_pass_(rate, low_pass), filter_(rate, low_pass), finder_(rate, low_pass) {}
+      : clicks_(rate), low_pass_(rate, low_pass), filter_(rate, low_pass), finder_(rate, low_pass) {}
   // A reading anew, from frame ORIGIN, in the storage the last one grew.
   void restart(std::int64_t origin) {
+    clicks_.restart(static_cast<std::uint64_t>(origin));
     low_pass_.restart();
     filter_.restart();
     finder_.restart();
@@ -276,12 +306,12 @@ class Finding {
     origin_ = origin;
   }
   void push(std::span<const float> samples, Found& out) {
-    low_pass_.push(samples, low_passed_.samples);
+    filter_front(clicks_, low_pass_, samples, low_passed_.samples);
     low_passed_.frames = samples.size();
     step(out);
   }
   void finish(Found& out) {
-    low_pass_.finish(low_passed_.samples);
+    finish_front(clicks_, low_pass_, low_passed_.samples);
     low_passed_.frames = 0;
     low_passed_.last = true;
     step(out);
@@ -294,6 +324,7 @@ class Finding {
     find_block(finder_, filtered_, out, origin_);
   }
 
+  ClickFilter clicks_;
   LowPass low_pass_;
   BandFilter filter_;
   CrossingFinder finder_;

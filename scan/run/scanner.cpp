@@ -30,6 +30,7 @@ ChannelPicker::ChannelPicker(unsigned channels, unsigned channel)
 Scanner::Scanner(const SourceFormat& format, const ScanOptions& options)
     : format_(checked(format, options.channel)),
       parser_(options.on_file, options.steps, options.keep, options.repair, options.detail),
+      clicks_(format.rate),
       finder_(format.rate, options.low_pass),
       decoder_(format.rate, parser_, options.histogram),
       picker_(format.channels, options.channel) {}
@@ -37,7 +38,7 @@ Scanner::Scanner(const SourceFormat& format, const ScanOptions& options)
 void Scanner::push(std::span<const float> frames) {
   frames_ += frames.size() / format_.channels;
   picker_.each(frames, [this](std::span<const float> samples) {
-    finder_.feed(samples);
+    finder_.feed(clicks_.push(samples));
     decoder_.read(finder_.found());
     return true;
   });
@@ -51,6 +52,8 @@ void Scanner::push_found(const Crossings& stretch, std::uint64_t frames) {
 
 ScanResult Scanner::finish() {
   if (!found_elsewhere_) {
+    finder_.feed(clicks_.finish());
+    decoder_.read(finder_.found());
     finder_.finish();
     decoder_.read(finder_.found());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scan/decode/pulse_decoder.h"
+#include "scan/dsp/click_filter.h"
 #include "scan/run/scan_options.h"
 #include "scan/source/sample_source.h"
 #include "scan/tape/tape_parser.h"
@@ -62,6 +63,7 @@ class Scanner {
  private:
   SourceFormat format_;
   TapeParser parser_;
+  ClickFilter clicks_;
   CrossingFinder finder_;
   PulseDecoder decoder_;
   ChannelPicker picker_;
