@@ -35,9 +35,15 @@ std::string json_report(const BatchReport& report);
 // could not be read, and a summary object last.
 class StreamReport {
  public:
-  StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json);
+  // CHANNEL none: every channel read, one followed once it closes a file
+  // (scan/run/channel_follower.h).
+  StreamReport(std::string recording, SourceFormat format, std::optional<unsigned> channel,
+               bool json);
   // The recording's line; nothing in JSON.
   std::string start() const;
+  // Every channel read: CHANNEL closed a file first, and is followed from
+  // here on. A line; nothing in JSON, whose summary names the channel.
+  std::string follow(unsigned channel);
   std::string file(const TapeFile& f, const FileVerdict& v, const FileOutcome* outcome);
   std::string stray(const TapeBlock& b);
   // How reading ended after FRAMES sample frames, then the totals.
@@ -47,6 +53,7 @@ class StreamReport {
 
  private:
   bool json_;
+  bool every_channel_;
   RecordingEntry so_far_;  // the recording and its totals; no file is kept
 };
 
