@@ -137,9 +137,9 @@ TEST(TapescanInput, EveryContainerAndEncodingReads) {
          SOX(D, {"-b", "16", "-r", "384000", "fast.wav"});
        },
        "384000 Hz, 16-bit PCM"},
-      {"stereo WAV at 48 kHz", "stereo.wav",
+      {"stereo WAV at 48 kHz, the second channel silent", "stereo.wav",
        [](auto& D) {
-         SOX(D, {"-b", "16", "-c", "2", "-r", "48000", "stereo.wav"});
+         SOX(D, {"-b", "16", "-r", "48000", "stereo.wav", "remix", "1", "0"});
        },
        "48000 Hz, 16-bit PCM, 2 channels (reading channel 1)"},
       {"RF64", "tape.rf64",

@@ -15,6 +15,7 @@
 
 #include "scan/dsp/band_filter.h"
 #include "scan/dsp/crossing_finder.h"
+#include "scan/run/channel_follower.h"
 
 namespace tapescan {
 
@@ -569,6 +570,18 @@ ScanResult scan_samples(SampleSource& source, const ScanOptions& options_in, con
   }
   ScanResult result = readings.finish();
   result.header = header;
+  return result;
+}
+
+ScanResult follow_channels(SampleSource& source, const ScanOptions& options,
+                           std::function<void(unsigned)> on_follow) {
+  const SourceFormat& format = source.format();
+  ChannelFollower follower(format, options, std::move(on_follow));
+  std::vector<float> frames(std::max<std::size_t>(kReadSamples, format.channels));
+  while (std::size_t n = source.read(frames))
+    follower.push(std::span(frames.data(), n * format.channels));
+  ScanResult result = follower.finish();
+  result.header = source.header_check();
   return result;
 }
 

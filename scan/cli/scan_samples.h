@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "scan/run/scanner.h"
 #include "scan/source/sample_source.h"
@@ -34,5 +35,10 @@ struct Segments {
 // OPTIONS.CHANNEL.
 ScanResult scan_samples(SampleSource& source, const ScanOptions& options = {},
                         const Segments& plan = {});
+
+// A live input read once as it comes, on every channel, the hooks following
+// one of them (scan/run/channel_follower.h): ON_FOLLOW is told which.
+ScanResult follow_channels(SampleSource& source, const ScanOptions& options,
+                           std::function<void(unsigned)> on_follow);
 
 }  // namespace tapescan
