@@ -589,6 +589,14 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
     if (piped) {
       EXPECT_NE(most.out.find("\nInput ended after 317 samples"), std::string::npos);
     }
+    // No channel chosen: the first few read, none with a file, the first's
+    // report.
+    RunResult every = SCAN(dir.path(), {piped ? "-" : "most.wav"}, in);
+    EXPECT_EQ(every.status, 1) << every.err;
+    EXPECT_NE(every.out.find(piped ? "1024 channels (reading each), read as it comes\n"
+                                   : "1024 channels (reading channel 1), 317 samples"),
+              std::string::npos)
+        << every.out;
   }
 }
 
@@ -611,6 +619,7 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
   };
   joined(MANY, "many.wav");
   joined(5, "five.wav");
+  ASSERT_TRUE(run_tool(dir.path(), "sox", {"many.wav", "-c", "2", "both.wav"}));
   struct LongCase {
     const char* NAME;
     std::vector<std::string> ARGS;
@@ -623,6 +632,12 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
   const std::vector<LongCase> cases = {
       {"many files", {"many.wav"}, "", 0, all_found},
       {"many files written", {"-o", "out", "many.wav"}, "out", MANY, all_found},
+      {"many files on both channels written",
+       {"-o", "out2", "both.wav"},
+       "out2",
+       MANY,
+       std::to_string(MANY) + " files merged from 2 channels, " + std::to_string(MANY) +
+           " intact\n"},
       {"5 takes of 5 files written",
        {"-o", "out5", "five.wav", "five.wav", "five.wav", "five.wav", "five.wav"},
        "out5",

@@ -56,7 +56,6 @@
 #include "scan/out/histogram.h"
 #include "scan/out/report.h"
 #include "scan/out/whole_file.h"
-#include "scan/source/channel_mix.h"
 
 using namespace tapescan;
 
@@ -475,28 +474,12 @@ void read_channels(const Options& o, std::size_t r, std::unique_ptr<AudioFile> s
     readings.push_back({r, {o.channel, {}, scan_recording(recording, *source, scan), {}}});
     return;
   }
-  // The files are judged and written once the channels are merged.
-  scan.on_file = {};
-  if (scan.detail == FileDetail::kReport) scan.detail = FileDetail::kData;
-  const auto read = [&](ChannelReading& reading, SampleSource& from) {
-    scan.channel = reading.mix.empty() ? reading.channel : 0;
-    if (scan.histogram != nullptr) scan.histogram = &reading.histogram;
-    reading.result = scan_recording(recording, from, scan);
-    reading.result.format = format;
-  };
   std::vector<ChannelReading> channels;
-  for (unsigned c = 0; c < std::min(format.channels, kChannelsRead); ++c) {
-    ChannelReading reading{c, {}, {}, {}};
-    if (c > 0) source = open_recording(recording);
-    read(reading, *source);
-    channels.push_back(std::move(reading));
-  }
-  keep_carrying(channels);
-  if (std::optional<ChannelSigns> signs = mix_wanted(channels, format.channels)) {
-    ChannelReading mix{0, std::move(*signs), {}, {}};
-    MixedSamples mixed(open_recording(recording), mix.mix);
-    read(mix, mixed);
-    if (!mix.result.files.empty()) channels.push_back(std::move(mix));
+  try {
+    channels = scan_channels(
+        *source, [&] { return std::unique_ptr<SampleSource>(AudioFile::open(recording)); }, scan);
+  } catch (const ScanError& e) {
+    throw ScanError(recording + ": " + e.what());
   }
   for (ChannelReading& reading : channels) {
     if (scan.histogram != nullptr) add_histogram(histogram, reading.histogram);

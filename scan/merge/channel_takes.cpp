@@ -67,12 +67,16 @@ void keep_carrying(std::vector<ChannelReading>& readings) {
   // an incomplete file of its own: where another channel read it with its
   // head block, it goes, as that channel's copy holds all the merge could
   // take from it.
-  std::vector<std::vector<TapeFile>> kept(readings.size());
+  std::vector<std::vector<bool>> copies(readings.size());
   for (std::size_t r = 0; r < readings.size(); ++r)
     for (const TapeFile& f : readings[r].result.files)
-      if (head_read(f) || !read_elsewhere(readings, r, f)) kept[r].push_back(f);
-  for (std::size_t r = 0; r < readings.size(); ++r)
-    readings[r].result.files = std::move(kept[r]);
+      copies[r].push_back(!head_read(f) && read_elsewhere(readings, r, f));
+  for (std::size_t r = 0; r < readings.size(); ++r) {
+    std::vector<TapeFile> kept;
+    for (std::size_t i = 0; i < copies[r].size(); ++i)
+      if (!copies[r][i]) kept.push_back(std::move(readings[r].result.files[i]));
+    readings[r].result.files = std::move(kept);
+  }
   const auto carrying = [](const ChannelReading& r) { return !r.result.files.empty(); };
   if (std::none_of(readings.begin(), readings.end(), carrying)) {
     readings.resize(std::min<std::size_t>(readings.size(), 1));
