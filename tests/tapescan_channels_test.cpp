@@ -148,16 +148,17 @@ TEST(TapescanChannels, EveryChannelIsReadAndThoseWithTheTapeMerged) {
     write_file(dir / "f.wav", STEREO(c.LEFT, c.RIGHT));
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
-    RunResult r = TAPESCAN(dir.path(), {"-o", "out", "f.wav"});
+    RunResult r = TAPESCAN(dir.path(), {"-o", "out", "--histogram", "every.svg", "f.wav"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_RECOVERED(dir / "out" / "STEREO.cas");
     if (c.ALONE != 0) {
       std::filesystem::remove_all(dir / "out");
       std::filesystem::create_directory(dir / "out");
-      RunResult alone =
-          TAPESCAN(dir.path(), {"-o", "out", "--channel", std::to_string(c.ALONE), "f.wav"});
+      RunResult alone = TAPESCAN(dir.path(), {"-o", "out", "--histogram", "alone.svg", "--channel",
+                                              std::to_string(c.ALONE), "f.wav"});
       EXPECT_EQ(r.out, alone.out);
+      EXPECT_EQ(read_file(dir / "every.svg"), read_file(dir / "alone.svg"));
       continue;
     }
     std::size_t at = 0;

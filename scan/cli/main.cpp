@@ -453,13 +453,6 @@ std::vector<MergedFile> merged_files(std::vector<Reading>& readings,
   return merged;
 }
 
-void add_histogram(PeriodHistogram& to, const PeriodHistogram& from) {
-  for (std::size_t i = 0; i < to.count.size(); ++i)
-    to.count[i] += from.count[i];
-  to.unit_us_sum += from.unit_us_sum;
-  to.blocks += from.blocks;
-}
-
 // The readings of recording R (opened as SOURCE) that SCAN asks for, its
 // histogram into HISTOGRAM, appended to READINGS. With --channel, or a
 // recording of one channel, that channel. Otherwise each channel, one after
@@ -481,10 +474,9 @@ void read_channels(const Options& o, std::size_t r, std::unique_ptr<AudioFile> s
   } catch (const ScanError& e) {
     throw ScanError(recording + ": " + e.what());
   }
-  for (ChannelReading& reading : channels) {
-    if (scan.histogram != nullptr) add_histogram(histogram, reading.histogram);
+  if (scan.histogram != nullptr) add_histograms(histogram, channels);
+  for (ChannelReading& reading : channels)
     readings.push_back({r, std::move(reading)});
-  }
 }
 
 // What the takes READINGS[TAKES...] are: the channels of one recording, or

@@ -97,6 +97,15 @@ std::optional<ChannelSigns> mix_wanted(std::span<ChannelReading> kept, unsigned 
   return signs;
 }
 
+void add_histograms(PeriodHistogram& sum, std::span<const ChannelReading> readings) {
+  for (const ChannelReading& r : readings) {
+    for (std::size_t i = 0; i < sum.count.size(); ++i)
+      sum.count[i] += r.histogram.count[i];
+    sum.unit_us_sum += r.histogram.unit_us_sum;
+    sum.blocks += r.histogram.blocks;
+  }
+}
+
 EveryChannel::EveryChannel(const SourceFormat& format, const ScanOptions& options)
     : format_(format), options_(options) {
   options_.on_file = {};

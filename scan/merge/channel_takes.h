@@ -44,6 +44,9 @@ void keep_carrying(std::vector<ChannelReading>& readings);
 // its blocks against the first's.
 std::optional<ChannelSigns> mix_wanted(std::span<ChannelReading> kept, unsigned channels);
 
+// The histograms of READINGS added to SUM: the periods of the channels kept.
+void add_histograms(PeriodHistogram& sum, std::span<const ChannelReading> readings);
+
 // Every channel of samples pushed as they come, read as above. OPTIONS as
 // for Readings, save that the files go to no hook: they are judged once
 // the channels are merged.
