@@ -217,28 +217,48 @@ TEST(TapescanChannels, ChosenChannelIsReadAlone) {
 }
 
 // From a pipe, every channel is read as the input comes; the first to
-// close a file is followed, and a channel of noise shows nothing of itself.
+// close a file intact is followed, and a channel of noise, or one too noisy
+// to read the tape whole, shows nothing of itself. Where no channel reads a
+// file intact, the one that read the most of it is followed at the end.
+struct PipeCase {
+  const char* NAME;
+  Signal LEFT, RIGHT;
+  unsigned FOLLOWED;  // from 1
+  int STATUS;
+};
+
 TEST(TapescanChannels, PipeFollowsTheChannelWithTheTape) {
+  const Signal& tape = TAPE();
+  const std::vector<PipeCase> cases = {
+      {"noise on the left", NOISE(), tape, 2, 0},
+      {"the left too noisy to read", with_noise(tape, 0, 23), tape, 2, 0},
+      {"each damaged in another sector", CLICK_IN(tape, 3), CLICK_IN(tape, 1), 1, 1},
+      {"the right damaged, the left too noisy", with_noise(tape, 0, 23), CLICK_IN(tape, 1), 2, 1},
+  };
   TempDir dir;
-  const std::vector<std::uint8_t> wav = STEREO(NOISE(), TAPE());
-  const std::string bytes(wav.begin(), wav.end());
-  for (bool json : {false, true}) {
-    SCOPED_TRACE(json ? "JSON" : "text");
-    std::vector<std::string> args = {"-"};
-    if (json) args.insert(args.begin(), "--json");
-    RunResult every = TAPESCAN(dir.path(), args, bytes);
-    args.insert(args.begin(), {"--channel", "2"});
-    RunResult chosen = TAPESCAN(dir.path(), args, bytes);
-    EXPECT_EQ(every.status, 0) << every.out << every.err;
-    EXPECT_EQ(every.err, "");
-    // The live report is the chosen channel's, but for how it begins.
-    const std::string head = "Recording -: 44100 Hz, 16-bit PCM, 2 channels";
-    std::string expected = chosen.out;
-    if (!json)
-      expected.replace(0, (head + " (reading channel 2), read as it comes\n").size(),
-                       head + " (reading each), read as it comes\n" +
-                           "Reading channel 2 from here on, the first to give a file\n");
-    EXPECT_EQ(every.out, expected);
+  for (const PipeCase& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.NAME) + (json ? ", JSON" : ", text"));
+      const std::vector<std::uint8_t> wav = STEREO(c.LEFT, c.RIGHT);
+      const std::string bytes(wav.begin(), wav.end());
+      std::vector<std::string> args = {"-"};
+      if (json) args.insert(args.begin(), "--json");
+      RunResult every = TAPESCAN(dir.path(), args, bytes);
+      const std::string followed = std::to_string(c.FOLLOWED);
+      args.insert(args.begin(), {"--channel", followed});
+      RunResult chosen = TAPESCAN(dir.path(), args, bytes);
+      EXPECT_EQ(every.status, c.STATUS) << every.out << every.err;
+      EXPECT_EQ(every.err, "");
+      // The live report is the channel's followed, but for how it begins.
+      const std::string head = "Recording -: 44100 Hz, 16-bit PCM, 2 channels";
+      std::string expected = chosen.out;
+      if (!json)
+        expected.replace(0,
+                         (head + " (reading channel " + followed + "), read as it comes\n").size(),
+                         head + " (reading each), read as it comes\nFollowing channel " + followed +
+                             ", which reads the tape\n");
+      EXPECT_EQ(every.out, expected);
+    }
   }
 }
 

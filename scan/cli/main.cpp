@@ -13,7 +13,7 @@
 //   3. a recording of several channels is read on each (read_channels),
 //      those that carry the tape merged as takes of it, with their mix
 //      where they fall short (scan/merge/channel_takes.cpp); from standard
-//      input or a pipe, the first channel to close a file is followed
+//      input or a pipe, the first channel to close a file intact is followed
 //      (scan/run/channel_follower.cpp);
 //   4. with several recordings, each is read so; those that share a file
 //      are takes of one tape, their files merged (scan/merge/take_merge.cpp),

@@ -617,8 +617,7 @@ std::string StreamReport::start() const {
 std::string StreamReport::follow(unsigned channel) {
   so_far_.channel = channel;
   return json_ ? ""
-               : "Reading channel " + std::to_string(channel + 1) +
-                     " from here on, the first to give a file\n";
+               : "Following channel " + std::to_string(channel + 1) + ", which reads the tape\n";
 }
 
 std::string StreamReport::file(const TapeFile& f, const FileVerdict& v,

@@ -41,8 +41,9 @@ class StreamReport {
                bool json);
   // The recording's line; nothing in JSON.
   std::string start() const;
-  // Every channel read: CHANNEL closed a file first, and is followed from
-  // here on. A line; nothing in JSON, whose summary names the channel.
+  // Every channel read: CHANNEL is followed from here on
+  // (scan/run/channel_follower.h). A line; nothing in JSON, whose summary
+  // names the channel.
   std::string follow(unsigned channel);
   std::string file(const TapeFile& f, const FileVerdict& v, const FileOutcome* outcome);
   std::string stray(const TapeBlock& b);
