@@ -455,9 +455,8 @@ std::vector<MergedFile> merged_files(std::vector<Reading>& readings,
 
 // The readings of recording R (opened as SOURCE) that SCAN asks for, its
 // histogram into HISTOGRAM, appended to READINGS. With --channel, or a
-// recording of one channel, that channel. Otherwise each channel, one after
-// another, each on the threads a reading has, and their mix where they fall
-// short, kept as scan/merge/channel_takes.h has it.
+// recording of one channel, that channel. Otherwise the channels kept, and
+// their mix where they fall short (scan_channels).
 void read_channels(const Options& o, std::size_t r, std::unique_ptr<AudioFile> source,
                    ScanOptions scan, PeriodHistogram& histogram, std::vector<Reading>& readings) {
   const std::string& recording = o.recordings[r];
