@@ -385,6 +385,10 @@ TEST(TapescanInput, EverySampleFormatReads) {
        {"--channel", "2"},
        "2 channels (reading channel 2)"},
       {"four channels, first", {.channels = 4, .channel = 0}, {}, "4 channels (reading channel 1)"},
+      {"eight channels, the fifth found unchosen",
+       {.channels = 8, .channel = 4},
+       {},
+       "8 channels (reading channel 5)"},
   };
   TempDir dir;
   for (const FormatCase& c : cases) {
