@@ -193,7 +193,7 @@ EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t rate, unsigned channels, unsi
                                      const char* description) {
   scan = std::make_unique<Scan>();
   const bool every = channel == static_cast<unsigned>(-1);
-  if (rate == 0 || (channel >= channels && !every)) return false;
+  if (rate == 0 || channels == 0 || (channel >= channels && !every)) return false;
   ScanOptions options;
   options.channel = every ? 0 : channel;
   options.histogram = &scan->histogram;
