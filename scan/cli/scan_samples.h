@@ -42,8 +42,8 @@ struct Segments {
 ScanResult scan_samples(SampleSource& source, const ScanOptions& options = {},
                         const Segments& plan = {});
 
-// Every channel of a recording (up to kChannelsRead), one after another,
-// each read as scan_samples reads one, on its threads; those kept and their
+// Every channel of a recording (up to kChannelsRead), two at a time, each
+// read as scan_samples reads one, on its threads; those kept and their
 // mix, where they fall short, as scan/merge/channel_takes.h has them.
 // SOURCE: the recording, from its start; AGAIN: the recording opened anew,
 // for each further reading. OPTIONS as for scan_samples, save that the files

@@ -4,17 +4,20 @@
 // opposite polarities. Each channel is read (up to kChannelsRead of them);
 // those that found a file are kept, so that a silent channel, or one of
 // noise, adds nothing to the report; where none found one, the first is
-// kept, as a reading of it alone has it. Where several are kept and their
-// files do not merge intact, their mix is read as one more take, each
-// channel with the polarity its blocks came in, so that opposite
-// polarities add rather than cancel. A third reading of every recording
-// would cost half as much again as its two channels; the mix is read only
-// where they fall short.
+// kept, as a reading of it alone has it. A file whose head block a channel
+// did not read, where another channel read that file whole, goes: a merge
+// would leave it an incomplete file of its own. Where several are kept and
+// their files do not merge intact, their mix is read as one more take, each
+// channel with the polarity its blocks came in, so that opposite polarities
+// add rather than cancel. A third reading of every recording would cost half
+// as much again as its two channels; the mix is read only where they fall
+// short.
 //
 // EveryChannel reads them all from samples pushed as they come (the
 // browser's decoder): each channel on a scanner of its own, as many
 // readings as its channels and their mix ask for. tapescan reads a file's
-// channels one after another, on its threads, with the same choices.
+// channels two at a time, on its threads (scan/cli/scan_samples.h
+// scan_channels), with the same choices.
 #pragma once
 
 #include <cstddef>
