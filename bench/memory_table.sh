@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Peak resident memory of whole tapescan processes, as the README's memory
 # table gives it: the largest file that fits on tape (65,279 data bytes) once,
-# 120 of them in a row (read, and read with -o), five takes of a recording of
-# five, and one file whose rate field says 2,147,483,647 Hz, each recorded by
+# the same on both channels of a stereo file, 120 of them in a row (read, and
+# read with -o), five takes of a recording of five, and one file whose rate
+# field says 2,147,483,647 Hz, each recorded by
 # the built tapetone at its 44,100 Hz and resampled by sox to 8,000 Hz. Each figure is the highest of
 # RUNS runs under /usr/bin/time. The recordings (about 2.6 GB at the most, the
 # 120 files at 44.1 kHz) are written in a temporary folder under the build
@@ -76,7 +77,8 @@ recording one 1
 recording five 5
 recording many "$many"
 with_rate one.wav hostile.wav "$hostile_rate"
-for name in one five many; do
+sox -V1 one.wav -c 2 both.wav
+for name in one both five many; do
   sox -V1 -G "$name.wav" -r 8000 "$name-8k.wav"
 done
 with_rate one-8k.wav hostile-8k.wav "$hostile_rate"
@@ -116,6 +118,7 @@ row() {
 }
 mkdir out
 row "one file of 65,279 bytes" one-8k.wav one.wav
+row "the same on both channels of a stereo file" both-8k.wav both.wav
 row "$many such files in a row" many-8k.wav many.wav
 row "the same, each written with -o" "-f -o out many-8k.wav" "-f -o out many.wav"
 row "5 takes of 5 such files" "five-8k.wav five-8k.wav five-8k.wav five-8k.wav five-8k.wav" \

@@ -1,7 +1,9 @@
 // Decoding the largest recording (65,279 zero data bytes, about 12 million
 // samples) against writing it: the scanner should need at most 3.5 times
 // the converter's time, in bounded memory. Its wall time: the scan runs on
-// threads where there are cores for them.
+// threads where there are cores for them. And the same tape on both
+// channels of a stereo recording, every channel read as tapescan reads it
+// where no channel is chosen: at most twice the mono scan.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -72,6 +74,27 @@ void BM_WriteLargest(benchmark::State& STATE) {
 }
 BENCHMARK(BM_WriteLargest)->Unit(benchmark::kMillisecond);
 
+// The converter's 8-bit mono WAV (a 44-byte header) as a stereo WAV with
+// the same samples on both channels.
+void WRITE_STEREO(const std::string& MONO, const std::string& STEREO) {
+  std::ifstream in(MONO, std::ios::binary);
+  std::vector<char> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t data = wav.size() - 44;
+  std::vector<char> out(wav.begin(), wav.begin() + 44);
+  const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  put(4, static_cast<std::uint32_t>(36 + 2 * data), 4);
+  put(22, 2, 2);                                            // channels
+  put(28, static_cast<std::uint32_t>(2 * SAMPLE_RATE), 4);  // bytes a second
+  put(32, 2, 2);                                            // bytes a frame
+  put(40, static_cast<std::uint32_t>(2 * data), 4);
+  for (std::size_t i = 44; i < wav.size(); ++i)
+    out.insert(out.end(), 2, wav[i]);
+  std::ofstream(STEREO, std::ios::binary).write(out.data(), std::ssize(out));
+}
+
 // Each scan after a write of its own, the best of either taken: on a shared
 // machine whose speed swings from one second to the next, the two are then
 // timed at the same speeds.
@@ -103,6 +126,44 @@ void BM_ScanLargest(benchmark::State& STATE) {
 }
 // The CPU time is all the scan's threads'.
 BENCHMARK(BM_ScanLargest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// Each stereo scan after a mono scan of its own, the best of either taken,
+// as above.
+void BM_ScanLargestStereo(benchmark::State& STATE) {
+  double write = WRITE_LARGEST_SECONDS();
+  WRITE_STEREO("largest.wav", "stereo.wav");
+  double rss_before = MAX_RSS_MB();
+  double mono = 1e9, stereo = 1e9;
+  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : STATE) {
+    STATE.PauseTiming();
+    write = std::min(write, WRITE_LARGEST_SECONDS());
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<AudioFile> one = AudioFile::open("largest.wav");
+    benchmark::DoNotOptimize(scan_samples(*one));
+    mono = std::min(mono, seconds_since(start));
+    STATE.ResumeTiming();
+    start = std::chrono::steady_clock::now();
+    std::unique_ptr<AudioFile> source = AudioFile::open("stereo.wav");
+    std::vector<ChannelReading> r = scan_channels(
+        *source, [] { return std::unique_ptr<SampleSource>(AudioFile::open("stereo.wav")); }, {});
+    stereo = std::min(stereo, seconds_since(start));
+    if (r.size() != 2 || r[0].result.files.size() != 1 || !r[0].result.files.front().intact())
+      STATE.SkipWithError("not read back intact on both channels");
+    benchmark::DoNotOptimize(r);
+  }
+  STATE.counters["write_ms"] = write * 1e3;
+  STATE.counters["mono_ms"] = mono * 1e3;
+  STATE.counters["stereo_per_mono"] = stereo / mono;  // at most 2
+  STATE.counters["stereo_per_write"] = stereo / write;
+  STATE.counters["rss_growth_MB"] = MAX_RSS_MB() - rss_before;
+}
+BENCHMARK(BM_ScanLargestStereo)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

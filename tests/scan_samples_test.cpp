@@ -204,12 +204,13 @@ TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
 // limit: the first thread (or descriptor) refused, or the second or third,
 // once some have started. From a pipe, from a file, through a codec that
 // libsndfile reads only through, through the copy libsndfile reads an AIFF
-// pipe from.
+// pipe from; both channels of a stereo file.
 TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's runtime must be loaded before any preloaded library";
 #endif
   const Signal tape = joined(first(), 1.0, second());
+  const Signal tape_8k = resampled(tape, 8000);
   struct Input {
     const char* NAME;
     std::vector<std::uint8_t> BYTES;
@@ -218,7 +219,11 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
   const std::vector<Input> inputs = {
       {"a WAV file", encode_wav(tape), false},
       // Two segments and a half at 8 kHz.
-      {"a WAV file at 8 kHz", encode_wav(resampled(tape, 8000)), false},
+      {"a WAV file at 8 kHz", encode_wav(tape_8k), false},
+      // Its channels read two at a time.
+      {"a stereo WAV file at 8 kHz, the tape on both channels",
+       encode_wav(tape_8k, {.channels = 2, .other = &tape_8k}),
+       false},
       {"a WAV through standard input", encode_wav(tape), true},
       {"a G721 WAV file", encode_sndfile(tape, SF_FORMAT_WAV | SF_FORMAT_G721_32), false},
       {"a GSM 6.10 WAV file", encode_sndfile(tape, SF_FORMAT_WAV | SF_FORMAT_GSM610), false},

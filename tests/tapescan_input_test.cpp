@@ -137,9 +137,9 @@ TEST(TapescanInput, EveryContainerAndEncodingReads) {
          SOX(D, {"-b", "16", "-r", "384000", "fast.wav"});
        },
        "384000 Hz, 16-bit PCM"},
-      {"stereo WAV at 48 kHz", "stereo.wav",
+      {"stereo WAV at 48 kHz, the second channel silent", "stereo.wav",
        [](auto& D) {
-         SOX(D, {"-b", "16", "-c", "2", "-r", "48000", "stereo.wav"});
+         SOX(D, {"-b", "16", "-r", "48000", "stereo.wav", "remix", "1", "0"});
        },
        "48000 Hz, 16-bit PCM, 2 channels (reading channel 1)"},
       {"RF64", "tape.rf64",
@@ -385,6 +385,10 @@ TEST(TapescanInput, EverySampleFormatReads) {
        {"--channel", "2"},
        "2 channels (reading channel 2)"},
       {"four channels, first", {.channels = 4, .channel = 0}, {}, "4 channels (reading channel 1)"},
+      {"eight channels, the fifth found unchosen",
+       {.channels = 8, .channel = 4},
+       {},
+       "8 channels (reading channel 5)"},
   };
   TempDir dir;
   for (const FormatCase& c : cases) {
@@ -589,6 +593,14 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
     if (piped) {
       EXPECT_NE(most.out.find("\nInput ended after 317 samples"), std::string::npos);
     }
+    // No channel chosen: the first few read, none with a file, the first's
+    // report.
+    RunResult every = SCAN(dir.path(), {piped ? "-" : "most.wav"}, in);
+    EXPECT_EQ(every.status, 1) << every.err;
+    EXPECT_NE(every.out.find(piped ? "1024 channels (reading each), read as it comes\n"
+                                   : "1024 channels (reading channel 1), 317 samples"),
+              std::string::npos)
+        << every.out;
   }
 }
 
@@ -611,6 +623,7 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
   };
   joined(MANY, "many.wav");
   joined(5, "five.wav");
+  ASSERT_TRUE(run_tool(dir.path(), "sox", {"many.wav", "-c", "2", "both.wav"}));
   struct LongCase {
     const char* NAME;
     std::vector<std::string> ARGS;
@@ -623,6 +636,12 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
   const std::vector<LongCase> cases = {
       {"many files", {"many.wav"}, "", 0, all_found},
       {"many files written", {"-o", "out", "many.wav"}, "out", MANY, all_found},
+      {"many files on both channels written",
+       {"-o", "out2", "both.wav"},
+       "out2",
+       MANY,
+       std::to_string(MANY) + " files merged from 2 channels, " + std::to_string(MANY) +
+           " intact\n"},
       {"5 takes of 5 files written",
        {"-o", "out5", "five.wav", "five.wav", "five.wav", "five.wav", "five.wav"},
        "out5",

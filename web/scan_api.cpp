@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "format/tape_layout.h"
+#include "scan/merge/channel_takes.h"
 #include "scan/out/cas_writer.h"
 #include "scan/out/histogram.h"
 #include "scan/out/json_report.h"
@@ -34,7 +35,8 @@ struct Recovered {
 struct Scan {
   PeriodHistogram histogram;
   std::optional<Readings> readings;
-  std::vector<float> block;  // filled by the page, then pushed
+  std::optional<EveryChannel> every;  // in place of READINGS: every channel read
+  std::vector<float> block;           // filled by the page, then pushed
   unsigned channel = 0;
   std::vector<FileOutcome> outcomes;
   std::vector<FileVerdict> verdicts;
@@ -134,23 +136,74 @@ class TapeMap {
   Json parts_ = Json::array();
 };
 
+// The channels kept of a scan of every channel: one, reported as a
+// recording read on it alone, or several, merged as takes of the recording.
+void finish_channels(const char* recording) {
+  std::vector<ChannelReading> readings = scan->every->finish();
+  scan->every.reset();
+  std::vector<float>().swap(scan->block);
+  add_histograms(scan->histogram, readings);
+  scan->histogram_svg = histogram_svg(scan->histogram);
+  scan->map = TapeMap(readings.front().result).json();
+  if (readings.size() == 1) {
+    for (TapeFile& f : readings.front().result.files)
+      on_file(f);
+    ScanReport report{recording, readings.front().channel, &readings.front().result,
+                      std::move(scan->outcomes), {}, std::move(scan->verdicts)};
+    scan->report = text_report(report);
+    return;
+  }
+  std::vector<std::vector<TapeFile>> files;
+  for (ChannelReading& r : readings)
+    files.push_back(std::move(r.result.files));
+  const std::vector<MergedFile> merged = merge_takes(files);
+  for (std::size_t t = 0; t < readings.size(); ++t)
+    readings[t].result.files = std::move(files[t]);
+  TakesReport report{{}, &merged, {}, {}, TakesOf::kChannels};
+  for (std::size_t t = 0; t < readings.size(); ++t) {
+    report.takes.push_back({recording, readings[t].channel, &readings[t].result, {}, t, {}});
+    report.takes.back().mix = readings[t].mix;
+  }
+  for (const MergedFile& m : merged) {
+    FileVerdict verdict = judge(m);
+    FileOutcome outcome;
+    if (verdict.written()) {
+      std::string name = scan->names.next(m.tape.name);
+      scan->files.push_back({name, make_cas_file(m.tape)});
+      outcome.written = name;
+    } else {
+      outcome.note = verdict.not_written;
+    }
+    report.outcomes.push_back(std::move(outcome));
+    report.verdicts.push_back(std::move(verdict));
+  }
+  scan->report = text_report(report);
+}
+
 }  // namespace
 
 extern "C" {
 
 // Starts a scan of a recording with CHANNELS interleaved channels at RATE,
-// reading channel CHANNEL (from 0). DESCRIPTION says how the samples came
-// ("decoded by the browser from MP3"). False when there is no such channel.
+// reading channel CHANNEL (from 0), or with CHANNEL -1 every channel, as
+// tapescan does without --channel (scan/merge/channel_takes.h). DESCRIPTION
+// says how the samples came ("decoded by the browser from MP3"). False when
+// there is no such channel.
 EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t rate, unsigned channels, unsigned channel,
                                      const char* description) {
   scan = std::make_unique<Scan>();
-  if (rate == 0 || channel >= channels) return false;
+  const bool every = channel == static_cast<unsigned>(-1);
+  if (rate == 0 || channels == 0 || (channel >= channels && !every)) return false;
   ScanOptions options;
-  options.channel = channel;
+  options.channel = every ? 0 : channel;
   options.histogram = &scan->histogram;
   options.on_file = on_file;
-  scan->channel = channel;
-  scan->readings.emplace(SourceFormat{rate, channels, description}, options);
+  scan->channel = options.channel;
+  const SourceFormat format{rate, channels, description};
+  if (every)
+    scan->every.emplace(format, options);
+  else
+    scan->readings.emplace(format, options);
   return true;
 }
 
@@ -162,19 +215,27 @@ EMSCRIPTEN_KEEPALIVE float* SCAN_BLOCK(std::size_t samples) {
 
 // Scans the first SAMPLES floats of the block.
 EMSCRIPTEN_KEEPALIVE void SCAN_PUSH(std::size_t samples) {
-  scan->readings->push(std::span(scan->block.data(), std::min(samples, scan->block.size())));
+  const std::span frames(scan->block.data(), std::min(samples, scan->block.size()));
+  if (scan->every)
+    scan->every->push(frames);
+  else
+    scan->readings->push(frames);
 }
 
 // The end of the recording's first reading: true when a file was not read
 // intact, or a block not at all, and the page is to push the recording
 // once more for a second reading through the steep low-pass.
 EMSCRIPTEN_KEEPALIVE bool SCAN_AGAIN() {
-  return scan->readings->again();
+  return scan->every ? scan->every->again() : scan->readings->again();
 }
 
 // The end of the recording, named RECORDING in the report: of its only
 // reading, or of the second after SCAN_AGAIN.
 EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* recording) {
+  if (scan->every) {
+    finish_channels(recording);
+    return;
+  }
   ScanResult result = scan->readings->finish();
   scan->readings.reset();
   std::vector<float>().swap(scan->block);

@@ -88,6 +88,7 @@ export async function scanSamples(tools, audio, options) {
     }
   };
   await pushAll(false);
-  if (scan.again()) await pushAll(true);
+  // Every channel read (channel -1) may ask for more than one reading more.
+  while (scan.again()) await pushAll(true);
   return scan.finish(options.recording);
 }

@@ -10,12 +10,17 @@
 //      file is read a second time where a tape file fell short
 //      (scan/run/second_reading.cpp), its tape files handed over after that;
 //      with -o each is written as it is handed over (scan/out/cas_writer.cpp);
-//   3. with several recordings, each is read so; those that share a file
+//   3. a recording of several channels is read on each (read_channels),
+//      those that carry the tape merged as takes of it, with their mix
+//      where they fall short (scan/merge/channel_takes.cpp); from standard
+//      input or a pipe, the first channel to close a file intact is followed
+//      (scan/run/channel_follower.cpp);
+//   4. with several recordings, each is read so; those that share a file
 //      are takes of one tape, their files merged (scan/merge/take_merge.cpp),
 //      each sector from a take that read it well, and those that share none
 //      separate tapes, each judged on its own; with -o the files are written
 //      (run_several);
-//   4. the report, as text or JSON (scan/out/report.cpp), and the histogram
+//   5. the report, as text or JSON (scan/out/report.cpp), and the histogram
 //      (scan/out/histogram.cpp); from standard input or a pipe, each file's part
 //      printed as the file closes (run_streaming below).
 // Every file is written whole or not at all (scan/out/whole_file.cpp), and a
@@ -46,6 +51,7 @@
 
 #include "scan/cli/audio_file.h"
 #include "scan/cli/scan_samples.h"
+#include "scan/merge/channel_takes.h"
 #include "scan/out/cas_writer.h"
 #include "scan/out/histogram.h"
 #include "scan/out/report.h"
@@ -66,7 +72,8 @@ constexpr std::string_view kUsage =
     "layout, and reports what it found. Several recordings that share a file\n"
     "(name, type and length) are takes of one tape: their files are merged, each\n"
     "sector taken from a take that read it well. Recordings that share no file are\n"
-    "separate tapes, each reported with its own verdict.\n"
+    "separate tapes, each reported with its own verdict. Each channel of a\n"
+    "recording is read, and the channels that carry the tape are merged as takes.\n"
     "\n"
     "  -o DIR            write every file read completely into DIR as a CAS file\n"
     "  -f                with -o: replace files that are already in DIR\n"
@@ -75,7 +82,8 @@ constexpr std::string_view kUsage =
     "                    to make a CRC check\n"
     "  --json            the report as JSON\n"
     "  --histogram FILE  an SVG picture of the measured period lengths\n"
-    "  --channel N       read channel N of the recording (default 1)\n"
+    "  --channel N       read channel N of each recording only (default: every\n"
+    "                    channel)\n"
     "  --takes           several recordings: takes of one tape, merged\n"
     "  --each            several recordings: each a tape of its own; with -o, its\n"
     "                    files in a folder of its name in DIR\n"
@@ -98,8 +106,9 @@ struct Options {
   bool json = false;
   std::optional<std::string> histogram;
   unsigned channel = 0;
-  bool takes = false;  // several recordings merged, whatever files they share
-  bool each = false;   // several recordings each a tape of its own
+  bool every_channel = true;  // false: CHANNEL alone
+  bool takes = false;         // several recordings merged, whatever files they share
+  bool each = false;          // several recordings each a tape of its own
   bool help = false;
   bool version = false;
 };
@@ -155,8 +164,10 @@ Options parse(const std::vector<std::string_view>& args) {
         o.each = true;
       } else if (a == "--channel") {
         o.channel = parse_channel(value(a));
+        o.every_channel = false;
       } else if (auto c = inline_value("--channel")) {
         o.channel = parse_channel(*c);
+        o.every_channel = false;
       } else {
         throw ScanError("unknown option '" + std::string(a) + "' (try --help)");
       }
@@ -359,15 +370,19 @@ int run_streaming(const Options& o, const std::string& recording, CasDirectory* 
   ::sigaction(SIGINT, &action, nullptr);
   ReaderWatch watch(stop[1]);
   std::unique_ptr<AudioFile> source;
+  bool every_channel = false;
   try {
     source = AudioFile::open(recording, stop[0]);
-    Scanner(source->format(), {.channel = o.channel});  // no such channel: said before any report
+    every_channel = o.every_channel && source->format().channels > 1;
+    // No such channel: said before any report.
+    if (!every_channel) Scanner(source->format(), {.channel = o.channel});
   } catch (const ScanError& e) {
     throw ScanError(watch.gone()       ? std::string(kReportLost)
                     : interrupted != 0 ? recording + ": interrupted before its header had come"
                                        : recording + ": " + e.what());
   }
-  StreamReport report(recording, source->format(), o.channel, o.json);
+  StreamReport report(recording, source->format(),
+                      every_channel ? std::nullopt : std::optional(o.channel), o.json);
   bool reported = true, write_failed = false;
   // Once a part cannot be written, the reading stops and nothing more is
   // written.
@@ -391,7 +406,9 @@ int run_streaming(const Options& o, const std::string& recording, CasDirectory* 
   print(report.start());
   ScanResult result;
   try {
-    result = scan_samples(*source, scan);
+    result = every_channel
+                 ? follow_channels(*source, scan, [&](unsigned c) { print(report.follow(c)); })
+                 : scan_samples(*source, scan);
   } catch (const ScanError& e) {
     throw ScanError(recording + ": " + e.what());
   }
@@ -399,32 +416,98 @@ int run_streaming(const Options& o, const std::string& recording, CasDirectory* 
   return finished(o, histogram, reported, write_failed, report.all_intact());
 }
 
-// A recording read whole; an error names it.
-ScanResult scan_recording(const std::string& recording, const ScanOptions& options) {
+// A recording opened; an error names it.
+std::unique_ptr<AudioFile> open_recording(const std::string& recording) {
   try {
-    std::unique_ptr<AudioFile> source = AudioFile::open(recording);
-    return scan_samples(*source, options);
+    return AudioFile::open(recording);
   } catch (const ScanError& e) {
     throw ScanError(recording + ": " + e.what());
   }
 }
 
-// The report of RECORDINGS (indices into O.RECORDINGS) as takes of one
-// tape, their files merged into MERGED and written into OUT_DIR.
-TakesReport takes_report(const Options& o, const std::vector<std::size_t>& recordings,
-                         std::vector<ScanResult>& results, std::vector<MergedFile>& merged,
-                         CasDirectory* out_dir, bool& write_failed) {
-  // Lent to the merge, not copied: each take's files are held once.
+// SOURCE, the recording RECORDING, read whole; an error names it.
+ScanResult scan_recording(const std::string& recording, SampleSource& source,
+                          const ScanOptions& options) {
+  try {
+    return scan_samples(source, options);
+  } catch (const ScanError& e) {
+    throw ScanError(recording + ": " + e.what());
+  }
+}
+
+// One reading of one of the recordings.
+struct Reading {
+  std::size_t recording = 0;  // in Options::recordings
+  ChannelReading reading;
+};
+
+// What the files of READINGS[TAKES...] merge into: each take's files lent
+// to the merge, not copied, so that each is held once.
+std::vector<MergedFile> merged_files(std::vector<Reading>& readings,
+                                     const std::vector<std::size_t>& takes) {
   std::vector<std::vector<TapeFile>> files;
-  for (std::size_t r : recordings)
-    files.push_back(std::move(results[r].files));
-  merged = merge_takes(files);
-  for (std::size_t t = 0; t < recordings.size(); ++t)
-    results[recordings[t]].files = std::move(files[t]);
-  TakesReport report{{}, &merged, {}, {}};
-  for (std::size_t t = 0; t < recordings.size(); ++t)
-    report.takes.push_back(
-        {o.recordings[recordings[t]], o.channel, &results[recordings[t]], {}, t});
+  for (std::size_t t : takes)
+    files.push_back(std::move(readings[t].reading.result.files));
+  std::vector<MergedFile> merged = merge_takes(files);
+  for (std::size_t t = 0; t < takes.size(); ++t)
+    readings[takes[t]].reading.result.files = std::move(files[t]);
+  return merged;
+}
+
+// The readings of recording R (opened as SOURCE) that SCAN asks for, its
+// histogram into HISTOGRAM, appended to READINGS. With --channel, or a
+// recording of one channel, that channel. Otherwise the channels kept, and
+// their mix where they fall short (scan_channels).
+void read_channels(const Options& o, std::size_t r, std::unique_ptr<AudioFile> source,
+                   ScanOptions scan, PeriodHistogram& histogram, std::vector<Reading>& readings) {
+  const std::string& recording = o.recordings[r];
+  const SourceFormat format = source->format();
+  if (!o.every_channel || format.channels < 2) {
+    scan.channel = o.channel;
+    readings.push_back({r, {o.channel, {}, scan_recording(recording, *source, scan), {}}});
+    return;
+  }
+  std::vector<ChannelReading> channels;
+  try {
+    channels = scan_channels(
+        *source, [&] { return std::unique_ptr<SampleSource>(AudioFile::open(recording)); }, scan);
+  } catch (const ScanError& e) {
+    throw ScanError(recording + ": " + e.what());
+  }
+  if (scan.histogram != nullptr) add_histograms(histogram, channels);
+  for (ChannelReading& reading : channels)
+    readings.push_back({r, std::move(reading)});
+}
+
+// What the takes READINGS[TAKES...] are: the channels of one recording, or
+// recordings, some of them read on several channels or not.
+TakesOf takes_of(const std::vector<Reading>& readings, const std::vector<std::size_t>& takes) {
+  bool one = true, several = false;
+  for (std::size_t i = 1; i < takes.size(); ++i) {
+    const Reading& reading = readings[takes[i]];
+    one = one && reading.recording == readings[takes.front()].recording;
+    several = several || reading.recording == readings[takes[i - 1]].recording;
+  }
+  return one ? TakesOf::kChannels : several ? TakesOf::kBoth : TakesOf::kRecordings;
+}
+
+ScanReport reading_report(const Options& o, const Reading& r) {
+  ScanReport report{o.recordings[r.recording], r.reading.channel, &r.reading.result, {}, {}, {}};
+  report.mix = r.reading.mix;
+  return report;
+}
+
+// The report of READINGS[TAKES...] as takes of one tape, their files merged
+// into MERGED and written into OUT_DIR.
+TakesReport takes_report(const Options& o, const std::vector<std::size_t>& takes,
+                         std::vector<Reading>& readings, std::vector<MergedFile>& merged,
+                         CasDirectory* out_dir, bool& write_failed) {
+  merged = merged_files(readings, takes);
+  TakesReport report{{}, &merged, {}, {}, takes_of(readings, takes)};
+  for (std::size_t t = 0; t < takes.size(); ++t) {
+    report.takes.push_back(reading_report(o, readings[takes[t]]));
+    report.takes.back().take = t;
+  }
   for (const MergedFile& m : merged) {
     report.verdicts.push_back(judge(m, write_rule(o)));
     if (out_dir != nullptr)
@@ -433,11 +516,11 @@ TakesReport takes_report(const Options& o, const std::vector<std::size_t>& recor
   return report;
 }
 
-// The report of one recording read whole, its files written into OUT_DIR.
-ScanReport single_report(const Options& o, std::size_t recording, const ScanResult& result,
-                         CasDirectory* out_dir, bool& write_failed) {
-  ScanReport report{o.recordings[recording], o.channel, &result, {}, {}, {}};
-  for (const TapeFile& f : result.files) {
+// The report of one reading of a recording, its files written into OUT_DIR.
+ScanReport single_report(const Options& o, const Reading& reading, CasDirectory* out_dir,
+                         bool& write_failed) {
+  ScanReport report = reading_report(o, reading);
+  for (const TapeFile& f : reading.reading.result.files) {
     report.verdicts.push_back(judge(f, write_rule(o)));
     if (out_dir != nullptr)
       report.outcomes.push_back(write_out(*out_dir, f, report.verdicts.back(), write_failed));
@@ -462,38 +545,71 @@ CasDirectory folder_for(const Options& o, const std::string& recording, CasNames
   return CasDirectory(dir, o.overwrite);
 }
 
-// Several recordings, each read whole. Those that share a file are takes
-// of one tape (scan/merge/take_merge.h tapes_of), merged as such; where
-// that makes more than one tape, each tape is reported and judged on its
-// own, and the exit status covers them all. --takes merges them all,
-// --each makes each a tape of its own.
+// The tapes among READINGS: those that share a file are takes of one tape
+// (scan/merge/take_merge.h tapes_of), and so are the readings of one
+// recording's channels, whatever files they share; each tape's readings
+// in the order read.
+std::vector<std::vector<std::size_t>> tapes_among(std::vector<Reading>& readings) {
+  std::vector<std::vector<TapeFile>> files;
+  for (Reading& r : readings)
+    files.push_back(std::move(r.reading.result.files));
+  std::vector<std::vector<std::size_t>> groups = tapes_of(files);
+  for (std::size_t r = 0; r < readings.size(); ++r)
+    readings[r].reading.result.files = std::move(files[r]);
+  // Each reading's group, then groups that hold readings of one recording as one.
+  std::vector<std::size_t> group(readings.size());
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (std::size_t r : groups[g])
+      group[r] = g;
+  for (std::size_t r = 1; r < readings.size(); ++r) {
+    if (readings[r].recording != readings[r - 1].recording) continue;
+    const std::size_t from = group[r], to = group[r - 1];
+    if (from == to) continue;
+    for (std::size_t& g : group)
+      if (g == from) g = to;
+  }
+  std::vector<std::vector<std::size_t>> tapes;
+  std::vector<std::size_t> tape_of(groups.size(), groups.size());
+  for (std::size_t r = 0; r < readings.size(); ++r) {
+    if (tape_of[group[r]] == groups.size()) {
+      tape_of[group[r]] = tapes.size();
+      tapes.emplace_back();
+    }
+    tapes[tape_of[group[r]]].push_back(r);
+  }
+  return tapes;
+}
+
+// Several recordings, each read whole, on every channel as a recording
+// alone is. Those that share a file are takes of one tape, merged as such,
+// the channels of one among them; where that makes more than one tape,
+// each tape is reported and judged on its own, and the exit status covers
+// them all. --takes merges them all, --each makes each recording a tape of
+// its own, its channels merged as takes.
 int run_several(const Options& o, CasDirectory* out_dir, PeriodHistogram& histogram) {
-  std::vector<ScanResult> results;
-  for (const std::string& recording : o.recordings)
-    results.push_back(scan_recording(recording, scan_options(o, histogram)));
+  std::vector<Reading> readings;
+  for (std::size_t r = 0; r < o.recordings.size(); ++r)
+    read_channels(o, r, open_recording(o.recordings[r]), scan_options(o, histogram), histogram,
+                  readings);
   std::vector<std::vector<std::size_t>> tapes;
   if (o.each) {
-    for (std::size_t r = 0; r < results.size(); ++r)
-      tapes.push_back({r});
-  } else {
-    std::vector<std::vector<TapeFile>> files;
-    for (ScanResult& r : results)
-      files.push_back(std::move(r.files));
-    tapes = tapes_of(files);
-    for (std::size_t r = 0; r < results.size(); ++r)
-      results[r].files = std::move(files[r]);
-    if (o.takes) {
-      tapes.assign(1, {});
-      for (std::size_t r = 0; r < results.size(); ++r)
-        tapes.front().push_back(r);
+    for (std::size_t r = 0; r < readings.size(); ++r) {
+      if (r == 0 || readings[r].recording != readings[r - 1].recording) tapes.emplace_back();
+      tapes.back().push_back(r);
     }
+  } else if (o.takes) {
+    tapes.assign(1, {});
+    for (std::size_t r = 0; r < readings.size(); ++r)
+      tapes.front().push_back(r);
+  } else {
+    tapes = tapes_among(readings);
   }
   bool write_failed = false;
   // Held apart for each tape: the reports point into them.
   std::vector<std::vector<MergedFile>> merged(tapes.size());
   if (tapes.size() == 1) {
     TakesReport report =
-        takes_report(o, tapes.front(), results, merged.front(), out_dir, write_failed);
+        takes_report(o, tapes.front(), readings, merged.front(), out_dir, write_failed);
     bool reported = print_report(o.json ? json_report(report) : text_report(report));
     return finished(o, histogram, reported, write_failed, all_intact(report));
   }
@@ -502,13 +618,12 @@ int run_several(const Options& o, CasDirectory* out_dir, PeriodHistogram& histog
   for (std::size_t t = 0; t < tapes.size(); ++t) {
     std::optional<CasDirectory> folder;
     if (o.each && out_dir != nullptr)
-      folder.emplace(folder_for(o, o.recordings[tapes[t].front()], folders));
+      folder.emplace(folder_for(o, o.recordings[readings[tapes[t].front()].recording], folders));
     CasDirectory* dir = folder ? &*folder : out_dir;
     if (tapes[t].size() == 1) {
-      batch.tapes.emplace_back(
-          single_report(o, tapes[t].front(), results[tapes[t].front()], dir, write_failed));
+      batch.tapes.emplace_back(single_report(o, readings[tapes[t].front()], dir, write_failed));
     } else {
-      batch.tapes.emplace_back(takes_report(o, tapes[t], results, merged[t], dir, write_failed));
+      batch.tapes.emplace_back(takes_report(o, tapes[t], readings, merged[t], dir, write_failed));
     }
   }
   bool reported = print_report(o.json ? json_report(batch) : text_report(batch));
@@ -538,9 +653,26 @@ int run(const std::vector<std::string_view>& args) {
   if (o.recordings.size() > 1) return run_several(o, dir, histogram);
   const std::string& recording = o.recordings.front();
   if (streamed(recording)) return run_streaming(o, recording, dir, histogram);
+  std::unique_ptr<AudioFile> source = open_recording(recording);
+  bool write_failed = false;
+  if (o.every_channel && source->format().channels > 1) {
+    std::vector<Reading> readings;
+    read_channels(o, 0, std::move(source), scan_options(o, histogram), histogram, readings);
+    if (readings.size() == 1) {
+      ScanReport report = single_report(o, readings.front(), dir, write_failed);
+      bool reported = print_report(o.json ? json_report(report) : text_report(report));
+      return finished(o, histogram, reported, write_failed, all_intact(report));
+    }
+    std::vector<std::size_t> takes(readings.size());
+    for (std::size_t t = 0; t < takes.size(); ++t)
+      takes[t] = t;
+    std::vector<MergedFile> merged;
+    TakesReport report = takes_report(o, takes, readings, merged, dir, write_failed);
+    bool reported = print_report(o.json ? json_report(report) : text_report(report));
+    return finished(o, histogram, reported, write_failed, all_intact(report));
+  }
   std::vector<FileOutcome> outcomes;
   std::vector<FileVerdict> verdicts;
-  bool write_failed = false;
   ScanOptions scan = scan_options(o, histogram);
   scan.on_file = [&](TapeFile& f) {
     verdicts.push_back(judge(f, write_rule(o)));
@@ -548,7 +680,7 @@ int run(const std::vector<std::string_view>& args) {
     f.drop_data();  // written: the report reads no data
   };
 
-  ScanResult result = scan_recording(recording, scan);
+  ScanResult result = scan_recording(recording, *source, scan);
 
   ScanReport report{recording, o.channel, &result, std::move(outcomes), {}, std::move(verdicts)};
   bool reported = print_report(o.json ? json_report(report) : text_report(report));

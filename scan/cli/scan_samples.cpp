@@ -16,6 +16,8 @@
 #include "scan/dsp/band_filter.h"
 #include "scan/dsp/click_filter.h"
 #include "scan/dsp/crossing_finder.h"
+#include "scan/run/channel_follower.h"
+#include "scan/source/channel_mix.h"
 
 namespace tapescan {
 
@@ -542,9 +544,9 @@ HeaderCheck SegmentsAhead::rest(std::uint64_t segment, Readings& readings) {
 // ahead of (three fell behind it now and then); more only hold more blocks.
 constexpr unsigned kMaxSegmentWorkers = 4;
 
-unsigned segment_workers() {
+unsigned segment_workers(const Segments& plan) {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 1 ? std::min(cores - 1, kMaxSegmentWorkers) : 0;
+  return cores > 1 ? std::min({cores - 1, kMaxSegmentWorkers, std::max(plan.workers, 1u)}) : 0;
 }
 
 HeaderCheck read_into(SampleSource& source, Readings& readings, unsigned channel,
@@ -560,7 +562,7 @@ HeaderCheck read_into(SampleSource& source, Readings& readings, unsigned channel
     std::optional<CrossingsAhead> ahead;
     try {
       if (cut)
-        segments.emplace(source, channel, readings.low_pass(), plan, segment_workers());
+        segments.emplace(source, channel, readings.low_pass(), plan, segment_workers(plan));
       else
         ahead.emplace(source, channel, readings.low_pass());
     } catch (const std::system_error&) {
@@ -600,6 +602,90 @@ ScanResult scan_samples(SampleSource& source, const ScanOptions& options_in, con
   }
   ScanResult result = readings.finish();
   result.header = header;
+  return result;
+}
+
+std::vector<ChannelReading> scan_channels(
+    SampleSource& source, const std::function<std::unique_ptr<SampleSource>()>& again,
+    const ScanOptions& options_in) {
+  const SourceFormat format = source.format();
+  ScanOptions options = options_in;
+  options.on_file = {};
+  if (options.detail == FileDetail::kReport) options.detail = FileDetail::kData;
+  // Segments of as many frames as a recording of one channel has: a read
+  // of all channels holds fewer frames, and twice the segments of half the
+  // length made a channel of a stereo file a quarter slower to read than a
+  // mono file, the warm-ups and the handing over between the threads twice
+  // as many. Two channels are read at once (below), each with half the
+  // threads a mono reading has: as many threads in all, and the memory of
+  // one reading's segments, within the bound a mono reading keeps.
+  Segments plan;
+  plan.reads *= std::min(format.channels, kChannelsRead);
+  plan.workers = 2;
+  const auto read = [&](ChannelReading& reading, SampleSource& from) {
+    ScanOptions one = options;
+    one.channel = reading.mix.empty() ? reading.channel : 0;
+    if (one.histogram != nullptr) one.histogram = &reading.histogram;
+    reading.result = scan_samples(from, one, reading.mix.empty() ? plan : Segments{});
+    reading.result.format = format;
+  };
+  const auto read_again = [&](ChannelReading& reading) {
+    const std::unique_ptr<SampleSource> next = again();
+    read(reading, *next);
+  };
+  std::vector<ChannelReading> channels(std::min(format.channels, kChannelsRead));
+  for (unsigned c = 0; c < channels.size(); ++c)
+    channels[c].channel = c;
+  // Two channels at a time, the second on a thread of its own: one after
+  // the other, each reading's threads filling and draining in turn, a
+  // stereo file took 2.2 times as long as a mono one; at once, about 1.1.
+  // Where no thread can be had, one after the other.
+  for (std::size_t c = 0; c < channels.size(); c += 2) {
+    std::exception_ptr failed;
+    std::optional<std::jthread> beside;
+    if (c + 1 < channels.size()) {
+      try {
+        beside.emplace([&, c] {
+          try {
+            read_again(channels[c + 1]);
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // A limit on processes: read after this one, below.
+      }
+    }
+    if (c == 0)
+      read(channels[c], source);
+    else
+      read_again(channels[c]);
+    if (beside) {
+      beside->join();
+      if (failed) std::rethrow_exception(failed);
+    } else if (c + 1 < channels.size()) {
+      read_again(channels[c + 1]);
+    }
+  }
+  keep_carrying(channels);
+  if (std::optional<ChannelSigns> signs = mix_wanted(channels, format.channels)) {
+    ChannelReading mix{0, std::move(*signs), {}, {}};
+    MixedSamples mixed(again(), mix.mix);
+    read(mix, mixed);
+    if (!mix.result.files.empty()) channels.push_back(std::move(mix));
+  }
+  return channels;
+}
+
+ScanResult follow_channels(SampleSource& source, const ScanOptions& options,
+                           std::function<void(unsigned)> on_follow) {
+  const SourceFormat& format = source.format();
+  ChannelFollower follower(format, options, std::move(on_follow));
+  std::vector<float> frames(std::max<std::size_t>(kReadSamples, format.channels));
+  while (std::size_t n = source.read(frames))
+    follower.push(std::span(frames.data(), n * format.channels));
+  ScanResult result = follower.finish();
+  result.header = source.header_check();
   return result;
 }
 

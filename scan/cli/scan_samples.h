@@ -12,7 +12,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
 
+#include "scan/merge/channel_takes.h"
 #include "scan/run/scanner.h"
 #include "scan/source/sample_source.h"
 
@@ -28,11 +32,29 @@ inline constexpr std::size_t kReadSamples = 65536;
 struct Segments {
   std::size_t reads = 2;
   double warm_up_seconds = 0.1;
+  // Threads that find segments' crossings, at most; fewer where the machine
+  // has fewer cores.
+  unsigned workers = 4;
 };
 
 // Throws ScanError when the recording cannot be read, or has no channel
 // OPTIONS.CHANNEL.
 ScanResult scan_samples(SampleSource& source, const ScanOptions& options = {},
                         const Segments& plan = {});
+
+// Every channel of a recording (up to kChannelsRead), two at a time, each
+// read as scan_samples reads one, on its threads; those kept and their
+// mix, where they fall short, as scan/merge/channel_takes.h has them.
+// SOURCE: the recording, from its start; AGAIN: the recording opened anew,
+// for each further reading. OPTIONS as for scan_samples, save that the files
+// go to no hook: they are judged once the channels are merged.
+std::vector<ChannelReading> scan_channels(
+    SampleSource& source, const std::function<std::unique_ptr<SampleSource>()>& again,
+    const ScanOptions& options);
+
+// A live input read once as it comes, on every channel, the hooks following
+// one of them (scan/run/channel_follower.h): ON_FOLLOW is told which.
+ScanResult follow_channels(SampleSource& source, const ScanOptions& options,
+                           std::function<void(unsigned)> on_follow);
 
 }  // namespace tapescan

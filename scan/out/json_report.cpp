@@ -227,11 +227,22 @@ Json source_json(const RecordingEntry& r) {
           {"format", r.format.description},
           {"lossy", r.format.lossy},
           {"channels", r.format.channels},
-          {"channel", r.channel + 1},
+          {"channel", r.mix.empty() ? Json(r.channel + 1) : Json("mix")},
           {"samples", r.frames},
           {"ends_before_header", h.ends_early},
           {"samples_announced", h.announced > 0 ? Json(h.announced) : Json(nullptr)},
           {"read_error", h.read_error.empty() ? Json(nullptr) : Json(h.read_error)}};
+}
+
+// A mix's channels, and those of them inverted: {"channels": [1, 2],
+// "inverted": [2]}.
+Json mix_json(const ChannelSigns& mix) {
+  Json taken = Json::array(), inverted = Json::array();
+  for (std::size_t c = 0; c < mix.size(); ++c) {
+    if (mix[c] != 0) taken.push_back(c + 1);
+    if (mix[c] < 0) inverted.push_back(c + 1);
+  }
+  return {{"channels", std::move(taken)}, {"inverted", std::move(inverted)}};
 }
 
 void totals_json(double rate, const Totals& t, Json& j) {
@@ -255,8 +266,11 @@ Json takes_list(const std::vector<std::size_t>& takes) {
   return j;
 }
 
-Json part_json(const MergedPart& p, Json j = Json::object()) {
+// CHANNELS: each take's channel as the JSON names it, where the takes are
+// channels read; empty where each is a recording read on one channel.
+Json part_json(const MergedPart& p, const std::vector<Json>& channels, Json j = Json::object()) {
   j["take"] = p.take ? Json(*p.take + 1) : Json(nullptr);
+  if (!channels.empty()) j["channel"] = p.take ? channels[*p.take] : Json(nullptr);
   j["state"] = state_name(p.state);
   Json copies = Json::array();
   for (CopyState c : p.copies)
@@ -266,16 +280,16 @@ Json part_json(const MergedPart& p, Json j = Json::object()) {
   return j;
 }
 
-Json merged_json(const MergedEntry& m) {
+Json merged_json(const MergedEntry& m, const std::vector<Json>& channels) {
   const MergedFile& f = *m.file;
   Json j = Json::object();
   name_json(f.tape, m.verdict, j);
   j["found_in_takes"] = takes_list(m.found_in);
-  j["head"] = part_json(f.head);
+  j["head"] = part_json(f.head, channels);
   j["data_head_agrees"] = f.data_head_agrees;
   Json sectors = Json::array();
   for (const MergedSector& s : f.sectors)
-    sectors.push_back(part_json(s, {{"number", s.number}, {"bytes", s.length}}));
+    sectors.push_back(part_json(s, channels, {{"number", s.number}, {"bytes", s.length}}));
   j["sectors"] = std::move(sectors);
   j["disagreeing_takes"] = takes_list(f.disagreeing());
   j["told_apart_from"] = takes_list(f.told_apart);
@@ -340,6 +354,7 @@ Json echo_json(double rate, const Echo& e) {
 Json recording_json(const RecordingEntry& r) {
   const double rate = r.format.rate;
   Json j = source_json(r);
+  if (!r.mix.empty()) j["mix"] = mix_json(r.mix);
   Json files = Json::array();
   for (const FileEntry& f : r.files)
     files.push_back(file_json(rate, f));
@@ -368,9 +383,13 @@ Json takes_json(const TakesEntry& t) {
   Json takes = Json::array();
   for (const RecordingEntry& r : t.takes)
     takes.push_back(recording_json(r));
+  std::vector<Json> channels;
+  if (t.of != TakesOf::kRecordings)
+    for (const RecordingEntry& r : t.takes)
+      channels.push_back(source_json(r)["channel"]);
   Json merged = Json::array();
   for (const MergedEntry& m : t.merged)
-    merged.push_back(merged_json(m));
+    merged.push_back(merged_json(m, channels));
   return {{"takes", std::move(takes)},
           {"merged", std::move(merged)},
           {"files_merged", t.merged.size()},

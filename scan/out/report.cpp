@@ -260,13 +260,43 @@ std::string lossy_line(const SourceFormat& fmt) {
 // The parts of the report for one file, one unreadable block, the totals:
 // the whole report is made of them, and so is the streaming one.
 
-// TAKE: one of several takes, counted from 0.
-std::string recording_text(const std::string& name, const SourceFormat& fmt, unsigned channel,
-                           std::optional<std::size_t> take = std::nullopt) {
-  std::string title = take ? "Take " + std::to_string(*take + 1) + ", " : std::string("Recording ");
-  std::string s = title + name + ": " + std::to_string(fmt.rate) + " Hz, " + fmt.description +
-                  ", " + plural(fmt.channels, "channel", "channels");
-  if (fmt.channels > 1) s += " (reading channel " + std::to_string(channel + 1) + ")";
+// "1", "1 and 2", "1, 2 and 3".
+std::string numbers_text(const std::vector<unsigned>& n) {
+  std::string s;
+  for (std::size_t i = 0; i < n.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == n.size() ? " and " : ", ") + std::to_string(n[i]);
+  return s;
+}
+
+// "the mix of channels 1 and 2, channel 2 inverted".
+std::string mix_text(const ChannelSigns& mix) {
+  std::vector<unsigned> taken, inverted;
+  for (std::size_t c = 0; c < mix.size(); ++c) {
+    if (mix[c] != 0) taken.push_back(static_cast<unsigned>(c + 1));
+    if (mix[c] < 0) inverted.push_back(static_cast<unsigned>(c + 1));
+  }
+  std::string s = "the mix of channels " + numbers_text(taken);
+  if (!inverted.empty())
+    s += std::string(inverted.size() > 1 ? ", channels " : ", channel ") + numbers_text(inverted) +
+         " inverted";
+  return s;
+}
+
+// "NAME: 44100 Hz, 16-bit PCM, 2 channels".
+std::string format_text(const std::string& name, const SourceFormat& fmt) {
+  return name + ": " + std::to_string(fmt.rate) + " Hz, " + fmt.description + ", " +
+         plural(fmt.channels, "channel", "channels");
+}
+
+// TITLE: "Recording ", or one of several takes' name and a comma.
+std::string recording_text(const std::string& title, const std::string& name,
+                           const SourceFormat& fmt, unsigned channel, const ChannelSigns& mix) {
+  std::string s = title + format_text(name, fmt);
+  if (!mix.empty()) {
+    s += " (reading " + mix_text(mix) + ")";
+  } else if (fmt.channels > 1) {
+    s += " (reading channel " + std::to_string(channel + 1) + ")";
+  }
   return s;
 }
 
@@ -327,19 +357,39 @@ std::string summary_text(const Clock& c, const Totals& t) {
          plural(t.blocks_with_errors, "block", "blocks") + " with errors\n";
 }
 
-// Several takes merged.
+// Several takes merged. The takes of one recording's channels are named by
+// them ("channel 2", "the mix"), any other by its number ("take 2").
 
-std::string take_name(std::size_t t) {
-  return "take " + std::to_string(t + 1);
+std::vector<std::string> take_names(const TakesEntry& t_in) {
+  std::vector<std::string> names;
+  for (std::size_t t = 0; t < t_in.takes.size(); ++t) {
+    const RecordingEntry& r = t_in.takes[t];
+    names.push_back(t_in.of != TakesOf::kChannels ? "take " + std::to_string(t + 1)
+                    : r.mix.empty()               ? "channel " + std::to_string(r.channel + 1)
+                                                  : std::string("the mix"));
+  }
+  return names;
+}
+
+std::string capitalized(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
 }
 
 bool in_disagreement(const MergedPart& p, std::size_t t) {
   return std::find(p.disagreeing.begin(), p.disagreeing.end(), t) != p.disagreeing.end();
 }
 
-// "take 2", "takes 1, 3".
-std::string takes_text(const std::vector<std::size_t>& takes) {
-  std::string s = takes.size() > 1 ? "takes " : "take ";
+// "take 2", "takes 1, 3"; "channel 2", "channel 1 and the mix".
+std::string takes_text(const std::vector<std::size_t>& takes, const std::vector<std::string>& names,
+                       TakesOf of) {
+  std::string s;
+  if (of == TakesOf::kChannels) {
+    for (std::size_t i = 0; i < takes.size(); ++i)
+      s += (i == 0 ? "" : i + 1 == takes.size() ? " and " : ", ") + names[takes[i]];
+    return s;
+  }
+  s = takes.size() > 1 ? "takes " : "take ";
   for (std::size_t i = 0; i < takes.size(); ++i)
     s += (i > 0 ? ", " : "") + std::to_string(takes[i] + 1);
   return s;
@@ -348,8 +398,9 @@ std::string takes_text(const std::vector<std::size_t>& takes) {
 // Where a part came from and what the other takes that hold the file made of
 // it: "take 2 (take 1 damaged; take 3 disagrees)", and "take 2 also read
 // other bytes" where the take it came from read it again otherwise.
-std::string part_text(const MergedPart& p, const MergedFile& f) {
-  std::string s = p.take ? take_name(*p.take) : "in no take";
+std::string part_text(const MergedPart& p, const MergedFile& f,
+                      const std::vector<std::string>& names) {
+  std::string s = p.take ? names[*p.take] : "in no take";
   if (p.take && p.state != CopyState::kGood) s += std::string(" ") + state_name(p.state);
   std::string notes;
   for (std::size_t t = 0; t < p.copies.size(); ++t) {
@@ -361,20 +412,23 @@ std::string part_text(const MergedPart& p, const MergedFile& f) {
       if (p.copies[t] != CopyState::kGood) note = state_name(p.copies[t]);
       if (in_disagreement(p, t)) note += note.empty() ? "disagrees" : ", disagrees";
     }
-    if (!note.empty()) notes += (notes.empty() ? "" : "; ") + take_name(t) + " " + note;
+    if (!note.empty()) notes += (notes.empty() ? "" : "; ") + names[t] + " " + note;
   }
   return notes.empty() ? s : s + " (" + notes + ")";
 }
 
 // The takes told apart from a merged file as another file, and by what.
-std::string told_apart_text(const MergedFile& f) {
+std::string told_apart_text(const MergedFile& f, const std::vector<std::string>& names,
+                            TakesOf of) {
   if (f.told_apart.empty()) return "";
-  return "  " + takes_text(f.told_apart) + (f.told_apart.size() > 1 ? " hold" : " holds") +
+  return "  " + takes_text(f.told_apart, names, of) +
+         (f.told_apart.size() > 1 ? " hold" : " holds") +
          " another file of this name, type and length: its copies of " +
          sector_numbers(f.telling_sectors) + " disagree beyond their damage\n";
 }
 
-std::string merged_verdict_text(const MergedFile& f, const FileVerdict& v_in) {
+std::string merged_verdict_text(const MergedFile& f, const FileVerdict& v_in,
+                                const std::vector<std::string>& names, TakesOf of) {
   std::string v = verdict_word(v_in.verdict);
   if (v_in.intact()) return v;
   // Suspect where no good or repaired copy was read; at odds where good
@@ -403,13 +457,14 @@ std::string merged_verdict_text(const MergedFile& f, const FileVerdict& v_in) {
     v += sep + "the data block head is not the layout's";
     sep = "; ";
   }
-  if (!f.told_apart.empty()) v += sep + "another file in " + takes_text(f.told_apart);
+  if (!f.told_apart.empty()) v += sep + "another file in " + takes_text(f.told_apart, names, of);
   return v;
 }
 
-std::string recording_text(const RecordingEntry& r) {
+// TITLE: as recording_text above.
+std::string recording_text(const RecordingEntry& r, const std::string& title = "Recording ") {
   const Clock c{static_cast<double>(r.format.rate)};
-  std::string out = recording_text(r.name, r.format, r.channel, r.take) + ", " +
+  std::string out = recording_text(title, r.name, r.format, r.channel, r.mix) + ", " +
                     samples_text(r.frames, r.format.rate) + "\n";
   out += header_line(r.header);
   out += lossy_line(r.format);
@@ -423,12 +478,20 @@ std::string recording_text(const RecordingEntry& r) {
   return out + "\n" + summary_text(c, r.totals);
 }
 
-std::string takes_text(const TakesEntry& t_in) {
-  std::string out;
-  for (const RecordingEntry& take : t_in.takes)
-    out += recording_text(take) + "\n";
+// "2 takes", "2 channels", "2 channels and their mix".
+std::string takes_count(const TakesEntry& t_in) {
   const std::size_t takes = t_in.takes.size();
-  out += "Merged from " + plural(takes, "take", "takes") + "\n";
+  if (t_in.of != TakesOf::kChannels) return plural(takes, "take", "takes");
+  const bool mix = !t_in.takes.back().mix.empty();
+  return plural(takes - (mix ? 1 : 0), "channel", "channels") + (mix ? " and their mix" : "");
+}
+
+std::string takes_text(const TakesEntry& t_in) {
+  const std::vector<std::string> names = take_names(t_in);
+  std::string out;
+  for (std::size_t t = 0; t < t_in.takes.size(); ++t)
+    out += recording_text(t_in.takes[t], capitalized(names[t]) + ", ") + "\n";
+  out += "Merged from " + takes_count(t_in) + "\n";
   for (std::size_t i = 0; i < t_in.merged.size(); ++i) {
     const MergedEntry& m = t_in.merged[i];
     const MergedFile& f = *m.file;
@@ -436,15 +499,20 @@ std::string takes_text(const TakesEntry& t_in) {
     std::string missing;
     for (std::size_t t : m.missing_from)
       missing += (missing.empty() ? "" : ", ") + std::to_string(t + 1);
-    if (!missing.empty()) out += "  not in take " + missing + "\n";
-    out += told_apart_text(f);
-    out += "  head block: " + part_text(f.head, f) + "\n";
+    if (t_in.of == TakesOf::kChannels && !m.missing_from.empty())
+      missing = takes_text(m.missing_from, names, t_in.of);
+    else if (!missing.empty())
+      missing = "take " + missing;
+    if (!missing.empty()) out += "  not in " + missing + "\n";
+    out += told_apart_text(f, names, t_in.of);
+    out += "  head block: " + part_text(f.head, f, names) + "\n";
     for (const MergedSector& s : f.sectors)
-      out += "    sector " + std::to_string(s.number) + ": " + part_text(s, f) + "\n";
-    out += "  " + merged_verdict_text(f, m.verdict) + "\n" + outcome_text(m.outcome);
+      out += "    sector " + std::to_string(s.number) + ": " + part_text(s, f, names) + "\n";
+    out +=
+        "  " + merged_verdict_text(f, m.verdict, names, t_in.of) + "\n" + outcome_text(m.outcome);
   }
-  out += "\n" + plural(t_in.merged.size(), "file", "files") + " merged from " +
-         plural(takes, "take", "takes") + ", " + std::to_string(t_in.intact) + " intact" +
+  out += "\n" + plural(t_in.merged.size(), "file", "files") + " merged from " + takes_count(t_in) +
+         ", " + std::to_string(t_in.intact) + " intact" +
          (t_in.repaired > 0 ? " (" + std::to_string(t_in.repaired) + " after repair)" : "") + "\n";
   return out;
 }
@@ -473,7 +541,7 @@ std::string text_report(const TakesReport& report) {
 
 std::string json_report(const TakesReport& report) {
   Json j = takes_json(takes_entry(report));
-  j["merged_as"] = "takes";
+  j["merged_as"] = report.of == TakesOf::kChannels ? "channels" : "takes";
   return json_written(j) + "\n";
 }
 
@@ -485,9 +553,12 @@ bool tape_intact(const std::variant<ScanReport, TakesReport>& tape) {
 
 std::vector<std::string> recordings_of(const std::variant<ScanReport, TakesReport>& tape) {
   if (const auto* one = std::get_if<ScanReport>(&tape)) return {one->recording};
+  // A recording read on several channels is named once.
+  const TakesReport& takes = std::get<TakesReport>(tape);
   std::vector<std::string> names;
-  for (const ScanReport& take : std::get<TakesReport>(tape).takes)
-    names.push_back(take.recording);
+  for (const ScanReport& take : takes.takes)
+    if (takes.of == TakesOf::kRecordings || names.empty() || names.back() != take.recording)
+      names.push_back(take.recording);
   return names;
 }
 
@@ -534,17 +605,27 @@ std::string json_report(const BatchReport& report) {
   return json_written(j) + "\n";
 }
 
-StreamReport::StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json)
-    : json_(json) {
+StreamReport::StreamReport(std::string recording, SourceFormat format,
+                           std::optional<unsigned> channel, bool json)
+    : json_(json), every_channel_(!channel && format.channels > 1) {
   so_far_.name = std::move(recording);
   so_far_.format = std::move(format);
-  so_far_.channel = channel;
+  so_far_.channel = channel.value_or(0);
 }
 
 std::string StreamReport::start() const {
+  if (json_) return "";
+  const std::string line =
+      every_channel_
+          ? "Recording " + format_text(so_far_.name, so_far_.format) + " (reading each)"
+          : recording_text("Recording ", so_far_.name, so_far_.format, so_far_.channel, {});
+  return line + ", read as it comes\n" + lossy_line(so_far_.format);
+}
+
+std::string StreamReport::follow(unsigned channel) {
+  so_far_.channel = channel;
   return json_ ? ""
-               : recording_text(so_far_.name, so_far_.format, so_far_.channel) +
-                     ", read as it comes\n" + lossy_line(so_far_.format);
+               : "Following channel " + std::to_string(channel + 1) + ", which reads the tape\n";
 }
 
 std::string StreamReport::file(const TapeFile& f, const FileVerdict& v,

@@ -37,9 +37,16 @@ std::string json_report(const BatchReport& report);
 // last.
 class StreamReport {
  public:
-  StreamReport(std::string recording, SourceFormat format, unsigned channel, bool json);
+  // CHANNEL none: every channel read, one followed once it closes a file
+  // (scan/run/channel_follower.h).
+  StreamReport(std::string recording, SourceFormat format, std::optional<unsigned> channel,
+               bool json);
   // The recording's line; nothing in JSON.
   std::string start() const;
+  // Every channel read: CHANNEL is followed from here on
+  // (scan/run/channel_follower.h). A line; nothing in JSON, whose summary
+  // names the channel.
+  std::string follow(unsigned channel);
   std::string file(const TapeFile& f, const FileVerdict& v, const FileOutcome* outcome);
   std::string stray(const TapeBlock& b);
   // A block that was an echo of one reported before it.
@@ -51,6 +58,7 @@ class StreamReport {
 
  private:
   bool json_;
+  bool every_channel_;
   RecordingEntry so_far_;  // the recording and its totals; no file is kept
 };
 

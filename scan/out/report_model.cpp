@@ -38,9 +38,14 @@ FileEntry file_entry(std::size_t number, const TapeFile& f, FileVerdict verdict,
 
 RecordingEntry recording_entry(const ScanReport& report) {
   const ScanResult& r = *report.result;
-  RecordingEntry e{
-      report.recording, r.format, report.channel, report.take, r.frames, r.header, {}, {},
-      r.echoes,         {}};
+  RecordingEntry e{.name = report.recording,
+                   .format = r.format,
+                   .channel = report.channel,
+                   .take = report.take,
+                   .mix = report.mix,
+                   .frames = r.frames,
+                   .header = r.header,
+                   .echoes = r.echoes};
   const bool judged = report.verdicts.size() == r.files.size();
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     std::optional<FileOutcome> outcome;
@@ -70,6 +75,7 @@ const char* block_name(BlockKind kind) {
 
 TakesEntry takes_entry(const TakesReport& report) {
   TakesEntry e;
+  e.of = report.of;
   for (const ScanReport& take : report.takes)
     e.takes.push_back(recording_entry(take));
   const std::vector<MergedFile>& merged = *report.merged;

@@ -15,6 +15,7 @@
 #include "scan/merge/take_merge.h"
 #include "scan/out/verdict.h"
 #include "scan/run/scan_options.h"
+#include "scan/source/channel_mix.h"
 
 namespace tapescan {
 
@@ -34,6 +35,15 @@ struct ScanReport {
   // One per file, as judged where it was written; empty: judged for the
   // report, nothing being written.
   std::vector<FileVerdict> verdicts;
+  // Read from a mix of channels (each channel's sign), not from CHANNEL alone.
+  ChannelSigns mix;
+};
+
+// What the takes of a TakesReport are.
+enum class TakesOf {
+  kRecordings,  // recordings, each read on one channel
+  kChannels,    // the channels of one recording (and their mix)
+  kBoth,        // recordings, some read on several channels
 };
 
 // Several takes of one tape: each take's own report, then the files merged.
@@ -42,6 +52,7 @@ struct TakesReport {
   const std::vector<MergedFile>* merged = nullptr;
   std::vector<FileOutcome> outcomes;  // one per merged file, when files were written
   std::vector<FileVerdict> verdicts;  // one per merged file, as for ScanReport
+  TakesOf of = TakesOf::kRecordings;
 };
 
 // Recordings given together that are separate tapes: each tape one
@@ -85,6 +96,7 @@ struct RecordingEntry {
   SourceFormat format;
   unsigned channel = 0;             // counted from 0
   std::optional<std::size_t> take;  // one of several takes: which, counted from 0
+  ChannelSigns mix;                 // read from a mix of channels, not CHANNEL alone
   std::uint64_t frames = 0;
   HeaderCheck header;
   std::vector<FileEntry> files;
@@ -105,6 +117,7 @@ struct MergedEntry {
 
 struct TakesEntry {
   std::vector<RecordingEntry> takes;
+  TakesOf of = TakesOf::kRecordings;
   std::vector<MergedEntry> merged;
   std::size_t intact = 0, repaired = 0;
   // Every merged file intact, and at least one.

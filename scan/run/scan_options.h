@@ -13,6 +13,10 @@
 
 namespace tapescan {
 
+// Channels read of a recording with more where no channel is chosen: each
+// costs a reading of its own.
+inline constexpr unsigned kChannelsRead = 8;
+
 struct ScanOptions {
   unsigned channel = 0;                  // counted from 0
   PeriodHistogram* histogram = nullptr;  // filled when given

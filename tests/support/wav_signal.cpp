@@ -292,7 +292,7 @@ std::vector<std::uint8_t> encode_wav(const Signal& in, const WavLayout& l) {
     for (unsigned c = 0; c < l.channels; ++c) {
       // A decoy on the other channels: a steady lead-like tone, never a sync.
       double decoy = 0.5 * std::sin(2 * std::numbers::pi * 2450 * static_cast<double>(i) / in.rate);
-      put_sample(c == l.channel ? in.s[i] : decoy);
+      put_sample(c == l.channel ? in.s[i] : l.other != nullptr ? l.other->s.at(i) : decoy);
     }
   }
   std::vector<std::uint8_t> wav;

@@ -56,6 +56,8 @@ struct WavLayout {
   unsigned channel = 0;      // where the signal goes; the others carry a decoy tone
   bool extensible = false;   // WAVE_FORMAT_EXTENSIBLE format chunk
   bool extra_chunk = false;  // a LIST chunk before the data
+  // On the other channels in place of the decoy, as long as IN.
+  const Signal* other = nullptr;
 };
 
 // A complete WAV file; PCM values are clipped to their range.

@@ -277,20 +277,24 @@ function wavFile(rate, planes) {
 }
 
 // tapescan -o on the recording, and the page's scanner on its samples: the
-// same report (the first line's sample description aside, which says how
-// each read the samples) and the same CAS files.
+// same report (each recording line's sample description aside, which says
+// how each read the samples) and the same CAS files. CHANNEL -1: every
+// channel, as tapescan reads them without --channel.
 async function assertSameScan(wavName, wavBytes, channel) {
   fs.writeFileSync(path.join(work, wavName), wavBytes);
   const outDir = fs.mkdtempSync(path.join(work, 'out-'));
-  const args = ['-o', outDir, '--channel', String(channel + 1), wavName];
-  const native = runNative(tapescanExe, args);
+  const chosen = channel < 0 ? [] : ['--channel', String(channel + 1)];
+  const native = runNative(tapescanExe, ['-o', outDir, ...chosen, wavName]);
   const web = await scanSamples(scanner, decodedWav(wavBytes), {
     channel,
     recording: wavName,
     description: 'decoded',
   });
   const withoutDescription = (report) =>
-    report.replace(/^(Recording .*?: \d+ Hz, ).*?(, \d+ channels?)/, '$1...$2');
+    report.replace(
+      /^((?:Recording|Channel \d+,|The mix,) .*?: \d+ Hz, ).*?(, \d+ channels?)/gm,
+      '$1...$2',
+    );
   assert.equal(
     withoutDescription(web.report),
     withoutDescription(native.stdout.toString('latin1')),
@@ -354,6 +358,10 @@ test('the scanner reads a rough capture as tapescan does', async () => {
     web.files.map((f) => f.name),
     ['ROUGH.cas'],
   );
+  // No channel chosen: the right one read, or both where both carry it.
+  await assertSameScan('rough.wav', wavFile(rate, [left, right]), -1);
+  const both = await assertSameScan('both.wav', wavFile(rate, [right, right]), -1);
+  assert.match(both.report, /\nMerged from 2 channels\n/);
 });
 
 test('the scanner reads a capture a second time as tapescan does', async () => {
