@@ -1,7 +1,9 @@
-// The scanner as the page calls it from JavaScript: a recording's samples
+// The scanner as the page calls it from JavaScript: recordings' samples
 // pushed in blocks as the browser's decoder (or a live input) delivers them,
-// then the report as tapescan prints it, the period histogram, a map of the
-// tape's parts with their sample positions, and the recovered CAS files.
+// then the report as tapescan prints it, the period histogram, a map of each
+// recording's parts with their sample positions, and the recovered CAS files.
+// Several recordings are told apart as tapescan tells them: those that share
+// a file are takes of one tape, merged; those that share none separate tapes.
 //
 // One scan at a time in an instance; the page makes a fresh instance for
 // each. Texts are returned as pointers to NUL-terminated strings that stay
@@ -13,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "format/tape_layout.h"
+#include "scan/merge/take_merge.h"
 #include "scan/out/cas_writer.h"
 #include "scan/out/histogram.h"
 #include "scan/out/json_report.h"
@@ -31,16 +35,27 @@ struct Recovered {
   std::vector<std::uint8_t> bytes;
 };
 
+// One recording read whole.
+struct Recording {
+  std::string name;
+  unsigned channel = 0;  // as the report names it
+  ScanResult result;
+  std::string map;  // TapeMap's JSON
+};
+
 struct Scan {
   PeriodHistogram histogram;
   std::optional<Readings> readings;
   std::vector<float> block;  // filled by the page, then pushed
   unsigned channel = 0;
+  std::vector<Recording> recordings;
+  // Of the last scan: held to its end, the reports point into them.
+  std::vector<std::vector<MergedFile>> merged;
   std::vector<FileOutcome> outcomes;
   std::vector<FileVerdict> verdicts;
   std::vector<Recovered> files;
   CasNames names;
-  std::string report, histogram_svg, map;
+  std::string report, histogram_svg, merged_as;
   // Listening (LISTEN_BEGIN): what was heard since the page last asked, and
   // the report as tapescan prints it while reading as the recording comes.
   Json events = Json::array();
@@ -53,8 +68,7 @@ std::unique_ptr<Scan> scan = std::make_unique<Scan>();
 
 // Every file tapescan -o writes by default is offered for download, under
 // the name it writes it under; the report says why any other is not.
-void on_file(TapeFile& file) {
-  FileVerdict verdict = judge(file);
+FileOutcome offer(const TapeFile& file, const FileVerdict& verdict) {
   FileOutcome outcome;
   if (verdict.written()) {
     std::string name = scan->names.next(file.name);
@@ -63,7 +77,12 @@ void on_file(TapeFile& file) {
   } else {
     outcome.note = verdict.not_written;
   }
-  scan->outcomes.push_back(std::move(outcome));
+  return outcome;
+}
+
+void on_file(TapeFile& file) {
+  FileVerdict verdict = judge(file);
+  scan->outcomes.push_back(offer(file, verdict));
   scan->verdicts.push_back(std::move(verdict));
 }
 
@@ -134,22 +153,90 @@ class TapeMap {
   Json parts_ = Json::array();
 };
 
+// The files of the recordings TAPE (indices into the scan's recordings) as
+// takes of one tape, merged into MERGED, each judged and offered.
+TakesReport takes_report(const std::vector<std::size_t>& tape, std::vector<MergedFile>& merged) {
+  std::vector<std::vector<TapeFile>> files;
+  for (std::size_t r : tape)
+    files.push_back(std::move(scan->recordings[r].result.files));
+  merged = merge_takes(files);
+  for (std::size_t t = 0; t < tape.size(); ++t)
+    scan->recordings[tape[t]].result.files = std::move(files[t]);
+  TakesReport report{{}, &merged, {}, {}};
+  for (std::size_t t = 0; t < tape.size(); ++t) {
+    const Recording& r = scan->recordings[tape[t]];
+    report.takes.push_back({r.name, r.channel, &r.result, {}, t});
+  }
+  for (const MergedFile& m : merged) {
+    report.verdicts.push_back(judge(m));
+    report.outcomes.push_back(offer(m.tape, report.verdicts.back()));
+  }
+  return report;
+}
+
+// The report of the one recording R, its files judged and offered.
+ScanReport single_report(std::size_t r) {
+  const Recording& recording = scan->recordings[r];
+  ScanReport report{recording.name, recording.channel, &recording.result, {}, {}, {}};
+  for (const TapeFile& f : recording.result.files) {
+    report.verdicts.push_back(judge(f));
+    report.outcomes.push_back(offer(f, report.verdicts.back()));
+  }
+  return report;
+}
+
+// Which recordings are one tape, as tapescan groups them: by the files they
+// share, all as takes of one, or each on its own.
+enum class Grouping { kByFiles = 0, kTakes = 1, kEach = 2 };
+
+std::vector<std::vector<std::size_t>> tapes(Grouping grouping) {
+  std::vector<Recording>& recordings = scan->recordings;
+  std::vector<std::vector<std::size_t>> tapes;
+  if (grouping == Grouping::kEach) {
+    for (std::size_t r = 0; r < recordings.size(); ++r)
+      tapes.push_back({r});
+    return tapes;
+  }
+  if (grouping == Grouping::kTakes) {
+    tapes.assign(1, {});
+    for (std::size_t r = 0; r < recordings.size(); ++r)
+      tapes.front().push_back(r);
+    return tapes;
+  }
+  std::vector<std::vector<TapeFile>> files;
+  for (Recording& r : recordings)
+    files.push_back(std::move(r.result.files));
+  tapes = tapes_of(files);
+  for (std::size_t r = 0; r < recordings.size(); ++r)
+    recordings[r].result.files = std::move(files[r]);
+  return tapes;
+}
+
 }  // namespace
 
 extern "C" {
 
-// Starts a scan of a recording with CHANNELS interleaved channels at RATE,
-// reading channel CHANNEL (from 0). DESCRIPTION says how the samples came
-// ("decoded by the browser from MP3"). False when there is no such channel.
-EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t rate, unsigned channels, unsigned channel,
-                                     const char* description) {
-  scan = std::make_unique<Scan>();
-  if (rate == 0 || channel >= channels) return false;
+// A channel not chosen: the scanner reads the recording as tapescan does
+// without --channel.
+constexpr int kNoChannel = -1;
+
+// Starts the next recording of a scan: CHANNELS interleaved channels at
+// RATE, reading channel CHANNEL (from 0), or as the scanner reads a
+// recording by default (kNoChannel); REPAIR false as tapescan --no-repair.
+// DESCRIPTION says how the samples came ("decoded by the browser from MP3").
+// False when there is no such channel.
+EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t rate, unsigned channels, int channel,
+                                     bool repair, const char* description) {
+  scan->readings.reset();
+  const bool chosen = channel != kNoChannel;
+  if (rate == 0 || channels == 0 ||
+      (chosen && (channel < 0 || static_cast<unsigned>(channel) >= channels)))
+    return false;
   ScanOptions options;
-  options.channel = channel;
+  if (chosen) options.channel = static_cast<unsigned>(channel);
+  options.repair = repair;
   options.histogram = &scan->histogram;
-  options.on_file = on_file;
-  scan->channel = channel;
+  scan->channel = chosen ? static_cast<unsigned>(channel) : 0;
   scan->readings.emplace(SourceFormat{rate, channels, description}, options);
   return true;
 }
@@ -160,9 +247,13 @@ EMSCRIPTEN_KEEPALIVE float* SCAN_BLOCK(std::size_t samples) {
   return scan->block.data();
 }
 
-// Scans the first SAMPLES floats of the block.
+// Scans the first SAMPLES floats of the block, bounded as the command line
+// bounds a float recording's.
 EMSCRIPTEN_KEEPALIVE void SCAN_PUSH(std::size_t samples) {
-  scan->readings->push(std::span(scan->block.data(), std::min(samples, scan->block.size())));
+  std::span<float> pushed(scan->block.data(), std::min(samples, scan->block.size()));
+  for (float& x : pushed)
+    x = bounded_sample(x);
+  scan->readings->push(pushed);
 }
 
 // The end of the recording's first reading: true when a file was not read
@@ -174,28 +265,65 @@ EMSCRIPTEN_KEEPALIVE bool SCAN_AGAIN() {
 
 // The end of the recording, named RECORDING in the report: of its only
 // reading, or of the second after SCAN_AGAIN.
-EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* recording) {
-  ScanResult result = scan->readings->finish();
+EMSCRIPTEN_KEEPALIVE void SCAN_END(const char* recording) {
+  Recording r{recording, scan->channel, scan->readings->finish(), {}};
   scan->readings.reset();
   std::vector<float>().swap(scan->block);
-  ScanReport report{
-      recording, scan->channel, &result, std::move(scan->outcomes), {}, std::move(scan->verdicts)};
-  scan->report = text_report(report);
+  r.map = TapeMap(r.result).json();
+  scan->recordings.push_back(std::move(r));
+}
+
+// The end of the scan, its recordings grouped by GROUPING (0: by the files
+// they share, 1: all takes of one tape, 2: each a tape of its own), as
+// tapescan with neither, --takes or --each.
+EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(int grouping) {
+  if (scan->recordings.empty()) return;
   scan->histogram_svg = histogram_svg(scan->histogram);
-  scan->map = TapeMap(result).json();
+  if (scan->recordings.size() == 1) {
+    scan->merged_as.clear();
+    scan->report = text_report(single_report(0));
+    return;
+  }
+  const std::vector<std::vector<std::size_t>> groups = tapes(static_cast<Grouping>(grouping));
+  scan->merged.assign(groups.size(), {});
+  if (groups.size() == 1) {
+    scan->merged_as = "takes";
+    scan->report = text_report(takes_report(groups.front(), scan->merged.front()));
+    return;
+  }
+  scan->merged_as = "separate";
+  BatchReport batch;
+  for (std::size_t t = 0; t < groups.size(); ++t) {
+    if (groups[t].size() == 1)
+      batch.tapes.emplace_back(single_report(groups[t].front()));
+    else
+      batch.tapes.emplace_back(takes_report(groups[t], scan->merged[t]));
+  }
+  scan->report = text_report(batch);
 }
 
 EMSCRIPTEN_KEEPALIVE const char* SCAN_REPORT() {
   return scan->report.c_str();
 }
+// How several recordings were read, in the words of tapescan's JSON
+// "merged_as": "takes" or "separate"; "" for one recording.
+EMSCRIPTEN_KEEPALIVE const char* SCAN_MERGED_AS() {
+  return scan->merged_as.c_str();
+}
 EMSCRIPTEN_KEEPALIVE const char* SCAN_HISTOGRAM() {
   return scan->histogram_svg.c_str();
 }
-// JSON: {"rate": R, "parts": [{"kind", "label", "block", "start", "end",
-// "seek"}, ...]}, positions in samples, the parts back to back from 0 to the
-// recording's end; "seek" is where the part's block (named "block") begins.
-EMSCRIPTEN_KEEPALIVE const char* SCAN_MAP() {
-  return scan->map.c_str();
+// The histogram drawn WIDTH pixels wide, for a page that shows it so.
+EMSCRIPTEN_KEEPALIVE const char* SCAN_HISTOGRAM_AT(unsigned width) {
+  scan->histogram_svg = histogram_svg(scan->histogram, width);
+  return scan->histogram_svg.c_str();
+}
+// Of recording I, in the order scanned. JSON: {"rate": R, "parts":
+// [{"kind", "label", "block", "start", "end", "seek"}, ...]}, positions in
+// samples, the parts back to back from 0 to the recording's end; "seek" is
+// where the part's block (named "block") begins.
+EMSCRIPTEN_KEEPALIVE const char* SCAN_MAP(std::size_t i) {
+  return scan->recordings.at(i).map.c_str();
 }
 EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILES() {
   return scan->files.size();
