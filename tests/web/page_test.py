@@ -93,6 +93,17 @@ def histogram_faults(browser):
     return faults
 
 
+def sector_middles(tapescan, wav_path):
+    """Where each data sector of WAV_PATH's one file is half read, in samples."""
+    scan = subprocess.run(
+        [tapescan, "--json", str(wav_path)],
+        capture_output=True, text=True, check=True, timeout=page_driver.WAIT_SECONDS,
+    )
+    data = json.loads(scan.stdout)["files"][0]["data"]
+    starts = [s["position"] for s in data["sectors"]] + [data["end"]]
+    return [round(44100 * (a + b) / 2) for a, b in zip(starts, starts[1:])]
+
+
 def position(browser):
     bar = browser.find('[role="progressbar"]')
     return (
@@ -410,16 +421,6 @@ class PageTest(unittest.TestCase):
 
     # ---- Checking several recordings, channels, repairs and rates ----
 
-    def sector_middles(self, wav_path):
-        """Where each data sector of WAV_PATH's one file is half read, in samples."""
-        scan = subprocess.run(
-            [ARGS.tapescan, "--json", str(wav_path)],
-            capture_output=True, text=True, check=True, timeout=page_driver.WAIT_SECONDS,
-        )
-        data = json.loads(scan.stdout)["files"][0]["data"]
-        starts = [s["position"] for s in data["sectors"]] + [data["end"]]
-        return [round(44100 * (a + b) / 2) for a, b in zip(starts, starts[1:])]
-
     def recovered_by_tapescan(self, *args):
         """The CAS files tapescan -o ARGS writes, by name, and its exit status."""
         out = Path(tempfile.mkdtemp(dir=self.work))
@@ -448,7 +449,7 @@ class PageTest(unittest.TestCase):
         clean.write_bytes(self.cli_wav(DEMO, "TAKES"))
         samples = tape_samples(clean.read_bytes())
         takes = []
-        for n, middle in enumerate(self.sector_middles(clean), 1):
+        for n, middle in enumerate(sector_middles(ARGS.tapescan, clean), 1):
             take = list(samples)
             take[middle:middle + 1323] = [0] * 1323
             takes.append(self.work / f"take{n}.wav")
