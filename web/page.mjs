@@ -5,7 +5,7 @@
 import { decodeAtFileRate } from './audio.mjs';
 import { Recorder } from './record.mjs';
 import { createRenderStage, OWN_SIGNAL, renderAudioBuffer, renderWav } from './tapeplay.mjs';
-import { scanRecordings } from './tapescan.mjs';
+import { ScanRefusal, scanRecordings } from './tapescan.mjs';
 import { convert } from './tapetone.mjs';
 import { isZip, zipMembers } from './zip.mjs';
 
@@ -846,7 +846,8 @@ class Page {
       });
       if (this.captures === captures) this.showScan(result);
     } catch (e) {
-      say($('scan-status'), `The scanner stopped unexpectedly: ${e.message ?? e}`, 'bad');
+      const refused = e instanceof ScanRefusal;
+      say($('scan-status'), refused ? e.message : `The scanner stopped unexpectedly: ${e.message ?? e}`, 'bad');
     }
   }
 

@@ -13,6 +13,10 @@ const SAMPLES_BETWEEN_PAUSES = 4 * 1024 * 1024;
 // of its own (--each).
 export const GROUPINGS = { byFiles: 0, takes: 1, each: 2 };
 
+// What the scanner will not read, in tapescan's words ("no channel 2: the
+// file has 1"): the page shows it as an answer, not as a fault.
+export class ScanRefusal extends Error {}
+
 // A scan under way, of one recording or several. TOOLS: {create,
 // wasmBinary}, the glue's factory (createTapescan) and the bytes of
 // tapescan.wasm. SETTINGS: {repair (default true)}.
@@ -22,7 +26,8 @@ export async function startScan(tools, settings = {}) {
   return {
     // The next recording. FORMAT: {rate, channels, channel (from 0; left
     // out, the scanner reads the recording as tapescan does without
-    // --channel), description}.
+    // --channel), description}. Throws a ScanRefusal where the recording
+    // has no such channel.
     begin(format) {
       const channel = format.channel ?? -1;
       const ok = m.ccall(
@@ -31,7 +36,7 @@ export async function startScan(tools, settings = {}) {
         ['number', 'number', 'number', 'boolean', 'string'],
         [format.rate, format.channels, channel, repair, format.description],
       );
-      if (!ok) throw new Error(`no channel ${channel + 1} in ${format.channels}`);
+      if (!ok) throw new ScanRefusal(`no channel ${channel + 1}: the file has ${format.channels}`);
     },
     // Frames with the channels interleaved, any number of them.
     push(samples) {
@@ -81,12 +86,16 @@ export async function startScan(tools, settings = {}) {
 // numberOfChannels, length and getChannelData(i), as an AudioBuffer has.
 async function pushRecording(scan, audio, options) {
   const channels = audio.numberOfChannels;
-  scan.begin({
-    rate: audio.sampleRate,
-    channels,
-    channel: options.channel,
-    description: options.description,
-  });
+  try {
+    scan.begin({
+      rate: audio.sampleRate,
+      channels,
+      channel: options.channel,
+      description: options.description,
+    });
+  } catch (e) {
+    throw e instanceof ScanRefusal ? new ScanRefusal(`${options.recording}: ${e.message}`) : e;
+  }
   const planes = Array.from({ length: channels }, (_, c) => audio.getChannelData(c));
   const block = new Float32Array(BLOCK_FRAMES * channels);
   const pushAll = async (again) => {
