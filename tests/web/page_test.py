@@ -431,10 +431,11 @@ class PageTest(unittest.TestCase):
         return {p.name: p.read_bytes() for p in out.iterdir()}, scan.returncode
 
     def check(self, browser, paths):
-        """Chooses recordings to check; waits until they are read."""
+        """Chooses recordings to check; waits until they are read (or refused)."""
         browser.driver.execute_script("document.getElementById('scan-status').textContent = ''")
         browser.choose_files("#capture-input", paths)
-        browser.wait(lambda d: browser.text_of("#scan-status").startswith(("Done", "The scanner")))
+        status = lambda: browser.text_of("#scan-status")  # noqa: E731
+        browser.wait(lambda d: status() != "" and not status().startswith(("Decoding", "Reading")))
         return browser.text_of('[role="log"][aria-label="Scan report"]')
 
     def rechoose(self, css, value):
@@ -487,6 +488,25 @@ class PageTest(unittest.TestCase):
         self.assertEqual(b.find("#channel").get_attribute("value"), "", "every channel")
         b.wait_for('#recovered a[download="RIGHT.cas"]', seconds=1).click()
         self.assertEqual(b.downloaded("RIGHT.cas"), cli["RIGHT.cas"])
+
+    def test_4f2_a_channel_chosen_as_with_channel_n(self):
+        b = self.browser
+        stereo, mono = self.work / "stereo.wav", self.work / "mono.wav"
+        signal = tape_samples(self.cli_wav(DEMO, "CHOSEN"))
+        pcm16_wav(stereo, [[0] * len(signal), signal])
+        pcm16_wav(mono, [signal])
+        cli, _ = self.recovered_by_tapescan("--channel", "2", stereo)
+        self.check(b, [stereo])
+        options = [o.text for o in b.find_all("#channel option")]
+        self.assertEqual(options, ["every channel", "1", "2"])
+        self.rechoose("#channel", "1")
+        b.find('#recovered a[download="CHOSEN.cas"]').click()
+        self.assertEqual(b.downloaded("CHOSEN.cas"), cli["CHOSEN.cas"])
+        # Channel 2 of a batch with a mono recording in it: refused as tapescan refuses it.
+        self.check(b, [stereo, mono])
+        self.assertEqual(b.find("#channel").get_attribute("value"), "1", "the choice kept")
+        self.assertEqual(b.text_of("#scan-status"), "mono.wav: no channel 2: the file has 1")
+        self.rechoose("#channel", "")
 
     def test_4g_repairs_switched_off_as_no_repair(self):
         if not ARGS.scan_corpus:
