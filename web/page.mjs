@@ -825,8 +825,9 @@ class Page {
   async rescan() {
     const captures = this.captures;
     if (!captures) return;
-    const what =
-      captures.length === 1 ? captures[0].name : `${captures.length} recordings`;
+    // A reading started since (other choices) has the last word.
+    const run = (this.scanRun = (this.scanRun ?? 0) + 1);
+    const what = captures.length === 1 ? captures[0].name : `${captures.length} recordings`;
     say($('scan-status'), `Reading ${what}…`);
     const choices = this.scanChoices();
     try {
@@ -838,16 +839,19 @@ class Page {
       }));
       const result = await scanRecordings(this.tools.scanner, recordings, {
         ...choices,
-        onProgress: (f, again, index) =>
-          say(
-            $('scan-status'),
-            `Reading ${captures[index].name}${again ? ' a second time' : ''}: ${Math.round(100 * f)} %…`,
-          ),
+        onProgress: (f, again, index) => {
+          const time = again ? ' a second time' : '';
+          const done = `${Math.round(100 * f)} %`;
+          if (run === this.scanRun)
+            say($('scan-status'), `Reading ${captures[index].name}${time}: ${done}…`);
+        },
       });
-      if (this.captures === captures) this.showScan(result);
+      if (run === this.scanRun && this.captures === captures) this.showScan(result);
     } catch (e) {
+      if (run !== this.scanRun) return;
       const refused = e instanceof ScanRefusal;
-      say($('scan-status'), refused ? e.message : `The scanner stopped unexpectedly: ${e.message ?? e}`, 'bad');
+      const why = refused ? e.message : `The scanner stopped unexpectedly: ${e.message ?? e}`;
+      say($('scan-status'), why, 'bad');
     }
   }
 
@@ -862,7 +866,8 @@ class Page {
     say($('scan-status'), `Reading ${name}…`);
     try {
       const decoded = await decodeAtFileRate(this.playedWav(files));
-      const recording = { audio: decoded.audio, recording: name, description: decoded.description };
+      const { audio, description } = decoded;
+      const recording = { audio, recording: name, description };
       const { repair } = this.scanChoices();
       this.showScan(await scanRecordings(this.tools.scanner, [recording], { repair }));
     } catch (e) {
@@ -891,7 +896,8 @@ class Page {
       takes: 'the recordings read as takes of one tape, ',
       separate: 'the recordings read as separate tapes, ',
     };
-    say($('scan-status'), `Done: ${how[result.mergedAs] ?? ''}${recovered}.`, intact > 0 ? 'good' : 'bad');
+    const kind = intact > 0 ? 'good' : 'bad';
+    say($('scan-status'), `Done: ${how[result.mergedAs] ?? ''}${recovered}.`, kind);
     this.scanned = result;
     this.histogramWidth = 0;
     $('histogram').hidden = false;
