@@ -57,7 +57,10 @@ const MP3_RATES = [44100, 48000, 32000];
 function afterId3(bytes) {
   if (text(bytes, 0, 3) !== 'ID3') return 0;
   const size =
-    ((bytes[6] & 0x7f) << 21) | ((bytes[7] & 0x7f) << 14) | ((bytes[8] & 0x7f) << 7) | (bytes[9] & 0x7f);
+    ((bytes[6] & 0x7f) << 21) |
+    ((bytes[7] & 0x7f) << 14) |
+    ((bytes[8] & 0x7f) << 7) |
+    (bytes[9] & 0x7f);
   return 10 + size + (bytes[5] & 0x10 ? 10 : 0);
 }
 

@@ -147,11 +147,12 @@ export class Recorder {
   // it no longer asks for it.
   heardNow(session, text, kind = 'good') {
     session.heard = true;
-    if (!session.closed) this.say(`Listening at ${session.rate ?? session.context.sampleRate} Hz: ${text}`, kind);
+    const rate = session.rate ?? session.context.sampleRate;
+    if (!session.closed) this.say(`Listening at ${rate} Hz: ${text}`, kind);
   }
 
   show(session, event) {
-    const name = event.name === null || event.name === undefined ? '(name unknown)' : `"${event.name}"`;
+    const name = (event.name ?? null) === null ? '(name unknown)' : `"${event.name}"`;
     switch (event.kind) {
       case 'block':
         this.heardNow(session, `reading a block from ${event.at.toFixed(1)} s…`);
@@ -186,7 +187,11 @@ export class Recorder {
         break;
       case 'stray':
         this.line(`A block at ${event.at.toFixed(1)} s could not be read`, 'bad');
-        this.heardNow(session, `a block at ${event.at.toFixed(1)} s could not be read; listening on.`, 'bad');
+        this.heardNow(
+          session,
+          `a block at ${event.at.toFixed(1)} s could not be read; listening on.`,
+          'bad',
+        );
         break;
       case 'file':
         session.files += 1;
