@@ -2,9 +2,11 @@
 // exit status and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "format/cas_header.h"
+#include "scan/out/histogram.h"
 #include "scan/run/scanner.h"
 #include "signal/wav_stream.h"
 #include "tests/support/bytes.h"
@@ -248,6 +250,34 @@ TEST(TapescanOutput, HistogramShowsPeriodsAndThresholds) {
   }
   EXPECT_NE(text.find("1 | 0 threshold 430.8"), std::string::npos);
   EXPECT_NE(text.find("longest bit / sync 634.9"), std::string::npos);
+}
+
+// The page asks for the histogram at the width it shows it, a phone's too,
+// and at any speed the markers crowd differently: each width gives a picture
+// of that width (the narrowest drawn at 300), every marker labelled once.
+// Whether the labels keep apart is measured where they are drawn (the
+// page's tests in Chromium).
+TEST(TapescanOutput, HistogramDrawnAtAnyWidthAndSpeed) {
+  for (double speed : {0.7, 1.0, 1.3}) {
+    PeriodHistogram h;
+    h.blocks = 1;
+    h.unit_us_sum = 1e6 / SAMPLE_RATE / speed;
+    for (double us : {250.0, 363.0, 408.0, 499.0, 771.0, 1199.0})
+      h.add(us / speed);
+    for (unsigned width : {0U, 300U, 390U, 600U, 900U, 1280U}) {
+      const std::string svg = histogram_svg(h, width);
+      const std::string wide = std::to_string(std::max(width, 300U)) + ".0";
+      EXPECT_TRUE(
+          svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + wide + "\""))
+          << speed << " " << width;
+      for (const char* label : {">shortest bit ", ">1 bit ", ">lead ", ">1 | 0 threshold ",
+                                ">0 bit ", ">longest bit / sync ", ">sync "}) {
+        const std::size_t at = svg.find(label);
+        EXPECT_NE(at, std::string::npos) << label << " at " << width;
+        EXPECT_EQ(svg.find(label, at + 1), std::string::npos) << label << " twice at " << width;
+      }
+    }
+  }
 }
 
 struct CommandCase {

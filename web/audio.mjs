@@ -1,6 +1,6 @@
 // Audio files into samples at the file's own rate. The browser's decoder
 // resamples to the rate of the context it runs in, so the file's rate is
-// read from its header first (WAV, FLAC, Ogg Vorbis or Opus, MP3) and an
+// read from its header first (WAV, AIFF, FLAC, Ogg Vorbis or Opus, MP3) and an
 // OfflineAudioContext at that rate does the decoding: a 44,100 Hz tape stays
 // 44,100 samples a second, as the scanner and the player want it.
 
@@ -19,11 +19,26 @@ function wavRate(bytes, view) {
   return null;
 }
 
-// STREAMINFO, the first metadata block: 20 bits of rate after the block and
-// frame sizes.
+// STREAMINFO, the first metadata block, after "fLaC" and its block header:
+// 20 bits of rate after the block and frame sizes (2 + 2 + 3 + 3 bytes).
 function flacRate(bytes, at) {
-  if (at + 21 > bytes.length) return null;
-  return (bytes[at + 18] << 12) | (bytes[at + 19] << 4) | (bytes[at + 20] >> 4);
+  const rate = at + 8 + 10;
+  if (rate + 3 > bytes.length) return null;
+  return (bytes[rate] << 12) | (bytes[rate + 1] << 4) | (bytes[rate + 2] >> 4);
+}
+
+// COMM's rate, an 80-bit extended float: sign and 15 bits of exponent, then
+// the mantissa with its integer bit; a rate's fits in its first 32 bits.
+function aiffRate(bytes, view) {
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const size = view.getUint32(at + 4);
+    if (text(bytes, at, 4) === 'COMM' && at + 26 <= bytes.length) {
+      const exponent = (view.getUint16(at + 16) & 0x7fff) - 16383;
+      return Math.round(view.getUint32(at + 18) * 2 ** (exponent - 31));
+    }
+    at += 8 + size + (size & 1);
+  }
+  return null;
 }
 
 // The first packet of the first page names the codec.
@@ -37,17 +52,21 @@ function oggFormat(bytes, view) {
 
 const MP3_RATES = [44100, 48000, 32000];
 
+// Where the audio starts after any ID3v2 tag (which MP3 and FLAC files
+// may carry in front).
+function afterId3(bytes) {
+  if (text(bytes, 0, 3) !== 'ID3') return 0;
+  const size =
+    ((bytes[6] & 0x7f) << 21) |
+    ((bytes[7] & 0x7f) << 14) |
+    ((bytes[8] & 0x7f) << 7) |
+    (bytes[9] & 0x7f);
+  return 10 + size + (bytes[5] & 0x10 ? 10 : 0);
+}
+
 // The first frame header after any ID3v2 tag.
 function mp3Rate(bytes) {
-  let at = 0;
-  if (text(bytes, 0, 3) === 'ID3') {
-    const size =
-      ((bytes[6] & 0x7f) << 21) |
-      ((bytes[7] & 0x7f) << 14) |
-      ((bytes[8] & 0x7f) << 7) |
-      (bytes[9] & 0x7f);
-    at = 10 + size + (bytes[5] & 0x10 ? 10 : 0);
-  }
+  let at = afterId3(bytes);
   for (const end = Math.min(bytes.length - 3, at + 65536); at < end; at++) {
     if (bytes[at] !== 0xff || (bytes[at + 1] & 0xe0) !== 0xe0) continue;
     const version = (bytes[at + 1] >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
@@ -67,7 +86,10 @@ export function audioFormat(bytes) {
   try {
     if (magic === 'RIFF' && text(bytes, 8, 4) === 'WAVE')
       return { container: 'WAV', rate: wavRate(bytes, view) };
-    if (magic === 'fLaC') return { container: 'FLAC', rate: flacRate(bytes, 4) };
+    if (magic === 'FORM' && ['AIFF', 'AIFC'].includes(text(bytes, 8, 4)))
+      return { container: 'AIFF', rate: aiffRate(bytes, view) };
+    const flac = afterId3(bytes);
+    if (text(bytes, flac, 4) === 'fLaC') return { container: 'FLAC', rate: flacRate(bytes, flac) };
     if (magic === 'OggS') return oggFormat(bytes, view);
     const rate = mp3Rate(bytes);
     if (rate !== null) return { container: 'MP3', rate };

@@ -5,7 +5,7 @@
 import { decodeAtFileRate } from './audio.mjs';
 import { Recorder } from './record.mjs';
 import { createRenderStage, OWN_SIGNAL, renderAudioBuffer, renderWav } from './tapeplay.mjs';
-import { scanSamples } from './tapescan.mjs';
+import { ScanRefusal, scanRecordings } from './tapescan.mjs';
 import { convert } from './tapetone.mjs';
 import { isZip, zipMembers } from './zip.mjs';
 
@@ -436,17 +436,19 @@ class Page {
     });
     $('convert-all').addEventListener('click', () => this.convertAll());
     $('capture-input').addEventListener('change', (e) => {
-      const [file] = e.target.files;
-      if (file) this.checkFile(file);
+      const files = [...e.target.files];
+      if (files.length > 0) this.checkFiles(files);
       e.target.value = '';
     });
     $('check-converted').addEventListener('click', () => this.checkCurrent());
-    $('channel').addEventListener('change', () => this.rescan());
+    for (const id of ['channel', 'grouping', 'repair'])
+      $(id).addEventListener('change', () => this.rescan());
+    new ResizeObserver(() => this.fitHistogram()).observe($('histogram').parentElement);
     // A file dropped anywhere else is not opened by the browser in place of the page.
     for (const event of ['dragover', 'drop'])
       document.addEventListener(event, (e) => e.preventDefault());
     this.dropZone($('convert'), (files) => this.addCasFiles(files));
-    this.dropZone($('check'), (files) => files[0] && this.checkFile(files[0]));
+    this.dropZone($('check'), (files) => files.length > 0 && this.checkFiles(files));
     $('play').addEventListener('click', () => this.play());
     $('pause').addEventListener('click', () => {
       this.player.pause();
@@ -778,50 +780,85 @@ class Page {
 
   // ---- Checking ----
 
-  async checkFile(file) {
-    say($('scan-status'), `Decoding ${file.name}…`);
+  // Recordings chosen together are read together, as tapescan given them
+  // all: takes of one tape where they share a file, separate tapes where not
+  // (or as the choice below says).
+  async checkFiles(files) {
     this.clearCheck();
-    let decoded;
-    try {
-      decoded = await decodeAtFileRate(new Uint8Array(await file.arrayBuffer()));
-    } catch {
-      say($('scan-status'), `${file.name}: the browser cannot decode this file as audio.`, 'bad');
-      return;
+    this.captures = null;
+    const captures = [];
+    for (const file of files) {
+      say($('scan-status'), `Decoding ${file.name}…`);
+      try {
+        captures.push({
+          name: file.name,
+          ...(await decodeAtFileRate(new Uint8Array(await file.arrayBuffer()))),
+        });
+      } catch {
+        say($('scan-status'), `${file.name}: the browser cannot decode this file as audio.`, 'bad');
+        return;
+      }
     }
-    this.capture = { name: file.name, ...decoded };
-    const channels = decoded.audio.numberOfChannels;
+    this.captures = captures;
+    const channels = Math.max(...captures.map((c) => c.audio.numberOfChannels));
+    const chosen = $('channel').value;
     $('channel-choice').hidden = channels < 2;
     $('channel').replaceChildren(
+      new Option('every channel', ''),
       ...Array.from({ length: channels }, (_, c) => new Option(`${c + 1}`, `${c}`)),
     );
+    if (Number(chosen) < channels) $('channel').value = chosen;
     await this.rescan();
   }
 
+  // The choices below the recordings, as tapescan's options: --channel,
+  // --takes or --each, --no-repair.
+  scanChoices() {
+    const channel = $('channel').value;
+    return {
+      channel: channel === '' ? undefined : Number(channel),
+      grouping: Number($('grouping').value),
+      repair: $('repair').checked,
+    };
+  }
+
   async rescan() {
-    const capture = this.capture;
-    if (!capture) return;
-    say($('scan-status'), `Reading ${capture.name}…`);
+    const captures = this.captures;
+    if (!captures) return;
+    // A reading started since (other choices) has the last word.
+    const run = (this.scanRun = (this.scanRun ?? 0) + 1);
+    const what = captures.length === 1 ? captures[0].name : `${captures.length} recordings`;
+    say($('scan-status'), `Reading ${what}…`);
+    const choices = this.scanChoices();
     try {
-      const result = await scanSamples(this.tools.scanner, capture.audio, {
-        channel: Number($('channel').value || 0),
-        recording: capture.name,
-        description: capture.description,
-        onProgress: (f, again) =>
-          say(
-            $('scan-status'),
-            `Reading ${capture.name}${again ? ' a second time' : ''}: ${Math.round(100 * f)} %…`,
-          ),
+      const recordings = captures.map((c) => ({
+        audio: c.audio,
+        recording: c.name,
+        description: c.description,
+        channel: choices.channel,
+      }));
+      const result = await scanRecordings(this.tools.scanner, recordings, {
+        ...choices,
+        onProgress: (f, again, index) => {
+          const time = again ? ' a second time' : '';
+          const done = `${Math.round(100 * f)} %`;
+          if (run === this.scanRun)
+            say($('scan-status'), `Reading ${captures[index].name}${time}: ${done}…`);
+        },
       });
-      this.showScan(result);
+      if (run === this.scanRun && this.captures === captures) this.showScan(result);
     } catch (e) {
-      say($('scan-status'), `The scanner stopped unexpectedly: ${e.message ?? e}`, 'bad');
+      if (run !== this.scanRun) return;
+      const refused = e instanceof ScanRefusal;
+      const why = refused ? e.message : `The scanner stopped unexpectedly: ${e.message ?? e}`;
+      say($('scan-status'), why, 'bad');
     }
   }
 
   // The tape in the player as played, read by the scanner.
   async checkCurrent() {
     if (!this.current) return;
-    this.capture = null;
+    this.captures = null;
     $('channel-choice').hidden = true;
     this.clearCheck();
     const files = this.playerFiles();
@@ -829,8 +866,10 @@ class Page {
     say($('scan-status'), `Reading ${name}…`);
     try {
       const decoded = await decodeAtFileRate(this.playedWav(files));
-      const options = { recording: name, description: decoded.description };
-      this.showScan(await scanSamples(this.tools.scanner, decoded.audio, options));
+      const { audio, description } = decoded;
+      const recording = { audio, recording: name, description };
+      const { repair } = this.scanChoices();
+      this.showScan(await scanRecordings(this.tools.scanner, [recording], { repair }));
     } catch (e) {
       say($('scan-status'), `The scanner stopped unexpectedly: ${e.message ?? e}`, 'bad');
     }
@@ -839,6 +878,7 @@ class Page {
   clearCheck() {
     $('scan-report').textContent = '';
     $('histogram').hidden = true;
+    this.scanned = null;
     for (const url of this.recovered) URL.revokeObjectURL(url);
     this.recovered = [];
     $('recovered').replaceChildren();
@@ -848,19 +888,20 @@ class Page {
     this.clearCheck();
     $('scan-report').textContent = result.report;
     const intact = result.files.length;
-    say(
-      $('scan-status'),
+    const recovered =
       intact > 0
-        ? `Done: ${intact} intact ${intact === 1 ? 'file' : 'files'} recovered.`
-        : 'Done: no intact file found.',
-      intact > 0 ? 'good' : 'bad',
-    );
-    if (this.histogramUrl) URL.revokeObjectURL(this.histogramUrl);
-    this.histogramUrl = URL.createObjectURL(
-      new Blob([result.histogram], { type: 'image/svg+xml' }),
-    );
-    $('histogram').src = this.histogramUrl;
+        ? `${intact} intact ${intact === 1 ? 'file' : 'files'} recovered`
+        : 'no intact file found';
+    const how = {
+      takes: 'the recordings read as takes of one tape, ',
+      separate: 'the recordings read as separate tapes, ',
+    };
+    const kind = intact > 0 ? 'good' : 'bad';
+    say($('scan-status'), `Done: ${how[result.mergedAs] ?? ''}${recovered}.`, kind);
+    this.scanned = result;
+    this.histogramWidth = 0;
     $('histogram').hidden = false;
+    this.fitHistogram();
     for (const f of result.files) {
       const li = document.createElement('li');
       const a = download(f.name, f.bytes, 'application/octet-stream');
@@ -868,6 +909,23 @@ class Page {
       li.append(a);
       $('recovered').append(li);
     }
+  }
+
+  // The histogram drawn for the width it is shown at, so that its text
+  // keeps its size and its labels their room, on a phone as on a wide screen.
+  fitHistogram() {
+    const image = $('histogram');
+    if (!this.scanned || image.hidden) return;
+    const style = getComputedStyle(image);
+    const border = parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth);
+    const width = Math.floor(image.parentElement.clientWidth - border);
+    if (width <= 0 || width === this.histogramWidth) return;
+    this.histogramWidth = width;
+    if (this.histogramUrl) URL.revokeObjectURL(this.histogramUrl);
+    this.histogramUrl = URL.createObjectURL(
+      new Blob([this.scanned.histogramAt(width)], { type: 'image/svg+xml' }),
+    );
+    image.src = this.histogramUrl;
   }
 }
 

@@ -97,7 +97,8 @@ export class Recorder {
     if (session.closed) return;
     $('stop-listening').disabled = false;
     $('listen-report').textContent = session.scan.report();
-    this.say(`Listening at ${session.context.sampleRate} Hz. Start the tape.`, 'good');
+    session.rate = session.context.sampleRate;
+    if (!session.heard) this.say(`Listening at ${session.rate} Hz. Start the tape.`, 'good');
   }
 
   stop() {
@@ -142,9 +143,19 @@ export class Recorder {
     level.firstElementChild.style.width = `${percent}%`;
   }
 
+  // The status follows what was heard last: once the tape has been heard,
+  // it no longer asks for it.
+  heardNow(session, text, kind = 'good') {
+    session.heard = true;
+    const rate = session.rate ?? session.context.sampleRate;
+    if (!session.closed) this.say(`Listening at ${rate} Hz: ${text}`, kind);
+  }
+
   show(session, event) {
+    const name = (event.name ?? null) === null ? '(name unknown)' : `"${event.name}"`;
     switch (event.kind) {
       case 'block':
+        this.heardNow(session, `reading a block from ${event.at.toFixed(1)} s…`);
         this.line(
           `Lead-in found at ${event.at.toFixed(1)} s: speed ${event.speed.toFixed(1)} %` +
             (event.inverted ? ', inverted' : ''),
@@ -159,6 +170,10 @@ export class Recorder {
             : 'Head block cut short',
           event.crc_ok ? 'good' : 'bad',
         );
+        this.heardNow(
+          session,
+          event.complete ? `reading the file ${name}…` : 'a head block cut short; listening on.',
+        );
         break;
       case 'sector':
         this.line(
@@ -172,14 +187,22 @@ export class Recorder {
         break;
       case 'stray':
         this.line(`A block at ${event.at.toFixed(1)} s could not be read`, 'bad');
+        this.heardNow(
+          session,
+          `a block at ${event.at.toFixed(1)} s could not be read; listening on.`,
+          'bad',
+        );
         break;
       case 'file':
         session.files += 1;
-        this.line(
-          `File ${event.name === null ? '(name unknown)' : `"${event.name}"`}: ${event.verdict}`,
+        this.line(`File ${name}: ${event.verdict}`, event.verdict === 'intact' ? 'good' : 'bad');
+        this.entry(session, event);
+        this.heardNow(
+          session,
+          `${plural(session.files, 'file', 'files')} heard, the last ${name} ${event.verdict}; ` +
+            'listening for the next.',
           event.verdict === 'intact' ? 'good' : 'bad',
         );
-        this.entry(session, event);
         break;
     }
   }

@@ -1,7 +1,9 @@
-// The scanner as the page calls it from JavaScript: a recording's samples
+// The scanner as the page calls it from JavaScript: recordings' samples
 // pushed in blocks as the browser's decoder (or a live input) delivers them,
-// then the report as tapescan prints it, the period histogram, a map of the
-// tape's parts with their sample positions, and the recovered CAS files.
+// then the report as tapescan prints it, the period histogram, a map of each
+// recording's parts with their sample positions, and the recovered CAS files.
+// Several recordings are told apart as tapescan tells them: those that share
+// a file are takes of one tape, merged; those that share none separate tapes.
 //
 // One scan at a time in an instance; the page makes a fresh instance for
 // each. Texts are returned as pointers to NUL-terminated strings that stay
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "format/tape_layout.h"
@@ -21,6 +24,7 @@
 #include "scan/out/histogram.h"
 #include "scan/out/json_report.h"
 #include "scan/out/report.h"
+#include "scan/out/tapes.h"
 #include "scan/run/scanner.h"
 
 using namespace tapescan;
@@ -38,11 +42,18 @@ struct Scan {
   std::optional<EveryChannel> every;  // in place of READINGS: every channel read
   std::vector<float> block;           // filled by the page, then pushed
   unsigned channel = 0;
+  // Of the recordings read whole: their names, the tape map of each (its
+  // first reading's, TapeMap's JSON) and the readings kept of them.
+  std::vector<std::string> names_read;
+  std::vector<std::string> maps;
+  std::vector<RecordingReading> done;
+  // Of the last scan: held to its end, the reports point into it.
+  std::optional<TapesReport> tapes;
   std::vector<FileOutcome> outcomes;
   std::vector<FileVerdict> verdicts;
   std::vector<Recovered> files;
   CasNames names;
-  std::string report, histogram_svg, map;
+  std::string report, histogram_svg, merged_as;
   // Listening (LISTEN_BEGIN): what was heard since the page last asked, and
   // the report as tapescan prints it while reading as the recording comes.
   Json events = Json::array();
@@ -55,8 +66,7 @@ std::unique_ptr<Scan> scan = std::make_unique<Scan>();
 
 // Every file tapescan -o writes by default is offered for download, under
 // the name it writes it under; the report says why any other is not.
-void on_file(TapeFile& file) {
-  FileVerdict verdict = judge(file);
+FileOutcome offer(const TapeFile& file, const FileVerdict& verdict) {
   FileOutcome outcome;
   if (verdict.written()) {
     std::string name = scan->names.next(file.name);
@@ -65,7 +75,12 @@ void on_file(TapeFile& file) {
   } else {
     outcome.note = verdict.not_written;
   }
-  scan->outcomes.push_back(std::move(outcome));
+  return outcome;
+}
+
+void on_file(TapeFile& file) {
+  FileVerdict verdict = judge(file);
+  scan->outcomes.push_back(offer(file, verdict));
   scan->verdicts.push_back(std::move(verdict));
 }
 
@@ -136,71 +151,34 @@ class TapeMap {
   Json parts_ = Json::array();
 };
 
-// The channels kept of a scan of every channel: one, reported as a
-// recording read on it alone, or several, merged as takes of the recording.
-void finish_channels(const char* recording) {
-  std::vector<ChannelReading> readings = scan->every->finish();
-  scan->every.reset();
-  std::vector<float>().swap(scan->block);
-  add_histograms(scan->histogram, readings);
-  scan->histogram_svg = histogram_svg(scan->histogram);
-  scan->map = TapeMap(readings.front().result).json();
-  if (readings.size() == 1) {
-    for (TapeFile& f : readings.front().result.files)
-      on_file(f);
-    ScanReport report{recording, readings.front().channel, &readings.front().result,
-                      std::move(scan->outcomes), {}, std::move(scan->verdicts)};
-    scan->report = text_report(report);
-    return;
-  }
-  std::vector<std::vector<TapeFile>> files;
-  for (ChannelReading& r : readings)
-    files.push_back(std::move(r.result.files));
-  const std::vector<MergedFile> merged = merge_takes(files);
-  for (std::size_t t = 0; t < readings.size(); ++t)
-    readings[t].result.files = std::move(files[t]);
-  TakesReport report{{}, &merged, {}, {}, TakesOf::kChannels};
-  for (std::size_t t = 0; t < readings.size(); ++t) {
-    report.takes.push_back({recording, readings[t].channel, &readings[t].result, {}, t, {}});
-    report.takes.back().mix = readings[t].mix;
-  }
-  for (const MergedFile& m : merged) {
-    FileVerdict verdict = judge(m);
-    FileOutcome outcome;
-    if (verdict.written()) {
-      std::string name = scan->names.next(m.tape.name);
-      scan->files.push_back({name, make_cas_file(m.tape)});
-      outcome.written = name;
-    } else {
-      outcome.note = verdict.not_written;
-    }
-    report.outcomes.push_back(std::move(outcome));
-    report.verdicts.push_back(std::move(verdict));
-  }
-  scan->report = text_report(report);
-}
-
 }  // namespace
 
 extern "C" {
 
-// Starts a scan of a recording with CHANNELS interleaved channels at RATE,
-// reading channel CHANNEL (from 0), or with CHANNEL -1 every channel, as
-// tapescan does without --channel (scan/merge/channel_takes.h). DESCRIPTION
-// says how the samples came ("decoded by the browser from MP3"). False when
-// there is no such channel.
-EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t rate, unsigned channels, unsigned channel,
-                                     const char* description) {
-  scan = std::make_unique<Scan>();
-  const bool every = channel == static_cast<unsigned>(-1);
-  if (rate == 0 || channels == 0 || (channel >= channels && !every)) return false;
+// A channel not chosen: the scanner reads the recording as tapescan does
+// without --channel.
+constexpr int kNoChannel = -1;
+
+// Starts the next recording of a scan: CHANNELS interleaved channels at
+// RATE, reading channel CHANNEL (from 0), or as the scanner reads a
+// recording by default (kNoChannel); REPAIR false as tapescan --no-repair.
+// DESCRIPTION says how the samples came ("decoded by the browser from MP3").
+// False when there is no such channel.
+EMSCRIPTEN_KEEPALIVE bool SCAN_BEGIN(std::uint32_t rate, unsigned channels, int channel,
+                                     bool repair, const char* description) {
+  scan->readings.reset();
+  scan->every.reset();
+  const bool chosen = channel != kNoChannel;
+  if (rate == 0 || channels == 0 ||
+      (chosen && (channel < 0 || static_cast<unsigned>(channel) >= channels)))
+    return false;
   ScanOptions options;
-  options.channel = every ? 0 : channel;
+  if (chosen) options.channel = static_cast<unsigned>(channel);
+  options.repair = repair;
   options.histogram = &scan->histogram;
-  options.on_file = on_file;
-  scan->channel = options.channel;
+  scan->channel = chosen ? static_cast<unsigned>(channel) : 0;
   const SourceFormat format{rate, channels, description};
-  if (every)
+  if (!chosen && channels > 1)
     scan->every.emplace(format, options);
   else
     scan->readings.emplace(format, options);
@@ -213,50 +191,89 @@ EMSCRIPTEN_KEEPALIVE float* SCAN_BLOCK(std::size_t samples) {
   return scan->block.data();
 }
 
-// Scans the first SAMPLES floats of the block.
+// Scans the first SAMPLES floats of the block, bounded as the command line
+// bounds a float recording's.
 EMSCRIPTEN_KEEPALIVE void SCAN_PUSH(std::size_t samples) {
-  const std::span frames(scan->block.data(), std::min(samples, scan->block.size()));
+  std::span<float> pushed(scan->block.data(), std::min(samples, scan->block.size()));
+  for (float& x : pushed)
+    x = bounded_sample(x);
   if (scan->every)
-    scan->every->push(frames);
+    scan->every->push(pushed);
   else
-    scan->readings->push(frames);
+    scan->readings->push(pushed);
 }
 
-// The end of the recording's first reading: true when a file was not read
-// intact, or a block not at all, and the page is to push the recording
-// once more for a second reading through the steep low-pass.
+// The end of a reading of the recording: true when the page is to push it
+// once more, for a second reading through the steep low-pass of a file not
+// read intact, or a block not at all; with every channel read, also for a
+// channel's second reading or their mix.
 EMSCRIPTEN_KEEPALIVE bool SCAN_AGAIN() {
   return scan->every ? scan->every->again() : scan->readings->again();
 }
 
-// The end of the recording, named RECORDING in the report: of its only
-// reading, or of the second after SCAN_AGAIN.
-EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(const char* recording) {
+// The end of the recording, named RECORDING in the report: of its last
+// reading.
+EMSCRIPTEN_KEEPALIVE void SCAN_END(const char* recording) {
+  std::vector<ChannelReading> kept;
   if (scan->every) {
-    finish_channels(recording);
-    return;
+    kept = scan->every->finish();
+    add_histograms(scan->histogram, kept);
+  } else {
+    kept.push_back({scan->channel, {}, scan->readings->finish(), {}});
   }
-  ScanResult result = scan->readings->finish();
   scan->readings.reset();
+  scan->every.reset();
   std::vector<float>().swap(scan->block);
-  ScanReport report{
-      recording, scan->channel, &result, std::move(scan->outcomes), {}, std::move(scan->verdicts)};
-  scan->report = text_report(report);
+  scan->maps.push_back(TapeMap(kept.front().result).json());
+  for (ChannelReading& r : kept)
+    scan->done.push_back({scan->names_read.size(), std::move(r)});
+  scan->names_read.emplace_back(recording);
+}
+
+// The end of the scan, its recordings grouped by GROUPING (0: by the files
+// they share, 1: all takes of one tape, 2: each a tape of its own), as
+// tapescan with neither, --takes or --each; the channels of a recording
+// are takes of one tape, as there.
+EMSCRIPTEN_KEEPALIVE void SCAN_FINISH(int grouping) {
+  if (scan->names_read.empty()) return;
   scan->histogram_svg = histogram_svg(scan->histogram);
-  scan->map = TapeMap(result).json();
+  const bool several = scan->names_read.size() > 1;
+  const std::vector<std::vector<std::size_t>> tapes =
+      group_tapes(scan->done, !several        ? Grouping::kTakes
+                              : grouping == 1 ? Grouping::kTakes
+                              : grouping == 2 ? Grouping::kEach
+                                              : Grouping::kByFiles);
+  scan->merged_as = !several ? "" : tapes.size() == 1 ? "takes" : "separate";
+  auto offered = [](std::size_t, const TapeFile& f, const FileVerdict& verdict) {
+    return std::optional(offer(f, verdict));
+  };
+  scan->tapes = report_tapes(scan->done, tapes, scan->names_read, {}, offered);
+  scan->report =
+      std::visit([](const auto& report) { return text_report(report); }, scan->tapes->report);
 }
 
 EMSCRIPTEN_KEEPALIVE const char* SCAN_REPORT() {
   return scan->report.c_str();
 }
+// How several recordings were read, in the words of tapescan's JSON
+// "merged_as": "takes" or "separate"; "" for one recording.
+EMSCRIPTEN_KEEPALIVE const char* SCAN_MERGED_AS() {
+  return scan->merged_as.c_str();
+}
 EMSCRIPTEN_KEEPALIVE const char* SCAN_HISTOGRAM() {
   return scan->histogram_svg.c_str();
 }
-// JSON: {"rate": R, "parts": [{"kind", "label", "block", "start", "end",
-// "seek"}, ...]}, positions in samples, the parts back to back from 0 to the
-// recording's end; "seek" is where the part's block (named "block") begins.
-EMSCRIPTEN_KEEPALIVE const char* SCAN_MAP() {
-  return scan->map.c_str();
+// The histogram drawn WIDTH pixels wide, for a page that shows it so.
+EMSCRIPTEN_KEEPALIVE const char* SCAN_HISTOGRAM_AT(unsigned width) {
+  scan->histogram_svg = histogram_svg(scan->histogram, width);
+  return scan->histogram_svg.c_str();
+}
+// Of recording I, in the order scanned. JSON: {"rate": R, "parts":
+// [{"kind", "label", "block", "start", "end", "seek"}, ...]}, positions in
+// samples, the parts back to back from 0 to the recording's end; "seek" is
+// where the part's block (named "block") begins.
+EMSCRIPTEN_KEEPALIVE const char* SCAN_MAP(std::size_t i) {
+  return scan->maps.at(i).c_str();
 }
 EMSCRIPTEN_KEEPALIVE std::size_t SCAN_FILES() {
   return scan->files.size();

@@ -8,19 +8,36 @@
 const BLOCK_FRAMES = 65536;
 const SAMPLES_BETWEEN_PAUSES = 4 * 1024 * 1024;
 
-// A scan under way. TOOLS: {create, wasmBinary}, the glue's factory
-// (createTapescan) and the bytes of tapescan.wasm. FORMAT: {rate, channels,
-// channel (from 0), description}.
-export async function startScan(tools, format) {
+// How several recordings are read, as tapescan reads them: as takes of one
+// tape where they share a file, all as takes (--takes), or each as a tape
+// of its own (--each).
+export const GROUPINGS = { byFiles: 0, takes: 1, each: 2 };
+
+// What the scanner will not read, in tapescan's words ("no channel 2: the
+// file has 1"): the page shows it as an answer, not as a fault.
+export class ScanRefusal extends Error {}
+
+// A scan under way, of one recording or several. TOOLS: {create,
+// wasmBinary}, the glue's factory (createTapescan) and the bytes of
+// tapescan.wasm. SETTINGS: {repair (default true)}.
+export async function startScan(tools, settings = {}) {
   const m = await tools.create({ wasmBinary: tools.wasmBinary });
-  const ok = m.ccall(
-    'SCAN_BEGIN',
-    'number',
-    ['number', 'number', 'number', 'string'],
-    [format.rate, format.channels, format.channel ?? 0, format.description],
-  );
-  if (!ok) throw new Error(`no channel ${(format.channel ?? 0) + 1} in ${format.channels}`);
+  const repair = settings.repair ?? true;
   return {
+    // The next recording. FORMAT: {rate, channels, channel (from 0; left
+    // out, the scanner reads the recording as tapescan does without
+    // --channel), description}. Throws a ScanRefusal where the recording
+    // has no such channel.
+    begin(format) {
+      const channel = format.channel ?? -1;
+      const ok = m.ccall(
+        'SCAN_BEGIN',
+        'number',
+        ['number', 'number', 'number', 'boolean', 'string'],
+        [format.rate, format.channels, channel, repair, format.description],
+      );
+      if (!ok) throw new ScanRefusal(`no channel ${channel + 1}: the file has ${format.channels}`);
+    },
     // Frames with the channels interleaved, any number of them.
     push(samples) {
       const at = m._SCAN_BLOCK(samples.length);
@@ -33,8 +50,13 @@ export async function startScan(tools, format) {
       return m._SCAN_AGAIN() !== 0;
     },
     // The end of the recording, called RECORDING in the report.
-    finish(recording) {
-      m.ccall('SCAN_FINISH', null, ['string'], [recording]);
+    end(recording) {
+      m.ccall('SCAN_END', null, ['string'], [recording]);
+    },
+    // The end of the scan, its recordings grouped by GROUPING (GROUPINGS).
+    // HISTOGRAM(width) draws the histogram again for another width.
+    finish(grouping = GROUPINGS.byFiles, count = 1) {
+      m._SCAN_FINISH(grouping);
       const files = [];
       for (let i = 0; i < m._SCAN_FILES(); i++) {
         const at = m._SCAN_FILE_BYTES(i);
@@ -43,29 +65,37 @@ export async function startScan(tools, format) {
           bytes: m.HEAPU8.slice(at, at + m._SCAN_FILE_SIZE(i)),
         });
       }
+      const maps = Array.from({ length: count }, (_, i) =>
+        JSON.parse(m.UTF8ToString(m._SCAN_MAP(i))),
+      );
       return {
         report: m.UTF8ToString(m._SCAN_REPORT()),
+        mergedAs: m.UTF8ToString(m._SCAN_MERGED_AS()) || null,
         histogram: m.UTF8ToString(m._SCAN_HISTOGRAM()),
-        map: JSON.parse(m.UTF8ToString(m._SCAN_MAP())),
+        histogramAt: (width) => m.UTF8ToString(m._SCAN_HISTOGRAM_AT(Math.round(width))),
+        map: maps[0],
+        maps,
         files,
       };
     },
   };
 }
 
-// Scans the whole of a decoded recording: anything with sampleRate,
+// Pushes the whole of a decoded recording into SCAN, a second time where
+// the scanner asks for it. AUDIO: anything with sampleRate,
 // numberOfChannels, length and getChannelData(i), as an AudioBuffer has.
-// Where a file is not read intact, the recording is read a second time.
-// OPTIONS: {channel, description, recording, onProgress(fraction, again)},
-// AGAIN true through the second reading.
-export async function scanSamples(tools, audio, options) {
+async function pushRecording(scan, audio, options) {
   const channels = audio.numberOfChannels;
-  const scan = await startScan(tools, {
-    rate: audio.sampleRate,
-    channels,
-    channel: options.channel ?? 0,
-    description: options.description,
-  });
+  try {
+    scan.begin({
+      rate: audio.sampleRate,
+      channels,
+      channel: options.channel,
+      description: options.description,
+    });
+  } catch (e) {
+    throw e instanceof ScanRefusal ? new ScanRefusal(`${options.recording}: ${e.message}`) : e;
+  }
   const planes = Array.from({ length: channels }, (_, c) => audio.getChannelData(c));
   const block = new Float32Array(BLOCK_FRAMES * channels);
   const pushAll = async (again) => {
@@ -90,5 +120,27 @@ export async function scanSamples(tools, audio, options) {
   await pushAll(false);
   // Every channel read (channel -1) may ask for more than one reading more.
   while (scan.again()) await pushAll(true);
-  return scan.finish(options.recording);
+  scan.end(options.recording);
+}
+
+// Scans the whole of a decoded recording. Where a file is not read intact,
+// the recording is read a second time. OPTIONS: {channel (left out: as
+// tapescan reads it by default), repair, description, recording,
+// onProgress(fraction, again)}, AGAIN true through the second reading.
+export async function scanSamples(tools, audio, options) {
+  return scanRecordings(tools, [{ audio, ...options }], options);
+}
+
+// Scans several decoded recordings together, as tapescan given them all:
+// RECORDINGS [{audio, recording, description, channel}], OPTIONS {repair,
+// grouping (GROUPINGS), onProgress(fraction, again, index)}.
+export async function scanRecordings(tools, recordings, options = {}) {
+  const scan = await startScan(tools, { repair: options.repair });
+  for (const [index, r] of recordings.entries()) {
+    await pushRecording(scan, r.audio, {
+      ...r,
+      onProgress: (fraction, again) => options.onProgress?.(fraction, again, index),
+    });
+  }
+  return scan.finish(options.grouping ?? GROUPINGS.byFiles, recordings.length);
 }

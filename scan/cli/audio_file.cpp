@@ -41,10 +41,6 @@ constexpr std::size_t kProbeBytes = 4096;
 // Bytes moved at a time when a pipe is copied or spooled.
 constexpr std::size_t kCopyBytes = 64 * 1024;
 constexpr std::uint32_t kSizeUnset = 0xFFFFFFFF;
-// Float samples are taken at most this many times full scale: no recording
-// is louder, and samples near the float's limit add up to infinity in the
-// filters, and infinity less infinity to NaN.
-constexpr float kMaxFloatSample = 1e6f;
 // A length this large is libsndfile's "not known" (a pipe, an Ogg file whose
 // end it could not find): in frames, or in bytes (an AU stream's size left
 // unset is the whole of a pipe's endless length in frames of its width).
@@ -830,9 +826,8 @@ std::size_t AudioFile::read(std::span<float> out) {
     }
   }
   if (float_samples_) {
-    // A NaN would poison every filter after it.
     for (float& x : out.first(got * format_.channels))
-      x = std::isfinite(x) ? std::clamp(x, -kMaxFloatSample, kMaxFloatSample) : 0.0f;
+      x = bounded_sample(x);
   }
   frames_read_ += got;
   return got;

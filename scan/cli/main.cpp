@@ -47,6 +47,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "scan/cli/audio_file.h"
@@ -55,6 +56,7 @@
 #include "scan/out/cas_writer.h"
 #include "scan/out/histogram.h"
 #include "scan/out/report.h"
+#include "scan/out/tapes.h"
 #include "scan/out/whole_file.h"
 
 using namespace tapescan;
@@ -435,31 +437,13 @@ ScanResult scan_recording(const std::string& recording, SampleSource& source,
   }
 }
 
-// One reading of one of the recordings.
-struct Reading {
-  std::size_t recording = 0;  // in Options::recordings
-  ChannelReading reading;
-};
-
-// What the files of READINGS[TAKES...] merge into: each take's files lent
-// to the merge, not copied, so that each is held once.
-std::vector<MergedFile> merged_files(std::vector<Reading>& readings,
-                                     const std::vector<std::size_t>& takes) {
-  std::vector<std::vector<TapeFile>> files;
-  for (std::size_t t : takes)
-    files.push_back(std::move(readings[t].reading.result.files));
-  std::vector<MergedFile> merged = merge_takes(files);
-  for (std::size_t t = 0; t < takes.size(); ++t)
-    readings[takes[t]].reading.result.files = std::move(files[t]);
-  return merged;
-}
-
 // The readings of recording R (opened as SOURCE) that SCAN asks for, its
 // histogram into HISTOGRAM, appended to READINGS. With --channel, or a
 // recording of one channel, that channel. Otherwise the channels kept, and
 // their mix where they fall short (scan_channels).
 void read_channels(const Options& o, std::size_t r, std::unique_ptr<AudioFile> source,
-                   ScanOptions scan, PeriodHistogram& histogram, std::vector<Reading>& readings) {
+                   ScanOptions scan, PeriodHistogram& histogram,
+                   std::vector<RecordingReading>& readings) {
   const std::string& recording = o.recordings[r];
   const SourceFormat format = source->format();
   if (!o.every_channel || format.channels < 2) {
@@ -479,55 +463,6 @@ void read_channels(const Options& o, std::size_t r, std::unique_ptr<AudioFile> s
     readings.push_back({r, std::move(reading)});
 }
 
-// What the takes READINGS[TAKES...] are: the channels of one recording, or
-// recordings, some of them read on several channels or not.
-TakesOf takes_of(const std::vector<Reading>& readings, const std::vector<std::size_t>& takes) {
-  bool one = true, several = false;
-  for (std::size_t i = 1; i < takes.size(); ++i) {
-    const Reading& reading = readings[takes[i]];
-    one = one && reading.recording == readings[takes.front()].recording;
-    several = several || reading.recording == readings[takes[i - 1]].recording;
-  }
-  return one ? TakesOf::kChannels : several ? TakesOf::kBoth : TakesOf::kRecordings;
-}
-
-ScanReport reading_report(const Options& o, const Reading& r) {
-  ScanReport report{o.recordings[r.recording], r.reading.channel, &r.reading.result, {}, {}, {}};
-  report.mix = r.reading.mix;
-  return report;
-}
-
-// The report of READINGS[TAKES...] as takes of one tape, their files merged
-// into MERGED and written into OUT_DIR.
-TakesReport takes_report(const Options& o, const std::vector<std::size_t>& takes,
-                         std::vector<Reading>& readings, std::vector<MergedFile>& merged,
-                         CasDirectory* out_dir, bool& write_failed) {
-  merged = merged_files(readings, takes);
-  TakesReport report{{}, &merged, {}, {}, takes_of(readings, takes)};
-  for (std::size_t t = 0; t < takes.size(); ++t) {
-    report.takes.push_back(reading_report(o, readings[takes[t]]));
-    report.takes.back().take = t;
-  }
-  for (const MergedFile& m : merged) {
-    report.verdicts.push_back(judge(m, write_rule(o)));
-    if (out_dir != nullptr)
-      report.outcomes.push_back(write_out(*out_dir, m.tape, report.verdicts.back(), write_failed));
-  }
-  return report;
-}
-
-// The report of one reading of a recording, its files written into OUT_DIR.
-ScanReport single_report(const Options& o, const Reading& reading, CasDirectory* out_dir,
-                         bool& write_failed) {
-  ScanReport report = reading_report(o, reading);
-  for (const TapeFile& f : reading.reading.result.files) {
-    report.verdicts.push_back(judge(f, write_rule(o)));
-    if (out_dir != nullptr)
-      report.outcomes.push_back(write_out(*out_dir, f, report.verdicts.back(), write_failed));
-  }
-  return report;
-}
-
 // With --each and -o, a recording's files go into a folder of DIR named
 // after it ("a" for a.wav, made safe, "-2" where two share a name), made
 // where it is not there yet.
@@ -545,39 +480,57 @@ CasDirectory folder_for(const Options& o, const std::string& recording, CasNames
   return CasDirectory(dir, o.overwrite);
 }
 
-// The tapes among READINGS: those that share a file are takes of one tape
-// (scan/merge/take_merge.h tapes_of), and so are the readings of one
-// recording's channels, whatever files they share; each tape's readings
-// in the order read.
-std::vector<std::vector<std::size_t>> tapes_among(std::vector<Reading>& readings) {
-  std::vector<std::vector<TapeFile>> files;
-  for (Reading& r : readings)
-    files.push_back(std::move(r.reading.result.files));
-  std::vector<std::vector<std::size_t>> groups = tapes_of(files);
-  for (std::size_t r = 0; r < readings.size(); ++r)
-    readings[r].reading.result.files = std::move(files[r]);
-  // Each reading's group, then groups that hold readings of one recording as one.
-  std::vector<std::size_t> group(readings.size());
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    for (std::size_t r : groups[g])
-      group[r] = g;
-  for (std::size_t r = 1; r < readings.size(); ++r) {
-    if (readings[r].recording != readings[r - 1].recording) continue;
-    const std::size_t from = group[r], to = group[r - 1];
-    if (from == to) continue;
-    for (std::size_t& g : group)
-      if (g == from) g = to;
-  }
-  std::vector<std::vector<std::size_t>> tapes;
-  std::vector<std::size_t> tape_of(groups.size(), groups.size());
-  for (std::size_t r = 0; r < readings.size(); ++r) {
-    if (tape_of[group[r]] == groups.size()) {
-      tape_of[group[r]] = tapes.size();
-      tapes.emplace_back();
+// Where the files of each tape go: into OUT_DIR, or with --each, where
+// recordings make several tapes, into a folder of OUT_DIR for each tape,
+// named after its first recording. Each folder is made as its tape comes,
+// after the files of the tapes before it are written.
+class TapeFolders {
+ public:
+  TapeFolders(const Options& o, CasDirectory* out_dir,
+              const std::vector<RecordingReading>& readings,
+              const std::vector<std::vector<std::size_t>>& tapes)
+      : o_(o), out_dir_(out_dir), readings_(readings), tapes_(tapes) {}
+
+  // Where the files of tape TAPE go; nullptr where files are not written.
+  CasDirectory* of(std::size_t tape) {
+    if (out_dir_ == nullptr || !o_.each || tapes_.size() < 2) return out_dir_;
+    while (folders_.size() <= tape) {
+      const RecordingReading& first = readings_[tapes_[folders_.size()].front()];
+      folders_.push_back(folder_for(o_, o_.recordings[first.recording], names_));
     }
-    tapes[tape_of[group[r]]].push_back(r);
+    return &folders_[tape];
   }
-  return tapes;
+
+ private:
+  const Options& o_;
+  CasDirectory* out_dir_;
+  const std::vector<RecordingReading>& readings_;
+  const std::vector<std::vector<std::size_t>>& tapes_;
+  CasNames names_;
+  std::vector<CasDirectory> folders_;
+};
+
+// The readings of the recordings as TAPES (scan/out/tapes.h), reported and
+// their files written.
+int finish_tapes(const Options& o, std::vector<RecordingReading>& readings,
+                 const std::vector<std::vector<std::size_t>>& tapes, CasDirectory* out_dir,
+                 const PeriodHistogram& histogram) {
+  TapeFolders folders(o, out_dir, readings, tapes);
+  bool write_failed = false;
+  auto write = [&](std::size_t tape, const TapeFile& f, const FileVerdict& verdict) {
+    std::optional<FileOutcome> outcome;
+    if (CasDirectory* dir = folders.of(tape)) outcome = write_out(*dir, f, verdict, write_failed);
+    return outcome;
+  };
+  const TapesReport all = report_tapes(readings, tapes, o.recordings, write_rule(o), write);
+  folders.of(tapes.size() - 1);  // a folder for every tape, files or none
+  const bool reported = std::visit(
+      [&](const auto& report) {
+        return print_report(o.json ? json_report(report) : text_report(report));
+      },
+      all.report);
+  const bool intact = std::visit([](const auto& report) { return all_intact(report); }, all.report);
+  return finished(o, histogram, reported, write_failed, intact);
 }
 
 // Several recordings, each read whole, on every channel as a recording
@@ -587,47 +540,15 @@ std::vector<std::vector<std::size_t>> tapes_among(std::vector<Reading>& readings
 // them all. --takes merges them all, --each makes each recording a tape of
 // its own, its channels merged as takes.
 int run_several(const Options& o, CasDirectory* out_dir, PeriodHistogram& histogram) {
-  std::vector<Reading> readings;
+  std::vector<RecordingReading> readings;
   for (std::size_t r = 0; r < o.recordings.size(); ++r)
     read_channels(o, r, open_recording(o.recordings[r]), scan_options(o, histogram), histogram,
                   readings);
-  std::vector<std::vector<std::size_t>> tapes;
-  if (o.each) {
-    for (std::size_t r = 0; r < readings.size(); ++r) {
-      if (r == 0 || readings[r].recording != readings[r - 1].recording) tapes.emplace_back();
-      tapes.back().push_back(r);
-    }
-  } else if (o.takes) {
-    tapes.assign(1, {});
-    for (std::size_t r = 0; r < readings.size(); ++r)
-      tapes.front().push_back(r);
-  } else {
-    tapes = tapes_among(readings);
-  }
-  bool write_failed = false;
-  // Held apart for each tape: the reports point into them.
-  std::vector<std::vector<MergedFile>> merged(tapes.size());
-  if (tapes.size() == 1) {
-    TakesReport report =
-        takes_report(o, tapes.front(), readings, merged.front(), out_dir, write_failed);
-    bool reported = print_report(o.json ? json_report(report) : text_report(report));
-    return finished(o, histogram, reported, write_failed, all_intact(report));
-  }
-  BatchReport batch;
-  CasNames folders;
-  for (std::size_t t = 0; t < tapes.size(); ++t) {
-    std::optional<CasDirectory> folder;
-    if (o.each && out_dir != nullptr)
-      folder.emplace(folder_for(o, o.recordings[readings[tapes[t].front()].recording], folders));
-    CasDirectory* dir = folder ? &*folder : out_dir;
-    if (tapes[t].size() == 1) {
-      batch.tapes.emplace_back(single_report(o, readings[tapes[t].front()], dir, write_failed));
-    } else {
-      batch.tapes.emplace_back(takes_report(o, tapes[t], readings, merged[t], dir, write_failed));
-    }
-  }
-  bool reported = print_report(o.json ? json_report(batch) : text_report(batch));
-  return finished(o, histogram, reported, write_failed, all_intact(batch));
+  const Grouping grouping = o.each    ? Grouping::kEach
+                            : o.takes ? Grouping::kTakes
+                                      : Grouping::kByFiles;
+  const std::vector<std::vector<std::size_t>> tapes = group_tapes(readings, grouping);
+  return finish_tapes(o, readings, tapes, out_dir, histogram);
 }
 
 int run(const std::vector<std::string_view>& args) {
@@ -654,23 +575,13 @@ int run(const std::vector<std::string_view>& args) {
   const std::string& recording = o.recordings.front();
   if (streamed(recording)) return run_streaming(o, recording, dir, histogram);
   std::unique_ptr<AudioFile> source = open_recording(recording);
-  bool write_failed = false;
   if (o.every_channel && source->format().channels > 1) {
-    std::vector<Reading> readings;
+    // The channels kept: takes of one tape.
+    std::vector<RecordingReading> readings;
     read_channels(o, 0, std::move(source), scan_options(o, histogram), histogram, readings);
-    if (readings.size() == 1) {
-      ScanReport report = single_report(o, readings.front(), dir, write_failed);
-      bool reported = print_report(o.json ? json_report(report) : text_report(report));
-      return finished(o, histogram, reported, write_failed, all_intact(report));
-    }
-    std::vector<std::size_t> takes(readings.size());
-    for (std::size_t t = 0; t < takes.size(); ++t)
-      takes[t] = t;
-    std::vector<MergedFile> merged;
-    TakesReport report = takes_report(o, takes, readings, merged, dir, write_failed);
-    bool reported = print_report(o.json ? json_report(report) : text_report(report));
-    return finished(o, histogram, reported, write_failed, all_intact(report));
+    return finish_tapes(o, readings, group_tapes(readings, Grouping::kTakes), dir, histogram);
   }
+  bool write_failed = false;
   std::vector<FileOutcome> outcomes;
   std::vector<FileVerdict> verdicts;
   ScanOptions scan = scan_options(o, histogram);

@@ -1,5 +1,7 @@
 // The distribution of measured period lengths as an SVG picture, with the
-// classification thresholds drawn in.
+// classification thresholds drawn in. Drawn for the width it is shown at
+// (the page asks for its own), so that its text keeps its size and no label
+// covers another, on a phone as on a wide screen.
 #pragma once
 
 #include <string>
@@ -8,6 +10,8 @@
 
 namespace tapescan {
 
-std::string histogram_svg(const PeriodHistogram& histogram);
+inline constexpr unsigned kHistogramWidth = 900;  // as tapescan --histogram draws it
+
+std::string histogram_svg(const PeriodHistogram& histogram, unsigned width = kHistogramWidth);
 
 }  // namespace tapescan

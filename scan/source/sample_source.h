@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,17 @@ struct SourceFormat {
   std::string description;  // how the samples are stored: "16-bit PCM", ...
   bool lossy = false;       // through a codec that keeps the sound, not the waveform
 };
+
+// Float samples are taken at most this many times full scale: no recording
+// is louder, and samples near the float's limit add up to infinity in the
+// filters, and infinity less infinity to NaN.
+inline constexpr float kMaxFloatSample = 1e6f;
+
+// A float sample as the scanner takes it: bounded, and a NaN (which would
+// poison every filter after it) made silence.
+inline float bounded_sample(float x) {
+  return std::isfinite(x) ? std::clamp(x, -kMaxFloatSample, kMaxFloatSample) : 0.0f;
+}
 
 // How the end of a recording compares with what its container's header
 // announces: known once the last frame has been read.

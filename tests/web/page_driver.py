@@ -179,16 +179,19 @@ def run_tapetone(exe, cas_bytes, name, work):
 
 def test_main(module):
     """Runs MODULE's unittest cases, its ARGS set from the command line:
-    --site SITE --tapetone EXE --tapescan EXE [--tapeplay EXE] (the
-    programs' paths made absolute), the rest going to unittest."""
+    --site SITE --tapetone EXE --tapescan EXE [--tapeplay EXE]
+    [--scan-corpus EXE] (the programs' paths made absolute), the rest going
+    to unittest."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--site", required=True)
     parser.add_argument("--tapetone", required=True)
     parser.add_argument("--tapescan", required=True)
     parser.add_argument("--tapeplay")
+    parser.add_argument("--scan-corpus")
     module.ARGS, rest = parser.parse_known_args()
-    if module.ARGS.tapeplay:
-        module.ARGS.tapeplay = str(Path(module.ARGS.tapeplay).resolve())
+    for optional in ("tapeplay", "scan_corpus"):
+        if getattr(module.ARGS, optional):
+            setattr(module.ARGS, optional, str(Path(getattr(module.ARGS, optional)).resolve()))
     module.ARGS.tapetone = str(Path(module.ARGS.tapetone).resolve())
     module.ARGS.tapescan = str(Path(module.ARGS.tapescan).resolve())
     unittest.main(module=module, argv=[sys.argv[0], "-v"] + rest)

@@ -2,19 +2,24 @@
 labelled controls: a CAS file converted and its WAV download compared with
 the command line's bytes, played with the position moving, bad CAS files
 reported and the next one converted as usual, tapes played one after
-another, a recording checked and its CAS download compared with tapescan's;
-no console error, no request beyond the page's own server.
+another, a recording checked and its CAS download compared with tapescan's,
+several recordings read as takes or separate tapes, a stereo capture, the
+repair switch, a file's own rate and the histogram's legibility; no console
+error, no request beyond the page's own server.
 
-    python3 tests/web/page_test.py --site SITE --tapetone EXE --tapescan EXE
+    python3 tests/web/page_test.py --site SITE --tapetone EXE --tapescan EXE \
+        [--tapeplay EXE] [--scan-corpus EXE]
 """
 
 import base64
+import json
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import wave
 import zipfile
 from pathlib import Path
 
@@ -24,6 +29,79 @@ import page_driver
 
 ARGS = None
 DEMO = (page_driver.EXAMPLES / "demo.cas").read_bytes()
+
+
+def pcm16_wav(path, channels, rate=44100):
+    """A 16-bit WAV file of CHANNELS (lists of samples, -32768..32767)."""
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(len(channels))
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = bytearray()
+        for frame in zip(*channels):
+            for v in frame:
+                frames += int(v).to_bytes(2, "little", signed=True)
+        w.writeframes(bytes(frames))
+
+
+def tape_samples(wav_bytes):
+    """The converter's 8-bit WAV as 16-bit sample values."""
+    data = wav_bytes[44:]
+    return [(v - 128) * 256 for v in data]
+
+
+# How the histogram is drawn in the page: the picture shown at the size it is
+# drawn for, and every text's box (rotated ones too) apart from every other
+# and from every line, inside the picture.
+HISTOGRAM_LAYOUT = """
+const image = document.getElementById('histogram');
+const holder = document.createElement('div');
+holder.style.cssText = 'position: absolute; left: 0; top: 0; visibility: hidden';
+holder.innerHTML = await (await fetch(image.src)).text();
+document.body.append(holder);
+const svg = holder.querySelector('svg');
+const frame = svg.getBoundingClientRect();
+const box = (e) => {
+  const r = e.getBoundingClientRect();
+  return { what: e.textContent || e.tagName, left: r.left - frame.left, right: r.right - frame.left,
+           top: r.top - frame.top, bottom: r.bottom - frame.top };
+};
+const texts = [...svg.querySelectorAll('text')].map(box);
+const lines = [...svg.querySelectorAll('line')].map(box);
+holder.remove();
+return { shown: image.clientWidth, drawn: image.naturalWidth, width: frame.width,
+         height: frame.height, texts, lines };
+"""
+
+
+def histogram_faults(browser):
+    """What makes the page's histogram hard to read, as readable strings."""
+    layout = browser.driver.execute_script(HISTOGRAM_LAYOUT)
+    faults = []
+    if abs(layout["shown"] - layout["drawn"]) > 1:
+        faults.append(f"drawn {layout['drawn']} px wide, shown {layout['shown']} px")
+    meets = lambda a, b: (  # noqa: E731
+        a["left"] < b["right"] - 1 and b["left"] < a["right"] - 1
+        and a["top"] < b["bottom"] - 1 and b["top"] < a["bottom"] - 1
+    )
+    texts = layout["texts"]
+    for i, a in enumerate(texts):
+        if a["left"] < 0 or a["top"] < 0 or a["right"] > layout["width"] or a["bottom"] > layout["height"]:
+            faults.append(f"{a['what']!r} outside the picture")
+        faults += [f"{a['what']!r} covers {b['what']!r}" for b in texts[i + 1:] if meets(a, b)]
+        faults += [f"a line crosses {a['what']!r}" for line in layout["lines"] if meets(a, line)]
+    return faults
+
+
+def sector_middles(tapescan, wav_path):
+    """Where each data sector of WAV_PATH's one file is half read, in samples."""
+    scan = subprocess.run(
+        [tapescan, "--json", str(wav_path)],
+        capture_output=True, text=True, check=True, timeout=page_driver.WAIT_SECONDS,
+    )
+    data = json.loads(scan.stdout)["files"][0]["data"]
+    starts = [s["position"] for s in data["sectors"]] + [data["end"]]
+    return [round(44100 * (a + b) / 2) for a, b in zip(starts, starts[1:])]
 
 
 def position(browser):
@@ -340,6 +418,135 @@ class PageTest(unittest.TestCase):
             self.assertEqual(position(phone)[2], "sector 65 of 255")
             phone.collect_logs()
             self.assertEqual([e for e in phone.console if e["level"] == "SEVERE"], [])
+
+    # ---- Checking several recordings, channels, repairs and rates ----
+
+    def recovered_by_tapescan(self, *args):
+        """The CAS files tapescan -o ARGS writes, by name, and its exit status."""
+        out = Path(tempfile.mkdtemp(dir=self.work))
+        scan = subprocess.run(
+            [ARGS.tapescan, "-o", str(out), *map(str, args)],
+            stdout=subprocess.DEVNULL, timeout=page_driver.WAIT_SECONDS,
+        )
+        return {p.name: p.read_bytes() for p in out.iterdir()}, scan.returncode
+
+    def check(self, browser, paths):
+        """Chooses recordings to check; waits until they are read (or refused)."""
+        browser.driver.execute_script("document.getElementById('scan-status').textContent = ''")
+        browser.choose_files("#capture-input", paths)
+        status = lambda: browser.text_of("#scan-status")  # noqa: E731
+        browser.wait(lambda d: status() != "" and not status().startswith(("Decoding", "Reading")))
+        return browser.text_of('[role="log"][aria-label="Scan report"]')
+
+    def rechoose(self, css, value):
+        self.browser.driver.execute_script("document.getElementById('scan-status').textContent = ''")
+        self.choose(css, value)
+        self.browser.wait(lambda d: self.browser.text_of("#scan-status").startswith("Done"))
+
+    def test_4e_two_takes_merged_as_the_command_line_merges_them(self):
+        # Two takes of one tape, each with a dropout of 30 ms in another sector.
+        b = self.browser
+        clean = self.work / "clean.wav"
+        clean.write_bytes(self.cli_wav(DEMO, "TAKES"))
+        samples = tape_samples(clean.read_bytes())
+        takes = []
+        for n, middle in enumerate(sector_middles(ARGS.tapescan, clean), 1):
+            take = list(samples)
+            take[middle:middle + 1323] = [0] * 1323
+            takes.append(self.work / f"take{n}.wav")
+            pcm16_wav(takes[-1], [take])
+        cli, status = self.recovered_by_tapescan(*takes)
+        self.assertEqual((list(cli), status), (["TAKES.cas"], 0))
+        report = self.check(b, takes)
+        self.assertEqual(
+            b.text_of("#scan-status"),
+            "Done: the recordings read as takes of one tape, 1 intact file recovered.",
+        )
+        self.assertIn("Take 2, take2.wav: 44100 Hz", report)
+        self.assertIn("sector 1: take 2 (take 1 damaged)\n    sector 2: take 1 (take 2 damaged)", report)
+        b.find('#recovered a[download="TAKES.cas"]').click()
+        self.assertEqual(b.downloaded("TAKES.cas"), cli["TAKES.cas"])
+        # Read as separate tapes, as tapescan --each, neither is whole.
+        self.rechoose("#grouping", "2")
+        self.assertEqual(
+            b.text_of("#scan-status"), "Done: the recordings read as separate tapes, no intact file found."
+        )
+        self.assertEqual(b.find_all("#recovered a"), [])
+        self.rechoose("#grouping", "0")
+        self.assertIn("takes of one tape", b.text_of("#scan-status"))
+
+    def test_4f_stereo_capture_tape_on_the_right_read_without_choosing(self):
+        b = self.browser
+        right = self.work / "right.wav"
+        signal = tape_samples(self.cli_wav(DEMO, "RIGHT"))
+        pcm16_wav(right, [[0] * len(signal), signal])
+        cli, _ = self.recovered_by_tapescan("--channel", "2", right)
+        self.check(b, [right])
+        self.assertTrue(b.find("#channel-choice").is_displayed())
+        self.assertEqual(b.find("#channel").get_attribute("value"), "", "every channel")
+        b.wait_for('#recovered a[download="RIGHT.cas"]', seconds=1).click()
+        self.assertEqual(b.downloaded("RIGHT.cas"), cli["RIGHT.cas"])
+
+    def test_4f2_a_channel_chosen_as_with_channel_n(self):
+        b = self.browser
+        stereo, mono = self.work / "stereo.wav", self.work / "mono.wav"
+        signal = tape_samples(self.cli_wav(DEMO, "CHOSEN"))
+        pcm16_wav(stereo, [[0] * len(signal), signal])
+        pcm16_wav(mono, [signal])
+        cli, _ = self.recovered_by_tapescan("--channel", "2", stereo)
+        self.check(b, [stereo])
+        options = [o.text for o in b.find_all("#channel option")]
+        self.assertEqual(options, ["every channel", "1", "2"])
+        self.rechoose("#channel", "1")
+        b.find('#recovered a[download="CHOSEN.cas"]').click()
+        self.assertEqual(b.downloaded("CHOSEN.cas"), cli["CHOSEN.cas"])
+        # Channel 2 of a batch with a mono recording in it: refused as tapescan refuses it.
+        self.check(b, [stereo, mono])
+        self.assertEqual(b.find("#channel").get_attribute("value"), "1", "the choice kept")
+        self.assertEqual(b.text_of("#scan-status"), "mono.wav: no channel 2: the file has 1")
+        self.rechoose("#channel", "")
+
+    def test_4g_repairs_switched_off_as_no_repair(self):
+        if not ARGS.scan_corpus:
+            self.skipTest("no --scan-corpus")
+        corpus = self.work / "corpus"
+        corpus.mkdir()
+        subprocess.run([ARGS.scan_corpus, str(corpus), "weak-bit"], check=True, timeout=page_driver.WAIT_SECONDS)
+        b = self.browser
+        report = self.check(b, [corpus / "weak-bit.wav"])
+        self.assertIn("intact after repair", report)
+        self.assertEqual(len(b.find_all("#recovered a")), 1)
+        b.driver.execute_script("document.getElementById('scan-status').textContent = ''")
+        b.find("#repair").click()
+        b.wait(lambda d: b.text_of("#scan-status").startswith("Done"))
+        report = b.text_of('[role="log"][aria-label="Scan report"]')
+        self.assertIn("damaged: suspect sector 2", report)
+        self.assertEqual(b.text_of("#scan-status"), "Done: no intact file found.")
+        self.assertEqual(b.find_all("#recovered a"), [])
+        b.find("#repair").click()
+
+    def test_4h_a_flac_read_at_its_own_rate(self):
+        b = self.browser
+        wav = self.work / "rate.wav"
+        wav.write_bytes(self.cli_wav(DEMO, "RATE"))
+        flac = self.work / "rate.flac"
+        subprocess.run(["sox", str(wav), "-r", "22050", "-b", "16", str(flac)], check=True,
+                       timeout=page_driver.WAIT_SECONDS, stderr=subprocess.DEVNULL)
+        report = self.check(b, [flac])
+        self.assertTrue(report.startswith("Recording rate.flac: 22050 Hz, FLAC decoded by the browser, 1 channel"), report[:200])
+        b.wait_for('#recovered a[download="RATE.cas"]', seconds=1)
+
+    def test_4i_histogram_readable_on_a_wide_screen_and_a_phone(self):
+        wav = self.work / "histogram.wav"
+        wav.write_bytes(self.cli_wav(DEMO, "HISTOGRAM"))
+        with page_driver.page(ARGS.site, width=390, height=844) as phone:
+            for browser, width in ((self.browser, 1280), (phone, 390)):
+                self.check(browser, [wav])
+                browser.wait(lambda d: browser.find("#histogram").get_attribute("naturalWidth") not in (None, "0"))
+                self.assertEqual(histogram_faults(browser), [], width)
+            # Turned to landscape: drawn again for the new width.
+            phone.driver.set_window_size(844, 390)
+            phone.wait(lambda d: histogram_faults(phone) == [])
 
     def test_5_no_console_error_no_request_elsewhere(self):
         b = self.browser

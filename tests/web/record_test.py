@@ -99,11 +99,17 @@ class RecordTest(unittest.TestCase):
             if names == ["ONE.cas"] and first_at is None:
                 # The first file is offered while the second is still to come.
                 first_at = heard(b)
+                self.assertNotIn("Start the tape", b.text_of("#listen-status"))
                 self.assertFalse(any("TWO" in line for line in first_at), first_at)
             if names == ["ONE.cas", "TWO.cas"]:
                 break
             time.sleep(0.05)
         self.assertIsNotNone(first_at, "ONE.cas offered on its own first")
+        # The status follows what was heard: the last file, no longer "Start the tape."
+        b.wait(
+            lambda d: b.text_of("#listen-status")
+            == 'Listening at 44100 Hz: 2 files heard, the last "TWO" intact; listening for the next.'
+        )
         self.assertEqual(
             [a.get_attribute("download") for a in b.find_all("#heard-files a")],
             ["ONE.cas", "TWO.cas"],

@@ -23,7 +23,10 @@ const examples = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../
 
 const require = createRequire(import.meta.url);
 const { convert, nameBytes } = await import(pathToFileURL(path.join(site, 'tapetone.mjs')));
-const { scanSamples } = await import(pathToFileURL(path.join(site, 'tapescan.mjs')));
+const { GROUPINGS, scanRecordings, scanSamples } = await import(
+  pathToFileURL(path.join(site, 'tapescan.mjs'))
+);
+const { audioFormat } = await import(pathToFileURL(path.join(site, 'audio.mjs')));
 const converter = {
   create: require(path.join(site, 'tapetone.js')),
   wasmBinary: fs.readFileSync(path.join(site, 'tapetone.wasm')),
@@ -276,6 +279,11 @@ function wavFile(rate, planes) {
   return bytes;
 }
 
+// A report with the sample descriptions left out, which say how each
+// program read the samples.
+const withoutDescription = (report) =>
+  report.replace(/(: \d+ Hz, ).*?(, \d+ channels?)/g, '$1...$2');
+
 // tapescan -o on the recording, and the page's scanner on its samples: the
 // same report (each recording line's sample description aside, which says
 // how each read the samples) and the same CAS files. CHANNEL -1: every
@@ -290,11 +298,6 @@ async function assertSameScan(wavName, wavBytes, channel) {
     recording: wavName,
     description: 'decoded',
   });
-  const withoutDescription = (report) =>
-    report.replace(
-      /^((?:Recording|Channel \d+,|The mix,) .*?: \d+ Hz, ).*?(, \d+ channels?)/gm,
-      '$1...$2',
-    );
   assert.equal(
     withoutDescription(web.report),
     withoutDescription(native.stdout.toString('latin1')),
@@ -380,6 +383,135 @@ test('the scanner reads a capture a second time as tapescan does', async () => {
     web.files.map((f) => f.name),
     ['WHISTLE.cas'],
   );
+});
+
+test('several recordings are told apart and merged as tapescan does', async () => {
+  // Two takes of one tape, each with a sector lost under a dropout (the
+  // first take's sector 1, the second's sector 2), and another tape.
+  const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
+  const tape = (name) => convert(converter, cas, name).then((r) => decodedWav(r.wav));
+  const clean = await tape('DEMO');
+  const { map } = await scanSamples(scanner, clean, { recording: 'clean' });
+  const sector = (n) => map.parts.find((p) => p.label === `sector ${n} of 2`);
+  const dropped = (n) => {
+    const samples = Float32Array.from(clean.getChannelData(0));
+    const { start, end } = sector(n);
+    samples.fill(0, (start + end) / 2, (start + end) / 2 + 0.03 * 44100);
+    return wavFile(44100, [samples]);
+  };
+  const recordings = {
+    'take1.wav': dropped(1),
+    'take2.wav': dropped(2),
+    'other.wav': (await convert(converter, cas, 'OTHER')).wav,
+  };
+  for (const [name, bytes] of Object.entries(recordings)) fs.writeFileSync(path.join(work, name), bytes);
+  const cases = [
+    // recordings, grouping, tapescan's option, merged as, files recovered, exit status
+    [['take1.wav', 'take2.wav'], GROUPINGS.byFiles, [], 'takes', ['DEMO.cas'], 0],
+    [['take1.wav', 'other.wav'], GROUPINGS.byFiles, [], 'separate', ['OTHER.cas'], 1],
+    [['take1.wav', 'take2.wav', 'other.wav'], GROUPINGS.byFiles, [], 'separate', ['DEMO.cas', 'OTHER.cas'], 0],
+    [['take1.wav', 'other.wav'], GROUPINGS.takes, ['--takes'], 'takes', ['OTHER.cas'], 1],
+    [['take1.wav', 'take2.wav'], GROUPINGS.each, ['--each'], 'separate', [], 1],
+  ];
+  for (const [names, grouping, option, mergedAs, recovered, status] of cases) {
+    const what = `${names} ${option}`;
+    const outDir = fs.mkdtempSync(path.join(work, 'out-'));
+    const native = runNative(tapescanExe, ['-o', outDir, ...option, ...names]);
+    const web = await scanRecordings(
+      scanner,
+      names.map((n) => ({ audio: decodedWav(recordings[n]), recording: n, description: 'decoded' })),
+      { grouping },
+    );
+    assert.equal(web.mergedAs, mergedAs, what);
+    // The page has no --keep-damaged to offer.
+    const nativeReport = native.stdout.toString('latin1').replaceAll(' (--keep-damaged writes it)', '');
+    assert.equal(withoutDescription(web.report), withoutDescription(nativeReport), what);
+    assert.equal(native.status, status, what);
+    assert.deepEqual(web.files.map((f) => f.name).sort(), recovered, what);
+    const nativeFiles = fs.readdirSync(outDir, { recursive: true }).filter((f) => f.endsWith('.cas'));
+    assert.deepEqual(nativeFiles.map((f) => path.basename(f)).sort(), recovered, what);
+    for (const f of web.files) {
+      const at = nativeFiles.find((n) => path.basename(n) === f.name);
+      assert.ok(Buffer.from(f.bytes).equals(fs.readFileSync(path.join(outDir, at))), `${what}: ${f.name}`);
+    }
+  }
+});
+
+test('repairs are made or left as tapescan makes them or leaves them with --no-repair', async () => {
+  // A sector whose CRC holds only with its weakest bit flipped (tools/scan_corpus.cpp).
+  const dir = fs.mkdtempSync(path.join(work, 'corpus-'));
+  const made = spawnSync(scanCorpusExe, [dir, 'weak-bit'], { timeout: CHILD_DEADLINE_MS });
+  assert.equal(made.status, 0, `${scanCorpusExe}: ${made.stderr}`);
+  const recording = path.join(dir, 'weak-bit.wav');
+  const audio = decodedWav(new Uint8Array(fs.readFileSync(recording)));
+  for (const [repair, option, verdict] of [
+    [true, [], /intact after repair/],
+    [false, ['--no-repair'], /damaged: suspect sector 2/],
+  ]) {
+    const outDir = fs.mkdtempSync(path.join(work, 'out-'));
+    const native = runNative(tapescanExe, ['-o', outDir, ...option, recording]);
+    const web = await scanSamples(scanner, audio, { recording, repair, description: 'decoded' });
+    const nativeReport = native.stdout.toString('latin1').replaceAll(' (--keep-damaged writes it)', '');
+    assert.equal(withoutDescription(web.report), withoutDescription(nativeReport), `${option}`);
+    assert.match(web.report, verdict);
+    assert.deepEqual(web.files.map((f) => f.name), fs.readdirSync(outDir), `${option}`);
+  }
+});
+
+test('samples louder than any recording are bounded as tapescan bounds them', async () => {
+  // The browser hands over floats as a file has them: infinities, NaN and
+  // the float's largest values, here in the head block's lead-in. tapescan
+  // reads the same floats from a 32-bit float WAV file.
+  const cas = fs.readFileSync(path.join(examples, 'demo.cas'));
+  const tape = decodedWav((await convert(converter, cas, 'LOUD')).wav).getChannelData(0);
+  for (const values of [[Infinity, -Infinity, NaN], [NaN], [3e38, -3e38, 1e30]]) {
+    const samples = Float32Array.from(tape);
+    samples.set(values, 66150);
+    const bytes = new Uint8Array(44 + 4 * samples.length);
+    const view = new DataView(bytes.buffer);
+    bytes.set(new TextEncoder().encode('RIFF....WAVEfmt '), 0);
+    bytes.set(new TextEncoder().encode('data'), 36);
+    view.setUint32(4, bytes.length - 8, true);
+    view.setUint32(16, 16, true); // the fmt chunk's size
+    view.setUint16(20, 3, true); // IEEE float
+    view.setUint16(22, 1, true); // channels
+    view.setUint32(24, 44100, true);
+    view.setUint32(28, 4 * 44100, true); // bytes a second
+    view.setUint16(32, 4, true); // bytes a frame
+    view.setUint16(34, 32, true); // bits a sample
+    view.setUint32(40, 4 * samples.length, true);
+    samples.forEach((v, i) => view.setFloat32(44 + 4 * i, v, true));
+    fs.writeFileSync(path.join(work, 'loud.wav'), bytes);
+    const native = runNative(tapescanExe, ['-o', fs.mkdtempSync(path.join(work, 'out-')), 'loud.wav']);
+    const audio = { sampleRate: 44100, numberOfChannels: 1, length: samples.length, getChannelData: () => samples };
+    const web = await scanSamples(scanner, audio, { recording: 'loud.wav', description: 'decoded' });
+    assert.equal(withoutDescription(web.report), withoutDescription(native.stdout.toString('latin1')), `${values}`);
+    assert.deepEqual(web.files.map((f) => f.name), ['LOUD.cas'], `${values}`);
+  }
+});
+
+test('the rate of a recording is read from its header, whatever the container', () => {
+  // Half a second of tone at 22,050 Hz, as the encoders write it.
+  const made = (name, command) => {
+    const r = spawnSync(command[0], command.slice(1), { cwd: work, timeout: CHILD_DEADLINE_MS });
+    assert.equal(r.status, 0, `${command.join(' ')}: ${r.stderr}`);
+    return new Uint8Array(fs.readFileSync(path.join(work, name)));
+  };
+  const source = ['-n', '-r', '22050', '-c', '1'];
+  const tone = ['synth', '0.5', 'sine', '1000'];
+  // An ID3v2 tag of 20 bytes of padding, as a tagger may put before a FLAC file.
+  const id3 = (bytes) => new Uint8Array([...Buffer.from('ID3'), 3, 0, 0, 0, 0, 0, 20, ...new Uint8Array(20), ...bytes]);
+  const flac = made('rate.flac', ['sox', ...source, 'rate.flac', ...tone]);
+  const cases = [
+    ['WAV', made('rate.wav', ['sox', ...source, '-b', '16', 'rate.wav', ...tone])],
+    ['AIFF', made('rate.aiff', ['sox', ...source, '-b', '16', 'rate.aiff', ...tone])],
+    ['FLAC', flac],
+    ['FLAC', id3(flac)],
+    ['Ogg Vorbis', made('rate.ogg', ['sox', ...source, 'rate.ogg', ...tone])],
+    ['MP3', made('rate.mp3', ['sox', ...source, 'rate.mp3', ...tone])],
+  ];
+  for (const [container, bytes] of cases)
+    assert.deepEqual(audioFormat(bytes), { container, rate: 22050 }, container);
 });
 
 // ---- The render stage: the page's build against tapeplay ----
