@@ -104,6 +104,15 @@ const std::vector<Case>& CASES() {
       {"Flutter1Percent", [] { return as_16_bit(fluttered(first(), 1)); }, {"FIRST"}, "intact"},
       {"Flutter2Percent", [] { return as_16_bit(fluttered(first(), 2)); }, {"FIRST"}, "intact"},
       {"Flutter3Percent", [] { return as_16_bit(fluttered(first(), 3)); }, {"FIRST"}, "intact"},
+      // Beyond the lead's mean and the slow drift: read only because the
+      // lead is judged, and the threshold set, by a speed that follows the
+      // swing.
+      {"Flutter8Percent", [] { return as_16_bit(fluttered(first(), 8)); }, {"FIRST"}, "intact"},
+      {"Flutter12Percent", [] { return as_16_bit(fluttered(first(), 12)); }, {"FIRST"}, "intact"},
+      {"Flutter12PercentSmall",
+       [] { return as_16_bit(fluttered(second(), 12)); },
+       {"SECOND"},
+       "intact"},
       {"Hum1Times", [] { return as_16_bit(humming(first(), 1)); }, {"FIRST"}, "intact"},
       {"Hum2Times", [] { return as_16_bit(humming(first(), 2)); }, {"FIRST"}, "intact"},
       {"Hum4Times", [] { return as_16_bit(humming(first(), 4)); }, {"FIRST"}, "intact"},
