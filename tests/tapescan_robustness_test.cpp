@@ -132,6 +132,16 @@ const std::vector<Case>& CASES() {
        [] { return as_16_bit(dropping_out(first(), -40, 0.010)); },
        {"FIRST"},
        "intact"},
+      // A few steps of 16 bits inside the dropout, its filtered level dipping
+      // below what the least hysteresis would follow: still no silence.
+      {"Dropout60dB30ms",
+       [] { return as_16_bit(dropping_out(first(), -60, 0.030)); },
+       {"FIRST"},
+       "intact"},
+      {"Dropout60dB30msSmall",
+       [] { return as_16_bit(dropping_out(second(), -60, 0.030)); },
+       {"SECOND"},
+       "intact"},
       {"Level50dBFS", [] { return as_16_bit(at_level(first(), -50)); }, {"FIRST"}, "intact"},
       {"Level60dBFS", [] { return as_16_bit(at_level(first(), -60)); }, {"FIRST"}, "intact"},
       {"HighPass1500", [] { return as_16_bit(coupled(first(), 1500)); }, {"FIRST"}, "intact"},
