@@ -7,7 +7,8 @@
 // Near its limit a condition reads at some starts of a capture and not at
 // others, so one start says little: --starts N measures each severity on N
 // captures, the recording 0 to N - 1 samples later, and counts those read
-// intact.
+// intact. --only PREFIX measures only the conditions whose names start
+// with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,12 +99,12 @@ std::vector<Sweep> SWEEPS() {
   };
   std::vector<Sweep> s = {
       {"wow 0.5 Hz (%)", THEN(STEPS(1, 16, 1), STEPS(18, 30, 2)), wav(wowed)},
-      {"flutter 8 Hz (%)", THEN(STEPS(0.5, 6, 0.5), STEPS(7, 12, 1)), wav(fluttered)},
+      {"flutter 8 Hz (%)", THEN(STEPS(0.5, 6, 0.5), STEPS(7, 16, 1)), wav(fluttered)},
       {"hum (times the signal)", {0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 11, 16}, wav(humming)},
   };
   for (double ms : {10, 30, 50}) {
     s.push_back(
-        {"dropouts of " + SHOWN(ms) + " ms every 0.5 s (dB)", STEPS(-10, -60, -10),
+        {"dropouts of " + SHOWN(ms) + " ms every 0.5 s (dB)", STEPS(-10, -70, -10),
          wav([ms](const Signal& IN, double DB) { return dropping_out(IN, DB, ms / 1000); })});
   }
   s.push_back({"level, 16-bit (dBFS)", STEPS(-40, -80, -5), wav(at_level)});
@@ -163,8 +164,16 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
+  // --only PREFIX next: only the conditions whose names start with it.
+  std::string only;
+  if (argc >= 3 && std::string_view(argv[1]) == "--only") {
+    only = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const Signal source = later(first(), offset);
-  const std::vector<Sweep> sweeps = SWEEPS();
+  std::vector<Sweep> sweeps = SWEEPS();
+  std::erase_if(sweeps, [&](const Sweep& w) { return !w.NAME.starts_with(only); });
   // --write CONDITION SEVERITY FILE: the capture of one step, to look at.
   if (argc == 5 && std::string_view(argv[1]) == "--write") {
     for (const Sweep& w : sweeps) {

@@ -557,13 +557,13 @@ TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
       "    sector 1 at 7.920 s: 256 bytes, CRC good\n"
       // The three, and the bit before one of them, weighed with it.
       "    sector 2 at 8.821 s: 256 bytes, CRC good, weak (4 bits near the threshold, "
-      "weakest margin 0.10)\n"
+      "weakest margin 0.11)\n"
       "    sector 3 at 9.722 s: 256 bytes, CRC good\n"
       "    sector 4 at 10.623 s: 232 bytes, CRC good\n"
       "  intact, 1 weak sector\n"
       "\n"
       "Read good but weak, worth capturing again:\n"
-      "  file 1, sector 2 at 8.821 s, weakest margin 0.10\n"
+      "  file 1, sector 2 at 8.821 s, weakest margin 0.11\n"
       "1 file found, 1 intact, 0 blocks with errors\n";
   EXPECT_TRUE(text.out.ends_with(sectors)) << text.out;
   EXPECT_NE(text.out.find("    CRC good\n  data block"), std::string::npos) << text.out;
@@ -574,10 +574,10 @@ TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
        {"\"head\": {\"position\": 1.000091, ", "\"crc_ok\": true, \"weakest_margin\": 0.956, "
         "\"weak_bits\": 0, \"layout_ok\"",
         "{\"number\": 2, \"position\": 8.820998, \"bytes\": 256, \"complete\": true, "
-        "\"crc_ok\": true, \"weakest_margin\": 0.108, \"weak_bits\": 4, ",
+        "\"crc_ok\": true, \"weakest_margin\": 0.118, \"weak_bits\": 4, ",
         "\"suspect_sectors\": [], \"weak_sectors\": [2]}], ",
         "\"blocks_with_errors\": 0, \"weak_sectors\": [{\"file\": 1, \"sector\": 2, "
-        "\"position\": 8.820998, \"weakest_margin\": 0.108}]}\n"})
+        "\"position\": 8.820998, \"weakest_margin\": 0.118}]}\n"})
     EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
   // Every sector has both, the sound ones no weak bit.
   std::size_t margins = 0, none_weak = 0;

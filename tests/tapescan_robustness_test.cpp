@@ -104,6 +104,15 @@ const std::vector<Case>& CASES() {
       {"Flutter1Percent", [] { return as_16_bit(fluttered(first(), 1)); }, {"FIRST"}, "intact"},
       {"Flutter2Percent", [] { return as_16_bit(fluttered(first(), 2)); }, {"FIRST"}, "intact"},
       {"Flutter3Percent", [] { return as_16_bit(fluttered(first(), 3)); }, {"FIRST"}, "intact"},
+      // Beyond the lead's mean and the slow drift: read only because the
+      // lead is judged, and the threshold set, by a speed that follows the
+      // swing.
+      {"Flutter8Percent", [] { return as_16_bit(fluttered(first(), 8)); }, {"FIRST"}, "intact"},
+      {"Flutter12Percent", [] { return as_16_bit(fluttered(first(), 12)); }, {"FIRST"}, "intact"},
+      {"Flutter12PercentSmall",
+       [] { return as_16_bit(fluttered(second(), 12)); },
+       {"SECOND"},
+       "intact"},
       {"Hum1Times", [] { return as_16_bit(humming(first(), 1)); }, {"FIRST"}, "intact"},
       {"Hum2Times", [] { return as_16_bit(humming(first(), 2)); }, {"FIRST"}, "intact"},
       {"Hum4Times", [] { return as_16_bit(humming(first(), 4)); }, {"FIRST"}, "intact"},
@@ -122,6 +131,16 @@ const std::vector<Case>& CASES() {
       {"Dropout40dB10ms",
        [] { return as_16_bit(dropping_out(first(), -40, 0.010)); },
        {"FIRST"},
+       "intact"},
+      // A few steps of 16 bits inside the dropout, its filtered level dipping
+      // below what the least hysteresis would follow: still no silence.
+      {"Dropout60dB30ms",
+       [] { return as_16_bit(dropping_out(first(), -60, 0.030)); },
+       {"FIRST"},
+       "intact"},
+      {"Dropout60dB30msSmall",
+       [] { return as_16_bit(dropping_out(second(), -60, 0.030)); },
+       {"SECOND"},
        "intact"},
       {"Level50dBFS", [] { return as_16_bit(at_level(first(), -50)); }, {"FIRST"}, "intact"},
       {"Level60dBFS", [] { return as_16_bit(at_level(first(), -60)); }, {"FIRST"}, "intact"},

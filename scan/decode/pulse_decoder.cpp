@@ -37,8 +37,19 @@ constexpr std::size_t kSyncSeekHalves = 3;
 constexpr double kLongSyncHalf = 1.15;
 constexpr double kLongFirstSyncRatio = 1.35;
 constexpr std::size_t kLeadAverage = 128;  // periods the lead's mean follows
+// Per half: what a lead's next period is judged by, and a block's first
+// bits by, follows flutter (a speed swing of several percent in a few
+// milliseconds) more closely than the mean.
+constexpr double kLeadFollow = 1.0 / 32;
 constexpr double kDriftFollow = 1.0 / 64;  // per bit
 constexpr double kPhaseMemory = 0.5;       // of a period's error, carried to the next
+// Per bit: the speed the 1/0 threshold is measured by, and the rate it is
+// changing at, followed closely enough to keep up with flutter of 8 Hz
+// (an eighth of a second is some 300 bits); a bit's error moves the speed
+// and its rate, so that the speed follows a steady swing with little lag
+// and noise on one bit moves it little.
+constexpr double kTrackFollow = 1.0 / 20;
+constexpr double kTrackRateFollow = 1.0 / 500;
 constexpr double kShapeFollow = 1.0 / 32;  // per bit of its kind
 // A half in a block this many times a 0 bit's holds a pair of crossings that
 // noise kept from passing the hysteresis: three halves at least.
@@ -162,8 +173,8 @@ bool PulseDecoder::decide(const Period* next) {
   // it: the 1/0 threshold lies between the lengths a 1 and a 0 have had
   // after a bit like the last.
   const std::array<double, 2>& shape = shapes_[last_one_ ? 1 : 0];
-  const double threshold = (shape[0] + shape[1]) / 2 * unit_;
-  const double gap = (shape[0] - shape[1]) / 2 * unit_;
+  const double threshold = (shape[0] + shape[1]) / 2 * track_;
+  const double gap = (shape[0] - shape[1]) / 2 * track_;
   // Where the period is in doubt, its end may be what noise moved; the first
   // half, twice over (less the halves' usual difference), does not end there.
   // (At low sample rates a half is too few samples long to tell.)
@@ -204,19 +215,27 @@ bool PulseDecoder::decide(const Period* next) {
   tied_ = ties_next;
   tied_reading_ = next_if_other;
   tied_margin_ = tie_margin;
-  // The tape's speed drifts slowly; every bit tells how long a nominal
-  // sample is now.
+  // Every bit tells how long a nominal sample is now: the drift shown and
+  // the limits of a bit follow it slowly, the threshold closely. Not the
+  // block's first bit, which the sync's long pulse before it lengthens.
   unit_ += (p.measured * (one ? 1 / kNominalBT1 : 1 / kNominalBT0) - unit_) * kDriftFollow;
-  pair_unit_ += (p.measured / shape[one ? 1 : 0] - pair_unit_) * kPairSpeedFollow;
+  const double heard = p.measured / shape[one ? 1 : 0];
+  if (tracking_) {
+    const double error = heard - track_;
+    track_rate_ += error * kTrackRateFollow;
+    track_ += error * kTrackFollow + track_rate_;
+  }
+  tracking_ = true;
+  pair_unit_ += (heard - pair_unit_) * kPairSpeedFollow;
   double& learnt = shapes_[last_one_ ? 1 : 0][one ? 1 : 0];
-  carried_ = std::clamp(period - learnt * unit_, -gap, gap);
+  carried_ = std::clamp(period - learnt * track_, -gap, gap);
   // In nominal samples by the speed before this bit's, whose reciprocal was
   // ready while the bit was read.
   learnt = std::clamp(learnt + (p.measured * per_unit_ - learnt) * kShapeFollow,
                       one ? kNominalBT1 * 0.8 : kBitThreshold + 1,
                       one ? kBitThreshold - 1 : kNominalBT0 * 1.2);
   last_one_ = one;
-  per_unit_ = 1 / unit_;
+  per_unit_ = 1 / track_;
   // The speed once a byte's worth of bits, which is as often as it is shown.
   if (++speed_bits_ == 8) {
     speed_bits_ = 0;
@@ -421,12 +440,14 @@ bool PulseDecoder::lead_like(double period) const {
 // Lead pulses have equal periods; their halves need not be equal (DC,
 // filtering, resampling), so each half is judged with the one before it.
 void PulseDecoder::hunt(double length, int sign, double start) {
-  if (run_halves_ >= 2 && std::abs(previous_half_ + length - run_mean_) <=
-                              std::max(kLeadTolerance * run_mean_, kMinLeadTolerance)) {
+  if (run_halves_ >= 2 && std::abs(previous_half_ + length - run_recent_) <=
+                              std::max(kLeadTolerance * run_recent_, kMinLeadTolerance)) {
     ++run_halves_;
     run_misses_ = 0;
     double period = previous_half_ + length;
-    run_mean_ += (period - run_mean_) / static_cast<double>(std::min(run_halves_, kLeadAverage));
+    const auto halves = static_cast<double>(run_halves_);
+    run_mean_ += (period - run_mean_) / std::min(halves, static_cast<double>(kLeadAverage));
+    run_recent_ += (period - run_recent_) * std::max(kLeadFollow, 1 / halves);
     if (histogram_ != nullptr && run_halves_ % 2 == 0) histogram_->add(period / rate_ * 1e6);
     previous_half_ = length;
     return;
@@ -460,6 +481,7 @@ void PulseDecoder::hunt(double length, int sign, double start) {
     // The second half of a possible lead: its first period.
     run_halves_ = 2;
     run_mean_ = previous_half_ + length;
+    run_recent_ = run_mean_;
     previous_half_ = length;
     return;
   }
@@ -491,6 +513,9 @@ bool PulseDecoder::sync(double length) {
   if (ratio >= least && ratio <= kSyncMaxRatio) {
     unit_ = run_mean_ / kNominalPre;
     pair_unit_ = unit_;
+    track_ = run_recent_ / kNominalPre;
+    track_rate_ = 0;
+    tracking_ = false;
     BlockStart s;
     s.lead_start = first_sample(run_start_);
     s.lead_pulses = run_halves_ / 2;
@@ -514,7 +539,7 @@ bool PulseDecoder::sync(double length) {
     tied_ = false;
     asymmetry_ = 0;
     shapes_ = {{{kNominalBT0, kNominalBT1}, {kNominalBT0, kNominalBT1}}};
-    per_unit_ = 1 / unit_;
+    per_unit_ = 1 / track_;
     last_one_ = false;
     speed_bits_ = 7;
     return true;

@@ -157,6 +157,7 @@ class PulseDecoder {
   std::size_t run_halves_ = 0;
   std::size_t run_misses_ = 0;  // periods out of step in a row
   double run_mean_ = 0;         // mean lead period
+  double run_recent_ = 0;       // the lead's period, followed closely
   double run_start_ = 0;
   double previous_half_ = 0;
   std::size_t seek_halves_ = 0;  // halves since the lead ended
@@ -169,6 +170,11 @@ class PulseDecoder {
   double unit_ = 1;       // recording samples per nominal sample, tracked
   double per_unit_ = 1;   // its reciprocal, as of the bit before
   double pair_unit_ = 1;  // the same against the lengths learnt, followed faster
+  // The same, followed closely for the 1/0 threshold, and its change per
+  // bit; it moves once the block's first bit is past.
+  double track_ = 1;
+  double track_rate_ = 0;
+  bool tracking_ = false;
   double carried_ = 0;    // the last period's error, in samples
   double asymmetry_ = 0;  // first half less second, as bits have them
   // The lengths (nominal samples) of a 0 and a 1 after a 0, and after a 1.

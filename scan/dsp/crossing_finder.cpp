@@ -243,7 +243,10 @@ void CrossingFinder::scan(std::int64_t up_to_in) {
     }
     const std::size_t end = std::min(from + piece_, out.size());
     float h = level_of(peaks[k]);
-    if (h == kMinHysteresis && std::abs(x[from]) <= h) neutral = true;
+    // Silence only where no sample passes the least hysteresis: a signal
+    // just above it (a deep dropout, whose filtered level dips below a
+    // level the least would be) still crosses at its least.
+    if (peaks[k] <= kMinHysteresis) neutral = true;
     std::size_t j = from;
     // Short of 64, so that the mask of the samples from j on never shifts
     // by a whole word.
