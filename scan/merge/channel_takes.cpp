@@ -31,25 +31,32 @@ std::vector<MergedFile> merged_readings(std::span<ChannelReading> readings) {
   return merged;
 }
 
-// Where a file's first block begins.
-SamplePos place(const TapeFile& f) {
-  return f.head ? f.head->start.lead_start : f.data ? f.data->start.lead_start : 0;
+// A file's first block.
+const TapeBlock* first_block(const TapeFile& f) {
+  return f.head ? &*f.head : f.data ? &*f.data : nullptr;
 }
 
 bool head_read(const TapeFile& f) {
   return f.head && f.head->complete;
 }
 
-// How far apart the channels' readings of one block may begin: a few
-// pulses' worth of lead-in.
+// How far apart the channels' readings of one block may begin or end their
+// lead-in: a few pulses' worth. A channel that lost the start of a lead-in
+// in noise still finds its sync where the other channels do.
 constexpr double kSamePlaceSeconds = 0.01;
 
 // Whether a channel other than READINGS[R] read, with its head block, a
-// file with a block that begins where F does: F is a copy of that file.
+// file with a block that begins, or has its sync, where F's first block
+// does: F is a copy of that file.
 bool read_elsewhere(std::span<const ChannelReading> readings, std::size_t r, const TapeFile& f) {
+  const TapeBlock* first = first_block(f);
+  if (first == nullptr) return false;
   const auto near = [&](const std::optional<TapeBlock>& b, double rate) {
-    return b &&
-           std::abs(static_cast<double>(b->start.lead_start - place(f))) < kSamePlaceSeconds * rate;
+    const auto close_to = [&](SamplePos x, SamplePos y) {
+      return std::abs(static_cast<double>(x - y)) < kSamePlaceSeconds * rate;
+    };
+    return b && (close_to(b->start.lead_start, first->start.lead_start) ||
+                 close_to(b->start.sync, first->start.sync));
   };
   for (std::size_t o = 0; o < readings.size(); ++o) {
     if (o == r) continue;
