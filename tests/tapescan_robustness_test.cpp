@@ -107,6 +107,13 @@ const std::vector<Case>& CASES() {
       {"Hum1Times", [] { return as_16_bit(humming(first(), 1)); }, {"FIRST"}, "intact"},
       {"Hum2Times", [] { return as_16_bit(humming(first(), 2)); }, {"FIRST"}, "intact"},
       {"Hum4Times", [] { return as_16_bit(humming(first(), 4)); }, {"FIRST"}, "intact"},
+      // The signal at a 72nd of full scale under the hum: read because the
+      // band filter's second pass takes what its first leaves at 150 Hz.
+      {"Hum64Times", [] { return as_16_bit(humming(first(), 64)); }, {"FIRST"}, "intact"},
+      {"Hum64TimesLater",
+       [] { return as_16_bit(humming(later(first(), 5), 64)); },
+       {"FIRST"},
+       "intact"},
       {"Dropout20dB30ms",
        [] { return as_16_bit(dropping_out(first(), -20, 0.030)); },
        {"FIRST"},
