@@ -215,7 +215,9 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
        [] {
          Signal other = tape_recording("FOUR", OTHER_VERSION());
          Signal bits_in_three = bits_flipped(other, {1, sector_byte(3, 100), 3}, 2);
-         return std::vector{CLICK_IN(FOUR_SECTORS(), 2), CLICK_IN(CLICK_IN(bits_in_three, 1), 4)};
+         // A burst of five bits' noise: more than the CRC puts back.
+         Signal burst_in_two = noise_burst(FOUR_SECTORS(), {1, sector_byte(2, 100), 2}, 120, 1);
+         return std::vector{burst_in_two, CLICK_IN(CLICK_IN(bits_in_three, 1), 4)};
        },
        "Merged from 2 takes\n"
        "\n"

@@ -42,6 +42,12 @@ Signal CLICK_IN(unsigned SECTOR, const Signal& IN = CLEAN()) {
   return clicked(IN, {1, sector_byte(SECTOR, 100), 2}, 40);
 }
 
+// A burst of noise inside SECTOR, 120 samples (five bits) from data byte 100
+// on: more than the CRC can put back.
+Signal BURST_IN(unsigned SECTOR) {
+  return noise_burst(CLEAN(), {1, sector_byte(SECTOR, 100), 2}, 120, 1);
+}
+
 // COUNT bits of data byte 60 of SECTOR on read only just wrongly.
 Signal WEAK_IN(unsigned SECTOR, std::size_t COUNT) {
   return bits_flipped(CLEAN(), {1, sector_byte(SECTOR, 60), 1}, COUNT, true);
@@ -332,7 +338,7 @@ const std::vector<Case>& CASES() {
        Written::EXACT},
       {"TwoTakesDamagedInTheSameSector",
        [] {
-         return Takes{AS_16_BIT(CLICK_IN(3)), AS_16_BIT(CLICK_IN(3))};
+         return Takes{AS_16_BIT(BURST_IN(3)), AS_16_BIT(BURST_IN(3))};
        },
        {},
        1,
@@ -342,7 +348,7 @@ const std::vector<Case>& CASES() {
        Written::NOTHING},
       {"TwoTakesDamagedInTheSameSectorKept",
        [] {
-         return Takes{AS_16_BIT(CLICK_IN(3)), AS_16_BIT(CLICK_IN(3))};
+         return Takes{AS_16_BIT(BURST_IN(3)), AS_16_BIT(BURST_IN(3))};
        },
        {"--keep-damaged", "--json"},
        1,
