@@ -150,6 +150,12 @@ const std::vector<Case>& CASES() {
        [] { return as_16_bit(over_channel(first(), 500, 3500, 12)); },
        {"FIRST"},
        "intact"},
+      // Read by the second reading's band, which takes the line's noise
+      // from 500 Hz up to the sync's frequency.
+      {"Channel500To3500At11dB",
+       [] { return as_16_bit(over_channel(first(), 500, 3500, 11)); },
+       {"FIRST"},
+       "read a second time, through a steeper low-pass"},
       // Started 3 samples later, the sync's long pulse carried the first
       // bit past a bit's length.
       {"Channel500To3500At20dBLater",
