@@ -70,7 +70,7 @@ TEST(BandFilter, TakesOutDcAndHumAndKeepsTheEdges) {
   struct Hum {
     double times, left;
   };
-  for (const Hum hum : {Hum{4, 0.05}, Hum{64, 0.6}}) {
+  for (const Hum hum : {Hum{4, 0.05}, Hum{64, 0.8}}) {
     std::vector<float> s = pulses;
     const double scale = hum.times * height / 1.077;  // the hum's peak to 1
     for (std::size_t i = 0; i < n; ++i) {

@@ -577,7 +577,7 @@ TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
   RunResult json = run_program(tapescan_exe(), {"--json", "tape.wav"}, {.cwd = dir.path()});
   EXPECT_EQ(json.status, 0) << json.err;
   for (const char* part :
-       {"\"head\": {\"position\": 1.000091, ", "\"crc_ok\": true, \"weakest_margin\": 0.957, "
+       {"\"head\": {\"position\": 1.000091, ", "\"crc_ok\": true, \"weakest_margin\": 0.956, "
         "\"weak_bits\": 0, \"layout_ok\"",
         "{\"number\": 2, \"position\": 8.820998, \"bytes\": 256, \"complete\": true, "
         "\"crc_ok\": true, \"weakest_margin\": 0.108, \"weak_bits\": 4, ",

@@ -17,7 +17,7 @@ namespace {
 // The local mean's first triangle has this half-width in seconds: its
 // response has its first zero at 1 / HALF_WIDTH (1,378 Hz), so it holds
 // almost nothing of the pulses above it and follows hum at 150 Hz to within
-// 4 %; the second pass takes that to 0.6 %.
+// 4 %; the second pass takes that to 1.2 %.
 constexpr double kMeanHalfWidthSeconds = 0.000726;
 // Blocks to a half-width: the mean is taken once per block, and linearly in
 // between, which is plenty for what lies below 600 Hz.
@@ -461,9 +461,9 @@ void BandFilter::run(std::span<const float> more, std::int64_t up_to_block) {
     // The local mean at each boundary from next_block_'s to up_to's: the
     // blocks REACH either side, weighted down towards the edges, and down
     // by their loudness where it differs widely; then the same of what that
-    // mean left, over a triangle twice as wide, added to it. Of a slow wave
-    // each pass leaves what its triangle misses, so the two leave the
-    // product: 0.6 % of hum at 150 Hz, where the first alone leaves 4 %.
+    // mean left, over a triangle three times as wide, added to it. Of a slow
+    // wave each pass leaves what its triangle misses, so the two leave the
+    // product: 1.2 % of hum at 150 Hz, where the first alone leaves 4 %.
     const auto r = static_cast<std::size_t>(reach_);
     const std::size_t wide = wide_weights_.size() / 2;
     // The sums from block next_block_ - AROUND on.

@@ -2,8 +2,8 @@
 // What lies above them, noise, the low-pass takes first. What lies below
 // them (DC, mains hum and its harmonics, motor rumble) is taken out by
 // subtracting the signal's local mean, taken twice: the second pass, over
-// what the first left, takes the hum the first misses, so that of hum 64
-// times the signal less than a tenth of the signal is left. The mean is
+// what the first left, takes most of the hum the first misses: of hum 64
+// times the signal, a third of what it left. The mean is
 // symmetric in time, so every frequency is delayed alike and pulse lengths
 // come through as they were recorded, to the sample on a clean recording;
 // a recursive filter as steep would stretch the pulses next to a change of
@@ -103,11 +103,12 @@ class BandFilter {
   // the levels that weigh those REACH further again.
   std::int64_t around() const { return wide_reach() + 2 * reach_; }
   // The second pass's triangle, this many times as wide as the first's:
-  // its zeros then fall near each pulse's frequency, so that it takes under
-  // 1 % of any of them. (As wide as the first, it takes 5 % of a 0 bit, and
-  // the margins of a clean recording are 3 % down.)
+  // its zeros then fall near every pulse's frequency, so that it takes
+  // under half a percent of any of them, and the margins of a clean
+  // recording stay as they were. (Twice as wide, it takes more of a 0 bit
+  // at 8 % flutter, and reads that at one start of 32 fewer.)
   std::int64_t wide_reach() const { return kWideReaches * reach_; }
-  static constexpr std::int64_t kWideReaches = 2;
+  static constexpr std::int64_t kWideReaches = 3;
 
   LowPass low_pass_;
   std::size_t block_;           // samples summed together for the local mean
