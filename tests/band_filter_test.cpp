@@ -61,20 +61,29 @@ TEST(BandFilter, AnyCutGivesTheSameSamplesOneForOne) {
 
 TEST(BandFilter, TakesOutDcAndHumAndKeepsTheEdges) {
   const std::size_t n = 40000;
-  const std::vector<float> pulses = PULSES(n, 0.15f);
-  std::vector<float> s = pulses;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / SAMPLE_RATE;
-    // DC, and hum four times the pulses' height: 50 Hz and its third harmonic.
-    s[i] += static_cast<float>(0.2 + 0.4 * std::sin(2 * std::numbers::pi * 50 * t) +
-                               0.2 * std::sin(2 * std::numbers::pi * 150 * t));
+  const float height = 0.01f;
+  const std::vector<float> pulses = PULSES(n, height);
+  const std::vector<float> clean = FILTERED(pulses, n);
+  // Hum TIMES the pulses' height, 50 Hz and its third harmonic as
+  // humming() makes it, over DC; what is left of it away from the ends, as a
+  // part of the pulses' height, at most LEFT.
+  struct Hum {
+    double times, left;
+  };
+  for (const Hum hum : {Hum{4, 0.05}, Hum{64, 0.8}}) {
+    std::vector<float> s = pulses;
+    const double scale = hum.times * height / 1.077;  // the hum's peak to 1
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / SAMPLE_RATE;
+      s[i] += static_cast<float>(0.2 + scale * (std::sin(2 * std::numbers::pi * 50 * t) +
+                                                0.5 * std::sin(2 * std::numbers::pi * 150 * t)));
+    }
+    const std::vector<float> hummed = FILTERED(s, n);
+    float left = 0;
+    for (std::size_t i = 1000; i + 1000 < n; ++i)
+      left = std::max(left, std::abs(hummed[i] - clean[i]));
+    EXPECT_LT(left, hum.left * height) << hum.times;
   }
-  const std::vector<float> clean = FILTERED(pulses, n), hummed = FILTERED(s, n);
-  // Away from the ends, what is left of the hum is a small part of the pulses.
-  float left = 0;
-  for (std::size_t i = 1000; i + 1000 < n; ++i)
-    left = std::max(left, std::abs(hummed[i] - clean[i]));
-  EXPECT_LT(left, 0.15f * 0.3f);
   // The clean pulses change sign exactly where they did.
   for (std::size_t i = 1000; i + 1000 < n; ++i)
     ASSERT_EQ(clean[i] > 0, pulses[i] > 0) << i;

@@ -1,6 +1,7 @@
-// The low-pass ahead of the band filter: the noise above the pulses goes,
-// the pulses and their edges stay where they were, and any cut of a
-// recording into pushes gives the same samples out.
+// The low-pass ahead of the band filter: the noise above the pulses goes
+// (with a second reading's steep cut, below them too), the pulses and their
+// edges stay where they were, and any cut of a recording into pushes gives
+// the same samples out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,13 +64,17 @@ TEST(LowPass, AnyCutGivesTheSameSamplesOneForOne) {
 
 TEST(LowPass, KeepsThePulsesAndTakesTheNoiseAbove) {
   // At 44.1 kHz. The triangle: the pulses' band at most 1 dB down, 10 kHz by
-  // over 14 dB. The steep cut: flat through the pulses' band, half at 3.8
-  // kHz, 4.5 kHz down by over 35 dB.
+  // over 14 dB. The steep cut, a band: flat through the bits' and the lead's
+  // frequencies, the sync's about 1 dB down, half at 900 Hz and at 3.8 kHz,
+  // 4.5 kHz down by over 35 dB and hum at 150 Hz by over 40.
   using enum LowPass::Shape;
   for (auto [shape, hz, least, most] : {std::tuple{kTriangle, 1300.0, 0.95f, 1.0f},
                                         {kTriangle, 2800.0, 0.89f, 1.0f},
                                         {kTriangle, 10000.0, 0.0f, 0.19f},
-                                        {kSteep, 1300.0, 0.999f, 1.001f},
+                                        {kSteep, 150.0, 0.0f, 0.01f},
+                                        {kSteep, 900.0, 0.49f, 0.51f},
+                                        {kSteep, 1300.0, 0.86f, 0.9f},
+                                        {kSteep, 2000.0, 0.99f, 1.001f},
                                         {kSteep, 2800.0, 0.99f, 1.001f},
                                         {kSteep, 3800.0, 0.49f, 0.51f},
                                         {kSteep, 4500.0, 0.0f, 0.018f},

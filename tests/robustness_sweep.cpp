@@ -100,7 +100,9 @@ std::vector<Sweep> SWEEPS() {
   std::vector<Sweep> s = {
       {"wow 0.5 Hz (%)", THEN(STEPS(1, 16, 1), STEPS(18, 30, 2)), wav(wowed)},
       {"flutter 8 Hz (%)", THEN(STEPS(0.5, 6, 0.5), STEPS(7, 16, 1)), wav(fluttered)},
-      {"hum (times the signal)", {0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 11, 16}, wav(humming)},
+      {"hum (times the signal)",
+       {0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 11, 16, 24, 32, 48, 64, 96, 128, 192, 256},
+       wav(humming)},
   };
   for (double ms : {10, 30, 50}) {
     s.push_back(

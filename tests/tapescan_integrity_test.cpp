@@ -215,7 +215,9 @@ TEST(TapescanIntegrity, TakesAtOddsAreNeverMergedIntact) {
        [] {
          Signal other = tape_recording("FOUR", other_version());
          Signal bits_in_three = bits_flipped(other, {1, sector_byte(3, 100), 3}, 2);
-         return std::vector{click_in(four_sectors(), 2), click_in(click_in(bits_in_three, 1), 4)};
+         // A burst of five bits' noise: more than the CRC puts back.
+         Signal burst_in_two = noise_burst(four_sectors(), {1, sector_byte(2, 100), 2}, 120, 1);
+         return std::vector{burst_in_two, click_in(click_in(bits_in_three, 1), 4)};
        },
        "Merged from 2 takes\n"
        "\n"

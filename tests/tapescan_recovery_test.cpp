@@ -42,6 +42,12 @@ Signal CLICK_IN(unsigned SECTOR, const Signal& IN = CLEAN()) {
   return clicked(IN, {1, sector_byte(SECTOR, 100), 2}, 40);
 }
 
+// A burst of noise inside SECTOR, 120 samples (five bits) from data byte 100
+// on: more than the CRC can put back.
+Signal BURST_IN(unsigned SECTOR) {
+  return noise_burst(CLEAN(), {1, sector_byte(SECTOR, 100), 2}, 120, 1);
+}
+
 // COUNT bits of data byte 60 of SECTOR on read only just wrongly.
 Signal WEAK_IN(unsigned SECTOR, std::size_t COUNT) {
   return bits_flipped(CLEAN(), {1, sector_byte(SECTOR, 60), 1}, COUNT, true);
@@ -332,7 +338,7 @@ const std::vector<Case>& CASES() {
        Written::EXACT},
       {"TwoTakesDamagedInTheSameSector",
        [] {
-         return Takes{AS_16_BIT(CLICK_IN(3)), AS_16_BIT(CLICK_IN(3))};
+         return Takes{AS_16_BIT(BURST_IN(3)), AS_16_BIT(BURST_IN(3))};
        },
        {},
        1,
@@ -342,7 +348,7 @@ const std::vector<Case>& CASES() {
        Written::NOTHING},
       {"TwoTakesDamagedInTheSameSectorKept",
        [] {
-         return Takes{AS_16_BIT(CLICK_IN(3)), AS_16_BIT(CLICK_IN(3))};
+         return Takes{AS_16_BIT(BURST_IN(3)), AS_16_BIT(BURST_IN(3))};
        },
        {"--keep-damaged", "--json"},
        1,
@@ -571,13 +577,13 @@ TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
   RunResult json = run_program(tapescan_exe(), {"--json", "tape.wav"}, {.cwd = dir.path()});
   EXPECT_EQ(json.status, 0) << json.err;
   for (const char* part :
-       {"\"head\": {\"position\": 1.000091, ", "\"crc_ok\": true, \"weakest_margin\": 0.956, "
+       {"\"head\": {\"position\": 1.000091, ", "\"crc_ok\": true, \"weakest_margin\": 0.958, "
         "\"weak_bits\": 0, \"layout_ok\"",
         "{\"number\": 2, \"position\": 8.820998, \"bytes\": 256, \"complete\": true, "
-        "\"crc_ok\": true, \"weakest_margin\": 0.118, \"weak_bits\": 4, ",
+        "\"crc_ok\": true, \"weakest_margin\": 0.117, \"weak_bits\": 4, ",
         "\"suspect_sectors\": [], \"weak_sectors\": [2]}], ",
         "\"blocks_with_errors\": 0, \"weak_sectors\": [{\"file\": 1, \"sector\": 2, "
-        "\"position\": 8.820998, \"weakest_margin\": 0.118}]}\n"})
+        "\"position\": 8.820998, \"weakest_margin\": 0.117}]}\n"})
     EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
   // Every sector has both, the sound ones no weak bit.
   std::size_t margins = 0, none_weak = 0;

@@ -216,7 +216,7 @@ TEST(TapescanOutput, JsonReport) {
   EXPECT_NE(r.out.find(
                 "\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
                 "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
-                "\"crc_ok\": true, \"weakest_margin\": 0.959, \"weak_bits\": 0, "
+                "\"crc_ok\": true, \"weakest_margin\": 0.954, \"weak_bits\": 0, "
                 "\"repaired_bits\": [], \"glitch\": null, \"bits_put_back\": 0}, "
                 "{\"number\": 2"),
             std::string::npos)

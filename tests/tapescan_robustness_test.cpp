@@ -116,6 +116,13 @@ const std::vector<Case>& CASES() {
       {"Hum1Times", [] { return as_16_bit(humming(first(), 1)); }, {"FIRST"}, "intact"},
       {"Hum2Times", [] { return as_16_bit(humming(first(), 2)); }, {"FIRST"}, "intact"},
       {"Hum4Times", [] { return as_16_bit(humming(first(), 4)); }, {"FIRST"}, "intact"},
+      // The signal at a 72nd of full scale under the hum: read because the
+      // band filter's second pass takes what its first leaves at 150 Hz.
+      {"Hum64Times", [] { return as_16_bit(humming(first(), 64)); }, {"FIRST"}, "intact"},
+      {"Hum64TimesLater",
+       [] { return as_16_bit(humming(later(first(), 5), 64)); },
+       {"FIRST"},
+       "intact"},
       {"Dropout20dB30ms",
        [] { return as_16_bit(dropping_out(first(), -20, 0.030)); },
        {"FIRST"},
@@ -162,6 +169,12 @@ const std::vector<Case>& CASES() {
        [] { return as_16_bit(over_channel(first(), 500, 3500, 12)); },
        {"FIRST"},
        "intact"},
+      // Read by the second reading's band, which takes the line's noise
+      // from 500 Hz up to the sync's frequency.
+      {"Channel500To3500At11dB",
+       [] { return as_16_bit(over_channel(first(), 500, 3500, 11)); },
+       {"FIRST"},
+       "read a second time, through a steeper low-pass"},
       // Started 3 samples later, the sync's long pulse carried the first
       // bit past a bit's length.
       {"Channel500To3500At20dBLater",

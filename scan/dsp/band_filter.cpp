@@ -14,9 +14,10 @@ namespace tapescan {
 
 namespace {
 
-// The local mean is a triangle of this half-width in seconds: its response
-// has its first zero at 1 / HALF_WIDTH (1,378 Hz), so it holds almost nothing
-// of the pulses above it and follows hum at 150 Hz to within 4 %.
+// The local mean's first triangle has this half-width in seconds: its
+// response has its first zero at 1 / HALF_WIDTH (1,378 Hz), so it holds
+// almost nothing of the pulses above it and follows hum at 150 Hz to within
+// 4 %; the second pass takes that to 1.2 %.
 constexpr double kMeanHalfWidthSeconds = 0.000726;
 // Blocks to a half-width: the mean is taken once per block, and linearly in
 // between, which is plenty for what lies below 600 Hz.
@@ -275,6 +276,20 @@ void filter(const float* x, std::size_t block, std::size_t blocks, const float* 
     filter_of<0>(x, block, blocks, knots, ramp, y, peaks);
 }
 
+// A triangle REACH blocks of BLOCK samples either side of a boundary, its
+// weights from the first block to the last, their sum a sample's share.
+std::vector<float> triangle_weights(std::int64_t reach, std::size_t block) {
+  float weight = 0;
+  for (std::int64_t j = 0; j < reach; ++j)
+    weight += 2 * static_cast<float>(reach - j);
+  std::vector<float> weights;
+  for (std::int64_t j = -reach; j < reach; ++j) {
+    const auto w = static_cast<float>(j < 0 ? reach + 1 + j : reach - j);
+    weights.push_back(w / (weight * static_cast<float>(block)));
+  }
+  return weights;
+}
+
 }  // namespace
 
 std::size_t BandFilter::block_at(std::uint32_t rate) {
@@ -286,15 +301,13 @@ BandFilter::BandFilter(std::uint32_t rate, LowPass::Shape low_pass)
     : low_pass_(rate, low_pass), block_(block_at(rate)) {
   const double width = rate * kMeanHalfWidthSeconds;
   reach_ = std::max<std::int64_t>(1, std::lround(width / static_cast<double>(block_)));
-  float weight = 0;
-  for (std::int64_t j = 0; j < reach_; ++j)
-    weight += 2 * static_cast<float>(reach_ - j);
-  for (std::int64_t j = -reach_; j < reach_; ++j) {
-    const auto w = static_cast<float>(j < 0 ? reach_ + 1 + j : reach_ - j);
-    weights_.push_back(w / (weight * static_cast<float>(block_)));
-  }
+  weights_ = triangle_weights(reach_, block_);
+  wide_weights_ = triangle_weights(wide_reach(), block_);
+  // A boundary's mean is centred between the last sample of one block and
+  // the first of the next, and the ramp follows it there: half a sample
+  // late, it would leave 1 % of hum at 150 Hz, more than the passes miss.
   for (std::size_t i = 0; i < block_; ++i)
-    ramp_.push_back(static_cast<float>(i) / static_cast<float>(block_));
+    ramp_.push_back((static_cast<float>(i) + 0.5f) / static_cast<float>(block_));
   restart();
 }
 
@@ -304,11 +317,11 @@ void BandFilter::restart() {
     store->truncate(0);
   in_base_ = next_block_ = total_ = out_base_ = 0;
   // Silence before the recording: the blocks before the first.
-  const auto before = static_cast<std::size_t>(2 * reach_);
+  const auto before = static_cast<std::size_t>(around());
   std::fill_n(sums_.extend(before), before, 0.0f);
   std::fill_n(tops_.extend(before), before, 0.0f);
   std::fill_n(bottoms_.extend(before), before, 0.0f);
-  sums_base_ = -2 * reach_;
+  sums_base_ = -around();
 }
 
 float* BandFilter::Store::extend(std::size_t n) {
@@ -354,7 +367,7 @@ void BandFilter::finish_low_passed(std::span<const float> rest) {
   const auto b = static_cast<std::int64_t>(block_);
   const std::int64_t blocks = (total_ + b - 1) / b;
   // Enough silence to complete every block the recording's samples need.
-  const auto need = static_cast<std::size_t>((blocks + 2 * reach_) * b - in_base_);
+  const auto need = static_cast<std::size_t>((blocks + around()) * b - in_base_);
   if (need > in_.size()) {
     const std::size_t more = need - in_.size();
     std::fill_n(in_.extend(more), more, 0.0f);
@@ -391,6 +404,33 @@ void BandFilter::release(std::int64_t from) {
   out_base_ = from;
 }
 
+void BandFilter::mean_pass(const std::vector<float>& weights, const float* sums,
+                           const float* levels_from, std::size_t n, float* means) {
+  const std::size_t taps = weights.size();
+  plain_means(sums, weights.data(), taps, n, means);
+  // The quietest and loudest block around each boundary: of runs of
+  // blocks doubling in length, then of two runs overlapping to the taps'.
+  quietest_.assign(levels_from, levels_from + n + taps - 1);
+  loudest_ = quietest_;
+  std::size_t run = 1;
+  for (; 2 * run <= taps; run *= 2)
+    widen(quietest_.data(), loudest_.data(), run, quietest_.size() - run);
+  if (run < taps) widen(quietest_.data(), loudest_.data(), taps - run, n);
+  // Where the levels around a boundary are alike, as nearly everywhere,
+  // its mean is the plain one.
+  for (std::size_t k = 0; k < n; ++k) {
+    const float quiet = kLevelSpread * quietest_[k];
+    if (!(loudest_[k] > quiet)) continue;
+    float sum = 0, total = 0;
+    for (std::size_t j = 0; j < taps; ++j) {
+      const float weight = weights[j] * std::min(1.0f, quiet / levels_from[k + j]);
+      sum += weight * sums[k + j];
+      total += weight;
+    }
+    means[k] = sum / (total * static_cast<float>(block_));
+  }
+}
+
 // The input kept, then MORE from the block after it on: the block sums, and
 // the blocks filtered up to up_to_block, or as far as the sums reach.
 void BandFilter::run(std::span<const float> more, std::int64_t up_to_block) {
@@ -412,70 +452,45 @@ void BandFilter::run(std::span<const float> more, std::int64_t up_to_block) {
     const auto n = static_cast<std::size_t>(more_blocks);
     sums(more.data(), block_, n, sums_.extend(n), tops_.extend(n), bottoms_.extend(n));
   }
-  // Block K needs the mean at both its boundaries; the mean at boundary
-  // K + 1 the levels of the blocks up to K + REACH, and each level the plain
-  // mean about it, which reaches REACH blocks further.
+  // Block K needs the mean at both its boundaries, and the mean at boundary
+  // K + 1 the sums up to AROUND blocks further (see around()).
   const std::int64_t up_to =
-      std::min(up_to_block, sums_base_ + static_cast<std::int64_t>(sums_.size()) - 2 * reach_);
+      std::min(up_to_block, sums_base_ + static_cast<std::int64_t>(sums_.size()) - around());
   if (up_to > next_block_) {
     const auto blocks = static_cast<std::size_t>(up_to - next_block_);
     // The local mean at each boundary from next_block_'s to up_to's: the
     // blocks REACH either side, weighted down towards the edges, and down
-    // by their loudness where it differs widely.
+    // by their loudness where it differs widely; then the same of what that
+    // mean left, over a triangle three times as wide, added to it. Of a slow
+    // wave each pass leaves what its triangle misses, so the two leave the
+    // product: 1.2 % of hum at 150 Hz, where the first alone leaves 4 %.
     const auto r = static_cast<std::size_t>(reach_);
-    const std::size_t taps = weights_.size();
-    // The sums from block next_block_ - 2 REACH on.
-    const std::size_t first = static_cast<std::size_t>(next_block_ - 2 * reach_ - sums_base_);
+    const std::size_t wide = wide_weights_.size() / 2;
+    // The sums from block next_block_ - AROUND on.
+    const auto around_blocks = static_cast<std::size_t>(around());
+    const std::size_t first = static_cast<std::size_t>(next_block_ - around() - sums_base_);
     const float* s = sums_.data() + first;
     const float* tops = tops_.data() + first;
     const float* bottoms = bottoms_.data() + first;
-    // The plain mean at the boundaries from next_block_ - REACH on.
-    plain_.resize(blocks + 2 * r + 1);
-    plain_means(s, weights_.data(), taps, plain_.size(), plain_.data());
-    // Each block's level about that mean, from next_block_ - REACH on.
-    levels_.resize(blocks + 2 * r);
+    // The plain mean at the boundaries from next_block_ - AROUND + REACH on.
+    plain_.resize(blocks + 2 * (around_blocks - r) + 1);
+    plain_means(s, weights_.data(), weights_.size(), plain_.size(), plain_.data());
+    // Each block's level about that mean, from the same boundary on.
+    levels_.resize(plain_.size() - 1);
     levels(plain_.data(), tops + r, bottoms + r, levels_.size(), levels_.data());
-    // The quietest and loudest block around each boundary: of runs of
-    // blocks doubling in length, then of two runs overlapping to the taps'.
-    quietest_ = levels_;
-    loudest_ = levels_;
-    std::size_t run = 1;
-    for (; 2 * run <= taps; run *= 2)
-      widen(quietest_.data(), loudest_.data(), run, levels_.size() - run);
-    if (run < taps) widen(quietest_.data(), loudest_.data(), taps - run, blocks + 1);
-    // Where the levels around a boundary are alike, as nearly everywhere,
-    // its mean is the plain one.
+    // The first pass, at the boundaries from next_block_ - WIDE on.
+    passed_.resize(blocks + 2 * wide + 1);
+    mean_pass(weights_, s + r, levels_.data(), passed_.size(), passed_.data());
+    // What it left of each block's sum, from next_block_ - WIDE on.
+    left_.resize(blocks + 2 * wide);
+    const float half_block = 0.5f * static_cast<float>(block_);
+    for (std::size_t i = 0; i < left_.size(); ++i)
+      left_[i] = s[around_blocks - wide + i] - half_block * (passed_[i] + passed_[i + 1]);
+    // The second pass, added to the first.
     knots_.resize(blocks + 1);
-    const auto knot = [&](std::size_t k) {
-      const float quiet = kLevelSpread * quietest_[k];
-      if (!(loudest_[k] > quiet)) {
-        knots_[k] = plain_[k + r];
-        return;
-      }
-      float sum = 0, total = 0;
-      for (std::size_t j = 0; j < taps; ++j) {
-        const float weight = weights_[j] * std::min(1.0f, quiet / levels_[k + j]);
-        sum += weight * s[r + k + j];
-        total += weight;
-      }
-      knots_[k] = sum / (total * static_cast<float>(block_));
-    };
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    // Four boundaries at once where all four are alike.
-    const __m128 spread = _mm_set1_ps(kLevelSpread);
-    for (; k + 4 <= blocks + 1; k += 4) {
-      const __m128 quiet = _mm_mul_ps(spread, _mm_loadu_ps(quietest_.data() + k));
-      if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(loudest_.data() + k), quiet)) == 0) {
-        _mm_storeu_ps(knots_.data() + k, _mm_loadu_ps(plain_.data() + k + r));
-      } else {
-        for (std::size_t i = k; i < k + 4; ++i)
-          knot(i);
-      }
-    }
-#endif
-    for (; k <= blocks; ++k)
-      knot(k);
+    mean_pass(wide_weights_, left_.data(), levels_.data() + r, knots_.size(), knots_.data());
+    for (std::size_t k = 0; k <= blocks; ++k)
+      knots_[k] += passed_[k + wide];
     float* y = out_.extend(blocks * block_);
     float* peaks = peaks_.extend(blocks);
     const auto from_kept = static_cast<std::size_t>(std::min(up_to, more_block) - next_block_);
@@ -497,7 +512,7 @@ void BandFilter::run(std::span<const float> more, std::int64_t up_to_block) {
     std::copy(left.begin(), left.end(), in_.extend(left.size()));
   }
   in_base_ = keep_from;
-  const std::int64_t keep_sums = next_block_ - 2 * reach_;
+  const std::int64_t keep_sums = next_block_ - around();
   sums_.drop_front(static_cast<std::size_t>(keep_sums - sums_base_));
   tops_.drop_front(static_cast<std::size_t>(keep_sums - sums_base_));
   bottoms_.drop_front(static_cast<std::size_t>(keep_sums - sums_base_));

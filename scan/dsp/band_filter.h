@@ -1,11 +1,13 @@
 // Ahead of the crossings: a tape's pulses lie between about 1.1 and 3 kHz.
 // What lies above them, noise, the low-pass takes first. What lies below
 // them (DC, mains hum and its harmonics, motor rumble) is taken out by
-// subtracting the signal's local mean. The mean is symmetric in time, so
-// every frequency is delayed alike and pulse lengths come through as they
-// were recorded, to the sample on a clean recording; a recursive filter
-// as steep would stretch the pulses next to a change of bit. Where the
-// level changes widely within the mean's reach (the edge of a dropout), the
+// subtracting the signal's local mean, taken twice: the second pass, over
+// what the first left, takes most of the hum the first misses: of hum 64
+// times the signal, a third of what it left. The mean is
+// symmetric in time, so every frequency is delayed alike and pulse lengths
+// come through as they were recorded, to the sample on a clean recording;
+// a recursive filter as steep would stretch the pulses next to a change of
+// bit. Where the level changes widely within the mean's reach (the edge of a dropout), the
 // louder blocks count the less in it, or they would swamp the quiet ones. The
 // output is the input's sample for sample: sample N out is sample N in,
 // filtered, ready once the samples after it have come. It stays with the
@@ -91,11 +93,30 @@ class BandFilter {
   void run(std::span<const float> more,
            std::int64_t up_to_block = std::numeric_limits<std::int64_t>::max());
 
+  // The means at N boundaries of the block sums from SUMS on (the first
+  // block of the first boundary's), weighted by WEIGHTS and, where they
+  // differ widely, by the LEVELS of the same blocks: into MEANS.
+  void mean_pass(const std::vector<float>& weights, const float* sums, const float* levels,
+                 std::size_t n, float* means);
+  // Blocks of sums either side of the blocks a run filters: the second
+  // pass reaches WIDE, the first's means that it takes REACH further, and
+  // the levels that weigh those REACH further again.
+  std::int64_t around() const { return wide_reach() + 2 * reach_; }
+  // The second pass's triangle, this many times as wide as the first's:
+  // its zeros then fall near every pulse's frequency, so that it takes
+  // under half a percent of any of them, and the margins of a clean
+  // recording stay as they were. (Twice as wide, it takes more of a 0 bit
+  // at 8 % flutter, and reads that at one start of 32 fewer.)
+  std::int64_t wide_reach() const { return kWideReaches * reach_; }
+  static constexpr std::int64_t kWideReaches = 3;
+
   LowPass low_pass_;
   std::size_t block_;           // samples summed together for the local mean
   std::int64_t reach_;          // blocks on each side of a boundary in its mean
   std::vector<float> weights_;  // of the blocks around a boundary, first to last
   std::vector<float> ramp_;     // a sample's place in its block, 0 to 1
+  // The second pass's weights, first to last.
+  std::vector<float> wide_weights_;
 
   Store in_;                  // input kept from in_base_ on, a whole block's start
   std::int64_t in_base_ = 0;  // recording index of in_[0]
@@ -104,6 +125,8 @@ class BandFilter {
   // Scratch of one run: the plain mean, the blocks' levels about it, and
   // the quietest and loudest level around each boundary.
   std::vector<float> plain_, levels_, quietest_, loudest_;
+  // And the first pass's mean, and what it left of each block's sum.
+  std::vector<float> passed_, left_;
   std::int64_t sums_base_ = 0;
   std::int64_t next_block_ = 0;  // the first block not yet filtered
   std::int64_t total_ = 0;       // samples pushed

@@ -61,34 +61,44 @@ void triangle(const float* x_in, std::size_t n, std::size_t w_in, std::vector<fl
 // The sums of a recording at 44.1 or 48 kHz, their loops unrolled.
 constexpr std::size_t kUsualWidth = 3;
 
-// The steep cut: half the signal through at kSteepCutHz, the taps reaching
-// kSteepReachSeconds either way (60 samples at 44.1 kHz). Measured on a
-// 300-5,000 Hz line at 9 dB SNR: 3.8 kHz read more starts than 3.6 or
-// 4 kHz, and taps reaching 90 samples read fewer than 60.
+// The steep cut: half the signal through at kSteepCutHz and at
+// kSteepLowCutHz, the taps reaching kSteepReachSeconds either way (60 samples
+// at 44.1 kHz). Measured on a 300-5,000 Hz line at 9 dB SNR: 3.8 kHz read
+// more starts than 3.6 or 4 kHz, and taps reaching 90 samples read fewer
+// than 60; the low cut at 900 Hz more than at 600 or 1,100 Hz, and on a
+// 500-3,500 Hz line at 11 dB three times the starts of none.
 constexpr double kSteepCutHz = 3800;
+constexpr double kSteepLowCutHz = 900;
 constexpr double kSteepReachSeconds = 60.0 / SAMPLE_RATE;
 // As with the sums: whatever rate a header gives, the taps stay this few.
 constexpr std::size_t kMaxSteepReach = 256;
 // Below this share of the rate the cut leaves a band to take.
 constexpr double kSteepMaxShare = 0.4;
 
-// The taps from the centre out: a sinc under a Blackman window, their sum 1.
+// The taps from the centre out: the difference of two sincs, a band-pass,
+// under a Blackman window, and a lead pulse's frequency passed whole.
 std::vector<float> steep_taps(std::uint32_t rate) {
   const auto reach = std::clamp<std::size_t>(
       static_cast<std::size_t>(std::lround(rate * kSteepReachSeconds)), 1, kMaxSteepReach);
-  const double cut = 2 * kSteepCutHz / rate, pi = std::acos(-1.0);
+  const double pi = std::acos(-1.0);
   std::vector<double> taps;
-  double sum = 0;
   for (std::size_t k = 0; k <= reach; ++k) {
-    const double x = pi * cut * static_cast<double>(k);
+    // A low-pass to CUT_HZ: its tap K.
+    const auto low_pass = [&](double cut_hz) {
+      const double cut = 2 * cut_hz / rate, x = pi * cut * static_cast<double>(k);
+      return k == 0 ? cut : cut * std::sin(x) / x;
+    };
     const double a = pi * static_cast<double>(reach + 1 + k) / static_cast<double>(reach + 1);
     const double window = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2 * a);
-    taps.push_back((k == 0 ? 1 : std::sin(x) / x) * window);
-    sum += k == 0 ? taps.back() : 2 * taps.back();
+    taps.push_back((low_pass(kSteepCutHz) - low_pass(kSteepLowCutHz)) * window);
   }
+  const double lead_hz = static_cast<double>(SAMPLE_RATE) / (2 * PRE_HALF);
+  double gain = 0;
+  for (std::size_t k = 0; k <= reach; ++k)
+    gain += (k == 0 ? 1 : 2) * taps[k] * std::cos(2 * pi * lead_hz / rate * static_cast<double>(k));
   std::vector<float> out;
   for (double t : taps)
-    out.push_back(static_cast<float>(t / sum));
+    out.push_back(static_cast<float>(t / gain));
   return out;
 }
 

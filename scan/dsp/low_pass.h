@@ -10,10 +10,12 @@
 // above about 940 kHz the sums stay at 64 samples, whatever rate a header gives.
 //
 // A second reading, of a file the first did not read intact, takes a steep
-// cut instead: a windowed sinc over 1.4 ms either way, flat to 3 kHz, half
-// at 3.8 kHz, down 37 dB at 4.5 kHz and 80 dB at 5 kHz, which takes most of
-// the noise a line leaves between the pulses and its own edge at 5 kHz. It
-// is not the first reading's: alone it reads less of other damage
+// band instead: windowed sincs over 1.4 ms either way, flat from 1.5 to
+// 3 kHz (the sync's 1.3 kHz 1 dB down), half at 900 Hz and at 3.8 kHz, down
+// 37 dB at 4.5 kHz, 80 dB at 5 kHz and 40 dB at 150 Hz. It takes most of
+// the noise a line leaves between the pulses and its own edges, and what a
+// click holds below the pulses, so that the bits it cut are put back more
+// often. It is not the first reading's: alone it reads less of other damage
 // (dropouts, fast flutter, a line that ends at 3.5 kHz), and it costs 61
 // multiplications a sample to the triangle's 3.
 #pragma once
