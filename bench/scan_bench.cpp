@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& WORK_DIR() {
-  static const fs::path dir = [] {
+const fs::path& work_dir() {
+  static const fs::path kDir = [] {
     fs::path d = fs::temp_directory_path() / ("scan-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
     // Relative names: the tape is called "largest" whatever TMPDIR is.
@@ -43,16 +43,16 @@ const fs::path& WORK_DIR() {
         .write(reinterpret_cast<const char*>(cas.data()), std::ssize(cas));
     return d;
   }();
-  return dir;
+  return kDir;
 }
 
 // One conversion, in this process, with its console log sent nowhere.
-double WRITE_LARGEST_SECONDS() {
+double write_largest_seconds() {
   int saved = ::dup(STDOUT_FILENO);
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
   ::close(null);
-  WORK_DIR();
+  work_dir();
   std::vector<std::string_view> args = {"largest.cas", "largest.wav"};
   auto start = std::chrono::steady_clock::now();
   RUN(args);  // closes standard output at its end
@@ -62,22 +62,22 @@ double WRITE_LARGEST_SECONDS() {
   return seconds;
 }
 
-double MAX_RSS_MB() {
+double max_rss_mb() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024;
 }
 
-void BM_WriteLargest(benchmark::State& STATE) {
-  for (auto _ : STATE)
-    benchmark::DoNotOptimize(WRITE_LARGEST_SECONDS());
+void bm_write_largest(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(write_largest_seconds());
 }
-BENCHMARK(BM_WriteLargest)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_write_largest)->Unit(benchmark::kMillisecond);
 
 // The converter's 8-bit mono WAV (a 44-byte header) as a stereo WAV with
 // the same samples on both channels.
-void WRITE_STEREO(const std::string& MONO, const std::string& STEREO) {
-  std::ifstream in(MONO, std::ios::binary);
+void write_stereo(const std::string& mono, const std::string& stereo) {
+  std::ifstream in(mono, std::ios::binary);
   std::vector<char> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t data = wav.size() - 44;
   std::vector<char> out(wav.begin(), wav.begin() + 44);
@@ -92,22 +92,22 @@ void WRITE_STEREO(const std::string& MONO, const std::string& STEREO) {
   put(40, static_cast<std::uint32_t>(2 * data), 4);
   for (std::size_t i = 44; i < wav.size(); ++i)
     out.insert(out.end(), 2, wav[i]);
-  std::ofstream(STEREO, std::ios::binary).write(out.data(), std::ssize(out));
+  std::ofstream(stereo, std::ios::binary).write(out.data(), std::ssize(out));
 }
 
 // Each scan after a write of its own, the best of either taken: on a shared
 // machine whose speed swings from one second to the next, the two are then
 // timed at the same speeds.
-void BM_ScanLargest(benchmark::State& STATE) {
-  double write = WRITE_LARGEST_SECONDS();
+void bm_scan_largest(benchmark::State& state) {
+  double write = write_largest_seconds();
   const std::string wav = "largest.wav";
-  double rss_before = MAX_RSS_MB();
+  double rss_before = max_rss_mb();
   double best = 1e9;
   std::size_t samples = 0;
-  for (auto _ : STATE) {
-    STATE.PauseTiming();
-    write = std::min(write, WRITE_LARGEST_SECONDS());
-    STATE.ResumeTiming();
+  for (auto _ : state) {
+    state.PauseTiming();
+    write = std::min(write, write_largest_seconds());
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<AudioFile> source = AudioFile::open(wav);
     ScanResult r = scan_samples(*source);
@@ -115,52 +115,52 @@ void BM_ScanLargest(benchmark::State& STATE) {
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     samples = r.frames;
     if (r.files.size() != 1 || !r.files.front().intact())
-      STATE.SkipWithError("not read back intact");
+      state.SkipWithError("not read back intact");
     benchmark::DoNotOptimize(r);
   }
-  STATE.counters["samples"] = static_cast<double>(samples);
-  STATE.counters["write_ms"] = write * 1e3;
-  STATE.counters["scan_per_write"] = best / write;  // at most 3.5
-  STATE.counters["rss_growth_MB"] = MAX_RSS_MB() - rss_before;
-  STATE.counters["wav_MB"] = static_cast<double>(fs::file_size(wav)) / (1 << 20);
+  state.counters["samples"] = static_cast<double>(samples);
+  state.counters["write_ms"] = write * 1e3;
+  state.counters["scan_per_write"] = best / write;  // at most 3.5
+  state.counters["rss_growth_MB"] = max_rss_mb() - rss_before;
+  state.counters["wav_MB"] = static_cast<double>(fs::file_size(wav)) / (1 << 20);
 }
 // The CPU time is all the scan's threads'.
-BENCHMARK(BM_ScanLargest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(bm_scan_largest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Each stereo scan after a mono scan of its own, the best of either taken,
 // as above.
-void BM_ScanLargestStereo(benchmark::State& STATE) {
-  double write = WRITE_LARGEST_SECONDS();
-  WRITE_STEREO("largest.wav", "stereo.wav");
-  double rss_before = MAX_RSS_MB();
+void bm_scan_largest_stereo(benchmark::State& state) {
+  double write = write_largest_seconds();
+  write_stereo("largest.wav", "stereo.wav");
+  double rss_before = max_rss_mb();
   double mono = 1e9, stereo = 1e9;
   const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  for (auto _ : STATE) {
-    STATE.PauseTiming();
-    write = std::min(write, WRITE_LARGEST_SECONDS());
+  for (auto _ : state) {
+    state.PauseTiming();
+    write = std::min(write, write_largest_seconds());
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<AudioFile> one = AudioFile::open("largest.wav");
     benchmark::DoNotOptimize(scan_samples(*one));
     mono = std::min(mono, seconds_since(start));
-    STATE.ResumeTiming();
+    state.ResumeTiming();
     start = std::chrono::steady_clock::now();
     std::unique_ptr<AudioFile> source = AudioFile::open("stereo.wav");
     std::vector<ChannelReading> r = scan_channels(
         *source, [] { return std::unique_ptr<SampleSource>(AudioFile::open("stereo.wav")); }, {});
     stereo = std::min(stereo, seconds_since(start));
     if (r.size() != 2 || r[0].result.files.size() != 1 || !r[0].result.files.front().intact())
-      STATE.SkipWithError("not read back intact on both channels");
+      state.SkipWithError("not read back intact on both channels");
     benchmark::DoNotOptimize(r);
   }
-  STATE.counters["write_ms"] = write * 1e3;
-  STATE.counters["mono_ms"] = mono * 1e3;
-  STATE.counters["stereo_per_mono"] = stereo / mono;  // at most 2
-  STATE.counters["stereo_per_write"] = stereo / write;
-  STATE.counters["rss_growth_MB"] = MAX_RSS_MB() - rss_before;
+  state.counters["write_ms"] = write * 1e3;
+  state.counters["mono_ms"] = mono * 1e3;
+  state.counters["stereo_per_mono"] = stereo / mono;  // at most 2
+  state.counters["stereo_per_write"] = stereo / write;
+  state.counters["rss_growth_MB"] = max_rss_mb() - rss_before;
 }
-BENCHMARK(BM_ScanLargestStereo)
+BENCHMARK(bm_scan_largest_stereo)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;
-  fs::current_path(WORK_DIR().parent_path(), ignored);
-  fs::remove_all(WORK_DIR(), ignored);
+  fs::current_path(work_dir().parent_path(), ignored);
+  fs::remove_all(work_dir(), ignored);
   return 0;
 }

@@ -146,7 +146,7 @@ int convert(QuietStdout& quiet, const Sample& s) {
 // after it), and every silence in halves of SILENCE_HALF.
 std::vector<Piece> pulses_of(std::span<const std::uint8_t> wav) {
   std::vector<Piece> pieces = {{0, WAV_HEADER_SIZE}};
-  auto run_end = [wav](std::size_t at, std::uint8_t level) {
+  auto run_end = [&](std::size_t at, std::uint8_t level) {
     while (at < wav.size() && wav[at] == level)
       ++at;
     return at;

@@ -275,7 +275,7 @@ extern "C" int get_nprocs() {
 }
 
 // libFuzzer's entry point: its C name is the one libFuzzer calls.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Choice choice = chosen(data[0]);
   const std::span<const std::uint8_t> rest(data + 1, size - 1);

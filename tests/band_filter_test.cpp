@@ -18,19 +18,19 @@ using namespace tapescan::test;
 namespace {
 
 // Pulses of a 1 and a 0 bit in a fixed, irregular order, AMPLITUDE high.
-std::vector<float> PULSES(std::size_t N, float AMPLITUDE) {
+std::vector<float> pulse_train(std::size_t n, float amplitude) {
   std::vector<float> s;
-  for (unsigned k = 0; s.size() < N; ++k) {
+  for (unsigned k = 0; s.size() < n; ++k) {
     std::size_t half = (k * 7 + k / 3) % 5 < 2 ? BT1_HALF : BT0_HALF;
-    s.insert(s.end(), half, AMPLITUDE);
-    s.insert(s.end(), half, -AMPLITUDE);
+    s.insert(s.end(), half, amplitude);
+    s.insert(s.end(), half, -amplitude);
   }
-  s.resize(N);
+  s.resize(n);
   return s;
 }
 
 // Everything the filter gives for SIGNAL pushed PIECE samples at a time.
-std::vector<float> FILTERED(const std::vector<float>& SIGNAL, std::size_t PIECE) {
+std::vector<float> filtered(const std::vector<float>& signal, std::size_t piece) {
   BandFilter f(SAMPLE_RATE);
   std::vector<float> out;
   auto take = [&] {
@@ -42,8 +42,8 @@ std::vector<float> FILTERED(const std::vector<float>& SIGNAL, std::size_t PIECE)
     const auto block = static_cast<std::int64_t>(f.block());
     f.release(static_cast<std::int64_t>(out.size()) / block * block);
   };
-  for (std::size_t at = 0; at < SIGNAL.size(); at += PIECE) {
-    f.push(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
+  for (std::size_t at = 0; at < signal.size(); at += piece) {
+    f.push(std::span(signal).subspan(at, std::min(piece, signal.size() - at)));
     take();
   }
   f.finish();
@@ -52,18 +52,18 @@ std::vector<float> FILTERED(const std::vector<float>& SIGNAL, std::size_t PIECE)
 }
 
 TEST(BandFilter, AnyCutGivesTheSameSamplesOneForOne) {
-  std::vector<float> s = PULSES(20000, 0.5f);
-  const std::vector<float> whole = FILTERED(s, s.size());
+  std::vector<float> s = pulse_train(20000, 0.5f);
+  const std::vector<float> whole = filtered(s, s.size());
   ASSERT_EQ(whole.size(), s.size());
   for (std::size_t piece : {1u, 7u, 100u, 4096u})
-    EXPECT_EQ(FILTERED(s, piece), whole) << piece;
+    EXPECT_EQ(filtered(s, piece), whole) << piece;
 }
 
 TEST(BandFilter, TakesOutDcAndHumAndKeepsTheEdges) {
   const std::size_t n = 40000;
   const float height = 0.01f;
-  const std::vector<float> pulses = PULSES(n, height);
-  const std::vector<float> clean = FILTERED(pulses, n);
+  const std::vector<float> pulses = pulse_train(n, height);
+  const std::vector<float> clean = filtered(pulses, n);
   // Hum TIMES the pulses' height, 50 Hz and its third harmonic as
   // humming() makes it, over DC; what is left of it away from the ends, as a
   // part of the pulses' height, at most LEFT.
@@ -78,7 +78,7 @@ TEST(BandFilter, TakesOutDcAndHumAndKeepsTheEdges) {
       s[i] += static_cast<float>(0.2 + scale * (std::sin(2 * std::numbers::pi * 50 * t) +
                                                 0.5 * std::sin(2 * std::numbers::pi * 150 * t)));
     }
-    const std::vector<float> hummed = FILTERED(s, n);
+    const std::vector<float> hummed = filtered(s, n);
     float left = 0;
     for (std::size_t i = 1000; i + 1000 < n; ++i)
       left = std::max(left, std::abs(hummed[i] - clean[i]));
@@ -96,8 +96,8 @@ TEST(BandFilter, LeavesNoOffsetNextToADropoutsEdges) {
   // low-pass leaves them all of it, away from their own edges).
   const std::size_t n = 20000, down = 8000, ramp = 44, low = 441;
   const std::vector<float> s =
-      with_dropouts({PULSES(n, 0.5f)}, -40, 0.010, 2.0 * down / SAMPLE_RATE).s;
-  const std::vector<float> out = FILTERED(s, n);
+      with_dropouts({pulse_train(n, 0.5f)}, -40, 0.010, 2.0 * down / SAMPLE_RATE).s;
+  const std::vector<float> out = filtered(s, n);
   const std::size_t reach = LowPass(SAMPLE_RATE).reach();
   for (std::size_t i = down + ramp; i < down + ramp + low; ++i) {
     bool near_edge = false;

@@ -20,13 +20,13 @@ namespace {
 
 // Everything the filter gives for SIGNAL at RATE, pushed PIECE samples at a
 // time, from a reading begun at sample ORIGIN of the recording.
-std::vector<float> DECLICKED(const std::vector<float>& SIGNAL, std::uint32_t RATE,
-                             std::size_t PIECE, std::size_t ORIGIN = 0) {
-  ClickFilter f(RATE);
-  f.restart(ORIGIN);
+std::vector<float> declicked(const std::vector<float>& signal, std::uint32_t rate,
+                             std::size_t piece, std::size_t origin = 0) {
+  ClickFilter f(rate);
+  f.restart(origin);
   std::vector<float> out;
-  for (std::size_t at = ORIGIN; at < SIGNAL.size(); at += PIECE) {
-    const auto o = f.push(std::span(SIGNAL).subspan(at, std::min(PIECE, SIGNAL.size() - at)));
+  for (std::size_t at = origin; at < signal.size(); at += piece) {
+    const auto o = f.push(std::span(signal).subspan(at, std::min(piece, signal.size() - at)));
     out.insert(out.end(), o.begin(), o.end());
   }
   const auto o = f.finish();
@@ -36,49 +36,49 @@ std::vector<float> DECLICKED(const std::vector<float>& SIGNAL, std::uint32_t RAT
 
 // A square tape signal at 0.5 at 44.1 kHz: a pulse a bit from a fixed seed,
 // each a period of two like halves, after a lead-in of 50 pulses.
-std::vector<float> SQUARE(std::size_t BITS, unsigned SEED = 1) {
-  std::mt19937 random(SEED);
+std::vector<float> square_bits(std::size_t bits, unsigned seed = 1) {
+  std::mt19937 random(seed);
   std::vector<float> s;
-  const auto pulse = [&](std::size_t HALF) {
-    s.insert(s.end(), HALF, 0.5f);
-    s.insert(s.end(), HALF, -0.5f);
+  const auto pulse = [&](std::size_t half) {
+    s.insert(s.end(), half, 0.5f);
+    s.insert(s.end(), half, -0.5f);
   };
   for (int i = 0; i < 50; ++i)
     pulse(PRE_HALF);
-  for (std::size_t i = 0; i < BITS; ++i)
+  for (std::size_t i = 0; i < bits; ++i)
     pulse(random() % 2 != 0 ? BT1_HALF : BT0_HALF);
   return s;
 }
 
 // SIGNAL with a click at each of AT: LENGTH samples held at LEVEL.
-std::vector<float> CLICKED(std::vector<float> SIGNAL, const std::vector<std::size_t>& AT,
-                           std::size_t LENGTH, float LEVEL) {
-  for (std::size_t at : AT)
-    std::fill_n(SIGNAL.begin() + static_cast<std::ptrdiff_t>(at), LENGTH, LEVEL);
-  return SIGNAL;
+std::vector<float> clicked(std::vector<float> signal, const std::vector<std::size_t>& starts,
+                           std::size_t length, float level) {
+  for (std::size_t at : starts)
+    std::fill_n(signal.begin() + static_cast<std::ptrdiff_t>(at), length, level);
+  return signal;
 }
 
 struct Click {
-  std::string NAME;
-  std::size_t LENGTH;
-  float LEVEL;
+  std::string name;
+  std::size_t length;
+  float level;
 };
 
 TEST(ClickFilter, PutsBackTheSquareSignalUnderEveryClick) {
-  const std::vector<float> clean = SQUARE(400);
+  const std::vector<float> clean = square_bits(400);
   // A click every 97 samples: on every place of a half in turn, on a
   // half's level, over an edge, either sign, as far as two touching.
   std::vector<std::size_t> at;
   for (std::size_t i = 2000; i + 100 < clean.size(); i += 97)
     at.push_back(i);
   const std::vector<Click> clicks = {
-      {"one sample up", 1, 0.9f},   {"two down", 2, -0.9f},      {"three up", 3, 0.9f},
-      {"four down", 4, -0.9f},      {"five up", 5, 0.9f},        {"five down", 5, -0.9f},
+      {"one sample up", 1, 0.9f},      {"two down", 2, -0.9f},     {"three up", 3, 0.9f},
+      {"four down", 4, -0.9f},         {"five up", 5, 0.9f},       {"five down", 5, -0.9f},
       {"five at full scale", 5, 1.0f}, {"three at 80 %", 3, 0.8f},
   };
   for (const Click& c : clicks) {
-    SCOPED_TRACE(c.NAME);
-    EXPECT_EQ(DECLICKED(CLICKED(clean, at, c.LENGTH, c.LEVEL), SAMPLE_RATE, 4096), clean);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(declicked(clicked(clean, at, c.length, c.level), SAMPLE_RATE, 4096), clean);
   }
   // Two clicks touching, the second of the other sign: shorter than a
   // half, so that they cover one edge at most. (Over a whole half, nothing
@@ -86,24 +86,24 @@ TEST(ClickFilter, PutsBackTheSquareSignalUnderEveryClick) {
   std::vector<std::size_t> after;
   for (std::size_t i : at)
     after.push_back(i + 4);
-  EXPECT_EQ(DECLICKED(CLICKED(CLICKED(clean, at, 4, 0.9f), after, 3, -0.9f), SAMPLE_RATE, 4096),
+  EXPECT_EQ(declicked(clicked(clicked(clean, at, 4, 0.9f), after, 3, -0.9f), SAMPLE_RATE, 4096),
             clean);
 }
 
-std::vector<float> SINE(double HZ, float LEVEL, std::size_t N) {
-  std::vector<float> s(N);
-  for (std::size_t i = 0; i < N; ++i)
-    s[i] = LEVEL * static_cast<float>(std::sin(2 * std::numbers::pi * HZ *
-                                               static_cast<double>(i) / SAMPLE_RATE));
+std::vector<float> sine_wave(double hz, float level, std::size_t n) {
+  std::vector<float> s(n);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = level * static_cast<float>(
+                       std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / SAMPLE_RATE));
   return s;
 }
 
 TEST(ClickFilter, LeavesWhatHoldsNoClickSampleForSample) {
-  const std::vector<float> square = SQUARE(400);
+  const std::vector<float> square = square_bits(400);
   std::vector<float> stepping = square;  // a dropout 60 dB down, abrupt at both ends
   std::transform(stepping.begin() + 3000, stepping.begin() + 4323, stepping.begin() + 3000,
                  [](float v) { return v / 1000; });
-  std::vector<float> humming = SINE(50, 0.8f, square.size());  // hum 16 times the signal
+  std::vector<float> humming = sine_wave(50, 0.8f, square.size());  // hum 16 times the signal
   for (std::size_t i = 0; i < square.size(); ++i)
     humming[i] += square[i] / 10;
   std::mt19937 random(2);
@@ -115,28 +115,27 @@ TEST(ClickFilter, LeavesWhatHoldsNoClickSampleForSample) {
   for (float& v : hiss)
     v = noise(random) / 50;
   const std::vector<std::pair<std::string, std::vector<float>>> recordings = {
-      {"square", square},       {"dropout", stepping},         {"hum", humming},
-      {"noise", noisy},         {"hiss", hiss},
-      {"2 kHz sine", SINE(2000, 0.5f, 20000)},
+      {"square", square}, {"dropout", stepping}, {"hum", humming},
+      {"noise", noisy},   {"hiss", hiss},        {"2 kHz sine", sine_wave(2000, 0.5f, 20000)},
   };
   for (const auto& [name, signal] : recordings)
-    EXPECT_EQ(DECLICKED(signal, SAMPLE_RATE, 4096), signal) << name;
+    EXPECT_EQ(declicked(signal, SAMPLE_RATE, 4096), signal) << name;
 }
 
 TEST(ClickFilter, AnyCutAndAnyStartGiveTheSameSamples) {
   for (std::uint32_t rate : {44100u, 96000u}) {
-    const std::vector<float> square = SQUARE(600);
+    const std::vector<float> square = square_bits(600);
     std::vector<std::size_t> at;
     for (std::size_t i = 1500; i + 100 < square.size(); i += 211)
       at.push_back(i);
-    const std::vector<float> s = CLICKED(square, at, 3, -0.9f);
-    const std::vector<float> whole = DECLICKED(s, rate, s.size());
+    const std::vector<float> s = clicked(square, at, 3, -0.9f);
+    const std::vector<float> whole = declicked(s, rate, s.size());
     ASSERT_EQ(whole.size(), s.size()) << rate;
     for (std::size_t piece : {1u, 7u, 100u, 4096u})
-      EXPECT_EQ(DECLICKED(s, rate, piece), whole) << rate << " " << piece;
+      EXPECT_EQ(declicked(s, rate, piece), whole) << rate << " " << piece;
     // A reading begun anywhere, a few hundred samples on.
     for (std::size_t origin : {1237u, 5000u}) {
-      const std::vector<float> later = DECLICKED(s, rate, 4096, origin);
+      const std::vector<float> later = declicked(s, rate, 4096, origin);
       ASSERT_EQ(later.size(), s.size() - origin) << rate << " " << origin;
       EXPECT_TRUE(std::equal(later.begin() + 400, later.end(),
                              whole.begin() + static_cast<std::ptrdiff_t>(origin + 400)))
@@ -146,7 +145,7 @@ TEST(ClickFilter, AnyCutAndAnyStartGiveTheSameSamples) {
 }
 
 TEST(ClickFilter, DoesNothingWhereAHalfIsNoLongerThanAClick) {
-  const std::vector<float> s = CLICKED(SINE(1000, 0.5f, 4000), {1000, 2000}, 1, 0.9f);
+  const std::vector<float> s = clicked(sine_wave(1000, 0.5f, 4000), {1000, 2000}, 1, 0.9f);
   ClickFilter f(8000);
   const auto out = f.push(s);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), s.begin(), s.end()));

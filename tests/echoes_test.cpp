@@ -14,14 +14,14 @@ namespace {
 
 constexpr double kRate = 44100;
 
-std::vector<std::uint8_t> BYTES(std::size_t n, unsigned salt = 0) {
+std::vector<std::uint8_t> bytes(std::size_t n, unsigned salt = 0) {
   std::vector<std::uint8_t> b(n);
   for (std::size_t i = 0; i < n; ++i)
     b[i] = static_cast<std::uint8_t>(i * 31 + salt);
   return b;
 }
 
-TapeBlock BLOCK(BlockKind kind, double sync_s, double db, std::vector<std::uint8_t> bytes) {
+TapeBlock block(BlockKind kind, double sync_s, double db, std::vector<std::uint8_t> bytes) {
   TapeBlock b;
   b.kind = kind;
   b.start.sync = static_cast<SamplePos>(sync_s * kRate);
@@ -38,26 +38,26 @@ struct Pair {
   bool echo;
 };
 
-std::vector<std::uint8_t> WITH_WRONG(std::vector<std::uint8_t> b, std::size_t wrong) {
+std::vector<std::uint8_t> with_wrong(std::vector<std::uint8_t> b, std::size_t wrong) {
   for (std::size_t i = 0; i < wrong; ++i)
     b[i * 3] ^= 0x5A;
   return b;
 }
 
 TEST(EchoRule, CopiesOfOneBlock) {
-  const TapeBlock original = BLOCK(BlockKind::kData, 10, 0, BYTES(40));
+  const TapeBlock original = block(BlockKind::kData, 10, 0, bytes(40));
   const std::vector<Pair> pairs = {
-      {"20 dB below, 2 s after", BLOCK(BlockKind::kData, 12, -20, BYTES(40)), true},
-      {"40 dB below, 3 s before", BLOCK(BlockKind::kData, 7, -40, BYTES(40)), true},
-      {"cut short", BLOCK(BlockKind::kData, 12, -30, BYTES(9)), true},
-      {"a byte in four wrong", BLOCK(BlockKind::kData, 12, -30, WITH_WRONG(BYTES(40), 10)), true},
-      {"no block start read", BLOCK(BlockKind::kUnknown, 12, -30, BYTES(3, 7)), true},
+      {"20 dB below, 2 s after", block(BlockKind::kData, 12, -20, bytes(40)), true},
+      {"40 dB below, 3 s before", block(BlockKind::kData, 7, -40, bytes(40)), true},
+      {"cut short", block(BlockKind::kData, 12, -30, bytes(9)), true},
+      {"a byte in four wrong", block(BlockKind::kData, 12, -30, with_wrong(bytes(40), 10)), true},
+      {"no block start read", block(BlockKind::kUnknown, 12, -30, bytes(3, 7)), true},
       {"more than a byte in four wrong",
-       BLOCK(BlockKind::kData, 12, -30, WITH_WRONG(BYTES(40), 11)), false},
-      {"other data", BLOCK(BlockKind::kData, 12, -30, BYTES(40, 1)), false},
-      {"only 6 dB below", BLOCK(BlockKind::kData, 12, -6, BYTES(40)), false},
-      {"a head block", BLOCK(BlockKind::kHead, 12, -30, BYTES(40)), false},
-      {"9 s away", BLOCK(BlockKind::kData, 19, -30, BYTES(40)), false},
+       block(BlockKind::kData, 12, -30, with_wrong(bytes(40), 11)), false},
+      {"other data", block(BlockKind::kData, 12, -30, bytes(40, 1)), false},
+      {"only 6 dB below", block(BlockKind::kData, 12, -6, bytes(40)), false},
+      {"a head block", block(BlockKind::kHead, 12, -30, bytes(40)), false},
+      {"9 s away", block(BlockKind::kData, 19, -30, bytes(40)), false},
   };
   for (const Pair& p : pairs) {
     const auto echo = echo_of(p.copy, original);
@@ -69,23 +69,23 @@ TEST(EchoRule, CopiesOfOneBlock) {
     EXPECT_NEAR(echo->db_below, -20 * std::log10(p.copy.start.level / 0.5), 0.01) << p.name;
   }
   // A block whose start was not read copies none.
-  EXPECT_FALSE(echo_of(BLOCK(BlockKind::kData, 12, -30, BYTES(40)),
-                       BLOCK(BlockKind::kUnknown, 10, 0, BYTES(40))));
+  EXPECT_FALSE(echo_of(block(BlockKind::kData, 12, -30, bytes(40)),
+                       block(BlockKind::kUnknown, 10, 0, bytes(40))));
 }
 
 // The watch holds a block against those heard within reach before it, the
 // latest first, and lets go of those further back.
 TEST(EchoRule, WatchHoldsTheBlocksWithinReach) {
   EchoWatch watch;
-  watch.heard(BLOCK(BlockKind::kHead, 5, 0, BYTES(30, 2)));
-  watch.heard(BLOCK(BlockKind::kData, 10, 0, BYTES(40)));
-  const auto head_echo = watch.echo_of(BLOCK(BlockKind::kHead, 7, -25, BYTES(30, 2)));
+  watch.heard(block(BlockKind::kHead, 5, 0, bytes(30, 2)));
+  watch.heard(block(BlockKind::kData, 10, 0, bytes(40)));
+  const auto head_echo = watch.echo_of(block(BlockKind::kHead, 7, -25, bytes(30, 2)));
   ASSERT_TRUE(head_echo);
   EXPECT_EQ(head_echo->kind, BlockKind::kHead);
-  EXPECT_TRUE(watch.echo_of(BLOCK(BlockKind::kData, 12, -25, BYTES(40))));
-  watch.heard(BLOCK(BlockKind::kData, 30, 0, BYTES(40, 3)));
-  EXPECT_FALSE(watch.echo_of(BLOCK(BlockKind::kData, 32, -25, BYTES(40))));
-  EXPECT_TRUE(watch.echo_of(BLOCK(BlockKind::kData, 32, -25, BYTES(40, 3))));
+  EXPECT_TRUE(watch.echo_of(block(BlockKind::kData, 12, -25, bytes(40))));
+  watch.heard(block(BlockKind::kData, 30, 0, bytes(40, 3)));
+  EXPECT_FALSE(watch.echo_of(block(BlockKind::kData, 32, -25, bytes(40))));
+  EXPECT_TRUE(watch.echo_of(block(BlockKind::kData, 32, -25, bytes(40, 3))));
 }
 
 }  // namespace

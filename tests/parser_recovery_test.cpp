@@ -18,107 +18,107 @@ using namespace tapescan::test;
 
 namespace {
 
-constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
+constexpr std::size_t kSize = 1000;  // four sectors, the last of 232 bytes
 
-const std::vector<std::uint8_t>& DATA() {
-  static const auto data = varied_bytes(SIZE, 1);
-  return data;
+const std::vector<std::uint8_t>& data() {
+  static const auto kData = varied_bytes(kSize, 1);
+  return kData;
 }
 
 // The blocks' bytes as the scanner reads them from the converter's recording.
-const TapeFile& CLEAN() {
-  static const TapeFile f = scanned_files(tape_recording("PARSE", DATA())).at(0);
-  return f;
+const TapeFile& clean() {
+  static const TapeFile kF = scanned_files(tape_recording("PARSE", data())).at(0);
+  return kF;
 }
 
-constexpr SamplePos BIT_SAMPLES = 19;
+constexpr SamplePos kBitSamples = 19;
 
 struct Glitch {
-  std::size_t AT = 0;  // the bit of the block it comes before
-  long LOST = 0;       // bits it eats (negative: noise bits it adds)
+  std::size_t at = 0;  // the bit of the block it comes before
+  long lost = 0;       // bits it eats (negative: noise bits it adds)
   // False: the bits are lost or added cleanly, and the parser is not told.
-  bool TOLD = true;
+  bool told = true;
 };
 
 struct Damage {
-  std::vector<Glitch> GLITCHES;   // in the order of the block
-  std::vector<std::size_t> WEAK;  // bits read wrongly, only just
+  std::vector<Glitch> glitches;   // in the order of the block
+  std::vector<std::size_t> weak;  // bits read wrongly, only just
 };
 
 // One block's bytes fed as bits from sample AT on.
-void FEED(TapeParser& P, const std::vector<std::uint8_t>& BYTES, const Damage& D, SamplePos& AT) {
-  P.block_start({.lead_start = AT, .sync = AT});
+void feed(TapeParser& p, const std::vector<std::uint8_t>& bytes, const Damage& d, SamplePos& at) {
+  p.block_start({.lead_start = at, .sync = at});
   std::vector<bool> bits;
-  for (std::uint8_t b : BYTES) {
+  for (std::uint8_t b : bytes) {
     for (int i = 0; i < 8; ++i)
       bits.push_back(((b >> i) & 1) != 0);
   }
-  auto glitch = D.GLITCHES.begin();
+  auto glitch = d.glitches.begin();
   for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (glitch != D.GLITCHES.end() && glitch->AT == i) {
-      if (glitch->TOLD && !P.glitch(AT)) return;
-      if (glitch->LOST >= 0) {
-        i += static_cast<std::size_t>(glitch->LOST);
+    if (glitch != d.glitches.end() && glitch->at == i) {
+      if (glitch->told && !p.glitch(at)) return;
+      if (glitch->lost >= 0) {
+        i += static_cast<std::size_t>(glitch->lost);
       } else {
-        for (long k = 0; k < -glitch->LOST; ++k)
-          if (!P.bit({k % 3 == 0, glitch->TOLD ? 0.1f : 0.9f, AT, AT + BIT_SAMPLES})) return;
+        for (long k = 0; k < -glitch->lost; ++k)
+          if (!p.bit({k % 3 == 0, glitch->told ? 0.1f : 0.9f, at, at + kBitSamples})) return;
       }
       ++glitch;
     }
-    bool weak = std::ranges::count(D.WEAK, i) > 0;
-    BitRead r{bits[i] != weak, weak ? 0.2f : 0.9f, AT, AT + BIT_SAMPLES};
-    AT += BIT_SAMPLES;
-    if (!P.bit(r)) return;
+    bool weak = std::ranges::count(d.weak, i) > 0;
+    BitRead r{bits[i] != weak, weak ? 0.2f : 0.9f, at, at + kBitSamples};
+    at += kBitSamples;
+    if (!p.bit(r)) return;
   }
-  P.block_lost(AT);
+  p.block_lost(at);
 }
 
 // Bit BIT of data byte INDEX of sector NUMBER, in the data block.
-std::size_t DATA_BIT(unsigned NUMBER, std::size_t INDEX, unsigned BIT = 0) {
-  return 8 * sector_byte(NUMBER, INDEX) + BIT;
+std::size_t data_bit(unsigned number, std::size_t index, unsigned bit = 0) {
+  return 8 * sector_byte(number, index) + bit;
 }
 
-TapeFile PARSED(const Damage& HEAD, const Damage& DATA_BLOCK, bool REPAIR = true,
-                FileDetail DETAIL = FileDetail::kAll) {
-  TapeParser p({}, {}, true, REPAIR, DETAIL);
+TapeFile parsed(const Damage& head, const Damage& data_block, bool repair = true,
+                FileDetail detail = FileDetail::kAll) {
+  TapeParser p({}, {}, true, repair, detail);
   SamplePos at = 1000;
-  FEED(p, CLEAN().head->bytes, HEAD, at);
-  FEED(p, CLEAN().data->bytes, DATA_BLOCK, at);
+  feed(p, clean().head->bytes, head, at);
+  feed(p, clean().data->bytes, data_block, at);
   p.finish();
   std::vector<TapeFile> files = p.take_files();
   EXPECT_EQ(files.size(), 1u);
   return files.empty() ? TapeFile{} : files.front();
 }
 
-bool SECTOR_EXACT(const TapeFile& F, unsigned NUMBER, std::size_t FROM = 0) {
-  std::size_t start = (NUMBER - 1) * SECTOR_SIZE;
-  std::size_t end = std::min(SIZE, start + SECTOR_SIZE);
-  return F.content.size() == SIZE &&
-         std::equal(DATA().begin() + static_cast<std::ptrdiff_t>(start + FROM),
-                    DATA().begin() + static_cast<std::ptrdiff_t>(end),
-                    F.content.begin() + static_cast<std::ptrdiff_t>(start + FROM));
+bool sector_exact(const TapeFile& f, unsigned number, std::size_t from = 0) {
+  std::size_t start = (number - 1) * SECTOR_SIZE;
+  std::size_t end = std::min(kSize, start + SECTOR_SIZE);
+  return f.content.size() == kSize &&
+         std::equal(data().begin() + static_cast<std::ptrdiff_t>(start + from),
+                    data().begin() + static_cast<std::ptrdiff_t>(end),
+                    f.content.begin() + static_cast<std::ptrdiff_t>(start + from));
 }
 
 struct GlitchCase {
-  const char* NAME;
-  Damage DATA_BLOCK;
-  std::vector<unsigned> BROKEN;  // sectors marked broken by the glitch
+  const char* name;
+  Damage data_block;
+  std::vector<unsigned> broken;  // sectors marked broken by the glitch
   // Where the broken sector's bytes are exact again (data byte), if they are.
-  std::optional<std::size_t> EXACT_FROM;
-  bool DATA_HEAD_GLITCH = false;
+  std::optional<std::size_t> exact_from;
+  bool data_head_glitch = false;
   // Data bytes of the broken sector that hold zeros: between two glitches
   // no byte has a known place.
-  std::pair<std::size_t, std::size_t> ZEROS = {0, 0};
+  std::pair<std::size_t, std::size_t> zeros = {0, 0};
 };
 
 // A table's data bytes FROM to TO of sector NUMBER, and whether each is
 // EXACT or zero.
-std::string WRONG_BYTES(const TapeFile& F, unsigned NUMBER, std::size_t FROM, std::size_t TO,
-                        bool EXACT) {
+std::string wrong_bytes(const TapeFile& f, unsigned number, std::size_t from, std::size_t to,
+                        bool exact) {
   std::string wrong;
-  for (std::size_t i = FROM; i < TO; ++i) {
-    std::size_t at = (NUMBER - 1) * SECTOR_SIZE + i;
-    if (at < F.content.size() && F.content[at] != (EXACT ? DATA()[at] : 0))
+  for (std::size_t i = from; i < to; ++i) {
+    std::size_t at = (number - 1) * SECTOR_SIZE + i;
+    if (at < f.content.size() && f.content[at] != (exact ? data()[at] : 0))
       wrong.append(" ").append(std::to_string(i));
   }
   return wrong;
@@ -126,93 +126,93 @@ std::string WRONG_BYTES(const TapeFile& F, unsigned NUMBER, std::size_t FROM, st
 
 TEST(ParserRecovery, AGlitchCostsTheSectorItBreaks) {
   const std::vector<GlitchCase> cases = {
-      {"in sector 1, three bits lost", {{{DATA_BIT(1, 100), 3}}}, {1}, 101},
-      {"in sector 2, three bits lost", {{{DATA_BIT(2, 100, 5), 3}}}, {2}, 101},
-      {"in sector 2, five noise bits added", {{{DATA_BIT(2, 100, 5), -5}}}, {2}, 101},
-      {"in sector 2, twelve bits lost", {{{DATA_BIT(2, 10), 12}}}, {2}, 12},
-      {"in sector 2 and on into sector 3", {{{DATA_BIT(2, 200), 8 * 300}}}, {2, 3}},
-      {"in the last sector", {{{DATA_BIT(4, 30), 3}}}, {4}},
+      {"in sector 1, three bits lost", {{{data_bit(1, 100), 3}}}, {1}, 101},
+      {"in sector 2, three bits lost", {{{data_bit(2, 100, 5), 3}}}, {2}, 101},
+      {"in sector 2, five noise bits added", {{{data_bit(2, 100, 5), -5}}}, {2}, 101},
+      {"in sector 2, twelve bits lost", {{{data_bit(2, 10), 12}}}, {2}, 12},
+      {"in sector 2 and on into sector 3", {{{data_bit(2, 200), 8 * 300}}}, {2, 3}},
+      {"in the last sector", {{{data_bit(4, 30), 3}}}, {4}},
       {"in the data block head", {{{8 * 3 + 2, 4}}}, {}, std::nullopt, true},
       {"twice in sector 2",
-       {{{DATA_BIT(2, 10), 3}, {DATA_BIT(2, 200), -5}}},
+       {{{data_bit(2, 10), 3}, {data_bit(2, 200), -5}}},
        {2},
        200,
        false,
        {10, 200}},
       {"three times in sector 1",
-       {{{DATA_BIT(1, 20, 4), 2}, {DATA_BIT(1, 90), -3}, {DATA_BIT(1, 150, 1), 12}}},
+       {{{data_bit(1, 20, 4), 2}, {data_bit(1, 90), -3}, {data_bit(1, 150, 1), 12}}},
        {1},
        152,
        false,
        {20, 151}},
   };
   for (const GlitchCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    TapeFile f = PARSED({}, c.DATA_BLOCK);
+    SCOPED_TRACE(c.name);
+    TapeFile f = parsed({}, c.data_block);
     ASSERT_TRUE(f.data);
     const TapeBlock& d = *f.data;
     EXPECT_TRUE(f.complete());
-    EXPECT_EQ(d.glitch.has_value(), c.DATA_HEAD_GLITCH);
+    EXPECT_EQ(d.glitch.has_value(), c.data_head_glitch);
     ASSERT_EQ(d.sectors.size(), 4u);
     for (const SectorInfo& s : d.sectors) {
-      bool broken = std::ranges::count(c.BROKEN, s.number) > 0;
+      bool broken = std::ranges::count(c.broken, s.number) > 0;
       EXPECT_EQ(s.glitch.has_value(), broken) << "sector " << int{s.number};
       EXPECT_EQ(s.crc_ok, !broken) << "sector " << int{s.number};
       EXPECT_TRUE(s.complete);
-      EXPECT_EQ(s.length, SECTOR_DATA_BYTES(SIZE, s.number));
+      EXPECT_EQ(s.length, SECTOR_DATA_BYTES(kSize, s.number));
       if (!broken) {
-        EXPECT_TRUE(SECTOR_EXACT(f, s.number)) << "sector " << int{s.number};
+        EXPECT_TRUE(sector_exact(f, s.number)) << "sector " << int{s.number};
       }
     }
-    if (c.EXACT_FROM) {
-      EXPECT_TRUE(SECTOR_EXACT(f, c.BROKEN.front(), *c.EXACT_FROM));
+    if (c.exact_from) {
+      EXPECT_TRUE(sector_exact(f, c.broken.front(), *c.exact_from));
     }
-    if (!c.BROKEN.empty()) {
-      auto [from, to] = c.ZEROS;
-      EXPECT_EQ(WRONG_BYTES(f, c.BROKEN.front(), 0, from, true), "");
-      EXPECT_EQ(WRONG_BYTES(f, c.BROKEN.front(), from, to, false), "");
+    if (!c.broken.empty()) {
+      auto [from, to] = c.zeros;
+      EXPECT_EQ(wrong_bytes(f, c.broken.front(), 0, from, true), "");
+      EXPECT_EQ(wrong_bytes(f, c.broken.front(), from, to, false), "");
     }
-    EXPECT_EQ(f.intact(), c.BROKEN.empty());
+    EXPECT_EQ(f.intact(), c.broken.empty());
   }
 }
 
 struct SlipCase {
-  const char* NAME;
-  Damage DATA_BLOCK;
-  std::vector<unsigned> BAD;       // sectors whose CRC stays bad
-  std::size_t EXACT_TO = 0;        // data bytes of the first bad one read right
-  std::vector<unsigned> REPAIRED;  // sectors repaired
+  const char* name;
+  Damage data_block;
+  std::vector<unsigned> bad;       // sectors whose CRC stays bad
+  std::size_t exact_to = 0;        // data bytes of the first bad one read right
+  std::vector<unsigned> repaired;  // sectors repaired
 };
 
 // Bits lost or added with nothing the decoder takes for a glitch (a pulse
 // missing, one played twice): only the sector's CRC shows it, and the
 // sectors after it are found again where they lie.
 TEST(ParserRecovery, ASectorsBitsSlippedUnseenCostThatSector) {
-  const auto weak_run = [](unsigned SECTOR, std::size_t COUNT) {
+  const auto weak_run = [](unsigned sector, std::size_t count) {
     std::vector<std::size_t> bits;
-    for (std::size_t i = 0; i < COUNT; ++i)
-      bits.push_back(DATA_BIT(SECTOR, 60) + i);
+    for (std::size_t i = 0; i < count; ++i)
+      bits.push_back(data_bit(sector, 60) + i);
     return bits;
   };
   const std::vector<SlipCase> cases = {
-      {"one bit lost in sector 2", {{{DATA_BIT(2, 100, 3), 1, false}}}, {2}, 100},
-      {"one bit added in sector 2", {{{DATA_BIT(2, 100, 3), -1, false}}}, {2}, 100},
-      {"three bits lost in sector 1", {{{DATA_BIT(1, 40), 3, false}}}, {1}, 40},
-      {"one bit lost in sector 3, before the last", {{{DATA_BIT(3, 7, 6), 1, false}}}, {3}, 7},
+      {"one bit lost in sector 2", {{{data_bit(2, 100, 3), 1, false}}}, {2}, 100},
+      {"one bit added in sector 2", {{{data_bit(2, 100, 3), -1, false}}}, {2}, 100},
+      {"three bits lost in sector 1", {{{data_bit(1, 40), 3, false}}}, {1}, 40},
+      {"one bit lost in sector 3, before the last", {{{data_bit(3, 7, 6), 1, false}}}, {3}, 7},
       {"one bit lost in sectors 1 and 2",
-       {{{DATA_BIT(1, 50), 1, false}, {DATA_BIT(2, 100), 1, false}}},
+       {{{data_bit(1, 50), 1, false}, {data_bit(2, 100), 1, false}}},
        {1, 2},
        50},
       {"one bit added in sector 1, one lost in sector 2",
-       {{{DATA_BIT(1, 50), -1, false}, {DATA_BIT(2, 100), 1, false}}},
+       {{{data_bit(1, 50), -1, false}, {data_bit(2, 100), 1, false}}},
        {1, 2},
        50},
       {"one bit lost in sector 2, sector 3 read wrongly too",
-       {{{DATA_BIT(2, 100), 1, false}}, weak_run(3, 10)},
+       {{{data_bit(2, 100), 1, false}}, weak_run(3, 10)},
        {2, 3},
        100},
       {"one bit lost in sector 2, a weak bit in sector 3",
-       {{{DATA_BIT(2, 100), 1, false}}, weak_run(3, 1)},
+       {{{data_bit(2, 100), 1, false}}, weak_run(3, 1)},
        {2},
        100,
        {3}},
@@ -230,29 +230,29 @@ TEST(ParserRecovery, ASectorsBitsSlippedUnseenCostThatSector) {
        60},
   };
   for (const SlipCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    TapeFile f = PARSED({}, c.DATA_BLOCK);
+    SCOPED_TRACE(c.name);
+    TapeFile f = parsed({}, c.data_block);
     ASSERT_TRUE(f.data);
     const TapeBlock& d = *f.data;
     EXPECT_TRUE(f.complete());
     ASSERT_EQ(d.sectors.size(), 4u);
     for (unsigned n = 1; n <= 4; ++n) {
       const SectorInfo& s = d.sectors[n - 1];
-      bool bad = std::ranges::count(c.BAD, n) > 0;
+      bool bad = std::ranges::count(c.bad, n) > 0;
       EXPECT_EQ(s.number, n);
       EXPECT_FALSE(s.glitch) << "sector " << n;
       EXPECT_EQ(s.crc_ok, !bad) << "sector " << n;
-      EXPECT_EQ(!s.repaired.empty(), std::ranges::count(c.REPAIRED, n) > 0) << "sector " << n;
+      EXPECT_EQ(!s.repaired.empty(), std::ranges::count(c.repaired, n) > 0) << "sector " << n;
       if (!bad) {
-        EXPECT_TRUE(SECTOR_EXACT(f, n)) << "sector " << n;
+        EXPECT_TRUE(sector_exact(f, n)) << "sector " << n;
       }
     }
-    EXPECT_EQ(WRONG_BYTES(f, c.BAD.front(), 0, c.EXACT_TO, true), "");
+    EXPECT_EQ(wrong_bytes(f, c.bad.front(), 0, c.exact_to, true), "");
   }
 }
 
 TEST(ParserRecovery, AGlitchInTheHeadBlockCutsItShort) {
-  TapeFile f = PARSED({{{8 * 12, 3}}}, {});
+  TapeFile f = parsed({{{8 * 12, 3}}}, {});
   ASSERT_TRUE(f.head);
   EXPECT_FALSE(f.head->complete);
   EXPECT_TRUE(f.head->glitch);
@@ -262,7 +262,7 @@ TEST(ParserRecovery, AGlitchInTheHeadBlockCutsItShort) {
 TEST(ParserRecovery, AGlitchInADataBlockWithoutItsHeadEndsTheBlockInItsSector) {
   TapeParser p;
   SamplePos at = 1000;
-  FEED(p, CLEAN().data->bytes, {{{DATA_BIT(2, 100), 3}}}, at);
+  feed(p, clean().data->bytes, {{{data_bit(2, 100), 3}}}, at);
   p.finish();
   std::vector<TapeFile> files = p.take_files();
   ASSERT_EQ(files.size(), 1u);
@@ -276,50 +276,50 @@ TEST(ParserRecovery, AGlitchInADataBlockWithoutItsHeadEndsTheBlockInItsSector) {
 }
 
 struct MendCase {
-  const char* NAME;
-  Damage DATA_BLOCK;
-  bool REPAIR = true;
-  unsigned PUT_BACK = 0;  // 0: not mended
+  const char* name;
+  Damage data_block;
+  bool repair = true;
+  unsigned put_back = 0;  // 0: not mended
 };
 
 TEST(ParserRecovery, BitsAGlitchLostArePutBackWhereTheCrcThenChecks) {
   const std::vector<MendCase> cases = {
-      {"one lost in sector 2", {{{DATA_BIT(2, 100, 5), 1}}}, true, 1},
+      {"one lost in sector 2", {{{data_bit(2, 100, 5), 1}}}, true, 1},
       // Sector 1's CRC runs on from the data block head.
-      {"two lost in sector 1", {{{DATA_BIT(1, 50, 2), 2}}}, true, 2},
-      {"two lost across a byte's end", {{{DATA_BIT(3, 7, 7), 2}}}, true, 2},
-      {"one lost, repair off", {{{DATA_BIT(2, 100, 5), 1}}}, false, 0},
+      {"two lost in sector 1", {{{data_bit(1, 50, 2), 2}}}, true, 2},
+      {"two lost across a byte's end", {{{data_bit(3, 7, 7), 2}}}, true, 2},
+      {"one lost, repair off", {{{data_bit(2, 100, 5), 1}}}, false, 0},
       // The glitch was not all that went wrong: no value makes the CRC check.
       {"one lost, and a bit read wrong",
-       {{{DATA_BIT(2, 100, 5), 1}}, {DATA_BIT(2, 30, 1)}},
+       {{{data_bit(2, 100, 5), 1}}, {data_bit(2, 30, 1)}},
        true,
        0},
-      {"three lost", {{{DATA_BIT(2, 100, 5), 3}}}, true, 0},
-      {"one added", {{{DATA_BIT(2, 100, 5), -1}}}, true, 0},
+      {"three lost", {{{data_bit(2, 100, 5), 3}}}, true, 0},
+      {"one added", {{{data_bit(2, 100, 5), -1}}}, true, 0},
       // Reported at both ends of the burst.
       {"one lost, the glitch told twice",
-       {{{DATA_BIT(2, 100, 5), 1}, {DATA_BIT(2, 100, 7), 0}}},
+       {{{data_bit(2, 100, 5), 1}, {data_bit(2, 100, 7), 0}}},
        true,
        1},
       // What lies between two glitches has no known place.
       {"one lost, another glitch further on",
-       {{{DATA_BIT(2, 100, 5), 1}, {DATA_BIT(2, 120), 0}}},
+       {{{data_bit(2, 100, 5), 1}, {data_bit(2, 120), 0}}},
        true,
        0},
   };
   for (const MendCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    TapeFile f = PARSED({}, c.DATA_BLOCK, c.REPAIR);
+    SCOPED_TRACE(c.name);
+    TapeFile f = parsed({}, c.data_block, c.repair);
     ASSERT_TRUE(f.data);
     const auto broken = std::ranges::find_if(
-        f.data->sectors, [](const SectorInfo& S) { return S.glitch.has_value(); });
+        f.data->sectors, [](const SectorInfo& s) { return s.glitch.has_value(); });
     ASSERT_NE(broken, f.data->sectors.end());
-    EXPECT_EQ(broken->mended, c.PUT_BACK);
-    EXPECT_EQ(broken->crc_ok, c.PUT_BACK > 0);
-    EXPECT_EQ(f.intact(), c.PUT_BACK > 0);
-    EXPECT_EQ(f.repaired(), c.PUT_BACK > 0);
-    if (c.PUT_BACK > 0) {
-      EXPECT_EQ(f.content, DATA());
+    EXPECT_EQ(broken->mended, c.put_back);
+    EXPECT_EQ(broken->crc_ok, c.put_back > 0);
+    EXPECT_EQ(f.intact(), c.put_back > 0);
+    EXPECT_EQ(f.repaired(), c.put_back > 0);
+    if (c.put_back > 0) {
+      EXPECT_EQ(f.content, data());
     }
   }
 }
@@ -327,7 +327,7 @@ TEST(ParserRecovery, BitsAGlitchLostArePutBackWhereTheCrcThenChecks) {
 TEST(ParserRecovery, ASectorMendedSaysSo) {
   ScanResult r;
   r.format = {44100, 1, "16-bit PCM"};
-  r.files.push_back(PARSED({}, {{{DATA_BIT(2, 100, 5), 2}}}));
+  r.files.push_back(parsed({}, {{{data_bit(2, 100, 5), 2}}}));
   const std::string text = text_report({.recording = "tape.wav", .result = &r});
   EXPECT_NE(text.find(": 256 bytes, CRC good, glitch at "), std::string::npos) << text;
   EXPECT_NE(text.find(" mended (2 bits put back)\n"), std::string::npos) << text;
@@ -337,47 +337,47 @@ TEST(ParserRecovery, ASectorMendedSaysSo) {
 }
 
 struct RepairCase {
-  const char* NAME;
-  Damage HEAD, DATA_BLOCK;
-  bool REPAIR;
-  std::size_t REPAIRED_BITS;  // 0: not repaired
+  const char* name;
+  Damage head, data_block;
+  bool repair;
+  std::size_t repaired_bits;  // 0: not repaired
 };
 
 TEST(ParserRecovery, WeakBitsAreRepairedByTheCrc) {
   const std::vector<RepairCase> cases = {
-      {"one in sector 3", {}, {.WEAK = {DATA_BIT(3, 60, 1)}}, true, 1},
-      {"one in sector 3, repair off", {}, {.WEAK = {DATA_BIT(3, 60, 1)}}, false, 0},
+      {"one in sector 3", {}, {.weak = {data_bit(3, 60, 1)}}, true, 1},
+      {"one in sector 3, repair off", {}, {.weak = {data_bit(3, 60, 1)}}, false, 0},
       {"two in sector 1, one in the sector count",
        {},
-       {.WEAK = {8 * AT_SECTORS + 1, DATA_BIT(1, 7, 6)}},
+       {.weak = {8 * AT_SECTORS + 1, data_bit(1, 7, 6)}},
        true,
        2},
-      {"one in the head block's name", {.WEAK = {8 * (AT_NAME_LENGTH + 2) + 1}}, {}, true, 1},
-      {"ten in a burst", {}, {.WEAK = {800, 801, 802, 803, 804, 805, 806, 807, 808, 809}}, true, 0},
+      {"one in the head block's name", {.weak = {8 * (AT_NAME_LENGTH + 2) + 1}}, {}, true, 1},
+      {"ten in a burst", {}, {.weak = {800, 801, 802, 803, 804, 805, 806, 807, 808, 809}}, true, 0},
   };
   for (const RepairCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    TapeFile f = PARSED(c.HEAD, c.DATA_BLOCK, c.REPAIR);
+    SCOPED_TRACE(c.name);
+    TapeFile f = parsed(c.head, c.data_block, c.repair);
     ASSERT_TRUE(f.head && f.data);
-    EXPECT_EQ(f.intact(), c.REPAIRED_BITS > 0);
-    EXPECT_EQ(f.repaired(), c.REPAIRED_BITS > 0);
+    EXPECT_EQ(f.intact(), c.repaired_bits > 0);
+    EXPECT_EQ(f.repaired(), c.repaired_bits > 0);
     std::size_t repaired = 0;
     for (const TapeBlock* b : {&*f.head, &*f.data}) {
       for (const SectorInfo& s : b->sectors)
         repaired += s.repaired.size();
     }
-    EXPECT_EQ(repaired, c.REPAIRED_BITS);
-    if (c.REPAIRED_BITS > 0) {
+    EXPECT_EQ(repaired, c.repaired_bits);
+    if (c.repaired_bits > 0) {
       EXPECT_EQ(f.name, "PARSE");
       EXPECT_EQ(f.data->announced, 4);
-      EXPECT_EQ(f.content, DATA());
+      EXPECT_EQ(f.content, data());
     }
   }
 }
 
 TEST(ParserRecovery, ARepairNamesItsBits) {
-  std::size_t bit = DATA_BIT(3, 60, 1);
-  TapeFile f = PARSED({}, {.WEAK = {bit}});
+  std::size_t bit = data_bit(3, 60, 1);
+  TapeFile f = parsed({}, {.weak = {bit}});
   ASSERT_TRUE(f.data);
   const SectorInfo& s = f.data->sectors.at(2);
   ASSERT_EQ(s.repaired.size(), 1u);
@@ -391,38 +391,38 @@ TEST(ParserRecovery, ARepairNamesItsBits) {
 // reading went; its data is kept where it is asked for.
 TEST(ParserRecovery, WhatAClosedFileKeepsLeavesItsReportAsItWas) {
   struct DetailCase {
-    const char* NAME;
-    Damage HEAD, DATA_BLOCK;
+    const char* name;
+    Damage head, data_block;
   };
   const std::vector<DetailCase> cases = {
       {"read clean", {}, {}},
-      {"a glitch costs sector 2", {}, {{{DATA_BIT(2, 100, 5), 3}}}},
-      {"a glitch on into sector 3", {}, {{{DATA_BIT(2, 200), 8 * 300}}}},
-      {"a glitch in the last sector", {}, {{{DATA_BIT(4, 30), 3}}}},
+      {"a glitch costs sector 2", {}, {{{data_bit(2, 100, 5), 3}}}},
+      {"a glitch on into sector 3", {}, {{{data_bit(2, 200), 8 * 300}}}},
+      {"a glitch in the last sector", {}, {{{data_bit(4, 30), 3}}}},
       {"a glitch in the data block head", {}, {{{8 * 3 + 2, 4}}}},
-      {"two bits lost and put back", {}, {{{DATA_BIT(1, 50, 2), 2}}}},
-      {"a weak bit repaired", {}, {.WEAK = {DATA_BIT(3, 60, 1)}}},
+      {"two bits lost and put back", {}, {{{data_bit(1, 50, 2), 2}}}},
+      {"a weak bit repaired", {}, {.weak = {data_bit(3, 60, 1)}}},
       {"the head block cut short", {{{8 * 12, 3}}}, {}},
   };
-  const auto report = [](const TapeFile& F) {
+  const auto report = [](const TapeFile& f) {
     ScanResult r;
     r.format = {44100, 1, "16-bit PCM"};
-    r.files.push_back(F);
+    r.files.push_back(f);
     const ScanReport shown{.recording = "tape.wav", .result = &r};
     return text_report(shown) + json_report(shown);
   };
   // Where each sector starts, some not in the report (the head block's).
-  const auto starts = [](const TapeFile& F) {
+  const auto starts = [](const TapeFile& f) {
     std::vector<SamplePos> at;
-    for (const auto& block : {F.head, F.data}) {
+    for (const auto& block : {f.head, f.data}) {
       for (const SectorInfo& s : block ? block->sectors : std::vector<SectorInfo>{})
         at.push_back(s.pos);
     }
     return at;
   };
   for (const DetailCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    const TapeFile all = PARSED(c.HEAD, c.DATA_BLOCK);
+    SCOPED_TRACE(c.name);
+    const TapeFile all = parsed(c.head, c.data_block);
     std::vector<SamplePos> number_bytes;
     for (const auto& block : {all.head, all.data}) {
       for (const SectorInfo& s : block ? block->sectors : std::vector<SectorInfo>{})
@@ -432,7 +432,7 @@ TEST(ParserRecovery, WhatAClosedFileKeepsLeavesItsReportAsItWas) {
     for (FileDetail detail : {FileDetail::kData, FileDetail::kReport}) {
       const bool data = detail == FileDetail::kData;
       SCOPED_TRACE(data ? "with its data" : "without");
-      const TapeFile kept = PARSED(c.HEAD, c.DATA_BLOCK, true, detail);
+      const TapeFile kept = parsed(c.head, c.data_block, true, detail);
       EXPECT_EQ(report(kept), report(all));
       EXPECT_EQ(starts(kept), starts(all));
       EXPECT_EQ(kept.data_read(), all.content.size());

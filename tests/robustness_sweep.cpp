@@ -36,31 +36,31 @@ namespace {
 std::size_t offset = 0;
 
 struct Sweep {
-  std::string NAME;                // with the severity's unit
-  std::vector<double> SEVERITIES;  // mildest first
+  std::string name;                // with the severity's unit
+  std::vector<double> severities;  // mildest first
   // The capture's file, of a recording and at a severity.
-  std::function<std::vector<std::uint8_t>(const Signal&, double)> MAKE;
+  std::function<std::vector<std::uint8_t>(const Signal&, double)> make;
 };
 
-std::vector<double> STEPS(double FROM, double TO, double STEP) {
+std::vector<double> steps(double from, double to, double step) {
   std::vector<double> s;
-  int n = static_cast<int>(std::lround((TO - FROM) / STEP));
+  int n = static_cast<int>(std::lround((to - from) / step));
   for (int i = 0; i <= n; ++i)
-    s.push_back(FROM + STEP * i);
+    s.push_back(from + step * i);
   return s;
 }
 
 // A, then B.
-std::vector<double> THEN(std::vector<double> A, const std::vector<double>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
+std::vector<double> then(std::vector<double> a, const std::vector<double>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // Every file of the recording back exactly: FIRST alone, intact.
-bool INTACT_BACK(const std::vector<std::uint8_t>& BYTES) {
-  if (BYTES.empty()) return false;
+bool intact_back(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return false;
   try {
-    auto file = AudioFile::from_memory(BYTES);
+    auto file = AudioFile::from_memory(bytes);
     ScanResult r = scan_samples(*file);
     return r.files.size() == 1 && r.files[0].intact() && r.files[0].content == first_data();
   } catch (const ScanError&) {
@@ -68,90 +68,90 @@ bool INTACT_BACK(const std::vector<std::uint8_t>& BYTES) {
   }
 }
 
-std::string SHOWN(double X) {
+std::string shown(double x) {
   std::ostringstream s;
-  s << X;
+  s << x;
   return s.str();
 }
 
 // "NAME: intact to X, first failing Y" and each severity tried, + read, - not.
-std::string MEASURED(const Sweep& W, const Signal& SOURCE) {
+std::string measured(const Sweep& w, const Signal& source) {
   std::string steps;
   std::string worst = "none", failing = "none";
   bool failed = false;
-  for (double x : W.SEVERITIES) {
-    bool ok = INTACT_BACK(W.MAKE(SOURCE, x));
+  for (double x : w.severities) {
+    bool ok = intact_back(w.make(source, x));
     steps += ' ';
-    steps += SHOWN(x);
+    steps += shown(x);
     steps += ok ? '+' : '-';
-    if (ok && !failed) worst = SHOWN(x);
+    if (ok && !failed) worst = shown(x);
     if (!ok && !failed) {
       failed = true;
-      failing = SHOWN(x);
+      failing = shown(x);
     }
   }
-  return W.NAME + ": intact to " + worst + ", first failing " + failing + "  [" + steps + " ]";
+  return w.name + ": intact to " + worst + ", first failing " + failing + "  [" + steps + " ]";
 }
 
-std::vector<Sweep> SWEEPS() {
-  auto wav = [](auto RECIPE) {
-    return [RECIPE](const Signal& IN, double X) { return as_16_bit(RECIPE(IN, X)); };
+std::vector<Sweep> all_sweeps() {
+  auto wav = [](auto recipe) {
+    return [recipe](const Signal& in, double x) { return as_16_bit(recipe(in, x)); };
   };
   std::vector<Sweep> s = {
-      {"wow 0.5 Hz (%)", THEN(STEPS(1, 16, 1), STEPS(18, 30, 2)), wav(wowed)},
-      {"flutter 8 Hz (%)", THEN(STEPS(0.5, 6, 0.5), STEPS(7, 16, 1)), wav(fluttered)},
+      {"wow 0.5 Hz (%)", then(steps(1, 16, 1), steps(18, 30, 2)), wav(wowed)},
+      {"flutter 8 Hz (%)", then(steps(0.5, 6, 0.5), steps(7, 16, 1)), wav(fluttered)},
       {"hum (times the signal)",
        {0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 11, 16, 24, 32, 48, 64, 96, 128, 192, 256},
        wav(humming)},
   };
   for (double ms : {10, 30, 50}) {
     s.push_back(
-        {"dropouts of " + SHOWN(ms) + " ms every 0.5 s (dB)", STEPS(-10, -70, -10),
-         wav([ms](const Signal& IN, double DB) { return dropping_out(IN, DB, ms / 1000); })});
+        {"dropouts of " + shown(ms) + " ms every 0.5 s (dB)", steps(-10, -70, -10),
+         wav([ms](const Signal& in, double db) { return dropping_out(in, db, ms / 1000); })});
   }
-  s.push_back({"level, 16-bit (dBFS)", STEPS(-40, -80, -5), wav(at_level)});
-  s.push_back({"high-pass (Hz)", THEN(STEPS(500, 4000, 250), {5000, 6000, 8000}), wav(coupled)});
+  s.push_back({"level, 16-bit (dBFS)", steps(-40, -80, -5), wav(at_level)});
+  s.push_back({"high-pass (Hz)", then(steps(500, 4000, 250), {5000, 6000, 8000}), wav(coupled)});
   for (auto [low, high] : {std::pair{300, 5000}, std::pair{500, 3500}}) {
-    s.push_back({"channel " + SHOWN(low) + "-" + SHOWN(high) + " Hz, 0.5 % flutter (SNR dB)",
-                 THEN({30, 25, 20}, STEPS(15, 3, -1)),
-                 wav([low, high](const Signal& IN, double SNR) {
-                   return over_channel(IN, low, high, SNR);
+    s.push_back({"channel " + shown(low) + "-" + shown(high) + " Hz, 0.5 % flutter (SNR dB)",
+                 then({30, 25, 20}, steps(15, 3, -1)),
+                 wav([low, high](const Signal& in, double snr) {
+                   return over_channel(in, low, high, snr);
                  })});
   }
   s.push_back({"overdriven, offset 0.4 (gain)", {1, 1.5, 2, 3, 4, 6, 8, 12, 16}, wav(overdriven)});
   s.push_back({"MP3 (kbit/s)",
                {128, 112, 96, 80, 64, 56, 48, 40, 32},
-               [](const Signal& IN, double K) { return as_m_p3(IN, static_cast<int>(K)); }});
-  s.push_back({"Ogg Vorbis (quality)", STEPS(6, -1, -1),
-               [](const Signal& IN, double Q) { return as_vorbis(IN, static_cast<int>(Q)); }});
+               [](const Signal& in, double k) { return as_m_p3(in, static_cast<int>(k)); }});
+  s.push_back({"Ogg Vorbis (quality)", steps(6, -1, -1),
+               [](const Signal& in, double q) { return as_vorbis(in, static_cast<int>(q)); }});
   return s;
 }
 
 // "NAME: intact at every start to X, at half or more to Y" and each
 // severity tried, with the number of STARTS read intact at it.
-std::string COUNTED(const Sweep& W, std::span<const std::size_t> INTACT, std::size_t STARTS) {
+std::string counted(const Sweep& w, std::span<const std::size_t> intact, std::size_t starts) {
   std::string steps;
   std::string every = "none", most = "none";
   bool short_of_every = false;
-  for (std::size_t i = 0; i < W.SEVERITIES.size(); ++i) {
-    steps += ' ' + SHOWN(W.SEVERITIES[i]) + ':' + std::to_string(INTACT[i]);
-    short_of_every |= INTACT[i] != STARTS;
-    if (!short_of_every) every = SHOWN(W.SEVERITIES[i]);
-    if (2 * INTACT[i] >= STARTS) most = SHOWN(W.SEVERITIES[i]);
+  for (std::size_t i = 0; i < w.severities.size(); ++i) {
+    steps += ' ' + shown(w.severities[i]) + ':' + std::to_string(intact[i]);
+    short_of_every |= intact[i] != starts;
+    if (!short_of_every) every = shown(w.severities[i]);
+    if (2 * intact[i] >= starts) most = shown(w.severities[i]);
   }
-  return W.NAME + ": intact at every start to " + every + ", at half or more to " + most + "  [" +
+  return w.name + ": intact at every start to " + every + ", at half or more to " + most + "  [" +
          steps + " ]";
 }
 
 // Runs WORK(I) for I from 0 short of N, on every core.
-void ON_EVERY_CORE(std::size_t N, const std::function<void(std::size_t)>& WORK) {
+void on_every_core(std::size_t n, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next = 0;
   unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
   std::vector<std::jthread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&] {
-      for (std::size_t i; (i = next++) < N;)
-        WORK(i);
+      for (std::size_t i; (i = next++) < n;)
+        work(i);
     });
 }
 
@@ -174,13 +174,13 @@ int main(int argc, char** argv) {
     argv += 2;
   }
   const Signal source = later(first(), offset);
-  std::vector<Sweep> sweeps = SWEEPS();
-  std::erase_if(sweeps, [&](const Sweep& w) { return !w.NAME.starts_with(only); });
+  std::vector<Sweep> sweeps = all_sweeps();
+  std::erase_if(sweeps, [&](const Sweep& w) { return !w.name.starts_with(only); });
   // --write CONDITION SEVERITY FILE: the capture of one step, to look at.
   if (argc == 5 && std::string_view(argv[1]) == "--write") {
     for (const Sweep& w : sweeps) {
-      if (!w.NAME.starts_with(argv[2])) continue;
-      auto bytes = w.MAKE(source, std::stod(argv[3]));
+      if (!w.name.starts_with(argv[2])) continue;
+      auto bytes = w.make(source, std::stod(argv[3]));
       std::FILE* f = std::fopen(argv[4], "wb");
       if (f == nullptr) return 2;
       std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -197,23 +197,23 @@ int main(int argc, char** argv) {
       sources.push_back(later(source, k));
     std::vector<std::vector<std::atomic<std::size_t>>> intact;
     for (const Sweep& w : sweeps)
-      intact.emplace_back(w.SEVERITIES.size());
-    ON_EVERY_CORE(sweeps.size() * starts, [&](std::size_t I) {
-      const Sweep& w = sweeps[I / starts];
-      for (std::size_t i = 0; i < w.SEVERITIES.size(); ++i)
-        if (INTACT_BACK(w.MAKE(sources[I % starts], w.SEVERITIES[i]))) ++intact[I / starts][i];
+      intact.emplace_back(w.severities.size());
+    on_every_core(sweeps.size() * starts, [&](std::size_t job) {
+      const Sweep& w = sweeps[job / starts];
+      for (std::size_t i = 0; i < w.severities.size(); ++i)
+        if (intact_back(w.make(sources[job % starts], w.severities[i]))) ++intact[job / starts][i];
     });
     std::printf("Starts of %zu at which FIRST (3000 bytes) comes back intact:\n", starts);
     for (std::size_t c = 0; c < sweeps.size(); ++c) {
       std::vector<std::size_t> counts(intact[c].begin(), intact[c].end());
-      std::printf("%s\n", COUNTED(sweeps[c], counts, starts).c_str());
+      std::printf("%s\n", counted(sweeps[c], counts, starts).c_str());
     }
     return 0;
   }
   std::vector<std::string> lines(sweeps.size());
-  ON_EVERY_CORE(sweeps.size(), [&](std::size_t I) {
-    lines[I] = MEASURED(sweeps[I], source);
-    std::fprintf(stderr, "%s\n", lines[I].c_str());
+  on_every_core(sweeps.size(), [&](std::size_t i) {
+    lines[i] = measured(sweeps[i], source);
+    std::fprintf(stderr, "%s\n", lines[i].c_str());
   });
   std::printf("Worst severity at which FIRST (3000 bytes) still comes back intact:\n");
   for (const std::string& line : lines)

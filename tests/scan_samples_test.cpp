@@ -29,32 +29,32 @@ namespace {
 
 // FRAMES with CHANNELS interleaved, the format at RATE.
 struct Frames {
-  std::vector<float> S;
-  SourceFormat FORMAT;
+  std::vector<float> s;
+  SourceFormat format;
 };
 
-Frames MONO(const Signal& IN) {
-  return {IN.s, {static_cast<std::uint32_t>(IN.rate), 1, "test"}};
+Frames mono(const Signal& in) {
+  return {in.s, {static_cast<std::uint32_t>(in.rate), 1, "test"}};
 }
 
 // IN on the second channel, a louder tone of another pitch on the first.
-Frames ON_SECOND_CHANNEL(const Signal& IN) {
-  Frames f{{}, {static_cast<std::uint32_t>(IN.rate), 2, "test"}};
-  for (std::size_t i = 0; i < IN.s.size(); ++i) {
-    f.S.push_back((i / 7) % 2 == 0 ? 0.8f : -0.8f);
-    f.S.push_back(IN.s[i]);
+Frames on_second_channel(const Signal& in) {
+  Frames f{{}, {static_cast<std::uint32_t>(in.rate), 2, "test"}};
+  for (std::size_t i = 0; i < in.s.size(); ++i) {
+    f.s.push_back((i / 7) % 2 == 0 ? 0.8f : -0.8f);
+    f.s.push_back(in.s[i]);
   }
   return f;
 }
 
 // The page's reading: the frames pushed in the blocks SCAN_SAMPLES reads,
 // twice where the first reading asks for it.
-ScanResult PUSHED(const Frames& IN, const ScanOptions& OPTIONS) {
-  Readings readings(IN.FORMAT, OPTIONS);
+ScanResult pushed_reading(const Frames& in, const ScanOptions& options) {
+  Readings readings(in.format, options);
   const auto push_all = [&] {
-    for (std::size_t at = 0; at < IN.S.size(); at += kReadSamples) {
-      const std::size_t n = std::min(kReadSamples, IN.S.size() - at);
-      readings.push(std::span(IN.S).subspan(at, n));
+    for (std::size_t at = 0; at < in.s.size(); at += kReadSamples) {
+      const std::size_t n = std::min(kReadSamples, in.s.size() - at);
+      readings.push(std::span(in.s).subspan(at, n));
     }
   };
   push_all();
@@ -62,14 +62,14 @@ ScanResult PUSHED(const Frames& IN, const ScanOptions& OPTIONS) {
   return readings.finish();
 }
 
-std::string REPORTED(const ScanResult& RESULT, unsigned CHANNEL) {
-  return json_report(ScanReport{"recording", CHANNEL, &RESULT, {}, {}});
+std::string reported(const ScanResult& result, unsigned channel) {
+  return json_report(ScanReport{"recording", channel, &result, {}, {}});
 }
 
 struct Case {
-  const char* NAME;
-  std::function<Frames()> MAKE;
-  unsigned CHANNEL = 0;
+  const char* name;
+  std::function<Frames()> make;
+  unsigned channel = 0;
 };
 
 // Memory read from its start only, as a lossy codec's file is.
@@ -88,26 +88,26 @@ class NoRewind : public MemorySamples {
 };
 
 struct Threads {
-  const char* NAME;
-  bool SEGMENTS;
-  Segments PLAN;
-  bool REWINDS = true;
+  const char* name;
+  bool segments;
+  Segments plan;
+  bool rewinds = true;
 };
 
 TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
   const std::vector<Case> cases = {
-      {"two clean files", [] { return MONO(joined(first(), 1.0, second())); }},
+      {"two clean files", [] { return mono(joined(first(), 1.0, second())); }},
       {"a bit read wrongly: read a second time",
        [] {
-         return MONO(bits_flipped(first(), {1, sector_byte(1, 10), 2}, 2));
+         return mono(bits_flipped(first(), {1, sector_byte(1, 10), 2}, 2));
        }},
       {"a noisy line, glitches and doubtful bits, read a second time",
-       [] { return MONO(over_channel(first(), 300, 5000, 9)); }},
+       [] { return mono(over_channel(first(), 300, 5000, 9)); }},
       {"flutter through a codec's band, at 48 kHz",
-       [] { return MONO(resampled(fluttered(second(), 3), 48000)); }},
-      {"at 8 kHz, where no low-pass is taken", [] { return MONO(resampled(first(), 8000)); }},
+       [] { return mono(resampled(fluttered(second(), 3), 48000)); }},
+      {"at 8 kHz, where no low-pass is taken", [] { return mono(resampled(first(), 8000)); }},
       {"the second of two channels",
-       [] { return ON_SECOND_CHANNEL(dropping_out(first(), -30, 0.03)); }, 1},
+       [] { return on_second_channel(dropping_out(first(), -30, 0.03)); }, 1},
   };
   const std::vector<Threads> threads = {
       {"in segments", true, {}},
@@ -119,22 +119,22 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
       {"read a second time by a reader of its own", true, {}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    const Frames in = c.MAKE();
-    const ScanOptions options{.channel = c.CHANNEL};
-    const std::string pushed = REPORTED(PUSHED(in, options), c.CHANNEL);
+    SCOPED_TRACE(c.name);
+    const Frames in = c.make();
+    const ScanOptions options{.channel = c.channel};
+    const std::string pushed = reported(pushed_reading(in, options), c.channel);
     for (const Threads& t : threads) {
-      SCOPED_TRACE(t.NAME);
-      MemorySamples segmented(in.S, in.FORMAT);
-      FromTheStartOnly whole(in.S, in.FORMAT);
-      NoRewind once(in.S, in.FORMAT);
-      SampleSource& source = !t.REWINDS   ? static_cast<SampleSource&>(once)
-                             : t.SEGMENTS ? static_cast<SampleSource&>(segmented)
+      SCOPED_TRACE(t.name);
+      MemorySamples segmented(in.s, in.format);
+      FromTheStartOnly whole(in.s, in.format);
+      NoRewind once(in.s, in.format);
+      SampleSource& source = !t.rewinds   ? static_cast<SampleSource&>(once)
+                             : t.segments ? static_cast<SampleSource&>(segmented)
                                           : whole;
-      const ScanResult threaded = scan_samples(source, options, t.PLAN);
+      const ScanResult threaded = scan_samples(source, options, t.plan);
       EXPECT_FALSE(threaded.files.empty());
-      EXPECT_EQ(threaded.frames, in.S.size() / in.FORMAT.channels);
-      EXPECT_EQ(REPORTED(threaded, c.CHANNEL), pushed);
+      EXPECT_EQ(threaded.frames, in.s.size() / in.format.channels);
+      EXPECT_EQ(reported(threaded, c.channel), pushed);
     }
   }
 }
@@ -143,22 +143,22 @@ TEST(ScanSamples, OnThreadsItReadsWhatThePushedBlocksRead) {
 // or read from its start only.
 class FailingSamples : public MemorySamples {
  public:
-  FailingSamples(const Frames& IN, std::size_t FAILS_AT, bool SEEKS, std::size_t FROM = 0)
-      : MemorySamples(std::span(IN.S).subspan(FROM * IN.FORMAT.channels), IN.FORMAT),
-        in_(IN),
-        fails_at_(FAILS_AT),
-        seeks_(SEEKS),
-        at_(FROM) {}
-  std::size_t read(std::span<float> OUT) override {
+  FailingSamples(const Frames& in, std::size_t fails_at, bool seeks, std::size_t from = 0)
+      : MemorySamples(std::span(in.s).subspan(from * in.format.channels), in.format),
+        in_(in),
+        fails_at_(fails_at),
+        seeks_(seeks),
+        at_(from) {}
+  std::size_t read(std::span<float> out) override {
     if (at_ == fails_at_) throw ScanError("the disk went away");
     const std::size_t n = MemorySamples::read(
-        OUT.first(std::min(OUT.size(), (fails_at_ - at_) * in_.FORMAT.channels)));
+        out.first(std::min(out.size(), (fails_at_ - at_) * in_.format.channels)));
     at_ += n;
     return n;
   }
-  std::unique_ptr<SampleSource> reader_at(std::uint64_t FRAME) const override {
+  std::unique_ptr<SampleSource> reader_at(std::uint64_t frame) const override {
     if (!seeks_) return nullptr;
-    return std::make_unique<FailingSamples>(in_, fails_at_, true, static_cast<std::size_t>(FRAME));
+    return std::make_unique<FailingSamples>(in_, fails_at_, true, static_cast<std::size_t>(frame));
   }
 
  private:
@@ -169,11 +169,11 @@ class FailingSamples : public MemorySamples {
 };
 
 TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
-  const Frames in = MONO(joined(first(), 1.0, joined(second(), 1.0, first())));
+  const Frames in = mono(joined(first(), 1.0, joined(second(), 1.0, first())));
   for (const bool segments : {true, false}) {
     SCOPED_TRACE(segments ? "in segments" : "from its start only");
     // A reading thread's error, half way through the recording.
-    FailingSamples failing(in, in.S.size() / 2, segments);
+    FailingSamples failing(in, in.s.size() / 2, segments);
     EXPECT_THROW(
         {
           try {
@@ -185,7 +185,7 @@ TEST(ScanSamples, WhatStopsEitherSideEndsTheScanWithItsError) {
         },
         ScanError);
     // The caller's, at the first file: the threads still reading stop.
-    FailingSamples source(in, in.S.size(), segments);
+    FailingSamples source(in, in.s.size(), segments);
     std::size_t files = 0;
     const ScanOptions options{.on_file =
                                   [&](const TapeFile&) {
@@ -212,9 +212,9 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
   const Signal tape = joined(first(), 1.0, second());
   const Signal tape_8k = resampled(tape, 8000);
   struct Input {
-    const char* NAME;
-    std::vector<std::uint8_t> BYTES;
-    bool PIPED;  // fed to standard input, read as "-"
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool piped;  // fed to standard input, read as "-"
   };
   const std::vector<Input> inputs = {
       {"a WAV file", encode_wav(tape), false},
@@ -222,8 +222,7 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
       {"a WAV file at 8 kHz", encode_wav(tape_8k), false},
       // Its channels read two at a time.
       {"a stereo WAV file at 8 kHz, the tape on both channels",
-       encode_wav(tape_8k, {.channels = 2, .other = &tape_8k}),
-       false},
+       encode_wav(tape_8k, {.channels = 2, .other = &tape_8k}), false},
       {"a WAV through standard input", encode_wav(tape), true},
       {"a G721 WAV file", encode_sndfile(tape, SF_FORMAT_WAV | SF_FORMAT_G721_32), false},
       {"a GSM 6.10 WAV file", encode_sndfile(tape, SF_FORMAT_WAV | SF_FORMAT_GSM610), false},
@@ -233,29 +232,29 @@ TEST(ScanSamples, WhereNoThreadOrDescriptorIsToBeHadTheRecordingReadsAllTheSame)
        true},
   };
   struct Limit {
-    const char* LIBRARY;
-    const char* VARIABLE;
+    const char* library;
+    const char* variable;
   };
   const std::vector<Limit> limits = {{THREAD_REFUSER, "TAPETONE_THREADS_ALLOWED="},
                                      {DESCRIPTOR_REFUSER, "TAPETONE_DUPS_ALLOWED="}};
   TempDir dir;
   for (const Input& in : inputs) {
-    SCOPED_TRACE(in.NAME);
-    ASSERT_FALSE(in.BYTES.empty());
-    write_file(dir / "tape", in.BYTES);
-    const std::string path = in.PIPED ? "-" : (dir / "tape").string();
+    SCOPED_TRACE(in.name);
+    ASSERT_FALSE(in.bytes.empty());
+    write_file(dir / "tape", in.bytes);
+    const std::string path = in.piped ? "-" : (dir / "tape").string();
     RunOptions options;
-    if (in.PIPED) options.stdin_text = std::string(in.BYTES.begin(), in.BYTES.end());
+    if (in.piped) options.stdin_text = std::string(in.bytes.begin(), in.bytes.end());
     const RunResult plain = run_program(tapescan_exe(), {path}, options);
     ASSERT_LE(plain.status, 1) << plain.err;
     ASSERT_NE(plain.out.find("File 1: \"FIRST\""), std::string::npos) << plain.out;
     for (const Limit& limit : limits) {
       for (const char* allowed : {"0", "1", "2"}) {
-        SCOPED_TRACE(std::string(limit.VARIABLE) + allowed);
+        SCOPED_TRACE(std::string(limit.variable) + allowed);
         const RunResult limited =
             run_program(tool("env"),
-                        {std::string("LD_PRELOAD=") + limit.LIBRARY,
-                         limit.VARIABLE + std::string(allowed), tapescan_exe(), path},
+                        {std::string("LD_PRELOAD=") + limit.library,
+                         limit.variable + std::string(allowed), tapescan_exe(), path},
                         options);
         EXPECT_EQ(limited.status, plain.status) << limited.err;
         EXPECT_EQ(limited.err, "");

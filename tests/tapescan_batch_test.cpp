@@ -21,42 +21,42 @@ using namespace tapescan::test;
 namespace {
 
 // A click inside SECTOR of IN, too long to be repaired.
-Signal CLICK_IN(const Signal& IN, unsigned SECTOR) {
-  return clicked(IN, {1, sector_byte(SECTOR, 100), 2}, 40);
+Signal click_in(const Signal& in, unsigned sector) {
+  return clicked(in, {1, sector_byte(sector, 100), 2}, 40);
 }
 
 // The recordings a case picks from, by file name: two unrelated tapes, one
 // of them also damaged, and three takes of a third tape (the first clean,
 // the others each damaged in another sector).
-void WRITE_RECORDINGS(const std::filesystem::path& dir) {
+void write_recordings(const std::filesystem::path& dir) {
   const Signal alpha = tape_recording("ALPHA", index_bytes(600));
   const Signal beta = tape_recording("BETA", varied_bytes(900, 5));
   const Signal gamma = tape_recording("GAMMA", varied_bytes(1000, 7));
   write_file(dir / "alpha.wav", encode_wav(alpha));
   write_file(dir / "beta.wav", encode_wav(beta));
-  write_file(dir / "beta-damaged.wav", encode_wav(CLICK_IN(beta, 3)));
+  write_file(dir / "beta-damaged.wav", encode_wav(click_in(beta, 3)));
   write_file(dir / "g1.wav", encode_wav(gamma));
-  write_file(dir / "g2.wav", encode_wav(CLICK_IN(gamma, 1)));
-  write_file(dir / "g3.wav", encode_wav(CLICK_IN(gamma, 2)));
+  write_file(dir / "g2.wav", encode_wav(click_in(gamma, 1)));
+  write_file(dir / "g3.wav", encode_wav(click_in(gamma, 2)));
 }
 
 // One tape's part of a batch: its recordings, run on their own (with
 // --takes where there are several).
 struct Part {
-  std::vector<std::string> RECORDINGS;
-  bool INTACT;
+  std::vector<std::string> recordings;
+  bool intact;
 };
 
 struct BatchCase {
-  const char* NAME;
-  std::vector<std::string> ARGS;  // after -o out
-  int STATUS;
+  const char* name;
+  std::vector<std::string> args;  // after -o out
+  int status;
   // Separate tapes, in order; empty: one report of takes, as --takes gives it.
-  std::vector<Part> PARTS;
-  std::vector<std::string> WRITTEN;  // the files in out, folders first
+  std::vector<Part> parts;
+  std::vector<std::string> written;  // the files in out, folders first
 };
 
-std::vector<std::string> FILES_IN(const std::filesystem::path& dir) {
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
     if (e.is_regular_file()) names.push_back(std::filesystem::relative(e.path(), dir).string());
@@ -64,7 +64,7 @@ std::vector<std::string> FILES_IN(const std::filesystem::path& dir) {
   return names;
 }
 
-RunResult TAPESCAN(const std::filesystem::path& dir, std::vector<std::string> args) {
+RunResult tapescan(const std::filesystem::path& dir, std::vector<std::string> args) {
   return run_program(tapescan_exe(), args, {.cwd = dir});
 }
 
@@ -97,16 +97,16 @@ TEST(TapescanBatch, RecordingsSharingNoFileAreSeparateTapes) {
        {"g1/GAMMA.cas"}},
   };
   for (const BatchCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    WRITE_RECORDINGS(dir.path());
+    write_recordings(dir.path());
     std::filesystem::create_directory(dir / "out");
     std::vector<std::string> args = {"-o", "out"};
-    args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
-    const RunResult r = TAPESCAN(dir.path(), args);
-    EXPECT_EQ(r.status, c.STATUS);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = tapescan(dir.path(), args);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(FILES_IN(dir / "out"), c.WRITTEN);
+    EXPECT_EQ(files_in(dir / "out"), c.written);
 
     // The report each part must be: the same recordings run on their own,
     // writing into a directory of their own.
@@ -116,30 +116,30 @@ TEST(TapescanBatch, RecordingsSharingNoFileAreSeparateTapes) {
       std::vector<std::string> a = {"-o", "alone"};
       if (recordings.size() > 1) a.push_back("--takes");
       a.insert(a.end(), recordings.begin(), recordings.end());
-      return TAPESCAN(dir.path(), a).out;
+      return tapescan(dir.path(), a).out;
     };
     std::string expected;
-    if (c.PARTS.empty()) {
+    if (c.parts.empty()) {
       std::vector<std::string> recordings;
-      for (const std::string& a : c.ARGS)
+      for (const std::string& a : c.args)
         if (a.rfind("--", 0) != 0) recordings.push_back(a);
       expected = alone(recordings);
       EXPECT_NE(expected.find(" merged from "), std::string::npos);
     }
     std::size_t intact = 0;
-    for (std::size_t i = 0; i < c.PARTS.size(); ++i) {
-      const Part& p = c.PARTS[i];
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      const Part& p = c.parts[i];
       const std::string n = std::to_string(i + 1);
-      expected += "Tape " + n + " of " + std::to_string(c.PARTS.size()) + ": ";
-      for (std::size_t k = 0; k < p.RECORDINGS.size(); ++k)
-        expected += (k == 0 ? "" : ", ") + p.RECORDINGS[k];
-      expected += p.RECORDINGS.size() > 1 ? " (takes of one tape)\n\n" : "\n\n";
-      expected += alone(p.RECORDINGS);
-      expected += "Tape " + n + ": " + (p.INTACT ? "every" : "not every") + " file intact\n\n";
-      intact += p.INTACT ? 1 : 0;
+      expected += "Tape " + n + " of " + std::to_string(c.parts.size()) + ": ";
+      for (std::size_t k = 0; k < p.recordings.size(); ++k)
+        expected += (k == 0 ? "" : ", ") + p.recordings[k];
+      expected += p.recordings.size() > 1 ? " (takes of one tape)\n\n" : "\n\n";
+      expected += alone(p.recordings);
+      expected += "Tape " + n + ": " + (p.intact ? "every" : "not every") + " file intact\n\n";
+      intact += p.intact ? 1 : 0;
     }
-    if (!c.PARTS.empty())
-      expected += std::to_string(c.PARTS.size()) + " tapes with no file in common, " +
+    if (!c.parts.empty())
+      expected += std::to_string(c.parts.size()) + " tapes with no file in common, " +
                   std::to_string(intact) + " with every file intact\n";
     EXPECT_EQ(r.out, expected);
   }
@@ -150,13 +150,13 @@ TEST(TapescanBatch, RecordingsSharingNoFileAreSeparateTapes) {
 // summary says how the recordings were taken.
 TEST(TapescanBatch, SeparateTapesWriteAndReportAsEachAlone) {
   TempDir dir;
-  WRITE_RECORDINGS(dir.path());
+  write_recordings(dir.path());
   for (const char* d : {"out", "a", "b"})
     std::filesystem::create_directory(dir / d);
-  const RunResult both = TAPESCAN(dir.path(), {"--json", "-o", "out", "alpha.wav", "beta.wav"});
+  const RunResult both = tapescan(dir.path(), {"--json", "-o", "out", "alpha.wav", "beta.wav"});
   ASSERT_EQ(both.status, 0) << both.err;
-  const RunResult a = TAPESCAN(dir.path(), {"--json", "-o", "a", "alpha.wav"});
-  const RunResult b = TAPESCAN(dir.path(), {"--json", "-o", "b", "beta.wav"});
+  const RunResult a = tapescan(dir.path(), {"--json", "-o", "a", "alpha.wav"});
+  const RunResult b = tapescan(dir.path(), {"--json", "-o", "b", "beta.wav"});
   EXPECT_EQ(read_file(dir / "out" / "ALPHA.cas"), read_file(dir / "a" / "ALPHA.cas"));
   EXPECT_EQ(read_file(dir / "out" / "BETA.cas"), read_file(dir / "b" / "BETA.cas"));
   auto line = [](std::string s) { return s.substr(0, s.size() - 1); };  // without its line end
@@ -171,7 +171,7 @@ TEST(TapescanBatch, SeparateTapesWriteAndReportAsEachAlone) {
                 "}], "
                 "\"tapes_intact\": 2, \"merged_as\": \"separate\"}\n");
 
-  const RunResult takes = TAPESCAN(dir.path(), {"--json", "g1.wav", "g2.wav", "g3.wav"});
+  const RunResult takes = tapescan(dir.path(), {"--json", "g1.wav", "g2.wav", "g3.wav"});
   EXPECT_EQ(takes.status, 0);
   EXPECT_EQ(takes.out.rfind("{\"takes\": [{\"recording\": \"g1.wav\"", 0), 0u) << takes.out;
   EXPECT_NE(takes.out.find("\"files_merged\": 1, \"files_intact\": 1, \"files_repaired\": 0, "
@@ -182,8 +182,8 @@ TEST(TapescanBatch, SeparateTapesWriteAndReportAsEachAlone) {
 
 TEST(TapescanBatch, TakesAndEachTogetherAreAnError) {
   TempDir dir;
-  WRITE_RECORDINGS(dir.path());
-  const RunResult r = TAPESCAN(dir.path(), {"--takes", "--each", "alpha.wav", "beta.wav"});
+  write_recordings(dir.path());
+  const RunResult r = tapescan(dir.path(), {"--takes", "--each", "alpha.wav", "beta.wav"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tapescan: --takes and --each cannot both be given\n");
@@ -197,11 +197,11 @@ namespace {
 // its name.
 TEST(TapescanBatch, EachFolderIsNeverALinkOut) {
   TempDir dir;
-  WRITE_RECORDINGS(dir.path());
+  write_recordings(dir.path());
   for (const char* d : {"out", "elsewhere"})
     std::filesystem::create_directory(dir / d);
   std::filesystem::create_directory_symlink("../elsewhere", dir / "out" / "beta");
-  const RunResult r = TAPESCAN(dir.path(), {"--each", "-o", "out", "alpha.wav", "beta.wav"});
+  const RunResult r = tapescan(dir.path(), {"--each", "-o", "out", "alpha.wav", "beta.wav"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "tapescan: cannot make the folder out/beta: something else has its name\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));

@@ -29,26 +29,26 @@ using namespace tapescan::test;
 
 namespace {
 
-const std::vector<std::uint8_t>& DATA() {
-  static const std::vector<std::uint8_t> data = varied_bytes(700, 3);  // three sectors
-  return data;
+const std::vector<std::uint8_t>& data() {
+  static const std::vector<std::uint8_t> kData = varied_bytes(700, 3);  // three sectors
+  return kData;
 }
 
 // The tape at half of full scale, as captures come.
-const Signal& TAPE() {
-  static const Signal tape = scaled(tape_recording("STEREO", DATA()), 0.5f);
-  return tape;
+const Signal& tape_signal() {
+  static const Signal kTape = scaled(tape_recording("STEREO", data()), 0.5f);
+  return kTape;
 }
 
-Signal SILENCE() {
-  Signal s = TAPE();
+Signal silence() {
+  Signal s = tape_signal();
   std::fill(s.s.begin(), s.s.end(), 0.0f);
   return s;
 }
 
 // Gaussian noise as loud as the tape, from a fixed seed.
-Signal NOISE() {
-  Signal s = TAPE();
+Signal noise() {
+  Signal s = tape_signal();
   std::mt19937 random(7);
   std::normal_distribution<float> level(0.0f, 0.2f);
   for (float& x : s.s)
@@ -57,51 +57,51 @@ Signal NOISE() {
 }
 
 // A click inside SECTOR, too long to be repaired.
-Signal CLICK_IN(const Signal& IN, unsigned SECTOR) {
-  return clicked(IN, {1, sector_byte(SECTOR, 100), 2}, 40);
+Signal click_in(const Signal& in, unsigned sector) {
+  return clicked(in, {1, sector_byte(sector, 100), 2}, 40);
 }
 
 // 20 ms of silence from data byte INDEX of sector 2 on: a dropout no
 // channel reads through alone.
-Signal DROPOUT_AT(const Signal& IN, std::size_t INDEX) {
-  return clicked(IN, {1, sector_byte(2, INDEX), 0}, 882, 0.0f);
+Signal dropout_at(const Signal& in, std::size_t index) {
+  return clicked(in, {1, sector_byte(2, index), 0}, 882, 0.0f);
 }
 
-Signal INVERTED(const Signal& IN) {
-  return scaled(IN, -1.0f);
+Signal inverted(const Signal& in) {
+  return scaled(in, -1.0f);
 }
 
-std::vector<std::uint8_t> STEREO(const Signal& LEFT, const Signal& RIGHT) {
-  return encode_wav(LEFT, {.channels = 2, .channel = 0, .other = &RIGHT});
+std::vector<std::uint8_t> stereo(const Signal& left, const Signal& right) {
+  return encode_wav(left, {.channels = 2, .channel = 0, .other = &right});
 }
 
-RunResult TAPESCAN(const std::filesystem::path& DIR, const std::vector<std::string>& ARGS,
-                   std::optional<std::string> STDIN = std::nullopt) {
-  return run_program(tapescan_exe(), ARGS, {.stdin_text = std::move(STDIN), .cwd = DIR});
+RunResult run_tapescan(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       std::optional<std::string> input_text = std::nullopt) {
+  return run_program(tapescan_exe(), args, {.stdin_text = std::move(input_text), .cwd = dir});
 }
 
-void EXPECT_RECOVERED(const std::filesystem::path& CAS) {
-  const std::vector<std::uint8_t> cas = read_file(CAS);
-  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + DATA().size()) << CAS;
-  EXPECT_TRUE(std::equal(DATA().begin(), DATA().end(), cas.begin() + CAS_HEADER_SIZE)) << CAS;
+void expect_recovered(const std::filesystem::path& path) {
+  const std::vector<std::uint8_t> cas = read_file(path);
+  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + data().size()) << path;
+  EXPECT_TRUE(std::equal(data().begin(), data().end(), cas.begin() + CAS_HEADER_SIZE)) << path;
 }
 
 struct StereoCase {
-  const char* NAME;
-  Signal LEFT, RIGHT;
+  const char* name;
+  Signal left, right;
   // The tape on this channel alone: the report is that of --channel ALONE.
-  unsigned ALONE = 0;
+  unsigned alone = 0;
   // Else the lines the merged report holds, in order.
-  std::vector<std::string> LINES;
+  std::vector<std::string> lines;
 };
 
 TEST(TapescanChannels, EveryChannelIsReadAndThoseWithTheTapeMerged) {
-  const Signal& tape = TAPE();
+  const Signal& tape = tape_signal();
   const std::vector<StereoCase> cases = {
-      {"on the left, the right silent", tape, SILENCE(), 1, {}},
-      {"on the right, the left silent", SILENCE(), tape, 2, {}},
-      {"on the right, noise on the left", NOISE(), tape, 2, {}},
-      {"on the left, noise on the right", tape, NOISE(), 1, {}},
+      {"on the left, the right silent", tape, silence(), 1, {}},
+      {"on the right, the left silent", silence(), tape, 2, {}},
+      {"on the right, noise on the left", noise(), tape, 2, {}},
+      {"on the left, noise on the right", tape, noise(), 1, {}},
       {"on the left, the right too noisy to read", tape, with_noise(tape, 0, 23), 1, {}},
       {"on both",
        tape,
@@ -113,29 +113,29 @@ TEST(TapescanChannels, EveryChannelIsReadAndThoseWithTheTapeMerged) {
         "    sector 1: channel 1\n    sector 2: channel 1\n    sector 3: channel 1\n  intact\n",
         "\n1 file merged from 2 channels, 1 intact\n"}},
       {"on both, each damaged in another sector",
-       CLICK_IN(tape, 1),
-       CLICK_IN(tape, 3),
+       click_in(tape, 1),
+       click_in(tape, 3),
        0,
        {"\nMerged from 2 channels\n\nFile 1: \"STEREO\"\n  head block: channel 1\n"
         "    sector 1: channel 2 (channel 1 damaged)\n    sector 2: channel 1\n"
         "    sector 3: channel 1 (channel 2 damaged)\n  intact\n"}},
       {"on both, with opposite polarities",
        tape,
-       INVERTED(tape),
+       inverted(tape),
        0,
        {"Channel 2, f.wav", "  head block at 1.000 s: speed 100.0 %, inverted polarity\n",
         "\nMerged from 2 channels\n", "    sector 3: channel 1\n  intact\n"}},
       {"on both, each dropping out where the other does not",
-       DROPOUT_AT(tape, 20),
-       DROPOUT_AT(tape, 150),
+       dropout_at(tape, 20),
+       dropout_at(tape, 150),
        0,
        {"The mix, f.wav: 44100 Hz, 16-bit PCM, 2 channels (reading the mix of channels 1 and 2), ",
         "\nMerged from 2 channels and their mix\n",
         "    sector 2: the mix (channel 1 damaged; channel 2 damaged)\n",
         "\n1 file merged from 2 channels and their mix, 1 intact\n"}},
       {"on both, dropping out so, with opposite polarities",
-       DROPOUT_AT(tape, 20),
-       INVERTED(DROPOUT_AT(tape, 150)),
+       dropout_at(tape, 20),
+       inverted(dropout_at(tape, 150)),
        0,
        {"The mix, f.wav: 44100 Hz, 16-bit PCM, 2 channels (reading the mix of channels 1 and 2, "
         "channel 2 inverted), ",
@@ -144,25 +144,25 @@ TEST(TapescanChannels, EveryChannelIsReadAndThoseWithTheTapeMerged) {
   };
   TempDir dir;
   for (const StereoCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    write_file(dir / "f.wav", STEREO(c.LEFT, c.RIGHT));
+    SCOPED_TRACE(c.name);
+    write_file(dir / "f.wav", stereo(c.left, c.right));
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
-    RunResult r = TAPESCAN(dir.path(), {"-o", "out", "--histogram", "every.svg", "f.wav"});
+    RunResult r = run_tapescan(dir.path(), {"-o", "out", "--histogram", "every.svg", "f.wav"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_RECOVERED(dir / "out" / "STEREO.cas");
-    if (c.ALONE != 0) {
+    expect_recovered(dir / "out" / "STEREO.cas");
+    if (c.alone != 0) {
       std::filesystem::remove_all(dir / "out");
       std::filesystem::create_directory(dir / "out");
-      RunResult alone = TAPESCAN(dir.path(), {"-o", "out", "--histogram", "alone.svg", "--channel",
-                                              std::to_string(c.ALONE), "f.wav"});
+      RunResult alone = run_tapescan(dir.path(), {"-o", "out", "--histogram", "alone.svg",
+                                                  "--channel", std::to_string(c.alone), "f.wav"});
       EXPECT_EQ(r.out, alone.out);
       EXPECT_EQ(read_file(dir / "every.svg"), read_file(dir / "alone.svg"));
       continue;
     }
     std::size_t at = 0;
-    for (const std::string& line : c.LINES) {
+    for (const std::string& line : c.lines) {
       const std::size_t found = r.out.find(line, at);
       EXPECT_NE(found, std::string::npos) << line << "\nnot after " << at << " in\n" << r.out;
       if (found != std::string::npos) at = found + line.size();
@@ -173,17 +173,17 @@ TEST(TapescanChannels, EveryChannelIsReadAndThoseWithTheTapeMerged) {
 // JSON names the channel each merged part came from ("mix" for the mix),
 // and what the mix was made of; the report says it merged channels.
 TEST(TapescanChannels, JsonNamesEachSectorsChannel) {
-  const Signal& tape = TAPE();
+  const Signal& tape = tape_signal();
   TempDir dir;
-  write_file(dir / "damaged.wav", STEREO(CLICK_IN(tape, 1), CLICK_IN(tape, 3)));
-  write_file(dir / "mixed.wav", STEREO(DROPOUT_AT(tape, 20), INVERTED(DROPOUT_AT(tape, 150))));
-  const auto sector_channels = [](const nlohmann::json& J) {
-    std::vector<nlohmann::json> channels{J["merged"][0]["head"]["channel"]};
-    for (const auto& s : J["merged"][0]["sectors"])
+  write_file(dir / "damaged.wav", stereo(click_in(tape, 1), click_in(tape, 3)));
+  write_file(dir / "mixed.wav", stereo(dropout_at(tape, 20), inverted(dropout_at(tape, 150))));
+  const auto sector_channels = [](const nlohmann::json& j) {
+    std::vector<nlohmann::json> channels{j["merged"][0]["head"]["channel"]};
+    for (const auto& s : j["merged"][0]["sectors"])
       channels.push_back(s["channel"]);
     return channels;
   };
-  RunResult damaged = TAPESCAN(dir.path(), {"--json", "damaged.wav"});
+  RunResult damaged = run_tapescan(dir.path(), {"--json", "damaged.wav"});
   EXPECT_EQ(damaged.status, 0) << damaged.err;
   const nlohmann::json d = nlohmann::json::parse(damaged.out);
   EXPECT_EQ(d["merged_as"], "channels");
@@ -191,7 +191,7 @@ TEST(TapescanChannels, JsonNamesEachSectorsChannel) {
   EXPECT_EQ(d["takes"].size(), 2u);
   EXPECT_EQ(d["takes"][1]["channel"], 2);
 
-  RunResult mixed = TAPESCAN(dir.path(), {"--json", "mixed.wav"});
+  RunResult mixed = run_tapescan(dir.path(), {"--json", "mixed.wav"});
   EXPECT_EQ(mixed.status, 0) << mixed.err;
   const nlohmann::json m = nlohmann::json::parse(mixed.out);
   EXPECT_EQ(sector_channels(m), (std::vector<nlohmann::json>{1, 1, "mix", 1}));
@@ -206,8 +206,8 @@ TEST(TapescanChannels, JsonNamesEachSectorsChannel) {
 // right, channel 1 finds nothing.
 TEST(TapescanChannels, ChosenChannelIsReadAlone) {
   TempDir dir;
-  write_file(dir / "f.wav", STEREO(SILENCE(), TAPE()));
-  RunResult left = TAPESCAN(dir.path(), {"--channel", "1", "f.wav"});
+  write_file(dir / "f.wav", stereo(silence(), tape_signal()));
+  RunResult left = run_tapescan(dir.path(), {"--channel", "1", "f.wav"});
   EXPECT_EQ(left.status, 1);
   EXPECT_TRUE(left.out.starts_with(
       "Recording f.wav: 44100 Hz, 16-bit PCM, 2 channels (reading channel 1), "))
@@ -221,33 +221,33 @@ TEST(TapescanChannels, ChosenChannelIsReadAlone) {
 // to read the tape whole, shows nothing of itself. Where no channel reads a
 // file intact, the one that read the most of it is followed at the end.
 struct PipeCase {
-  const char* NAME;
-  Signal LEFT, RIGHT;
-  unsigned FOLLOWED;  // from 1
-  int STATUS;
+  const char* name;
+  Signal left, right;
+  unsigned followed;  // from 1
+  int status;
 };
 
 TEST(TapescanChannels, PipeFollowsTheChannelWithTheTape) {
-  const Signal& tape = TAPE();
+  const Signal& tape = tape_signal();
   const std::vector<PipeCase> cases = {
-      {"noise on the left", NOISE(), tape, 2, 0},
+      {"noise on the left", noise(), tape, 2, 0},
       {"the left too noisy to read", with_noise(tape, 0, 23), tape, 2, 0},
-      {"each damaged in another sector", CLICK_IN(tape, 3), CLICK_IN(tape, 1), 1, 1},
-      {"the right damaged, the left too noisy", with_noise(tape, 0, 23), CLICK_IN(tape, 1), 2, 1},
+      {"each damaged in another sector", click_in(tape, 3), click_in(tape, 1), 1, 1},
+      {"the right damaged, the left too noisy", with_noise(tape, 0, 23), click_in(tape, 1), 2, 1},
   };
   TempDir dir;
   for (const PipeCase& c : cases) {
     for (bool json : {false, true}) {
-      SCOPED_TRACE(std::string(c.NAME) + (json ? ", JSON" : ", text"));
-      const std::vector<std::uint8_t> wav = STEREO(c.LEFT, c.RIGHT);
+      SCOPED_TRACE(std::string(c.name) + (json ? ", JSON" : ", text"));
+      const std::vector<std::uint8_t> wav = stereo(c.left, c.right);
       const std::string bytes(wav.begin(), wav.end());
       std::vector<std::string> args = {"-"};
       if (json) args.insert(args.begin(), "--json");
-      RunResult every = TAPESCAN(dir.path(), args, bytes);
-      const std::string followed = std::to_string(c.FOLLOWED);
+      RunResult every = run_tapescan(dir.path(), args, bytes);
+      const std::string followed = std::to_string(c.followed);
       args.insert(args.begin(), {"--channel", followed});
-      RunResult chosen = TAPESCAN(dir.path(), args, bytes);
-      EXPECT_EQ(every.status, c.STATUS) << every.out << every.err;
+      RunResult chosen = run_tapescan(dir.path(), args, bytes);
+      EXPECT_EQ(every.status, c.status) << every.out << every.err;
       EXPECT_EQ(every.err, "");
       // The live report is the channel's followed, but for how it begins.
       const std::string head = "Recording -: 44100 Hz, 16-bit PCM, 2 channels";
@@ -266,15 +266,15 @@ TEST(TapescanChannels, PipeFollowsTheChannelWithTheTape) {
 // and of another recording's tape where they share a file with it; two
 // recordings that share none are two tapes, each reported as alone.
 TEST(TapescanChannels, StereoRecordingsInABatch) {
-  const Signal& tape = TAPE();
+  const Signal& tape = tape_signal();
   TempDir dir;
-  write_file(dir / "right.wav", STEREO(SILENCE(), CLICK_IN(tape, 2)));
-  write_file(dir / "mono.wav", encode_wav(CLICK_IN(tape, 1)));
-  write_file(dir / "both.wav", STEREO(CLICK_IN(tape, 1), CLICK_IN(tape, 3)));
-  write_file(dir / "other.wav", STEREO(tape_recording("OTHER", varied_bytes(300, 9)), SILENCE()));
+  write_file(dir / "right.wav", stereo(silence(), click_in(tape, 2)));
+  write_file(dir / "mono.wav", encode_wav(click_in(tape, 1)));
+  write_file(dir / "both.wav", stereo(click_in(tape, 1), click_in(tape, 3)));
+  write_file(dir / "other.wav", stereo(tape_recording("OTHER", varied_bytes(300, 9)), silence()));
 
   std::filesystem::create_directory(dir / "out");
-  RunResult takes = TAPESCAN(dir.path(), {"-o", "out", "right.wav", "mono.wav"});
+  RunResult takes = run_tapescan(dir.path(), {"-o", "out", "right.wav", "mono.wav"});
   EXPECT_EQ(takes.status, 0) << takes.out;
   EXPECT_TRUE(takes.out.starts_with(
       "Take 1, right.wav: 44100 Hz, 16-bit PCM, 2 channels (reading channel 2), "))
@@ -286,12 +286,12 @@ TEST(TapescanChannels, StereoRecordingsInABatch) {
             std::string::npos)
       << takes.out;
   EXPECT_TRUE(takes.out.ends_with("1 file merged from 2 takes, 1 intact\n"));
-  EXPECT_RECOVERED(dir / "out" / "STEREO.cas");
+  expect_recovered(dir / "out" / "STEREO.cas");
 
-  RunResult apart = TAPESCAN(dir.path(), {"both.wav", "other.wav"});
+  RunResult apart = run_tapescan(dir.path(), {"both.wav", "other.wav"});
   EXPECT_EQ(apart.status, 0) << apart.out;
-  const std::string both = TAPESCAN(dir.path(), {"both.wav"}).out;
-  const std::string other = TAPESCAN(dir.path(), {"other.wav"}).out;
+  const std::string both = run_tapescan(dir.path(), {"both.wav"}).out;
+  const std::string other = run_tapescan(dir.path(), {"other.wav"}).out;
   EXPECT_EQ(apart.out, "Tape 1 of 2: both.wav\n\n" + both + "Tape 1: every file intact\n\n" +
                            "Tape 2 of 2: other.wav\n\n" + other + "Tape 2: every file intact\n\n" +
                            "2 tapes with no file in common, 2 with every file intact\n");
@@ -303,24 +303,25 @@ TEST(TapescanChannels, StereoRecordingsInABatch) {
 // them, through EveryChannel: the same readings tapescan keeps of the same
 // recording, and their files merged with the same part from the same take.
 TEST(TapescanChannels, PushedSamplesReadAsTapescanReadsThem) {
-  const Signal& tape = TAPE();
+  const Signal& tape = tape_signal();
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
-      {"on the right", STEREO(SILENCE(), tape)},
-      {"on both, each damaged in another sector", STEREO(CLICK_IN(tape, 1), CLICK_IN(tape, 3))},
+      {"on the right", stereo(silence(), tape)},
+      {"on both, each damaged in another sector", stereo(click_in(tape, 1), click_in(tape, 3))},
       {"on both, read from their mix",
-       STEREO(DROPOUT_AT(tape, 20), INVERTED(DROPOUT_AT(tape, 150)))},
+       stereo(dropout_at(tape, 20), inverted(dropout_at(tape, 150)))},
   };
   TempDir dir;
   for (const auto& [name, wav] : cases) {
     SCOPED_TRACE(name);
     write_file(dir / "f.wav", wav);
-    const nlohmann::json cli = nlohmann::json::parse(TAPESCAN(dir.path(), {"--json", "f.wav"}).out);
+    const nlohmann::json cli =
+        nlohmann::json::parse(run_tapescan(dir.path(), {"--json", "f.wav"}).out);
     // The samples as the page has them: floats, channels interleaved.
     std::unique_ptr<AudioFile> file = AudioFile::from_memory(wav);
     std::vector<float> samples, block(2 * 4096);
     while (std::size_t n = file->read(block))
       samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(2 * n));
-    ASSERT_EQ(samples.size(), 2 * TAPE().s.size());
+    ASSERT_EQ(samples.size(), 2 * tape_signal().s.size());
     EveryChannel every(file->format(), {});
     do {
       for (std::size_t at = 0; at < samples.size(); at += 2 * 4096)

@@ -25,25 +25,41 @@ struct Crackle {
   float level;  // of full scale; the signal peaks at half
 };
 
-const std::vector<Crackle>& CRACKLES() {
-  static const std::vector<Crackle> crackles = {
-      {3, 1, 0.9f},  {3, 3, 0.9f},  {5, 3, 0.9f},  {10, 1, 0.5f}, {10, 2, 0.9f},
-      {10, 4, 0.3f}, {20, 3, 0.6f}, {30, 1, 0.9f}, {30, 2, 0.5f}, {30, 3, 0.5f},
-      {50, 1, 0.3f}, {50, 2, 0.9f}, {50, 3, 0.3f},
+const std::vector<Crackle>& crackles() {
+  static const std::vector<Crackle> kCrackles = {
+      {3, 1, 0.9f},
+      {3, 3, 0.9f},
+      {5, 3, 0.9f},
+      {10, 1, 0.5f},
+      {10, 2, 0.9f},
+      {10, 4, 0.3f},
+      {20, 3, 0.6f},
+      {30, 1, 0.9f},
+      {30, 2, 0.5f},
+      {30, 3, 0.5f},
+      {50, 1, 0.3f},
+      {50, 2, 0.9f},
+      {50, 3, 0.3f},
       // Near full scale, up to five samples, inside the blocks as well.
-      {3, 5, 0.9f},  {10, 3, 0.9f}, {10, 5, 0.9f}, {20, 4, 0.9f}, {30, 3, 0.9f},
-      {30, 5, 0.9f}, {50, 4, 0.9f}, {50, 5, 0.9f},
+      {3, 5, 0.9f},
+      {10, 3, 0.9f},
+      {10, 5, 0.9f},
+      {20, 4, 0.9f},
+      {30, 3, 0.9f},
+      {30, 5, 0.9f},
+      {50, 4, 0.9f},
+      {50, 5, 0.9f},
   };
-  return crackles;
+  return kCrackles;
 }
 
-std::string NAME_OF(const Crackle& c) {
+std::string name_of(const Crackle& c) {
   return std::to_string(static_cast<int>(c.per_second)) + "PerSecond" + std::to_string(c.samples) +
          "Samples" + std::to_string(static_cast<int>(c.level * 100)) + "Percent";
 }
 
 void PrintTo(const Crackle& c, std::ostream* os) {
-  *os << NAME_OF(c);
+  *os << name_of(c);
 }
 
 class CrackleTest : public testing::TestWithParam<Crackle> {};
@@ -68,7 +84,7 @@ TEST_P(CrackleTest, NeitherBlockNorSyncAndEveryFileIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clicks, CrackleTest, testing::ValuesIn(CRACKLES()),
-                         [](const testing::TestParamInfo<Crackle>& I) { return NAME_OF(I.param); });
+INSTANTIATE_TEST_SUITE_P(Clicks, CrackleTest, testing::ValuesIn(crackles()),
+                         [](const testing::TestParamInfo<Crackle>& I) { return name_of(I.param); });
 
 }  // namespace

@@ -25,14 +25,14 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
 
-const Files& ONE_FILE() {
-  static const Files files = {{"SECOND", second_data()}};
-  return files;
+const Files& one_file() {
+  static const Files kFiles = {{"SECOND", second_data()}};
+  return kFiles;
 }
 
-const Files& TWO_FILES() {
-  static const Files files = {{"FIRST", first_data()}, {"SECOND", second_data()}};
-  return files;
+const Files& two_files() {
+  static const Files kFiles = {{"FIRST", first_data()}, {"SECOND", second_data()}};
+  return kFiles;
 }
 
 struct EchoCase {
@@ -45,12 +45,12 @@ struct EchoCase {
 // Each delay with the echoes that read as blocks on a one-file and on a
 // two-file tape at every level: a copy that falls in a lead-in or a block
 // is masked by it. At 5 s the copy before a head block clears its lead-in.
-const std::vector<EchoCase>& ECHO_CASES() {
+const std::vector<EchoCase>& echo_cases() {
   struct Delay {
     double seconds;
     std::size_t one_file, two_files;
   };
-  static const std::vector<EchoCase> cases = [] {
+  static const std::vector<EchoCase> kCases = [] {
     std::vector<EchoCase> all;
     for (const Delay& d : {Delay{0.5, 1, 2}, {1, 0, 0}, {2.4, 1, 2}, {3.5, 1, 1}, {5, 2, 2}}) {
       for (double db : {20.0, 30.0, 40.0}) {
@@ -60,20 +60,20 @@ const std::vector<EchoCase>& ECHO_CASES() {
     }
     return all;
   }();
-  return cases;
+  return kCases;
 }
 
-std::string NAME_OF(const EchoCase& c) {
+std::string name_of(const EchoCase& c) {
   return std::to_string(static_cast<int>(c.db_below)) + "DbBelow" +
          std::to_string(static_cast<int>(c.seconds * 1000)) + "Ms" +
          (c.two_files ? "TwoFiles" : "OneFile");
 }
 
 void PrintTo(const EchoCase& c, std::ostream* os) {
-  *os << NAME_OF(c);
+  *os << name_of(c);
 }
 
-std::size_t COUNT(const std::string& text, const std::string& what) {
+std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
     ++n;
@@ -81,7 +81,7 @@ std::size_t COUNT(const std::string& text, const std::string& what) {
 }
 
 // Every file of FILES written to DIR with its data, and nothing else.
-void EXPECT_WRITTEN(const std::filesystem::path& dir, const Files& files) {
+void expect_written(const std::filesystem::path& dir, const Files& files) {
   EXPECT_EQ(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),
                                                    std::filesystem::directory_iterator())),
             files.size());
@@ -96,7 +96,7 @@ class EchoTest : public testing::TestWithParam<EchoCase> {};
 
 TEST_P(EchoTest, NamedNeverAFileAndTheRealFilesIntact) {
   const EchoCase& c = GetParam();
-  const Files& files = c.two_files ? TWO_FILES() : ONE_FILE();
+  const Files& files = c.two_files ? two_files() : one_file();
   const Signal tape = c.two_files ? joined(first(), 1.5, second()) : second();
   TempDir dir;
   write_file(dir / "capture.wav", as_16_bit(echoed(tape, c.db_below, c.seconds)));
@@ -109,13 +109,13 @@ TEST_P(EchoTest, NamedNeverAFileAndTheRealFilesIntact) {
   EXPECT_NE(r.out.find("\n" + found + " found, " + std::to_string(files.size()) + " intact"),
             std::string::npos)
       << r.out;
-  EXPECT_GE(COUNT(r.out, "\nEcho at "), c.echoes_at_least) << r.out;
-  EXPECT_WRITTEN(dir / "out", files);
+  EXPECT_GE(count(r.out, "\nEcho at "), c.echoes_at_least) << r.out;
+  expect_written(dir / "out", files);
 }
 
-INSTANTIATE_TEST_SUITE_P(PrintThrough, EchoTest, testing::ValuesIn(ECHO_CASES()),
+INSTANTIATE_TEST_SUITE_P(PrintThrough, EchoTest, testing::ValuesIn(echo_cases()),
                          [](const testing::TestParamInfo<EchoCase>& I) {
-                           return NAME_OF(I.param);
+                           return name_of(I.param);
                          });
 
 // A file recorded 20 dB below the two either side of it copies neither: it
@@ -136,7 +136,7 @@ TEST(EchoTest, QuietFileBetweenLoudOnesStaysAFile) {
   EXPECT_NE(r.out.find("\"echoes\": [{\"position\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"of\": \"head block\", \"original\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"unreadable_blocks\": []"), std::string::npos) << r.out;
-  EXPECT_WRITTEN(dir / "out",
+  expect_written(dir / "out",
                  {{"FIRST", first_data()}, {"SECOND", second_data()}, {"THIRD", third}});
 }
 
@@ -154,7 +154,7 @@ TEST(EchoTest, AnEchoInOneTakeIsNoMergedFile) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n1 file merged from 2 takes, 1 intact"), std::string::npos) << r.out;
-  EXPECT_WRITTEN(dir / "out", ONE_FILE());
+  expect_written(dir / "out", one_file());
 }
 
 // Read as it comes, an echo after its block is named the moment it ends,
@@ -187,14 +187,14 @@ struct DamagedEcho {
   double db_below, snr_db, seconds;
 };
 
-std::string NAME_OF(const DamagedEcho& c) {
+std::string name_of(const DamagedEcho& c) {
   return std::to_string(static_cast<int>(c.db_below)) + "DbBelowSnr" +
          std::to_string(static_cast<int>(c.snr_db)) + "Db" +
          std::to_string(static_cast<int>(c.seconds * 1000)) + "Ms";
 }
 
 void PrintTo(const DamagedEcho& c, std::ostream* os) {
-  *os << NAME_OF(c);
+  *os << name_of(c);
 }
 
 class DamagedEchoTest : public testing::TestWithParam<DamagedEcho> {};
@@ -211,7 +211,7 @@ TEST_P(DamagedEchoTest, StillAnEcho) {
   EXPECT_NE(r.out.find("\n2 files found, 2 intact"), std::string::npos) << r.out;
   // Copies above the hiss are seen; those in it may be lost in it.
   if (c.snr_db > c.db_below) {
-    EXPECT_GE(COUNT(r.out, "\nEcho at "), 1u) << r.out;
+    EXPECT_GE(count(r.out, "\nEcho at "), 1u) << r.out;
   }
 }
 
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(PrintThrough, DamagedEchoTest,
                                          DamagedEcho{30, 30, 1}, DamagedEcho{20, 17, 0.5},
                                          DamagedEcho{20, 20, 3.5}),
                          [](const testing::TestParamInfo<DamagedEcho>& I) {
-                           return NAME_OF(I.param);
+                           return name_of(I.param);
                          });
 
 }  // namespace

@@ -28,62 +28,62 @@ namespace {
 
 // Peak resident memory every run must stay below, whatever the input. Not
 // held to under the sanitizers, whose shadow memory is counted too.
-constexpr long RSS_BOUND_KIB = 32 * 1024;
+constexpr long kRssBoundKib = 32 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool RSS_MEASURED = false;
 #else
-constexpr bool RSS_MEASURED = true;
+constexpr bool kRssMeasured = true;
 #endif
 
 // A run of tapescan, its memory held to the bound.
-RunResult SCAN(const std::filesystem::path& DIR, const std::vector<std::string>& ARGS,
-               std::optional<std::string> STDIN = std::nullopt) {
-  RunResult r = run_program(tapescan_exe(), ARGS,
-                            {.stdin_text = std::move(STDIN), .cwd = DIR, .peak_rss = RSS_MEASURED});
-  if (RSS_MEASURED) {
+RunResult scan(const std::filesystem::path& dir, const std::vector<std::string>& args,
+               std::optional<std::string> input_text = std::nullopt) {
+  RunResult r = run_program(tapescan_exe(), args,
+                            {.stdin_text = std::move(input_text), .cwd = dir, .peak_rss = kRssMeasured});
+  if (kRssMeasured) {
     EXPECT_GT(r.peak_rss_kib, 0) << "peak RSS not measured";
-    EXPECT_LT(r.peak_rss_kib, RSS_BOUND_KIB) << "peak RSS, KiB";
+    EXPECT_LT(r.peak_rss_kib, kRssBoundKib) << "peak RSS, KiB";
   }
   return r;
 }
 
-std::string TEXT_OF(const std::vector<std::uint8_t>& B) {
-  return std::string(B.begin(), B.end());
+std::string text_of(const std::vector<std::uint8_t>& b) {
+  return std::string(b.begin(), b.end());
 }
 
 // The data of the file on the recordings below: three sectors, the last short.
-std::vector<std::uint8_t> TAPE_DATA() {
+std::vector<std::uint8_t> tape_data() {
   return index_bytes(600);
 }
 
 // The converter's recording of TAPE_DATA() as DIR/tape.wav, tape name TAPE.
-void WRITE_RECORDING(const std::filesystem::path& DIR) {
-  write_file(DIR / "in.cas", make_cas({.data = TAPE_DATA()}));
-  RunResult r = run_program(tapetone_exe(), {"in.cas", "TAPE.wav"}, {.cwd = DIR});
+void write_recording(const std::filesystem::path& dir) {
+  write_file(dir / "in.cas", make_cas({.data = tape_data()}));
+  RunResult r = run_program(tapetone_exe(), {"in.cas", "TAPE.wav"}, {.cwd = dir});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::filesystem::rename(DIR / "TAPE.wav", DIR / "tape.wav");
+  std::filesystem::rename(dir / "TAPE.wav", dir / "tape.wav");
 }
 
 // The CAS file written holds TAPE_DATA() exactly.
-void EXPECT_RECOVERED(const std::filesystem::path& CAS, const std::string& WHAT) {
-  auto cas = read_file(CAS);
-  auto data = TAPE_DATA();
-  ASSERT_EQ(cas.size(), 144 + data.size()) << WHAT;
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << WHAT;
+void expect_recovered(const std::filesystem::path& path, const std::string& what) {
+  auto cas = read_file(path);
+  auto data = tape_data();
+  ASSERT_EQ(cas.size(), 144 + data.size()) << what;
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << what;
 }
 
 // An RF64 file of the samples of a canonical 44-byte-header WAV file: the
 // sizes in a ds64 chunk, $FFFFFFFF in the 32-bit fields.
-std::vector<std::uint8_t> RF64_OF(const std::vector<std::uint8_t>& WAV) {
-  std::vector<std::uint8_t> fmt(WAV.begin() + 12, WAV.begin() + 36);
-  std::uint64_t data = WAV.size() - 44;
+std::vector<std::uint8_t> r_f64_of(const std::vector<std::uint8_t>& wav) {
+  std::vector<std::uint8_t> fmt(wav.begin() + 12, wav.begin() + 36);
+  std::uint64_t data = wav.size() - 44;
   std::uint64_t riff = 4 + (8 + 28) + fmt.size() + 8 + data;
-  std::uint16_t block = l_e16(WAV, 32);
+  std::uint16_t block = l_e16(wav, 32);
   std::vector<std::uint8_t> out;
-  auto tag = [&](const char* T) { out.insert(out.end(), T, T + 4); };
-  auto u64 = [&](std::uint64_t V) {
-    append_le(out, static_cast<std::uint32_t>(V), 4);
-    append_le(out, static_cast<std::uint32_t>(V >> 32), 4);
+  auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  auto u64 = [&](std::uint64_t v) {
+    append_le(out, static_cast<std::uint32_t>(v), 4);
+    append_le(out, static_cast<std::uint32_t>(v >> 32), 4);
   };
   tag("RF64");
   append_le(out, 0xFFFFFFFF, 4);
@@ -97,139 +97,139 @@ std::vector<std::uint8_t> RF64_OF(const std::vector<std::uint8_t>& WAV) {
   out.insert(out.end(), fmt.begin(), fmt.end());
   tag("data");
   append_le(out, 0xFFFFFFFF, 4);
-  out.insert(out.end(), WAV.begin() + 44, WAV.end());
+  out.insert(out.end(), wav.begin() + 44, wav.end());
   return out;
 }
 
 struct ContainerCase {
-  const char* NAME;
-  std::string FILE;
-  std::function<void(const std::filesystem::path&)> MAKE;  // DIR/FILE from DIR/tape.wav
-  std::string SHOWN;                                       // the report's first line has it
+  const char* name;
+  std::string file;
+  std::function<void(const std::filesystem::path&)> make;  // DIR/FILE from DIR/tape.wav
+  std::string shown;                                       // the report's first line has it
 };
 
-void SOX(const std::filesystem::path& D, std::vector<std::string> ARGS) {
+void sox(const std::filesystem::path& d, std::vector<std::string> args) {
   // Half of full scale, as captures come, and no clipping in resampling.
-  ARGS.insert(ARGS.begin(), {"-v", "0.5", "tape.wav"});
-  run_tool(D, "sox", ARGS);
+  args.insert(args.begin(), {"-v", "0.5", "tape.wav"});
+  run_tool(d, "sox", args);
 }
 
 TEST(TapescanInput, EveryContainerAndEncodingReads) {
   const std::vector<ContainerCase> cases = {
       {"converter's own WAV", "tape.wav", [](auto&) {}, "44100 Hz, 8-bit PCM, 1 channel"},
       {"16-bit WAV", "s16.wav",
-       [](auto& D) {
-         SOX(D, {"-b", "16", "s16.wav"});
+       [](auto& d) {
+         sox(d, {"-b", "16", "s16.wav"});
        },
        "16-bit PCM"},
       {"24-bit WAVE_FORMAT_EXTENSIBLE", "ext.wav",
-       [](auto& D) {
-         SOX(D, {"-b", "24", "-t", "wav", "ext.wav"});
+       [](auto& d) {
+         sox(d, {"-b", "24", "-t", "wav", "ext.wav"});
        },
        "24-bit PCM"},
       {"float WAV", "float.wav",
-       [](auto& D) {
-         SOX(D, {"-e", "floating-point", "-b", "32", "float.wav"});
+       [](auto& d) {
+         sox(d, {"-e", "floating-point", "-b", "32", "float.wav"});
        },
        "32-bit float"},
       {"16-bit WAV at the highest rate read", "fast.wav",
-       [](auto& D) {
-         SOX(D, {"-b", "16", "-r", "384000", "fast.wav"});
+       [](auto& d) {
+         sox(d, {"-b", "16", "-r", "384000", "fast.wav"});
        },
        "384000 Hz, 16-bit PCM"},
       {"stereo WAV at 48 kHz, the second channel silent", "stereo.wav",
-       [](auto& D) {
-         SOX(D, {"-b", "16", "-r", "48000", "stereo.wav", "remix", "1", "0"});
+       [](auto& d) {
+         sox(d, {"-b", "16", "-r", "48000", "stereo.wav", "remix", "1", "0"});
        },
        "48000 Hz, 16-bit PCM, 2 channels (reading channel 1)"},
       {"RF64", "tape.rf64",
-       [](auto& D) {
-         SOX(D, {"-b", "16", "-t", "wavpcm", "s16.wav"});
-         write_file(D / "tape.rf64", RF64_OF(read_file(D / "s16.wav")));
+       [](auto& d) {
+         sox(d, {"-b", "16", "-t", "wavpcm", "s16.wav"});
+         write_file(d / "tape.rf64", r_f64_of(read_file(d / "s16.wav")));
        },
        "RF64, 16-bit PCM"},
       {"W64", "tape.w64",
-       [](auto& D) {
-         SOX(D, {"-b", "16", "tape.w64"});
+       [](auto& d) {
+         sox(d, {"-b", "16", "tape.w64"});
        },
        "W64, 16-bit PCM"},
       {"AIFF", "tape.aiff",
-       [](auto& D) {
-         SOX(D, {"-b", "16", "tape.aiff"});
+       [](auto& d) {
+         sox(d, {"-b", "16", "tape.aiff"});
        },
        "AIFF, 16-bit PCM"},
       {"AIFC", "tape.aifc",
-       [](auto& D) {
-         SOX(D, {"-b", "24", "tape.aifc"});
+       [](auto& d) {
+         sox(d, {"-b", "24", "tape.aifc"});
        },
        "AIFF, 24-bit PCM"},
       {"FLAC", "tape.flac",
-       [](auto& D) {
-         SOX(D, {"-b", "16", "tape.flac"});
+       [](auto& d) {
+         sox(d, {"-b", "16", "tape.flac"});
        },
        "FLAC, 16-bit"},
       {"Ogg Vorbis", "tape.ogg",
-       [](auto& D) {
-         SOX(D, {"-C", "6", "tape.ogg"});
+       [](auto& d) {
+         sox(d, {"-C", "6", "tape.ogg"});
        },
        "Ogg Vorbis"},
       {"Opus (48 kHz only)", "tape.opus",
-       [](auto& D) {
-         SOX(D, {"-r", "48000", "-b", "16", "t48.wav"});
-         run_tool(D, "opusenc", {"--quiet", "--bitrate", "128", "t48.wav", "tape.opus"});
+       [](auto& d) {
+         sox(d, {"-r", "48000", "-b", "16", "t48.wav"});
+         run_tool(d, "opusenc", {"--quiet", "--bitrate", "128", "t48.wav", "tape.opus"});
        },
        "48000 Hz, Ogg Opus"},
       {"MP3", "tape.mp3",
-       [](auto& D) {
-         SOX(D, {"-C", "192", "tape.mp3"});
+       [](auto& d) {
+         sox(d, {"-C", "192", "tape.mp3"});
        },
        "MPEG layer III"},
   };
   TempDir dir;
-  WRITE_RECORDING(dir.path());
+  write_recording(dir.path());
   for (const ContainerCase& c : cases) {
-    c.MAKE(dir.path());
+    c.make(dir.path());
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
-    RunResult r = SCAN(dir.path(), {"-o", "out", c.FILE});
-    EXPECT_EQ(r.status, 0) << c.NAME << "\n" << r.out << r.err;
-    EXPECT_EQ(r.err, "") << c.NAME;
-    EXPECT_TRUE(r.out.starts_with("Recording " + c.FILE + ": ")) << c.NAME << "\n" << r.out;
+    RunResult r = scan(dir.path(), {"-o", "out", c.file});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(r.out.starts_with("Recording " + c.file + ": ")) << c.name << "\n" << r.out;
     std::string first = r.out.substr(0, r.out.find('\n'));
-    EXPECT_NE(first.find(c.SHOWN), std::string::npos) << c.NAME << "\n" << first;
-    EXPECT_EQ(r.out.find("ends before its header says"), std::string::npos) << c.NAME;
-    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
-    EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
+    EXPECT_NE(first.find(c.shown), std::string::npos) << c.name << "\n" << first;
+    EXPECT_EQ(r.out.find("ends before its header says"), std::string::npos) << c.name;
+    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.name;
+    expect_recovered(dir / "out" / "TAPE.cas", c.name);
   }
 }
 
 // Both RIFF sizes set to VALUE, as a streaming writer leaves them.
-std::vector<std::uint8_t> SIZES_SET(std::vector<std::uint8_t> WAV, std::uint32_t VALUE) {
-  put_le(WAV, 4, VALUE, 4);
-  put_le(WAV, 40, VALUE, 4);
-  return WAV;
+std::vector<std::uint8_t> sizes_set(std::vector<std::uint8_t> wav, std::uint32_t value) {
+  put_le(wav, 4, value, 4);
+  put_le(wav, 40, value, 4);
+  return wav;
 }
 
 struct StreamCase {
-  const char* NAME;
-  std::string FILE;         // made in the directory beforehand
-  std::string ARG;          // the file name given, "-" or a pipe's
-  bool PIPED;               // FILE fed to standard input
-  std::string SECOND_LINE;  // "" when the header is right
+  const char* name;
+  std::string file;         // made in the directory beforehand
+  std::string arg;          // the file name given, "-" or a pipe's
+  bool piped;               // FILE fed to standard input
+  std::string second_line;  // "" when the header is right
   // Whose count of samples, read as a file, it gives: a codec's differs.
-  std::string SAMPLES_OF = "tape.wav";
+  std::string samples_of = "tape.wav";
 };
 
 TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
   TempDir dir;
-  WRITE_RECORDING(dir.path());
-  SOX(dir.path(), {"-b", "16", "tape.flac"});
-  SOX(dir.path(), {"-C", "6", "tape.ogg"});
-  SOX(dir.path(), {"-b", "16", "tape.aiff"});
-  write_file(dir / "zero.wav", SIZES_SET(read_file(dir / "tape.wav"), 0));
-  write_file(dir / "unset.wav", SIZES_SET(read_file(dir / "tape.wav"), 0xFFFFFFFF));
-  SOX(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
-  write_file(dir / "tape.rf64", RF64_OF(read_file(dir / "s16.wav")));
+  write_recording(dir.path());
+  sox(dir.path(), {"-b", "16", "tape.flac"});
+  sox(dir.path(), {"-C", "6", "tape.ogg"});
+  sox(dir.path(), {"-b", "16", "tape.aiff"});
+  write_file(dir / "zero.wav", sizes_set(read_file(dir / "tape.wav"), 0));
+  write_file(dir / "unset.wav", sizes_set(read_file(dir / "tape.wav"), 0xFFFFFFFF));
+  sox(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
+  write_file(dir / "tape.rf64", r_f64_of(read_file(dir / "s16.wav")));
   const Signal quieter = scaled(from_converter_wav(read_file(dir / "tape.wav")), 0.5f);
   write_file(dir / "g721.au", encode_sndfile(quieter, SF_FORMAT_AU | SF_FORMAT_G721_32));
   write_file(dir / "gsm.wav", encode_sndfile(quieter, SF_FORMAT_WAV | SF_FORMAT_GSM610));
@@ -255,33 +255,33 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
   for (const StreamCase& c : cases) {
     // Each holds the samples its file holds, however it is read: the
     // converter's, where it holds them as they are.
-    std::string reference = SCAN(dir.path(), {c.SAMPLES_OF}).out;
+    std::string reference = scan(dir.path(), {c.samples_of}).out;
     std::string samples = reference.substr(reference.find(", 1 channel, ") + 11);
     samples = samples.substr(0, samples.find('\n') + 1);
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
     std::optional<std::string> in;
-    if (c.PIPED) in = TEXT_OF(read_file(dir / c.FILE));
-    RunResult r = SCAN(dir.path(), {"-o", "out", c.ARG}, in);
-    EXPECT_EQ(r.status, 0) << c.NAME << "\n" << r.out << r.err;
-    EXPECT_EQ(r.err, "") << c.NAME;
+    if (c.piped) in = text_of(read_file(dir / c.file));
+    RunResult r = scan(dir.path(), {"-o", "out", c.arg}, in);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
     std::size_t eol = r.out.find('\n');
     std::string first = r.out.substr(0, eol + 1);
     std::string next = r.out.substr(eol + 1, r.out.find('\n', eol + 1) - eol);
-    EXPECT_TRUE(first.starts_with("Recording " + c.ARG + ": ")) << c.NAME << "\n" << first;
-    if (c.PIPED) {
+    EXPECT_TRUE(first.starts_with("Recording " + c.arg + ": ")) << c.name << "\n" << first;
+    if (c.piped) {
       // Read as it comes: the count of samples, and the header's promise, at the end.
-      EXPECT_TRUE(first.ends_with(", read as it comes\n")) << c.NAME << "\n" << first;
-      EXPECT_NE(r.out.find("\nInput ended after " + samples.substr(2) + c.SECOND_LINE + "\n"),
+      EXPECT_TRUE(first.ends_with(", read as it comes\n")) << c.name << "\n" << first;
+      EXPECT_NE(r.out.find("\nInput ended after " + samples.substr(2) + c.second_line + "\n"),
                 std::string::npos)
-          << c.NAME << "\n"
+          << c.name << "\n"
           << r.out;
     } else {
-      EXPECT_TRUE(first.ends_with(samples)) << c.NAME << "\n" << first;
-      EXPECT_EQ(next, c.SECOND_LINE.empty() ? "\n" : c.SECOND_LINE) << c.NAME;
+      EXPECT_TRUE(first.ends_with(samples)) << c.name << "\n" << first;
+      EXPECT_EQ(next, c.second_line.empty() ? "\n" : c.second_line) << c.name;
     }
-    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
-    EXPECT_RECOVERED(dir / "out" / "TAPE.cas", c.NAME);
+    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.name;
+    expect_recovered(dir / "out" / "TAPE.cas", c.name);
   }
 }
 
@@ -290,34 +290,34 @@ TEST(TapescanInput, StandardInputPipesAndStreamingSizes) {
 // which libsndfile stops. The file is sparse, only its last samples on disk,
 // and read from a little before that count on.
 TEST(TapescanInput, SizesNeverFilledInReadPastFourGiB) {
-  constexpr std::uint64_t FRAMES = (std::uint64_t{1} << 32) + 100000, FROM = FRAMES - 101000;
-  constexpr std::size_t TAIL = 101000;
+  constexpr std::uint64_t kFrames = (std::uint64_t{1} << 32) + 100000, kFrom = kFrames - 101000;
+  constexpr std::size_t kTail = 101000;
   TempDir dir;
   const std::string path = (dir / "long.wav").string();
   Signal silence{std::vector<float>(1, 0.0f), 44100};
-  auto header = SIZES_SET(encode_wav(silence, {.format = SampleFormat::kU8}), 0xFFFFFFFF);
+  auto header = sizes_set(encode_wav(silence, {.format = SampleFormat::kU8}), 0xFFFFFFFF);
   header.resize(44);
-  std::vector<std::uint8_t> tail(TAIL);
-  for (std::size_t i = 0; i < TAIL; ++i)
+  std::vector<std::uint8_t> tail(kTail);
+  for (std::size_t i = 0; i < kTail; ++i)
     tail[i] = static_cast<std::uint8_t>(i * 7);
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), 44);
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(44 + FROM)),
-              static_cast<ssize_t>(TAIL));
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(44 + kFrom)),
+              static_cast<ssize_t>(kTail));
     ::close(fd);
   }
   const std::unique_ptr<AudioFile> file = AudioFile::open(path);
-  EXPECT_EQ(file->frames(), FRAMES);
-  const std::unique_ptr<SampleSource> reader = file->reader_at(FROM);
+  EXPECT_EQ(file->frames(), kFrames);
+  const std::unique_ptr<SampleSource> reader = file->reader_at(kFrom);
   ASSERT_NE(reader, nullptr);
   std::vector<float> got, block(65536);
   while (std::size_t n = reader->read(block))
     got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-  ASSERT_EQ(got.size(), TAIL);
-  for (std::size_t i = 0; i < TAIL; i += 997)
-    EXPECT_EQ(got[i], (static_cast<float>(tail[i]) - 128.0f) / 128.0f) << "sample " << FROM + i;
+  ASSERT_EQ(got.size(), kTail);
+  for (std::size_t i = 0; i < kTail; i += 997)
+    EXPECT_EQ(got[i], (static_cast<float>(tail[i]) - 128.0f) / 128.0f) << "sample " << kFrom + i;
   const HeaderCheck check = reader->header_check();
   EXPECT_TRUE(check.ends_early);
   EXPECT_EQ(check.announced, 0u);
@@ -328,9 +328,9 @@ TEST(TapescanInput, SizesNeverFilledInReadPastFourGiB) {
 // whether the ds64 sizes are filled in or left at 0.
 TEST(TapescanInput, Rf64ThroughAPipeAsFromTheFile) {
   TempDir dir;
-  WRITE_RECORDING(dir.path());
-  SOX(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
-  const std::vector<std::uint8_t> rf64 = RF64_OF(read_file(dir / "s16.wav"));
+  write_recording(dir.path());
+  sox(dir.path(), {"-b", "16", "-t", "wavpcm", "s16.wav"});
+  const std::vector<std::uint8_t> rf64 = r_f64_of(read_file(dir / "s16.wav"));
   std::vector<std::uint8_t> zero = rf64;
   put_le(zero, 20, 0, 4);  // the RIFF size, its low and high word,
   put_le(zero, 24, 0, 4);
@@ -338,8 +338,8 @@ TEST(TapescanInput, Rf64ThroughAPipeAsFromTheFile) {
   put_le(zero, 32, 0, 4);
   for (const auto& [name, bytes] : {std::pair{"sizes filled in", rf64}, {"sizes at 0", zero}}) {
     write_file(dir / "tape.rf64", bytes);
-    const RunResult file = SCAN(dir.path(), {"tape.rf64"});
-    const RunResult piped = SCAN(dir.path(), {"-"}, TEXT_OF(bytes));
+    const RunResult file = scan(dir.path(), {"tape.rf64"});
+    const RunResult piped = scan(dir.path(), {"-"}, text_of(bytes));
     EXPECT_EQ(piped.err, file.err) << name;
     EXPECT_EQ(piped.status, file.status) << name;
     // The files and the totals as from the file; the lines on the recording
@@ -348,29 +348,30 @@ TEST(TapescanInput, Rf64ThroughAPipeAsFromTheFile) {
     const std::string totals = body.substr(body.rfind("\n\n"));
     EXPECT_TRUE(piped.out.ends_with(totals)) << name << "\n" << file.out << piped.out;
     EXPECT_NE(piped.out.find(body.substr(0, body.size() - totals.size())), std::string::npos)
-        << name << "\n" << file.out << piped.out;
+        << name << "\n"
+        << file.out << piped.out;
   }
 }
 
-const Signal& RECORDING() {
-  static const Signal s = [] {
+const Signal& recording() {
+  static const Signal kS = [] {
     TempDir dir;
     write_file(dir / "in.cas", make_cas({.data = index_bytes(600)}));
     run_program(tapetone_exe(), {"in.cas", "FMT.wav"}, {.cwd = dir.path()});
     return from_converter_wav(read_file(dir / "FMT.wav"));
   }();
-  return s;
+  return kS;
 }
 
 struct FormatCase {
-  const char* NAME;
-  WavLayout LAYOUT;
-  std::vector<std::string> ARGS;
-  std::string SHOWN;
+  const char* name;
+  WavLayout layout;
+  std::vector<std::string> args;
+  std::string shown;
 };
 
 TEST(TapescanInput, EverySampleFormatReads) {
-  const Signal quieter = scaled(RECORDING(), 0.5f);
+  const Signal quieter = scaled(recording(), 0.5f);
   const std::vector<FormatCase> cases = {
       {"8-bit", {.format = SampleFormat::kU8}, {}, "8-bit PCM, 1 channel,"},
       {"16-bit", {.format = SampleFormat::kS16}, {}, "16-bit PCM, 1 channel,"},
@@ -392,13 +393,13 @@ TEST(TapescanInput, EverySampleFormatReads) {
   };
   TempDir dir;
   for (const FormatCase& c : cases) {
-    write_file(dir / "f.wav", encode_wav(quieter, c.LAYOUT));
-    std::vector<std::string> args = c.ARGS;
+    write_file(dir / "f.wav", encode_wav(quieter, c.layout));
+    std::vector<std::string> args = c.args;
     args.push_back("f.wav");
     RunResult r = run_program(tapescan_exe(), args, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 0) << c.NAME << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(c.SHOWN), std::string::npos) << c.NAME << "\n" << r.out;
-    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.NAME;
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 file found, 1 intact, 0 blocks with errors\n")) << c.name;
   }
 }
 
@@ -407,7 +408,7 @@ TEST(TapescanInput, EverySampleFormatReads) {
 // does, not the rest of the block. The click's samples alternate in sign: at
 // the limit, two of them add up to infinity, and opposite infinities to NaN.
 TEST(TapescanInput, FloatSamplesAtTheFloatsLimitAreOneClick) {
-  const Signal quieter = resampled(scaled(RECORDING(), 0.5f), 11025);
+  const Signal quieter = resampled(scaled(recording(), 0.5f), 11025);
   TempDir dir;
   for (float level : {0.9f, 3.0e38f}) {
     const std::string name = "click at " + std::to_string(level) + "\n";
@@ -428,10 +429,10 @@ TEST(TapescanInput, FloatSamplesAtTheFloatsLimitAreOneClick) {
   }
 }
 
-std::vector<std::uint8_t> WITH(std::vector<std::uint8_t> B, std::size_t AT,
-                               std::vector<std::uint8_t> BYTES) {
-  std::copy(BYTES.begin(), BYTES.end(), B.begin() + static_cast<std::ptrdiff_t>(AT));
-  return B;
+std::vector<std::uint8_t> with(std::vector<std::uint8_t> b, std::size_t at,
+                               std::vector<std::uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  return b;
 }
 
 TEST(TapescanInput, BadFilesAreOneLineErrors) {
@@ -439,36 +440,36 @@ TEST(TapescanInput, BadFilesAreOneLineErrors) {
   const auto good = encode_wav(small, {.format = SampleFormat::kU8});
   const auto text = std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'};
   struct BadCase {
-    const char* NAME;
-    std::vector<std::uint8_t> FILE;
-    std::string MESSAGE;
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::string message;
   };
   const std::string unreadable = "not a recording libsndfile can read ";
   const std::vector<BadCase> cases = {
       {"empty", {}, unreadable + "(Format not recognised)"},
       {"text", text, unreadable + "(Format not recognised)"},
-      {"compressed", WITH(good, 20, {2, 0}),
+      {"compressed", with(good, 20, {2, 0}),
        unreadable + "(Error in ADPCM WAV file. Invalid bit width)"},
       {"truncated header", std::vector<std::uint8_t>(good.begin(), good.begin() + 30),
        unreadable + "(Error in WAV file. No 'data' chunk marker)"},
       {"no data chunk", std::vector<std::uint8_t>(good.begin(), good.begin() + 36),
        unreadable + "(Error in WAV file. No 'data' chunk marker)"},
-      {"rate too low", WITH(good, 24, {0x3F, 0x1F, 0, 0}),
+      {"rate too low", with(good, 24, {0x3F, 0x1F, 0, 0}),
        "unsupported sample rate 7999 Hz (8000 to 384000 Hz)"},
-      {"rate too high", WITH(good, 24, {0x01, 0xDC, 0x05, 0}),
+      {"rate too high", with(good, 24, {0x01, 0xDC, 0x05, 0}),
        "unsupported sample rate 384001 Hz (8000 to 384000 Hz)"},
-      {"rate a hostile header gives", WITH(good, 24, {0xFF, 0xFF, 0xFF, 0x7F}),
+      {"rate a hostile header gives", with(good, 24, {0xFF, 0xFF, 0xFF, 0x7F}),
        "unsupported sample rate 2147483647 Hz (8000 to 384000 Hz)"},
-      {"no channels", WITH(good, 22, {0, 0}), unreadable + "(Channel count is zero)"},
+      {"no channels", with(good, 22, {0, 0}), unreadable + "(Channel count is zero)"},
   };
   TempDir dir;
   for (const BadCase& c : cases) {
-    write_file(dir / "bad.wav", c.FILE);
+    write_file(dir / "bad.wav", c.file);
     RunResult r = run_program(tapescan_exe(), {"bad.wav"}, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 2) << c.NAME;
-    EXPECT_EQ(r.signal, 0) << c.NAME;
-    EXPECT_EQ(r.err, "tapescan: bad.wav: " + c.MESSAGE + "\n") << c.NAME;
-    EXPECT_EQ(r.out, "") << c.NAME;
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.err, "tapescan: bad.wav: " + c.message + "\n") << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
   }
 }
 
@@ -477,11 +478,11 @@ TEST(TapescanInput, BadFilesAreOneLineErrors) {
 namespace {
 
 struct CutCase {
-  const char* NAME;
-  std::string FILE;
-  std::string ARG;
-  bool PIPED;
-  std::string SECOND_LINE_START;
+  const char* name;
+  std::string file;
+  std::string arg;
+  bool piped;
+  std::string second_line_start;
 };
 
 // Two files, the recording cut inside the second's data block: the first is
@@ -525,66 +526,66 @@ TEST(TapescanInput, CutShortRecordingKeepsWhatCameBefore) {
     std::filesystem::remove_all(dir / "out");
     std::filesystem::create_directory(dir / "out");
     std::optional<std::string> in;
-    if (c.PIPED) in = TEXT_OF(read_file(dir / c.FILE));
-    RunResult r = SCAN(dir.path(), {"-o", "out", c.ARG}, in);
-    EXPECT_EQ(r.status, 1) << c.NAME << "\n" << r.out << r.err;
-    EXPECT_EQ(r.err, "") << c.NAME;
+    if (c.piped) in = text_of(read_file(dir / c.file));
+    RunResult r = scan(dir.path(), {"-o", "out", c.arg}, in);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
     // Read as it comes, the header's promise is named at the end.
-    std::size_t eol = c.PIPED ? r.out.find("\nInput ended after ") + 1 : 0;
+    std::size_t eol = c.piped ? r.out.find("\nInput ended after ") + 1 : 0;
     eol = r.out.find('\n', eol);
-    EXPECT_EQ(r.out.substr(eol + 1, c.SECOND_LINE_START.size()), c.SECOND_LINE_START) << c.NAME;
+    EXPECT_EQ(r.out.substr(eol + 1, c.second_line_start.size()), c.second_line_start) << c.name;
     std::size_t file2 = r.out.find("File 2: \"SECOND\"\n");
-    ASSERT_NE(file2, std::string::npos) << c.NAME << "\n" << r.out;
-    EXPECT_NE(r.out.find("  intact\n  written to FIRST.cas\n"), std::string::npos) << c.NAME;
-    EXPECT_NE(r.out.find("cut short", file2), std::string::npos) << c.NAME << "\n" << r.out;
-    EXPECT_NE(r.out.find("  not written: incomplete\n", file2), std::string::npos) << c.NAME;
-    EXPECT_TRUE(r.out.ends_with("2 files found, 1 intact, 1 block with errors\n")) << c.NAME;
+    ASSERT_NE(file2, std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("  intact\n  written to FIRST.cas\n"), std::string::npos) << c.name;
+    EXPECT_NE(r.out.find("cut short", file2), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("  not written: incomplete\n", file2), std::string::npos) << c.name;
+    EXPECT_TRUE(r.out.ends_with("2 files found, 1 intact, 1 block with errors\n")) << c.name;
     auto cas = read_file(dir / "out" / "FIRST.cas");
-    ASSERT_EQ(cas.size(), 144 + first.size()) << c.NAME;
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), cas.begin() + 144)) << c.NAME;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "SECOND.cas")) << c.NAME;
+    ASSERT_EQ(cas.size(), 144 + first.size()) << c.name;
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), cas.begin() + 144)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "SECOND.cas")) << c.name;
   }
 }
 
 // A WAV header announcing CHANNELS channels of BITS-bit PCM, with BYTES bytes
 // of silence after it.
-std::vector<std::uint8_t> MANY_CHANNELS(unsigned CHANNELS, unsigned BITS, std::size_t BYTES) {
+std::vector<std::uint8_t> many_channels(unsigned channels, unsigned bits, std::size_t bytes) {
   std::vector<std::uint8_t> w;
-  auto tag = [&](const char* T) { w.insert(w.end(), T, T + 4); };
-  std::uint32_t block = CHANNELS * BITS / 8;
+  auto tag = [&](const char* t) { w.insert(w.end(), t, t + 4); };
+  std::uint32_t block = channels * bits / 8;
   tag("RIFF");
-  append_le(w, static_cast<std::uint32_t>(36 + BYTES), 4);
+  append_le(w, static_cast<std::uint32_t>(36 + bytes), 4);
   tag("WAVE");
   tag("fmt ");
   append_le(w, 16, 4);
   append_le(w, 1, 2);
-  append_le(w, CHANNELS, 2);
+  append_le(w, channels, 2);
   append_le(w, 44100, 4);
   append_le(w, 44100 * block, 4);
   append_le(w, block, 2);
-  append_le(w, BITS, 2);
+  append_le(w, bits, 2);
   tag("data");
-  append_le(w, static_cast<std::uint32_t>(BYTES), 4);
-  w.resize(w.size() + BYTES, 0);
+  append_le(w, static_cast<std::uint32_t>(bytes), 4);
+  w.resize(w.size() + bytes, 0);
   return w;
 }
 
 // Whatever a header announces, the memory stays bounded: libsndfile's limit
 // of channels is read in a fixed budget of bytes, more is refused.
 TEST(TapescanInput, ManyChannelsInBoundedMemory) {
-  constexpr std::size_t BYTES = 1300000;
+  constexpr std::size_t kBytes = 1300000;
   TempDir dir;
-  write_file(dir / "wide.wav", MANY_CHANNELS(16383, 16, BYTES));
-  write_file(dir / "most.wav", MANY_CHANNELS(1024, 32, BYTES));
-  RunResult wide = SCAN(dir.path(), {"wide.wav"});
+  write_file(dir / "wide.wav", many_channels(16383, 16, kBytes));
+  write_file(dir / "most.wav", many_channels(1024, 32, kBytes));
+  RunResult wide = scan(dir.path(), {"wide.wav"});
   EXPECT_EQ(wide.status, 2);
   EXPECT_EQ(wide.err,
             "tapescan: wide.wav: not a recording libsndfile can read (Too many channels "
             "specified)\n");
   for (bool piped : {false, true}) {
     std::optional<std::string> in;
-    if (piped) in = TEXT_OF(read_file(dir / "most.wav"));
-    RunResult most = SCAN(dir.path(), {"--channel", "1024", piped ? "-" : "most.wav"}, in);
+    if (piped) in = text_of(read_file(dir / "most.wav"));
+    RunResult most = scan(dir.path(), {"--channel", "1024", piped ? "-" : "most.wav"}, in);
     EXPECT_EQ(most.status, 1) << most.err;
     EXPECT_NE(most.out.find(piped ? "1024 channels (reading channel 1024), read as it comes\n"
                                   : "1024 channels (reading channel 1024), 317 samples"),
@@ -595,7 +596,7 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
     }
     // No channel chosen: the first few read, none with a file, the first's
     // report.
-    RunResult every = SCAN(dir.path(), {piped ? "-" : "most.wav"}, in);
+    RunResult every = scan(dir.path(), {piped ? "-" : "most.wav"}, in);
     EXPECT_EQ(every.status, 1) << every.err;
     EXPECT_NE(every.out.find(piped ? "1024 channels (reading each), read as it comes\n"
                                    : "1024 channels (reading channel 1), 317 samples"),
@@ -610,37 +611,37 @@ TEST(TapescanInput, ManyChannelsInBoundedMemory) {
 // read with and without -o; five takes of five of them merged. (Under the
 // sanitizers, which hold no bound, four files.)
 TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
-  constexpr std::size_t LARGEST = 65279;
-  constexpr std::size_t MANY = RSS_MEASURED ? 20 : 4;
+  constexpr std::size_t kLargest = 65279;
+  constexpr std::size_t kMany = kRssMeasured ? 20 : 4;
   TempDir dir;
-  write_file(dir / "big.cas", make_cas({.data = index_bytes(LARGEST)}));
+  write_file(dir / "big.cas", make_cas({.data = index_bytes(kLargest)}));
   ASSERT_EQ(run_program(tapetone_exe(), {"big.cas", "BIG.wav"}, {.cwd = dir.path()}).status, 0);
   ASSERT_TRUE(run_tool(dir.path(), "sox", {"-v", "0.5", "BIG.wav", "-r", "8000", "big8k.wav"}));
-  const auto joined = [&](std::size_t FILES, const std::string& NAME) {
-    std::vector<std::string> args(FILES, "big8k.wav");
-    args.push_back(NAME);
+  const auto joined = [&](std::size_t files, const std::string& name) {
+    std::vector<std::string> args(files, "big8k.wav");
+    args.push_back(name);
     ASSERT_TRUE(run_tool(dir.path(), "sox", args));
   };
-  joined(MANY, "many.wav");
+  joined(kMany, "many.wav");
   joined(5, "five.wav");
   ASSERT_TRUE(run_tool(dir.path(), "sox", {"many.wav", "-c", "2", "both.wav"}));
   struct LongCase {
-    const char* NAME;
-    std::vector<std::string> ARGS;
-    std::string OUT_DIR;  // where -o writes, if it does
-    std::size_t WRITTEN;  // files written there
-    std::string LAST_LINE;
+    const char* name;
+    std::vector<std::string> args;
+    std::string out_dir;  // where -o writes, if it does
+    std::size_t written;  // files written there
+    std::string last_line;
   };
-  const std::string all_found = std::to_string(MANY) + " files found, " + std::to_string(MANY) +
+  const std::string all_found = std::to_string(kMany) + " files found, " + std::to_string(kMany) +
                                 " intact, 0 blocks with errors\n";
   const std::vector<LongCase> cases = {
       {"many files", {"many.wav"}, "", 0, all_found},
-      {"many files written", {"-o", "out", "many.wav"}, "out", MANY, all_found},
+      {"many files written", {"-o", "out", "many.wav"}, "out", kMany, all_found},
       {"many files on both channels written",
        {"-o", "out2", "both.wav"},
        "out2",
-       MANY,
-       std::to_string(MANY) + " files merged from 2 channels, " + std::to_string(MANY) +
+       kMany,
+       std::to_string(kMany) + " files merged from 2 channels, " + std::to_string(kMany) +
            " intact\n"},
       {"5 takes of 5 files written",
        {"-o", "out5", "five.wav", "five.wav", "five.wav", "five.wav", "five.wav"},
@@ -648,23 +649,23 @@ TEST(TapescanInput, ManyLargeFilesAndTakesInBoundedMemory) {
        5,
        "5 files merged from 5 takes, 5 intact\n"},
   };
-  const std::vector<std::uint8_t> data = index_bytes(LARGEST);
+  const std::vector<std::uint8_t> data = index_bytes(kLargest);
   for (const LongCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    if (!c.OUT_DIR.empty()) std::filesystem::create_directory(dir / c.OUT_DIR);
-    RunResult r = SCAN(dir.path(), c.ARGS);
+    SCOPED_TRACE(c.name);
+    if (!c.out_dir.empty()) std::filesystem::create_directory(dir / c.out_dir);
+    RunResult r = scan(dir.path(), c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.ends_with(c.LAST_LINE)) << r.out.substr(r.out.rfind('\n', r.out.size() - 2));
-    if (c.OUT_DIR.empty()) continue;
-    for (std::size_t i = 1; i <= c.WRITTEN; ++i) {
+    EXPECT_TRUE(r.out.ends_with(c.last_line)) << r.out.substr(r.out.rfind('\n', r.out.size() - 2));
+    if (c.out_dir.empty()) continue;
+    for (std::size_t i = 1; i <= c.written; ++i) {
       std::string name = i == 1 ? "BIG.cas" : "BIG-" + std::to_string(i) + ".cas";
-      auto cas = read_file(dir / c.OUT_DIR / name);
-      ASSERT_EQ(cas.size(), 144 + LARGEST) << name;
+      auto cas = read_file(dir / c.out_dir / name);
+      ASSERT_EQ(cas.size(), 144 + kLargest) << name;
       EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + 144)) << name;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / c.OUT_DIR /
-                                         ("BIG-" + std::to_string(c.WRITTEN + 1) + ".cas")));
+    EXPECT_FALSE(std::filesystem::exists(dir / c.out_dir /
+                                         ("BIG-" + std::to_string(c.written + 1) + ".cas")));
   }
 }
 
@@ -678,7 +679,7 @@ namespace {
 // spooled until the disk is full.
 TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
   TempDir dir;
-  WRITE_RECORDING(dir.path());
+  write_recording(dir.path());
   RunResult in = run_program(tapescan_exe(), {"-"}, {.close_stdin = true, .cwd = dir.path()});
   EXPECT_EQ(in.status, 2);
   EXPECT_FALSE(in.timed_out);
@@ -693,7 +694,7 @@ TEST(TapescanInput, ClosedStreamsAndEndlessNoise) {
   run_tool(dir.path(), "sox", {"tape.wav", "tape.flac"});
   RunResult nowhere =
       run_program(tool("env"), {"TMPDIR=" + (dir / "absent").string(), tapescan_exe(), "-"},
-                  {.stdin_text = TEXT_OF(read_file(dir / "tape.flac")), .cwd = dir.path()});
+                  {.stdin_text = text_of(read_file(dir / "tape.flac")), .cwd = dir.path()});
   EXPECT_EQ(nowhere.status, 2);
   EXPECT_EQ(nowhere.err,
             "tapescan: -: cannot spool it to a temporary file: No such file or directory\n");

@@ -24,292 +24,292 @@ using namespace tapescan::test;
 
 namespace {
 
-constexpr std::size_t SIZE = 1000;  // four sectors, the last of 232 bytes
+constexpr std::size_t kSize = 1000;  // four sectors, the last of 232 bytes
 
-const std::vector<std::uint8_t>& DATA() {
-  static const auto data = varied_bytes(SIZE, 3);
-  return data;
+const std::vector<std::uint8_t>& saved_data() {
+  static const auto kData = varied_bytes(kSize, 3);
+  return kData;
 }
 
-const Signal& CLEAN() {
-  static const Signal s = tape_recording("SAVED", DATA());
-  return s;
+const Signal& clean_signal() {
+  static const Signal kS = tape_recording("SAVED", saved_data());
+  return kS;
 }
 
 // A click inside SECTOR: 40 samples (a bit and a half) held high, from data
 // byte 100 on.
-Signal CLICK_IN(unsigned SECTOR, const Signal& IN = CLEAN()) {
-  return clicked(IN, {1, sector_byte(SECTOR, 100), 2}, 40);
+Signal click_in(unsigned sector, const Signal& in = clean_signal()) {
+  return clicked(in, {1, sector_byte(sector, 100), 2}, 40);
 }
 
 // A burst of noise inside SECTOR, 120 samples (five bits) from data byte 100
 // on: more than the CRC can put back.
-Signal BURST_IN(unsigned SECTOR) {
-  return noise_burst(CLEAN(), {1, sector_byte(SECTOR, 100), 2}, 120, 1);
+Signal burst_in(unsigned sector) {
+  return noise_burst(clean_signal(), {1, sector_byte(sector, 100), 2}, 120, 1);
 }
 
 // COUNT bits of data byte 60 of SECTOR on read only just wrongly.
-Signal WEAK_IN(unsigned SECTOR, std::size_t COUNT) {
-  return bits_flipped(CLEAN(), {1, sector_byte(SECTOR, 60), 1}, COUNT, true);
+Signal weak_in(unsigned sector, std::size_t count) {
+  return bits_flipped(clean_signal(), {1, sector_byte(sector, 60), 1}, count, true);
 }
 
-std::vector<std::uint8_t> AS_16_BIT(const Signal& S) {
-  return encode_wav(S, {});
+std::vector<std::uint8_t> as_16_bit(const Signal& s) {
+  return encode_wav(s, {});
 }
 
 using Takes = std::vector<std::vector<std::uint8_t>>;  // WAV files
 
 // Glitches inside SECTOR, one at each of these data bytes.
-Signal GLITCHES_IN(unsigned SECTOR, const std::vector<std::size_t>& BYTES,
-                   Signal (*GLITCH)(const Signal&, BitPlace)) {
-  Signal s = CLEAN();
-  for (std::size_t byte : BYTES)
-    s = GLITCH(s, {1, sector_byte(SECTOR, byte), 2});
+Signal glitches_in(unsigned sector, const std::vector<std::size_t>& bytes,
+                   Signal (*glitch)(const Signal&, BitPlace)) {
+  Signal s = clean_signal();
+  for (std::size_t byte : bytes)
+    s = glitch(s, {1, sector_byte(sector, byte), 2});
   return s;
 }
 
-Signal CLICK_AT(const Signal& IN, BitPlace AT) {
-  return clicked(IN, AT, 40);
+Signal click_at(const Signal& in, BitPlace at) {
+  return clicked(in, at, 40);
 }
 
-Signal BURST_AT(const Signal& IN, BitPlace AT) {
-  return noise_burst(IN, AT, 120, static_cast<unsigned>(AT.byte));
+Signal burst_at(const Signal& in, BitPlace at) {
+  return noise_burst(in, at, 120, static_cast<unsigned>(at.byte));
 }
 
 // The recording with a block after it that is neither head nor data: its
 // own head block again, up to its data block, with the block kind's first
 // bit read wrongly.
-Signal WITH_STRAY_BLOCK() {
-  static const TapeFile clean = scanned_files(CLEAN()).at(0);
-  Signal stray = bits_flipped(CLEAN(), {0, AT_KIND, 0});
-  stray.s.resize(static_cast<std::size_t>(clean.data->start.lead_start));
-  return joined(CLEAN(), 0.5, stray);
+Signal with_stray_block() {
+  static const TapeFile kClean = scanned_files(clean_signal()).at(0);
+  Signal stray = bits_flipped(clean_signal(), {0, AT_KIND, 0});
+  stray.s.resize(static_cast<std::size_t>(kClean.data->start.lead_start));
+  return joined(clean_signal(), 0.5, stray);
 }
 
 // The head block with one byte more than its name's length gives it (a
 // fill byte before the end flag), its CRC good.
-Signal BYTES_IN_HEAD_TOO_MANY() {
-  static const TapeFile clean = scanned_files(CLEAN()).at(0);
-  std::vector<std::uint8_t> head = clean.head->bytes;
+Signal bytes_in_head_too_many() {
+  static const TapeFile kClean = scanned_files(clean_signal()).at(0);
+  std::vector<std::uint8_t> head = kClean.head->bytes;
   head.resize(head.size() - 2);  // the CRC
   head.insert(head.end() - 1, 0);
   ++head[AT_BIHS];
   append_le(head, BYTES_CRC(std::span(head).subspan(AT_SYNC)), 2);
-  return bytes_rewritten(CLEAN(), {0, AT_BIHS, 0}, clean.head->bytes.size() - AT_BIHS,
+  return bytes_rewritten(clean_signal(), {0, AT_BIHS, 0}, kClean.head->bytes.size() - AT_BIHS,
                          std::vector<std::uint8_t>(head.begin() + AT_BIHS, head.end()));
 }
 
 // Each damaged where the others are not.
-Takes THREE_TAKES() {
-  return {AS_16_BIT(CLICK_IN(1)), AS_16_BIT(CLICK_IN(4)), AS_16_BIT(CLICK_IN(3, CLICK_IN(2)))};
+Takes three_takes() {
+  return {as_16_bit(click_in(1)), as_16_bit(click_in(4)), as_16_bit(click_in(3, click_in(2)))};
 }
 
 // The file written: none, exact, or at its full length with some sectors
 // (counted from 1) exact and the others not checked.
-enum class Written { NOTHING, EXACT, FULL_LENGTH };
+enum class Written { kNothing, kExact, kFullLength };
 
 // What a damaged sector written holds: its data bytes exact up to EXACT_TO
 // and from EXACT_FROM, zeros from ZERO_FROM to ZERO_TO.
 struct SectorHolds {
-  unsigned SECTOR = 0;
-  std::size_t EXACT_TO = 0, ZERO_FROM = 0, ZERO_TO = 0, EXACT_FROM = SECTOR_SIZE;
+  unsigned sector = 0;
+  std::size_t exact_to = 0, zero_from = 0, zero_to = 0, exact_from = SECTOR_SIZE;
 };
 
 struct Case {
-  const char* NAME;
-  std::function<Takes()> TAKES;
-  std::vector<std::string> OPTIONS;
-  int STATUS;
-  std::vector<std::string> SHOWN;  // pieces of the report, in order
-  Written WRITTEN;
-  std::vector<unsigned> EXACT_SECTORS = {};
-  std::optional<SectorHolds> HOLDS = {};
-  bool FROM_A_PIPE = false;  // the one recording on standard input, read as it comes
+  const char* name;
+  std::function<Takes()> takes;
+  std::vector<std::string> options;
+  int status;
+  std::vector<std::string> shown;  // pieces of the report, in order
+  Written written;
+  std::vector<unsigned> exact_sectors = {};
+  std::optional<SectorHolds> holds = {};
+  bool from_a_pipe = false;  // the one recording on standard input, read as it comes
 };
 
-const std::vector<Case>& CASES() {
-  static const std::vector<Case> cases = {
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
       {"ClickInSectorOne",
-       [] { return Takes{AS_16_BIT(CLICK_IN(1))}; },
+       [] { return Takes{as_16_bit(click_in(1))}; },
        {"--keep-damaged"},
        1,
        {"    sector 1 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 2 at ",
         ": 256 bytes, CRC good\n", "  damaged: suspect sector 1\n", "  written to SAVED.cas\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {2, 3, 4}},
       {"ClickInAMiddleSector",
-       [] { return Takes{AS_16_BIT(CLICK_IN(2))}; },
+       [] { return Takes{as_16_bit(click_in(2))}; },
        {"--keep-damaged"},
        1,
        {"    4 sectors announced, 4 found, first bad sector 2 at ", ", glitch at ",
         "  damaged: suspect sector 2\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {1, 3, 4}},
       {"ClickInTheLastSector",
-       [] { return Takes{AS_16_BIT(CLICK_IN(4))}; },
+       [] { return Takes{as_16_bit(click_in(4))}; },
        {"--keep-damaged"},
        1,
        {"    sector 3 at ", ": 256 bytes, CRC good\n", "    sector 4 at ", ", glitch at ",
         "  damaged: suspect sector 4\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {1, 2, 3}},
       // The bytes between two glitches lie nowhere known: zeros.
       {"TwoClicksInOneSector",
        [] {
-         return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, CLICK_AT))};
+         return Takes{as_16_bit(glitches_in(2, {10, 240}, click_at))};
        },
        {"--keep-damaged"},
        1,
        {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
         ": 256 bytes, CRC good\n", "  damaged: suspect sector 2\n", "  written to SAVED.cas\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {1, 3, 4},
        SectorHolds{2, 10, 12, 238, 242}},
       {"TwoNoiseBurstsInOneSector",
        [] {
-         return Takes{AS_16_BIT(GLITCHES_IN(2, {10, 240}, BURST_AT))};
+         return Takes{as_16_bit(glitches_in(2, {10, 240}, burst_at))};
        },
        {"--keep-damaged"},
        1,
        {"    sector 2 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 3 at ",
         ": 256 bytes, CRC good\n", "  damaged: suspect sector 2\n", "  written to SAVED.cas\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {1, 3, 4},
        SectorHolds{2, 10, 12, 238, 242}},
       {"ThreeClicksInOneSector",
        [] {
-         return Takes{AS_16_BIT(GLITCHES_IN(1, {20, 120, 200}, CLICK_AT))};
+         return Takes{as_16_bit(glitches_in(1, {20, 120, 200}, click_at))};
        },
        {"--keep-damaged"},
        1,
        {"    sector 1 at ", ": 256 bytes, CRC BAD, glitch at ", "    sector 2 at ",
         ": 256 bytes, CRC good\n", "  damaged: suspect sector 1\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {2, 3, 4},
        SectorHolds{1, 20, 22, 198, 202}},
       // No period is amiss: only the sector's CRC shows that a bit went
       // missing or came in, and the sectors after it are found again.
       {"PulseMissingInSectorOne",
        [] {
-         return Takes{AS_16_BIT(half_cut(CLEAN(), {1, sector_byte(1, 100), 3}))};
+         return Takes{as_16_bit(half_cut(clean_signal(), {1, sector_byte(1, 100), 3}))};
        },
        {"--keep-damaged"},
        1,
        {"    4 sectors announced, 4 found, first bad sector 1 at ", "    sector 1 at ",
         ": 256 bytes, CRC BAD\n", "    sector 2 at ", ": 256 bytes, CRC good\n", "    sector 4 at ",
         ": 232 bytes, CRC good\n", "  damaged: suspect sector 1\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {2, 3, 4},
        SectorHolds{1, 100, 0, 0, SECTOR_SIZE}},
       {"PulseMissingInSectorThree",
        [] {
-         return Takes{AS_16_BIT(half_cut(CLEAN(), {1, sector_byte(3, 7), 6}))};
+         return Takes{as_16_bit(half_cut(clean_signal(), {1, sector_byte(3, 7), 6}))};
        },
        {"--keep-damaged"},
        1,
        {"    sector 3 at ", ": 256 bytes, CRC BAD\n", "    sector 4 at ", ": 232 bytes, CRC good\n",
         "  damaged: suspect sector 3\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {1, 2, 4}},
       {"PulseMissingInTwoSectors",
        [] {
-         return Takes{AS_16_BIT(
-             half_cut(half_cut(CLEAN(), {1, sector_byte(2, 100), 3}), {1, sector_byte(1, 50), 0}))};
+         return Takes{as_16_bit(half_cut(half_cut(clean_signal(), {1, sector_byte(2, 100), 3}),
+                                         {1, sector_byte(1, 50), 0}))};
        },
        {"--keep-damaged"},
        1,
        {"    sector 1 at ", ": 256 bytes, CRC BAD\n", "    sector 2 at ", ": 256 bytes, CRC BAD\n",
         "    sector 3 at ", ": 256 bytes, CRC good\n", "  damaged: suspect sectors 1, 2\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {3, 4}},
       {"PulseRepeatedInSectorTwo",
        [] {
-         return Takes{AS_16_BIT(pulse_repeated(CLEAN(), {1, sector_byte(2, 100), 3}))};
+         return Takes{as_16_bit(pulse_repeated(clean_signal(), {1, sector_byte(2, 100), 3}))};
        },
        {"--keep-damaged"},
        1,
        {"    sector 2 at ", ": 256 bytes, CRC BAD\n", "    sector 3 at ", ": 256 bytes, CRC good\n",
         "  damaged: suspect sector 2\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {1, 3, 4},
        SectorHolds{2, 100, 0, 0, SECTOR_SIZE}},
       // The name's second letter: nothing before it says what the head holds.
       {"ClickInTheHeadBlock",
        [] {
-         return Takes{AS_16_BIT(clicked(CLEAN(), {0, AT_NAME_LENGTH + 2, 0}, 40))};
+         return Takes{as_16_bit(clicked(clean_signal(), {0, AT_NAME_LENGTH + 2, 0}, 40))};
        },
        {"--keep-damaged"},
        1,
        {"  head block at 1.000 s: ", "    cut short by a glitch at ", "  incomplete",
         "  not written: incomplete\n"},
-       Written::NOTHING},
+       Written::kNothing},
       // The sector count: sector 1, whose CRC covers the head, confirms the
       // layout's.
       {"ClickInTheDataBlockHead",
        [] {
-         return Takes{AS_16_BIT(clicked(CLEAN(), {1, AT_SECTORS, 0}, 40))};
+         return Takes{as_16_bit(clicked(clean_signal(), {1, AT_SECTORS, 0}, 40))};
        },
        {},
        0,
        {"    glitch in the data block head at ", "    sector 1 at ", ": 256 bytes, CRC good\n",
         "  intact\n"},
-       Written::EXACT},
+       Written::kExact},
       // Every file intact, yet a block could not be read.
       {"IntactFileAndAnUnreadableBlock",
-       [] { return Takes{AS_16_BIT(WITH_STRAY_BLOCK())}; },
+       [] { return Takes{as_16_bit(with_stray_block())}; },
        {},
        1,
        {"  intact\n", "  written to SAVED.cas\n", "Unreadable block at ",
         "1 file found, 1 intact, 1 block with errors\n"},
-       Written::EXACT},
+       Written::kExact},
       {"IntactFileAndAnUnreadableBlockFromAPipe",
-       [] { return Takes{AS_16_BIT(WITH_STRAY_BLOCK())}; },
+       [] { return Takes{as_16_bit(with_stray_block())}; },
        {},
        1,
        {"  intact\n", "  written to SAVED.cas\n", "Unreadable block at ", "Input ended after ",
         "1 file found, 1 intact, 1 block with errors\n"},
-       Written::EXACT,
+       Written::kExact,
        {},
        {},
        true},
       {"BytesInHeadNotTheNameLength",
-       [] { return Takes{AS_16_BIT(BYTES_IN_HEAD_TOO_MANY())}; },
+       [] { return Takes{as_16_bit(bytes_in_head_too_many())}; },
        {},
        1,
        {"    CRC good, bytes in head do not match the name length\n", "  damaged\n",
         "  not written: damaged (--keep-damaged writes it)\n",
         "1 file found, 0 intact, 1 block with errors\n"},
-       Written::NOTHING},
+       Written::kNothing},
       {"BytesInHeadNotTheNameLengthKept",
-       [] { return Takes{AS_16_BIT(BYTES_IN_HEAD_TOO_MANY())}; },
+       [] { return Takes{as_16_bit(bytes_in_head_too_many())}; },
        {"--keep-damaged"},
        1,
        {"    CRC good, bytes in head do not match the name length\n", "  damaged\n",
         "  written to SAVED.cas\n"},
-       Written::EXACT},
+       Written::kExact},
       {"WeakBitRepaired",
-       [] { return Takes{AS_16_BIT(WEAK_IN(3, 1))}; },
+       [] { return Takes{as_16_bit(weak_in(3, 1))}; },
        {},
        0,
        {"    sector 3 at ", ": 256 bytes, CRC good, repaired (1 bit at ", "  intact after repair\n",
         "1 file found, 1 intact (1 after repair), 0 blocks with errors\n"},
-       Written::EXACT},
+       Written::kExact},
       {"WeakBitNotRepairedWhenTold",
-       [] { return Takes{AS_16_BIT(WEAK_IN(3, 1))}; },
+       [] { return Takes{as_16_bit(weak_in(3, 1))}; },
        {"--no-repair"},
        1,
        {"    sector 3 at ", ": 256 bytes, CRC BAD\n", "  damaged: suspect sector 3\n",
         "  not written: damaged (--keep-damaged writes it)\n"},
-       Written::NOTHING},
+       Written::kNothing},
       {"BurstOfTenBadBitsNotRepaired",
-       [] { return Takes{AS_16_BIT(WEAK_IN(2, 10))}; },
+       [] { return Takes{as_16_bit(weak_in(2, 10))}; },
        {},
        1,
        {"    sector 2 at ", ": 256 bytes, CRC BAD\n", "  damaged: suspect sector 2\n"},
-       Written::NOTHING},
+       Written::kNothing},
       {"TwoTakesDamagedInDifferentSectors",
        [] {
-         return Takes{AS_16_BIT(CLICK_IN(2)), AS_16_BIT(resampled(CLICK_IN(3), 48000))};
+         return Takes{as_16_bit(click_in(2)), as_16_bit(resampled(click_in(3), 48000))};
        },
        {},
        0,
@@ -317,17 +317,17 @@ const std::vector<Case>& CASES() {
         "Merged from 2 takes\n", "    sector 2: take 2 (take 1 damaged)\n",
         "    sector 3: take 1 (take 2 damaged)\n", "  intact\n", "  written to SAVED.cas\n",
         "1 file merged from 2 takes, 1 intact\n"},
-       Written::EXACT},
+       Written::kExact},
       {"ThreeTakes",
-       [] { return THREE_TAKES(); },
+       [] { return three_takes(); },
        {},
        0,
        {"Merged from 3 takes\n", "    sector 1: take 2 (take 1 damaged)\n", "  intact\n",
         "1 file merged from 3 takes, 1 intact\n"},
-       Written::EXACT},
+       Written::kExact},
       {"ThreeTakesInReverseOrder",
        [] {
-         auto takes = THREE_TAKES();
+         auto takes = three_takes();
          std::reverse(takes.begin(), takes.end());
          return takes;
        },
@@ -335,20 +335,20 @@ const std::vector<Case>& CASES() {
        0,
        {"Merged from 3 takes\n", "    sector 2: take 2 (take 1 damaged)\n", "  intact\n",
         "1 file merged from 3 takes, 1 intact\n"},
-       Written::EXACT},
+       Written::kExact},
       {"TwoTakesDamagedInTheSameSector",
        [] {
-         return Takes{AS_16_BIT(BURST_IN(3)), AS_16_BIT(BURST_IN(3))};
+         return Takes{as_16_bit(burst_in(3)), as_16_bit(burst_in(3))};
        },
        {},
        1,
        {"    sector 3: take 1 damaged (take 2 damaged)\n", "  damaged: suspect sector 3\n",
         "  not written: damaged (--keep-damaged writes it)\n",
         "1 file merged from 2 takes, 0 intact\n"},
-       Written::NOTHING},
+       Written::kNothing},
       {"TwoTakesDamagedInTheSameSectorKept",
        [] {
-         return Takes{AS_16_BIT(BURST_IN(3)), AS_16_BIT(BURST_IN(3))};
+         return Takes{as_16_bit(burst_in(3)), as_16_bit(burst_in(3))};
        },
        {"--keep-damaged", "--json"},
        1,
@@ -360,80 +360,80 @@ const std::vector<Case>& CASES() {
         "\"intact\": false, \"repaired\": false, \"written\": \"SAVED.cas\"}], "
         "\"files_merged\": 1, \"files_intact\": 0, \"files_repaired\": 0, "
         "\"merged_as\": \"takes\"}\n"},
-       Written::FULL_LENGTH,
+       Written::kFullLength,
        {1, 2, 4}},
   };
-  return cases;
+  return kCases;
 }
 
 class Recovery : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(Recovery, WhatTheTapeStillHoldsIsRecovered) {
-  const Case& c = CASES()[GetParam()];
+  const Case& c = cases()[GetParam()];
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
   std::vector<std::string> args = {"-o", "out"};
-  args.insert(args.end(), c.OPTIONS.begin(), c.OPTIONS.end());
-  auto takes = c.TAKES();
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  auto takes = c.takes();
   RunOptions run{.cwd = dir.path()};
-  if (c.FROM_A_PIPE) {
+  if (c.from_a_pipe) {
     args.push_back("-");
     run.stdin_text = std::string(takes.at(0).begin(), takes.at(0).end());
   }
-  for (std::size_t i = 0; i < takes.size() && !c.FROM_A_PIPE; ++i) {
+  for (std::size_t i = 0; i < takes.size() && !c.from_a_pipe; ++i) {
     std::string name = takes.size() == 1 ? "tape.wav" : "take" + std::to_string(i + 1) + ".wav";
     write_file(dir / name, takes[i]);
     args.push_back(name);
   }
   RunResult r = run_program(tapescan_exe(), args, run);
-  EXPECT_EQ(r.status, c.STATUS) << r.out << r.err;
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   std::size_t at = 0;
-  for (const std::string& piece : c.SHOWN) {
+  for (const std::string& piece : c.shown) {
     std::size_t found = r.out.find(piece, at);
     EXPECT_NE(found, std::string::npos) << "\"" << piece << "\" after " << at << " in\n" << r.out;
     if (found != std::string::npos) at = found + piece.size();
   }
   auto cas = read_file(dir / "out" / "SAVED.cas");
-  if (c.WRITTEN == Written::NOTHING) {
+  if (c.written == Written::kNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / "SAVED.cas"));
     return;
   }
-  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + SIZE);
-  const auto& data = DATA();
-  auto sector_exact = [&](unsigned N) {
-    std::size_t from = (N - 1) * SECTOR_SIZE, to = std::min<std::size_t>(SIZE, from + SECTOR_SIZE);
+  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + kSize);
+  const auto& data = saved_data();
+  auto sector_exact = [&](unsigned n) {
+    std::size_t from = (n - 1) * SECTOR_SIZE, to = std::min<std::size_t>(kSize, from + SECTOR_SIZE);
     return std::equal(data.begin() + static_cast<std::ptrdiff_t>(from),
                       data.begin() + static_cast<std::ptrdiff_t>(to),
                       cas.begin() + static_cast<std::ptrdiff_t>(CAS_HEADER_SIZE + from));
   };
-  if (c.WRITTEN == Written::EXACT) {
-    for (unsigned n = 1; n <= SECTORS_FOR(SIZE); ++n)
+  if (c.written == Written::kExact) {
+    for (unsigned n = 1; n <= SECTORS_FOR(kSize); ++n)
       EXPECT_TRUE(sector_exact(n)) << "sector " << n;
   }
-  for (unsigned n : c.EXACT_SECTORS)
+  for (unsigned n : c.exact_sectors)
     EXPECT_TRUE(sector_exact(n)) << "sector " << n;
-  if (c.HOLDS) {
+  if (c.holds) {
     // Each byte out of place, as one line: E exact wanted, 0 zero wanted.
-    const SectorHolds& h = *c.HOLDS;
-    std::size_t from = (h.SECTOR - 1) * SECTOR_SIZE;
-    std::size_t end = std::min<std::size_t>(SIZE, from + SECTOR_SIZE) - from;
+    const SectorHolds& h = *c.holds;
+    std::size_t from = (h.sector - 1) * SECTOR_SIZE;
+    std::size_t end = std::min<std::size_t>(kSize, from + SECTOR_SIZE) - from;
     std::string wrong;
     for (std::size_t i = 0; i < end; ++i) {
       std::uint8_t got = cas[CAS_HEADER_SIZE + from + i];
-      if ((i < h.EXACT_TO || i >= h.EXACT_FROM) && got != data[from + i]) {
+      if ((i < h.exact_to || i >= h.exact_from) && got != data[from + i]) {
         wrong.append(" E").append(std::to_string(i));
-      } else if (i >= h.ZERO_FROM && i < h.ZERO_TO && got != 0) {
+      } else if (i >= h.zero_from && i < h.zero_to && got != 0) {
         wrong.append(" 0").append(std::to_string(i));
       }
     }
-    EXPECT_EQ(wrong, "") << "sector " << h.SECTOR;
+    EXPECT_EQ(wrong, "") << "sector " << h.sector;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, Recovery, testing::Range<std::size_t>(0, CASES().size()),
+INSTANTIATE_TEST_SUITE_P(Damage, Recovery, testing::Range<std::size_t>(0, cases().size()),
                          [](const testing::TestParamInfo<std::size_t>& I) {
-                           return std::string(CASES()[I.param].NAME);
+                           return std::string(cases()[I.param].name);
                          });
 
 }  // namespace
@@ -446,10 +446,10 @@ namespace {
 // and the file written are the whole recording's.
 TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
   struct Capture {
-    const char* NAME;
-    double RATE;
-    WavLayout LAYOUT;
-    bool PIPE = false;  // on standard input, read as it comes
+    const char* name;
+    double rate;
+    WavLayout layout;
+    bool pipe = false;  // on standard input, read as it comes
   };
   const std::vector<Capture> captures = {
       {"16-bit", SAMPLE_RATE, {}},
@@ -458,17 +458,17 @@ TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
       {"48 kHz float", 48000, {.format = SampleFormat::kF32}},
       {"22,050 Hz", 22050, {}},
   };
-  const TapeFile clean = scanned_files(CLEAN()).at(0);
-  const std::size_t last = bit_end(CLEAN(), {1, clean.data->bytes.size() - 1, 7});
+  const TapeFile clean = scanned_files(clean_signal()).at(0);
+  const std::size_t last = bit_end(clean_signal(), {1, clean.data->bytes.size() - 1, 7});
   for (const Capture& c : captures) {
-    const Signal whole = c.RATE == SAMPLE_RATE ? CLEAN() : resampled(CLEAN(), c.RATE);
-    const auto run = [&](const Signal& S) {
+    const Signal whole = c.rate == SAMPLE_RATE ? clean_signal() : resampled(clean_signal(), c.rate);
+    const auto run = [&](const Signal& s) {
       TempDir dir;
       std::filesystem::create_directory(dir / "out");
-      std::vector<std::uint8_t> wav = encode_wav(S, c.LAYOUT);
+      std::vector<std::uint8_t> wav = encode_wav(s, c.layout);
       write_file(dir / "tape.wav", wav);
       RunResult r =
-          c.PIPE
+          c.pipe
               ? run_program(tapescan_exe(), {"-o", "out", "-"},
                             {.stdin_text = std::string(wav.begin(), wav.end()), .cwd = dir.path()})
               : run_program(tapescan_exe(), {"-o", "out", "tape.wav"}, {.cwd = dir.path()});
@@ -479,13 +479,13 @@ TEST(TapescanRecovery, ATightlyTrimmedCaptureReadsAsTheWholeOne) {
       return std::tuple{r.status, report, read_file(dir / "out" / "SAVED.cas")};
     };
     const auto expected = run(whole);
-    ASSERT_EQ(std::get<0>(expected), 0) << c.NAME << std::get<1>(expected);
+    ASSERT_EQ(std::get<0>(expected), 0) << c.name << std::get<1>(expected);
     const auto end =
-        static_cast<std::size_t>(std::ceil(static_cast<double>(last) * c.RATE / SAMPLE_RATE));
+        static_cast<std::size_t>(std::ceil(static_cast<double>(last) * c.rate / SAMPLE_RATE));
     for (std::size_t extra = 0; extra <= 8; ++extra) {
       Signal cut = whole;
       cut.s.resize(end + extra);
-      EXPECT_EQ(run(cut), expected) << c.NAME << ", " << extra << " samples after the last bit";
+      EXPECT_EQ(run(cut), expected) << c.name << ", " << extra << " samples after the last bit";
     }
   }
 }
@@ -500,11 +500,11 @@ namespace {
 // band around the lead-in's own frequency, where noise comes nearest to a
 // run of lead pulses.
 TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
-  const Signal tape = joined(scaled(CLEAN(), 0.5f), 1.0, scaled(CLEAN(), 0.5f));
+  const Signal tape = joined(scaled(clean_signal(), 0.5f), 1.0, scaled(clean_signal(), 0.5f));
   struct Hiss {
-    const char* NAME;
-    double RMS;                // of full scale, before any band-pass
-    double LOW = 0, HIGH = 0;  // a band-pass, where HIGH is set
+    const char* name;
+    double rms;                // of full scale, before any band-pass
+    double low = 0, high = 0;  // a band-pass, where HIGH is set
   };
   const std::vector<Hiss> hiss = {
       {"-90 dBFS", 3e-5},
@@ -521,19 +521,19 @@ TEST(TapescanRecovery, NoiseInTheSilencesIsNoBlock) {
   for (const Hiss& h : hiss) {
     Signal noise{std::vector<float>(tape.s.size()), tape.rate};
     std::mt19937 random(7);
-    std::normal_distribution<float> gauss(0, static_cast<float>(h.RMS));
+    std::normal_distribution<float> gauss(0, static_cast<float>(h.rms));
     for (float& x : noise.s)
       x = gauss(random);
-    if (h.HIGH > 0) noise = band_passed(noise, h.LOW, h.HIGH);
+    if (h.high > 0) noise = band_passed(noise, h.low, h.high);
     Signal noisy = tape;
     for (std::size_t i = 0; i < noisy.s.size(); ++i)
       if (noisy.s[i] == 0) noisy.s[i] = noise.s[i];
     TempDir dir;
     write_file(dir / "tape.wav", encode_wav(noisy));
     RunResult r = run_program(tapescan_exe(), {"tape.wav"}, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 0) << h.NAME << "\n" << r.out;
+    EXPECT_EQ(r.status, 0) << h.name << "\n" << r.out;
     EXPECT_TRUE(r.out.ends_with("\n2 files found, 2 intact, 0 blocks with errors\n"))
-        << h.NAME << "\n"
+        << h.name << "\n"
         << r.out;
   }
 }
@@ -550,13 +550,13 @@ namespace {
 // of it.
 TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
   const std::size_t byte = sector_byte(2, 60);
-  const std::uint8_t value = DATA()[256 + 60];
+  const std::uint8_t value = saved_data()[256 + 60];
   std::vector<PulseChange> near;
   for (unsigned bit : {1u, 3u, 5u})
     near.push_back({{1, byte, bit}, ((value >> bit) & 1) != 0 ? 18u : 20u});
   TempDir dir;
-  write_file(dir / "clean.wav", AS_16_BIT(CLEAN()));
-  write_file(dir / "tape.wav", AS_16_BIT(reshaped(CLEAN(), near)));
+  write_file(dir / "clean.wav", as_16_bit(clean_signal()));
+  write_file(dir / "tape.wav", as_16_bit(reshaped(clean_signal(), near)));
   RunResult text = run_program(tapescan_exe(), {"tape.wav"}, {.cwd = dir.path()});
   EXPECT_EQ(text.status, 0) << text.err;
   const std::string sectors =
@@ -577,7 +577,8 @@ TEST(TapescanRecovery, ASectorReadNearItsMarginIsListedAsWeak) {
   RunResult json = run_program(tapescan_exe(), {"--json", "tape.wav"}, {.cwd = dir.path()});
   EXPECT_EQ(json.status, 0) << json.err;
   for (const char* part :
-       {"\"head\": {\"position\": 1.000091, ", "\"crc_ok\": true, \"weakest_margin\": 0.958, "
+       {"\"head\": {\"position\": 1.000091, ",
+        "\"crc_ok\": true, \"weakest_margin\": 0.958, "
         "\"weak_bits\": 0, \"layout_ok\"",
         "{\"number\": 2, \"position\": 8.820998, \"bytes\": 256, \"complete\": true, "
         "\"crc_ok\": true, \"weakest_margin\": 0.117, \"weak_bits\": 4, ",

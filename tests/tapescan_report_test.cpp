@@ -22,57 +22,58 @@ using namespace tapescan::test;
 namespace {
 
 // The converter's recording of DATA under the tape name NAME.
-std::vector<std::uint8_t> CONVERTED(const std::vector<std::uint8_t>& DATA,
-                                    const std::string& NAME) {
+std::vector<std::uint8_t> converted(const std::vector<std::uint8_t>& data,
+                                    const std::string& name) {
   TempDir dir;
-  write_file(dir / "in.cas", make_cas({.data = DATA}));
+  write_file(dir / "in.cas", make_cas({.data = data}));
   RunResult r = run_program(tapetone_exe(), {"in.cas", "out.wav", "-n"},
-                            {.stdin_text = NAME + "\n", .cwd = dir.path()});
+                            {.stdin_text = name + "\n", .cwd = dir.path()});
   EXPECT_EQ(r.status, 0);
   return read_file(dir / "out.wav");
 }
 
-const std::vector<std::uint8_t>& DEMO() {
-  static const auto wav = CONVERTED(index_bytes(300), "DEMO");
-  return wav;
+const std::vector<std::uint8_t>& demo() {
+  static const auto kWav = converted(index_bytes(300), "DEMO");
+  return kWav;
 }
 
-void SET_SIZES(std::vector<std::uint8_t>& WAV) {
-  auto data = static_cast<std::uint32_t>(WAV.size() - WAV_HEADER_SIZE);
-  put_le(WAV, DATA_SIZE_OFFSET, data, 4);
-  put_le(WAV, RIFF_SIZE_OFFSET, data + RIFF_SIZE_EXTRA, 4);
+void set_sizes(std::vector<std::uint8_t>& wav) {
+  auto data = static_cast<std::uint32_t>(wav.size() - WAV_HEADER_SIZE);
+  put_le(wav, DATA_SIZE_OFFSET, data, 4);
+  put_le(wav, RIFF_SIZE_OFFSET, data + RIFF_SIZE_EXTRA, 4);
 }
 
 // Where data byte INDEX of sector SECTOR starts, in the WAV file's bytes.
-std::size_t BYTE_OFFSET(const std::vector<std::uint8_t>& WAV, std::size_t SECTOR,
-                        std::size_t INDEX) {
-  ScanResult r = scan_file_bytes(WAV);
+std::size_t byte_offset(const std::vector<std::uint8_t>& wav, std::size_t sector,
+                        std::size_t index) {
+  ScanResult r = scan_file_bytes(wav);
   const TapeBlock& data = *r.files.at(0).data;
-  const SectorInfo& s = data.sectors.at(SECTOR - 1);
-  return WAV_HEADER_SIZE + static_cast<std::size_t>(data.byte_pos.at(s.offset + 2 + INDEX));
+  const SectorInfo& s = data.sectors.at(sector - 1);
+  return WAV_HEADER_SIZE + static_cast<std::size_t>(data.byte_pos.at(s.offset + 2 + index));
 }
 
-// The 1 bit at WAV offset AT turned into a 0 bit.
-std::vector<std::uint8_t> FLIPPED(std::vector<std::uint8_t> WAV, std::size_t AT) {
-  EXPECT_TRUE(std::equal(BT1.begin(), BT1.end(), WAV.begin() + static_cast<std::ptrdiff_t>(AT)));
-  auto at = WAV.begin() + static_cast<std::ptrdiff_t>(AT);
-  at = WAV.erase(at, at + static_cast<std::ptrdiff_t>(BT1.size()));
-  WAV.insert(at, BT0.begin(), BT0.end());
-  SET_SIZES(WAV);
-  return WAV;
+// The 1 bit at WAV offset OFFSET turned into a 0 bit.
+std::vector<std::uint8_t> flipped(std::vector<std::uint8_t> wav, std::size_t offset) {
+  EXPECT_TRUE(
+      std::equal(BT1.begin(), BT1.end(), wav.begin() + static_cast<std::ptrdiff_t>(offset)));
+  auto at = wav.begin() + static_cast<std::ptrdiff_t>(offset);
+  at = wav.erase(at, at + static_cast<std::ptrdiff_t>(BT1.size()));
+  wav.insert(at, BT0.begin(), BT0.end());
+  set_sizes(wav);
+  return wav;
 }
 
-RunResult SCAN_WAV(TempDir& DIR, const std::vector<std::uint8_t>& WAV,
-                   std::vector<std::string> ARGS = {}) {
-  write_file(DIR / "tape.wav", WAV);
-  ARGS.push_back("tape.wav");
-  return run_program(tapescan_exe(), ARGS, {.cwd = DIR.path()});
+RunResult scan_wav(TempDir& dir, const std::vector<std::uint8_t>& wav,
+                   std::vector<std::string> args = {}) {
+  write_file(dir / "tape.wav", wav);
+  args.push_back("tape.wav");
+  return run_program(tapescan_exe(), args, {.cwd = dir.path()});
 }
 
 TEST(TapescanReport, WorkedExampleIsExact) {
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
-  RunResult r = SCAN_WAV(dir, DEMO(), {"-o", "out"});
+  RunResult r = scan_wav(dir, demo(), {"-o", "out"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -93,10 +94,10 @@ TEST(TapescanReport, WorkedExampleIsExact) {
 }
 
 TEST(TapescanReport, FlippedPulseIsABadCrcInItsSector) {
-  auto wav = FLIPPED(DEMO(), BYTE_OFFSET(DEMO(), 2, 1));  // data byte 257, value 1
+  auto wav = flipped(demo(), byte_offset(demo(), 2, 1));  // data byte 257, value 1
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
-  RunResult r = SCAN_WAV(dir, wav, {"-o", "out"});
+  RunResult r = scan_wav(dir, wav, {"-o", "out"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("    2 sectors announced, 2 found, first bad sector 2 at 8.818 s\n"
                        "    sector 1 at 7.917 s: 256 bytes, CRC good\n"
@@ -108,7 +109,7 @@ TEST(TapescanReport, FlippedPulseIsABadCrcInItsSector) {
   EXPECT_TRUE(r.out.ends_with("1 file found, 0 intact, 1 block with errors\n")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "DEMO.cas"));
 
-  RunResult kept = SCAN_WAV(dir, wav, {"-o", "out", "--keep-damaged"});
+  RunResult kept = scan_wav(dir, wav, {"-o", "out", "--keep-damaged"});
   EXPECT_EQ(kept.status, 1);
   EXPECT_NE(kept.out.find("  damaged: suspect sector 2\n  written to DEMO.cas\n"),
             std::string::npos)
@@ -122,11 +123,11 @@ TEST(TapescanReport, FlippedPulseIsABadCrcInItsSector) {
 
 TEST(TapescanReport, FlippedPulseInTheHeadBlock) {
   // The first name character, 'D' = $44: bit 2 is its first 1 bit.
-  ScanResult scan = scan_file_bytes(DEMO());
+  ScanResult scan = scan_file_bytes(demo());
   std::size_t at = WAV_HEADER_SIZE +
                    static_cast<std::size_t>(scan.files.at(0).head->byte_pos.at(9)) + 2 * BT0.size();
   TempDir dir;
-  RunResult r = SCAN_WAV(dir, FLIPPED(DEMO(), at));
+  RunResult r = scan_wav(dir, flipped(demo(), at));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("File 1: \"@EMO\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("    CRC BAD\n"), std::string::npos) << r.out;
@@ -134,12 +135,12 @@ TEST(TapescanReport, FlippedPulseInTheHeadBlock) {
 }
 
 TEST(TapescanReport, RecordingCutInTheMiddleIsReported) {
-  auto wav = DEMO();
-  wav.resize(BYTE_OFFSET(wav, 1, 100));
-  SET_SIZES(wav);
+  auto wav = demo();
+  wav.resize(byte_offset(wav, 1, 100));
+  set_sizes(wav);
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
-  RunResult r = SCAN_WAV(dir, wav, {"-o", "out"});
+  RunResult r = scan_wav(dir, wav, {"-o", "out"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(
@@ -157,24 +158,24 @@ TEST(TapescanReport, RecordingCutInTheMiddleIsReported) {
 
 TEST(TapescanReport, SilenceAloneIsNothingFound) {
   TempDir dir;
-  RunResult r = SCAN_WAV(dir, encode_wav({std::vector<float>(44100, 0.0f), 44100}));
+  RunResult r = scan_wav(dir, encode_wav({std::vector<float>(44100, 0.0f), 44100}));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.ends_with("\n0 files found, 0 intact, 0 blocks with errors\n")) << r.out;
 }
 
 TEST(TapescanOutput, NamesAreMadeSafeAndNeverClash) {
-  Signal a = from_converter_wav(CONVERTED(index_bytes(10), "../my game!"));
-  Signal b = from_converter_wav(CONVERTED(index_bytes(20), "../my game!"));
-  Signal c = from_converter_wav(CONVERTED(index_bytes(30), ""));
+  Signal a = from_converter_wav(converted(index_bytes(10), "../my game!"));
+  Signal b = from_converter_wav(converted(index_bytes(20), "../my game!"));
+  Signal c = from_converter_wav(converted(index_bytes(30), ""));
   // Not a name a shell takes for options.
-  Signal d = from_converter_wav(CONVERTED(index_bytes(40), "-rf"));
+  Signal d = from_converter_wav(converted(index_bytes(40), "-rf"));
   auto wav =
       encode_wav(joined(joined(joined(a, 0.5, b), 0.5, c), 0.5, d), {.format = SampleFormat::kU8});
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
   write_file(dir / "out" / "___my_game_.cas", {'o', 'l', 'd'});
 
-  RunResult r = SCAN_WAV(dir, wav, {"-o", "out"});
+  RunResult r = scan_wav(dir, wav, {"-o", "out"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("File 1: \"../my game!\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  written to ___my_game_-2.cas\n"), std::string::npos) << r.out;
@@ -192,7 +193,7 @@ TEST(TapescanOutput, NamesAreMadeSafeAndNeverClash) {
   EXPECT_FALSE(std::filesystem::exists(dir / "my game!.cas"));
 
   // With -f what was there is replaced; the two files of this run still differ.
-  RunResult f = SCAN_WAV(dir, wav, {"-o", "out", "-f"});
+  RunResult f = scan_wav(dir, wav, {"-o", "out", "-f"});
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(read_file(dir / "out" / "___my_game_.cas").size(), 154u);
   EXPECT_EQ(read_file(dir / "out" / "___my_game_-2.cas").size(), 164u);
@@ -201,7 +202,7 @@ TEST(TapescanOutput, NamesAreMadeSafeAndNeverClash) {
 
 TEST(TapescanOutput, JsonReport) {
   TempDir dir;
-  RunResult r = SCAN_WAV(dir, DEMO(), {"--json"});
+  RunResult r = scan_wav(dir, demo(), {"--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with(
       "{\"recording\": \"tape.wav\", \"sample_rate\": 44100, "
@@ -213,12 +214,11 @@ TEST(TapescanOutput, JsonReport) {
       "\"version\": 0, \"head\": {\"position\": 1.000091, "
       "\"lead_pulses\": 10240, \"speed_percent\": 100.00"))
       << r.out;
-  EXPECT_NE(r.out.find(
-                "\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
-                "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
-                "\"crc_ok\": true, \"weakest_margin\": 0.954, \"weak_bits\": 0, "
-                "\"repaired_bits\": [], \"glitch\": null, \"bits_put_back\": 0}, "
-                "{\"number\": 2"),
+  EXPECT_NE(r.out.find("\"sectors_announced\": 2, \"first_bad_sector\": null, \"sectors\": [{"
+                       "\"number\": 1, \"position\": 7.916735, \"bytes\": 256, \"complete\": true, "
+                       "\"crc_ok\": true, \"weakest_margin\": 0.954, \"weak_bits\": 0, "
+                       "\"repaired_bits\": [], \"glitch\": null, \"bits_put_back\": 0}, "
+                       "{\"number\": 2"),
             std::string::npos)
       << r.out;
   EXPECT_TRUE(
@@ -232,7 +232,7 @@ TEST(TapescanOutput, JsonReport) {
 
 TEST(TapescanOutput, HistogramShowsPeriodsAndThresholds) {
   TempDir dir;
-  RunResult r = SCAN_WAV(dir, DEMO(), {"--histogram", "periods.svg"});
+  RunResult r = scan_wav(dir, demo(), {"--histogram", "periods.svg"});
   EXPECT_EQ(r.status, 0);
   auto svg = read_file(dir / "periods.svg");
   std::string text(svg.begin(), svg.end());
@@ -281,10 +281,10 @@ TEST(TapescanOutput, HistogramDrawnAtAnyWidthAndSpeed) {
 }
 
 struct CommandCase {
-  std::vector<std::string> ARGS;
-  int STATUS;
-  std::string ERR_START;  // empty: nothing on standard error
-  std::string OUT_START;
+  std::vector<std::string> args;
+  int status;
+  std::string err_start;  // empty: nothing on standard error
+  std::string out_start;
 };
 
 TEST(TapescanCommandLine, StatusAndMessages) {
@@ -307,21 +307,21 @@ TEST(TapescanCommandLine, StatusAndMessages) {
       {{"--channel=1", "tape.wav"}, 0, "", "Recording tape.wav"},
   };
   TempDir dir;
-  write_file(dir / "tape.wav", DEMO());
+  write_file(dir / "tape.wav", demo());
   for (const CommandCase& c : cases) {
-    RunResult r = run_program(tapescan_exe(), c.ARGS, {.cwd = dir.path()});
+    RunResult r = run_program(tapescan_exe(), c.args, {.cwd = dir.path()});
     std::string args;
-    for (const auto& a : c.ARGS)
+    for (const auto& a : c.args)
       args += a + " ";
-    EXPECT_EQ(r.status, c.STATUS) << args;
-    EXPECT_TRUE(r.err.starts_with(c.ERR_START)) << args << r.err;
-    if (c.STATUS == 2) {
+    EXPECT_EQ(r.status, c.status) << args;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << args << r.err;
+    if (c.status == 2) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << r.err;
       EXPECT_EQ(r.out, "") << args;
     } else {
       EXPECT_EQ(r.err, "") << args;
     }
-    EXPECT_TRUE(r.out.starts_with(c.OUT_START)) << args << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << args << r.out;
   }
 }
 
@@ -332,11 +332,11 @@ namespace {
 // The tests' exact decoder runs on the scanner's decoder, and still notices
 // any sample the converter would not have written.
 TEST(ExactTapeDecoder, AnyDeviationFromTheLayoutShows) {
-  EXPECT_EQ(decode_tvc_file(DEMO()).error, "");
+  EXPECT_EQ(decode_tvc_file(demo()).error, "");
   struct Change {
-    std::size_t AT;  // sample index
-    std::uint8_t VALUE;
-    const char* ERROR;
+    std::size_t at;  // sample index
+    std::uint8_t value;
+    const char* error;
   };
   const std::vector<Change> changes = {
       {100, 129, "expected two opening silences at sample 0"},
@@ -344,13 +344,13 @@ TEST(ExactTapeDecoder, AnyDeviationFromTheLayoutShows) {
       {44104 + 184320 + 30, 248, "expected head block sync at sample 228424"},
   };
   for (const Change& c : changes) {
-    auto wav = DEMO();
-    wav[WAV_HEADER_SIZE + c.AT] = c.VALUE;
-    EXPECT_EQ(decode_tvc_file(wav).error, c.ERROR) << c.AT;
+    auto wav = demo();
+    wav[WAV_HEADER_SIZE + c.at] = c.value;
+    EXPECT_EQ(decode_tvc_file(wav).error, c.error) << c.at;
   }
-  auto longer = DEMO();
+  auto longer = demo();
   longer.push_back(SILENCE);
-  SET_SIZES(longer);
+  set_sizes(longer);
   EXPECT_EQ(decode_tvc_file(longer).error, "expected the end of the recording at sample 440892");
 }
 
@@ -360,11 +360,11 @@ namespace {
 
 TEST(TapescanReport, BlockWithoutItsStartBytesIsUnreadable) {
   // The data block's $6A (bits 0 1 0 1 0 1 1 0): its first 1 bit flipped.
-  ScanResult scan = scan_file_bytes(DEMO());
+  ScanResult scan = scan_file_bytes(demo());
   std::size_t at = WAV_HEADER_SIZE +
                    static_cast<std::size_t>(scan.files.at(0).data->byte_pos.at(1)) + BT0.size();
   TempDir dir;
-  RunResult r = SCAN_WAV(dir, FLIPPED(DEMO(), at));
+  RunResult r = scan_wav(dir, flipped(demo(), at));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("    CRC good\n"
                        "  data block: not found\n"

@@ -18,15 +18,15 @@ using namespace tapescan::test;
 namespace {
 
 struct Case {
-  const char* NAME;
-  std::function<std::vector<std::uint8_t>()> BYTES;  // of the capture's file
-  std::vector<std::string> FILES;                    // CAS files expected back
-  std::string SHOWN;                                 // a piece of the report that shows the change
-  std::string FILE = "capture.wav";                  // its name tells the container
+  const char* name;
+  std::function<std::vector<std::uint8_t>()> bytes;  // of the capture's file
+  std::vector<std::string> files;                    // CAS files expected back
+  std::string shown;                                 // a piece of the report that shows the change
+  std::string file = "capture.wav";                  // its name tells the container
 };
 
-const std::vector<Case>& CASES() {
-  static const std::vector<Case> cases = {
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
       // The lowest rate read: a capture filtered below its Nyquist limit.
       {"Captured8000",
        [] { return as_16_bit(resampled(low_passed(low_passed(first(), 3600), 3600), 8000)); },
@@ -191,27 +191,27 @@ const std::vector<Case>& CASES() {
       // lead: here a stray unreadable block, at other starts the data lost.
       {"Mp3At128k", [] { return as_m_p3(first(), 128); }, {"FIRST"}, "A lossy copy", "capture.mp3"},
   };
-  return cases;
+  return kCases;
 }
 
 class Robustness : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(Robustness, EveryFileComesBackIntact) {
-  const Case& c = CASES()[GetParam()];
+  const Case& c = cases()[GetParam()];
   TempDir dir;
-  write_file(dir / c.FILE, c.BYTES());
+  write_file(dir / c.file, c.bytes());
   std::filesystem::create_directory(dir / "out");
-  RunResult r = run_program(tapescan_exe(), {"-o", "out", c.FILE}, {.cwd = dir.path()});
+  RunResult r = run_program(tapescan_exe(), {"-o", "out", c.file}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  std::size_t n = c.FILES.size();
+  std::size_t n = c.files.size();
   // Intact, perhaps after weak bits were repaired by the CRC.
   std::string summary = std::to_string(n) + (n == 1 ? " file" : " files") + " found, " +
                         std::to_string(n) + " intact";
   EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(", 0 blocks with errors\n")) << r.out;
-  EXPECT_NE(r.out.find(c.SHOWN), std::string::npos) << r.out;
-  for (const std::string& name : c.FILES) {
+  EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  for (const std::string& name : c.files) {
     auto cas = read_file(dir / "out" / (name + ".cas"));
     auto data = name == "FIRST" ? first_data() : second_data();
     ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + data.size()) << name;
@@ -219,9 +219,9 @@ TEST_P(Robustness, EveryFileComesBackIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, Robustness, testing::Range<std::size_t>(0, CASES().size()),
+INSTANTIATE_TEST_SUITE_P(Captures, Robustness, testing::Range<std::size_t>(0, cases().size()),
                          [](const testing::TestParamInfo<std::size_t>& I) {
-                           return std::string(CASES()[I.param].NAME);
+                           return std::string(cases()[I.param].name);
                          });
 
 }  // namespace

@@ -23,56 +23,56 @@ namespace {
 // Two files with a pause between them, as a deck plays them, and where each
 // file's blocks lie in the recording.
 struct Tape {
-  std::vector<std::uint8_t> ONE = varied_bytes(1000, 1), TWO = varied_bytes(600, 2);
-  Signal SIGNAL = joined(tape_recording("ONE", ONE), 1.5, tape_recording("TWO", TWO));
-  std::vector<std::uint8_t> WAV = encode_wav(SIGNAL);  // 16-bit
-  std::vector<TapeFile> FILES = scanned_files(SIGNAL);
+  std::vector<std::uint8_t> one = varied_bytes(1000, 1), two = varied_bytes(600, 2);
+  Signal signal = joined(tape_recording("ONE", one), 1.5, tape_recording("TWO", two));
+  std::vector<std::uint8_t> wav = encode_wav(signal);  // 16-bit
+  std::vector<TapeFile> files = scanned_files(signal);
   // The WAV bytes up to sample S.
-  std::string UP_TO(SamplePos S) const {
-    return std::string(WAV.begin(), WAV.begin() + 44 + 2 * S);
+  std::string up_to(SamplePos s) const {
+    return std::string(wav.begin(), wav.begin() + 44 + 2 * s);
   }
 };
 
-const Tape& TAPE() {
-  static const Tape t;
-  return t;
+const Tape& tape() {
+  static const Tape kT;
+  return kT;
 }
 
 // Pieces of about the same size, each ending at one of the sample positions.
-std::vector<std::string> PIECES(const std::vector<SamplePos>& ENDS) {
+std::vector<std::string> pieces(const std::vector<SamplePos>& ends) {
   std::vector<std::string> pieces;
   std::size_t at = 0;
-  for (SamplePos end : ENDS) {
-    std::string upto = TAPE().UP_TO(end);
+  for (SamplePos end : ends) {
+    std::string upto = tape().up_to(end);
     pieces.push_back(upto.substr(at));
     at = upto.size();
   }
   return pieces;
 }
 
-void EXPECT_RECOVERED(const std::filesystem::path& CAS, const std::vector<std::uint8_t>& DATA) {
-  auto cas = read_file(CAS);
-  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + DATA.size()) << CAS;
-  EXPECT_TRUE(std::equal(DATA.begin(), DATA.end(), cas.begin() + CAS_HEADER_SIZE)) << CAS;
+void expect_recovered(const std::filesystem::path& path, const std::vector<std::uint8_t>& data) {
+  auto cas = read_file(path);
+  ASSERT_EQ(cas.size(), CAS_HEADER_SIZE + data.size()) << path;
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), cas.begin() + CAS_HEADER_SIZE)) << path;
 }
 
 TEST(TapescanStream, EachFileIsReportedAsItCloses) {
-  const Tape& t = TAPE();
-  ASSERT_EQ(t.FILES.size(), 2u);
-  auto total = static_cast<SamplePos>(t.SIGNAL.s.size());
+  const Tape& t = tape();
+  ASSERT_EQ(t.files.size(), 2u);
+  auto total = static_cast<SamplePos>(t.signal.s.size());
   TempDir dir;
-  write_file(dir / "tape.wav", t.WAV);
+  write_file(dir / "tape.wav", t.wav);
   std::filesystem::create_directory(dir / "whole");
   std::filesystem::create_directory(dir / "live");
   RunResult whole = run_program(tapescan_exe(), {"-o", "whole", "tape.wav"}, {.cwd = dir.path()});
   ASSERT_EQ(whole.status, 0) << whole.out;
 
   // Fed slowly, in pieces: the first file closes in the second piece.
-  SamplePos one_end = t.FILES[0].data->end;
+  SamplePos one_end = t.files[0].data->end;
   RunResult live = run_program(
       tapescan_exe(), {"-o", "live", "-"},
       {.stdin_pieces =
-           PIECES({one_end / 2, one_end + 2000, (one_end + total) / 2, total - 5000, total}),
+           pieces({one_end / 2, one_end + 2000, (one_end + total) / 2, total - 5000, total}),
        .pause = std::chrono::milliseconds(300),
        .cwd = dir.path()});
   EXPECT_EQ(live.status, 0) << live.out << live.err;
@@ -95,17 +95,17 @@ TEST(TapescanStream, EachFileIsReportedAsItCloses) {
   std::string while_waiting = live.out.substr(0, live.out_at_piece[2]);
   EXPECT_NE(while_waiting.find(file_one), std::string::npos) << while_waiting;
   EXPECT_EQ(while_waiting.find("File 2: "), std::string::npos) << while_waiting;
-  EXPECT_RECOVERED(dir / "live" / "ONE.cas", t.ONE);
-  EXPECT_RECOVERED(dir / "live" / "TWO.cas", t.TWO);
+  expect_recovered(dir / "live" / "ONE.cas", t.one);
+  expect_recovered(dir / "live" / "TWO.cas", t.two);
 }
 
 TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
-  const Tape& t = TAPE();
+  const Tape& t = tape();
   TempDir dir;
-  write_file(dir / "tape.wav", t.WAV);
+  write_file(dir / "tape.wav", t.wav);
   RunResult whole = run_program(tapescan_exe(), {"--json", "tape.wav"}, {.cwd = dir.path()});
   RunResult live = run_program(tapescan_exe(), {"--json", "-"},
-                               {.stdin_text = std::string(t.WAV.begin(), t.WAV.end())});
+                               {.stdin_text = std::string(t.wav.begin(), t.wav.end())});
   EXPECT_EQ(live.status, 0) << live.err;
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < live.out.size();) {
@@ -123,12 +123,13 @@ TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
   EXPECT_EQ(lines[2],
             "{\"recording\": \"-\", \"sample_rate\": 44100, \"format\": \"16-bit PCM\", "
             "\"lossy\": false, \"channels\": 1, \"channel\": 1, \"samples\": " +
-                std::to_string(t.SIGNAL.s.size()) +
+                std::to_string(t.signal.s.size()) +
                 ", \"ends_before_header\": false, \"samples_announced\": " +
-                std::to_string(t.SIGNAL.s.size()) +
+                std::to_string(t.signal.s.size()) +
                 ", \"read_error\": null, \"interrupted\": false, "
                 "\"unreadable_blocks_found\": 0, \"files_found\": 2, "
-                "\"files_intact\": 2, \"files_repaired\": 0, \"blocks_with_errors\": 0, \"weak_sectors\": []}");
+                "\"files_intact\": 2, \"files_repaired\": 0, \"blocks_with_errors\": 0, "
+                "\"weak_sectors\": []}");
 }
 
 // AU streams as parec --file-format=au sends them (libsndfile writes no
@@ -136,17 +137,17 @@ TEST(TapescanStream, JsonLinesOneObjectAFileThenTheTotals) {
 // on a little-endian machine the little-endian variant, "dns.". Each is read
 // as it comes, and ended with Ctrl-C while parec would still be sending.
 TEST(TapescanStream, AuStreamsOfUnknownLength) {
-  const Tape& t = TAPE();
+  const Tape& t = tape();
   for (bool little : {true, false}) {
     std::string au = little ? "dns." : ".snd";
-    auto put = [&](std::uint32_t V, int BYTES) {
-      for (int i = 0; i < BYTES; ++i)
-        au.push_back(static_cast<char>(V >> (8 * (little ? i : BYTES - 1 - i))));
+    auto put = [&](std::uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i)
+        au.push_back(static_cast<char>(v >> (8 * (little ? i : bytes - 1 - i))));
     };
     for (std::uint32_t v : {24u, 0xFFFFFFFFu, 3u, 44100u, 1u})
       put(v, 4);
-    for (std::size_t i = 44; i + 1 < t.WAV.size(); i += 2)
-      put(static_cast<std::uint32_t>(t.WAV[i] | t.WAV[i + 1] << 8), 2);
+    for (std::size_t i = 44; i + 1 < t.wav.size(); i += 2)
+      put(static_cast<std::uint32_t>(t.wav[i] | t.wav[i + 1] << 8), 2);
     TempDir dir;
     std::filesystem::create_directory(dir / "out");
     RunResult r = run_program(tapescan_exe(), {"-o", "out", "-"},
@@ -160,14 +161,14 @@ TEST(TapescanStream, AuStreamsOfUnknownLength) {
     EXPECT_TRUE(r.out.starts_with(
         "Recording -: 44100 Hz, AU (Sun/NeXT), 16-bit PCM, 1 channel, read as it comes\n"))
         << r.out;
-    EXPECT_NE(r.out.find("\nInterrupted after " + std::to_string(t.SIGNAL.s.size()) + " samples ("),
+    EXPECT_NE(r.out.find("\nInterrupted after " + std::to_string(t.signal.s.size()) + " samples ("),
               std::string::npos)
         << r.out;
     // A length not known is no promise broken.
     EXPECT_EQ(r.out.find("ends before its header says"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with(" s)\n\n2 files found, 2 intact, 0 blocks with errors\n")) << r.out;
-    EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
-    EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);
+    expect_recovered(dir / "out" / "ONE.cas", t.one);
+    expect_recovered(dir / "out" / "TWO.cas", t.two);
   }
 }
 
@@ -182,15 +183,15 @@ TEST(TapescanStream, TheArecordRecipe) {
     }
   }
   if (arecord.empty()) GTEST_SKIP() << "arecord (package alsa-utils) is not installed";
-  const Tape& t = TAPE();
+  const Tape& t = tape();
   TempDir dir;
   std::filesystem::create_directory(dir / "out");
-  write_file(dir / "tape.raw", std::vector<std::uint8_t>(t.WAV.begin() + 44, t.WAV.end()));
+  write_file(dir / "tape.raw", std::vector<std::uint8_t>(t.wav.begin() + 44, t.wav.end()));
   // alsa.conf reads ~/.asoundrc: the device for this run alone.
   std::string config = "pcm.tape { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" +
                        (dir / "tape.raw").string() + "\"; format \"raw\" }\n";
   write_file(dir / ".asoundrc", std::vector<std::uint8_t>(config.begin(), config.end()));
-  std::size_t seconds = t.SIGNAL.s.size() / 44100 + 1;
+  std::size_t seconds = t.signal.s.size() / 44100 + 1;
   // The command as the README gives it, but for the device and the length.
   std::string command = "HOME=\"$PWD\" '" + arecord.string() +
                         "' -q -D tape -f S16_LE -r 44100 -c 1 -d " + std::to_string(seconds) +
@@ -204,19 +205,19 @@ TEST(TapescanStream, TheArecordRecipe) {
                               " samples (" + std::to_string(seconds) +
                               ".000 s)\n\n2 files found, 2 intact, 0 blocks with errors\n"))
       << r.out;
-  EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
-  EXPECT_RECOVERED(dir / "out" / "TWO.cas", t.TWO);
+  expect_recovered(dir / "out" / "ONE.cas", t.one);
+  expect_recovered(dir / "out" / "TWO.cas", t.two);
 }
 
 struct InterruptCase {
-  const char* NAME;
-  std::vector<std::string> ARGS;
-  std::vector<std::string> SHOWN;  // in this order
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> shown;  // in this order
 };
 
 TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
-  const Tape& t = TAPE();
-  const TapeBlock& two = *t.FILES[1].data;
+  const Tape& t = tape();
+  const TapeBlock& two = *t.files[1].data;
   // In the middle of the second file's first sector; the input stays open.
   SamplePos cut = two.byte_pos.at(two.sectors.at(0).offset + 100);
   std::string samples = std::to_string(cut) + " samples";
@@ -241,42 +242,42 @@ TEST(TapescanStream, InterruptMidBlockKeepsWhatCameBefore) {
   for (const InterruptCase& c : cases) {
     TempDir dir;
     std::filesystem::create_directory(dir / "out");
-    RunResult r = run_program(tapescan_exe(), c.ARGS,
-                              {.stdin_pieces = PIECES({cut / 2, cut}),
+    RunResult r = run_program(tapescan_exe(), c.args,
+                              {.stdin_pieces = pieces({cut / 2, cut}),
                                .pause = std::chrono::milliseconds(200),
                                .signal = SIGINT,
                                .cwd = dir.path(),
                                .deadline = std::chrono::seconds(20)});
-    EXPECT_FALSE(r.timed_out) << c.NAME;
-    EXPECT_EQ(r.signal, 0) << c.NAME;
-    EXPECT_EQ(r.status, 1) << c.NAME << "\n" << r.out << r.err;
-    EXPECT_EQ(r.err, "") << c.NAME;
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
     std::size_t at = 0;
-    for (const std::string& s : c.SHOWN) {
+    for (const std::string& s : c.shown) {
       std::size_t found = r.out.find(s, at);
-      ASSERT_NE(found, std::string::npos) << c.NAME << ": " << s << "\n" << r.out;
+      ASSERT_NE(found, std::string::npos) << c.name << ": " << s << "\n" << r.out;
       at = found + s.size();
     }
-    EXPECT_EQ(at, r.out.size()) << c.NAME << ": all of it\n" << r.out;
-    EXPECT_RECOVERED(dir / "out" / "ONE.cas", t.ONE);
-    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "TWO.cas")) << c.NAME;
+    EXPECT_EQ(at, r.out.size()) << c.name << ": all of it\n" << r.out;
+    expect_recovered(dir / "out" / "ONE.cas", t.one);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "TWO.cas")) << c.name;
   }
 }
 
 // As a live writer sends a recording: its sizes never filled in.
-std::string SIZES_UNSET(std::vector<std::uint8_t> WAV) {
-  std::fill(WAV.begin() + 40, WAV.begin() + 44, 0xFF);
-  return {WAV.begin(), WAV.end()};
+std::string sizes_unset(std::vector<std::uint8_t> wav) {
+  std::fill(wav.begin() + 40, wav.begin() + 44, 0xFF);
+  return {wav.begin(), wav.end()};
 }
 
 // Ctrl-C while the header is still coming ends the reading too: a header
 // cut short is one line, a whole one a report of nothing read.
 TEST(TapescanStream, InterruptBeforeTheFirstSample) {
-  const std::string wav = TAPE().UP_TO(0);
+  const std::string wav = tape().up_to(0);
   struct Case {
-    std::size_t BYTES;
-    int STATUS;
-    std::string OUT, ERR;
+    std::size_t bytes;
+    int status;
+    std::string out, err;
   };
   const std::vector<Case> cases = {
       {20, 2, "", "tapescan: -: interrupted before its header had come\n"},
@@ -286,16 +287,16 @@ TEST(TapescanStream, InterruptBeforeTheFirstSample) {
        ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.BYTES) + " bytes");
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
     RunResult r = run_program(tapescan_exe(), {"-"},
-                              {.stdin_pieces = {wav.substr(0, c.BYTES)},
+                              {.stdin_pieces = {wav.substr(0, c.bytes)},
                                .pause = std::chrono::milliseconds(200),
                                .signal = SIGINT,
                                .deadline = std::chrono::seconds(20)});
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, c.STATUS);
-    EXPECT_EQ(r.out, c.OUT);
-    EXPECT_EQ(r.err, c.ERR);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -303,11 +304,11 @@ TEST(TapescanStream, InterruptBeforeTheFirstSample) {
 // waits on, the reading stops, and the report comes whole once read.
 TEST(TapescanStream, InterruptWhileTheReportWaitsStopsOnlyTheReading) {
   // Twelve files, as a live writer sends them.
-  const std::vector<std::uint8_t> once = encode_wav(TAPE().SIGNAL, {.format = SampleFormat::kU8});
+  const std::vector<std::uint8_t> once = encode_wav(tape().signal, {.format = SampleFormat::kU8});
   std::vector<std::uint8_t> six = once;
   for (int i = 1; i < 6; ++i)
     six.insert(six.end(), once.begin() + 44, once.end());
-  const std::string wav = SIZES_UNSET(six);
+  const std::string wav = sizes_unset(six);
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "JSON Lines" : "text");
     std::vector<std::string> args = {"-"};
@@ -360,19 +361,19 @@ TEST(TapescanStream, InterruptWhileTheReportWaitsStopsOnlyTheReading) {
 }
 
 struct GoneCase {
-  const char* NAME;
-  std::vector<std::string> ARGS;
-  std::string STDIN;  // left open after
-  bool THROUGH_HEAD;  // through `| head -1`, not a pipe whose reader is gone from the start
-  std::string OUT, ERR;
+  const char* name;
+  std::vector<std::string> args;
+  std::string input_text;  // left open after
+  bool through_head;  // through `| head -1`, not a pipe whose reader is gone from the start
+  std::string out, err;
 };
 
 // The report's reader gone ends a run whose input never ends, at once and
 // with one line, whether a write fails or there is nothing to write.
 TEST(TapescanStream, AReportWithNowhereToGoEndsTheRun) {
-  const std::string endless = SIZES_UNSET(TAPE().WAV);
+  const std::string endless = sizes_unset(tape().wav);
   const std::string silence =
-      SIZES_UNSET(encode_wav(Signal{std::vector<float>(44100, 0.0f), 44100}));
+      sizes_unset(encode_wav(Signal{std::vector<float>(44100, 0.0f), 44100}));
   const std::string gone = "tapescan: cannot write the report to standard output\n";
   const std::vector<GoneCase> cases = {
       {"text, its first line", {"-"}, endless, false, "", gone},
@@ -385,33 +386,33 @@ TEST(TapescanStream, AReportWithNowhereToGoEndsTheRun) {
        gone + "status 2\n"},
   };
   for (const GoneCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
-    RunOptions options{.stdin_text = c.STDIN,
+    SCOPED_TRACE(c.name);
+    RunOptions options{.stdin_text = c.input_text,
                        .stdin_left_open = true,
-                       .stdout_reader_gone = !c.THROUGH_HEAD,
+                       .stdout_reader_gone = !c.through_head,
                        .deadline = std::chrono::seconds(10)};
     std::string command = "{ \"$0\" \"$@\"; echo \"status $?\" >&2; } | head -1";
     std::vector<std::string> args = {"-c", command, tapescan_exe()};
-    args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
-    RunResult r = c.THROUGH_HEAD ? run_program("/bin/sh", args, options)
-                                 : run_program(tapescan_exe(), c.ARGS, options);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = c.through_head ? run_program("/bin/sh", args, options)
+                                 : run_program(tapescan_exe(), c.args, options);
     EXPECT_FALSE(r.timed_out);
-    if (!c.THROUGH_HEAD) {
+    if (!c.through_head) {
       EXPECT_EQ(r.status, 2);
     }
-    EXPECT_TRUE(r.out.starts_with(c.OUT)) << r.out;
-    EXPECT_EQ(r.out.find('\n'), c.OUT.empty() ? std::string::npos : r.out.size() - 1) << r.out;
-    EXPECT_EQ(r.err, c.ERR);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.out.find('\n'), c.out.empty() ? std::string::npos : r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
 // The peak resident memory of tapescan reading IN from a pipe, as GNU time
 // measures it (the child of this test process would carry this process's
 // own memory in its count); 0 when time is not installed.
-long PEAK_KIB(const std::string& IN) {
+long peak_kib(const std::string& in) {
   std::filesystem::path time = "/usr/bin/time";
   if (!std::filesystem::exists(time)) return 0;
-  RunResult r = run_program(time, {"-f", "peak %M", tapescan_exe(), "-"}, {.stdin_text = IN});
+  RunResult r = run_program(time, {"-f", "peak %M", tapescan_exe(), "-"}, {.stdin_text = in});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("intact, 0 blocks with errors\n"), std::string::npos);
   std::size_t at = r.err.rfind("peak ");
@@ -424,15 +425,15 @@ TEST(TapescanStream, MemoryStaysFlatHoweverLongTheInput) {
 #endif
   // The same two files again and again, as a live writer sends them: sizes
   // unset. Forty times as long (a quarter of an hour) takes no more memory.
-  std::vector<std::uint8_t> wav = encode_wav(TAPE().SIGNAL, {.format = SampleFormat::kU8});
+  std::vector<std::uint8_t> wav = encode_wav(tape().signal, {.format = SampleFormat::kU8});
   std::string header(wav.begin(), wav.begin() + 44), once(wav.begin() + 44, wav.end());
   std::fill(header.begin() + 40, header.end(), '\xFF');
   std::string in = header;
   in += once;
-  long short_run = PEAK_KIB(in);
+  long short_run = peak_kib(in);
   for (int i = 1; i < 40; ++i)
     in += once;
-  long long_run = PEAK_KIB(in);
+  long long_run = peak_kib(in);
   if (short_run == 0) GTEST_SKIP() << "GNU time (package time) is not installed";
   EXPECT_LT(long_run, short_run + 512) << "peak resident KiB; one pass: " << short_run;
 }

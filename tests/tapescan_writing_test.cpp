@@ -26,116 +26,116 @@ namespace {
 namespace fs = std::filesystem;
 
 // The converter's recording of 300 bytes under the tape name NAME.
-Signal RECORDED(const std::string& NAME) {
+Signal recorded(const std::string& name) {
   TempDir dir;
   write_file(dir / "in.cas", make_cas({.data = index_bytes(300)}));
-  RunResult r = run_program(tapetone_exe(), {"in.cas", NAME + ".wav"}, {.cwd = dir.path()});
+  RunResult r = run_program(tapetone_exe(), {"in.cas", name + ".wav"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  return from_converter_wav(read_file(dir / (NAME + ".wav")));
+  return from_converter_wav(read_file(dir / (name + ".wav")));
 }
 
-const std::vector<std::uint8_t>& DEMO_WAV() {
-  static const auto wav = encode_wav(RECORDED("DEMO"), {.format = SampleFormat::kU8});
-  return wav;
+const std::vector<std::uint8_t>& demo_wav() {
+  static const auto kWav = encode_wav(recorded("DEMO"), {.format = SampleFormat::kU8});
+  return kWav;
 }
 
-const std::vector<unsigned char> KEEP = {'k', 'e', 'e', 'p'};
+const std::vector<unsigned char> kKeep = {'k', 'e', 'e', 'p'};
 
-bool IS_CAS(const fs::path& P) {
-  return fs::is_regular_file(fs::symlink_status(P)) && read_file(P).size() == 444;
+bool is_cas(const fs::path& p) {
+  return fs::is_regular_file(fs::symlink_status(p)) && read_file(p).size() == 444;
 }
 
 struct PlaceCase {
-  const char* NAME;
-  std::function<void(const fs::path& DIR)> PREPARE;  // what is in out/ beforehand
-  std::vector<std::string> ARGS;
-  int STATUS;
-  std::string WRITTEN;  // the report's line, or its failure
-  std::string ERR;
-  std::function<void(const fs::path& DIR)> CHECK;  // what is left
+  const char* name;
+  std::function<void(const fs::path& dir)> prepare;  // what is in out/ beforehand
+  std::vector<std::string> args;
+  int status;
+  std::string written;  // the report's line, or its failure
+  std::string err;
+  std::function<void(const fs::path& dir)> check;  // what is left
 };
 
 TEST(TapescanWriting, NothingInTheDirectoryIsWrittenThrough) {
   const std::vector<PlaceCase> cases = {
       {"a symbolic link stays, the file gets the next name",
-       [](auto& D) { fs::create_symlink("../target", D / "out" / "DEMO.cas"); },
+       [](auto& d) { fs::create_symlink("../target", d / "out" / "DEMO.cas"); },
        {},
        0,
        "  written to DEMO-2.cas\n",
        "",
-       [](auto& D) {
-         EXPECT_TRUE(fs::is_symlink(D / "out" / "DEMO.cas"));
-         EXPECT_TRUE(IS_CAS(D / "out" / "DEMO-2.cas"));
+       [](auto& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "out" / "DEMO.cas"));
+         EXPECT_TRUE(is_cas(d / "out" / "DEMO-2.cas"));
        }},
       {"-f replaces a symbolic link, not what it leads to",
-       [](auto& D) { fs::create_symlink("../target", D / "out" / "DEMO.cas"); },
+       [](auto& d) { fs::create_symlink("../target", d / "out" / "DEMO.cas"); },
        {"-f"},
        0,
        "  written to DEMO.cas\n",
        "",
-       [](auto& D) { EXPECT_TRUE(IS_CAS(D / "out" / "DEMO.cas")); }},
+       [](auto& d) { EXPECT_TRUE(is_cas(d / "out" / "DEMO.cas")); }},
       {"-f replaces a hard link, not the other name's bytes",
-       [](auto& D) { fs::create_hard_link(D / "target", D / "out" / "DEMO.cas"); },
+       [](auto& d) { fs::create_hard_link(d / "target", d / "out" / "DEMO.cas"); },
        {"-f"},
        0,
        "  written to DEMO.cas\n",
        "",
-       [](auto& D) { EXPECT_TRUE(IS_CAS(D / "out" / "DEMO.cas")); }},
+       [](auto& d) { EXPECT_TRUE(is_cas(d / "out" / "DEMO.cas")); }},
       {"a FIFO stays, the file gets the next name",
-       [](auto& D) { ASSERT_EQ(::mkfifo((D / "out" / "DEMO.cas").c_str(), 0666), 0); },
+       [](auto& d) { ASSERT_EQ(::mkfifo((d / "out" / "DEMO.cas").c_str(), 0666), 0); },
        {},
        0,
        "  written to DEMO-2.cas\n",
        "",
-       [](auto& D) { EXPECT_TRUE(fs::is_fifo(D / "out" / "DEMO.cas")); }},
+       [](auto& d) { EXPECT_TRUE(fs::is_fifo(d / "out" / "DEMO.cas")); }},
       {"-f replaces a FIFO without opening it",
-       [](auto& D) { ASSERT_EQ(::mkfifo((D / "out" / "DEMO.cas").c_str(), 0666), 0); },
+       [](auto& d) { ASSERT_EQ(::mkfifo((d / "out" / "DEMO.cas").c_str(), 0666), 0); },
        {"-f"},
        0,
        "  written to DEMO.cas\n",
        "",
-       [](auto& D) { EXPECT_TRUE(IS_CAS(D / "out" / "DEMO.cas")); }},
+       [](auto& d) { EXPECT_TRUE(is_cas(d / "out" / "DEMO.cas")); }},
       {"-f cannot replace a directory",
-       [](auto& D) { fs::create_directory(D / "out" / "DEMO.cas"); },
+       [](auto& d) { fs::create_directory(d / "out" / "DEMO.cas"); },
        {"-f"},
        2,
        "  not written: cannot write out/DEMO.cas: Is a directory\n",
        "tapescan: cannot write out/DEMO.cas: Is a directory\n",
-       [](auto& D) { EXPECT_TRUE(fs::is_directory(D / "out" / "DEMO.cas")); }},
+       [](auto& d) { EXPECT_TRUE(fs::is_directory(d / "out" / "DEMO.cas")); }},
   };
   for (const PlaceCase& c : cases) {
     TempDir dir;
-    write_file(dir / "target", KEEP);
-    write_file(dir / "tape.wav", DEMO_WAV());
+    write_file(dir / "target", kKeep);
+    write_file(dir / "tape.wav", demo_wav());
     fs::create_directory(dir / "out");
-    c.PREPARE(dir.path());
+    c.prepare(dir.path());
     std::vector<std::string> args = {"-o", "out"};
-    args.insert(args.end(), c.ARGS.begin(), c.ARGS.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("tape.wav");
     RunResult r = run_program(tapescan_exe(), args, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, c.STATUS) << c.NAME << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(c.WRITTEN), std::string::npos) << c.NAME << "\n" << r.out;
-    EXPECT_EQ(r.err, c.ERR) << c.NAME;
-    EXPECT_EQ(read_file(dir / "target"), KEEP) << c.NAME;
-    c.CHECK(dir.path());
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.written), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(read_file(dir / "target"), kKeep) << c.name;
+    c.check(dir.path());
     // No temporary file left behind.
     for (const auto& e : fs::directory_iterator(dir / "out"))
-      EXPECT_NE(e.path().filename().string().rfind(".tapescan-", 0), 0u) << c.NAME << e.path();
+      EXPECT_NE(e.path().filename().string().rfind(".tapescan-", 0), 0u) << c.name << e.path();
   }
 }
 
 // The program run as a test runs it, or with unnamed files refused as a
 // file system without them refuses them.
-RunResult RUN_TAPESCAN(bool NO_UNNAMED_FILES, const std::vector<std::string>& ARGS,
-                       const RunOptions& OPTIONS) {
-  if (!NO_UNNAMED_FILES) return run_program(tapescan_exe(), ARGS, OPTIONS);
-  std::vector<std::string> args = {std::string("LD_PRELOAD=") + TMPFILE_REFUSER, tapescan_exe()};
-  args.insert(args.end(), ARGS.begin(), ARGS.end());
-  return run_program(tool("env"), args, OPTIONS);
+RunResult run_tapescan(bool no_unnamed_files, const std::vector<std::string>& args,
+                       const RunOptions& options) {
+  if (!no_unnamed_files) return run_program(tapescan_exe(), args, options);
+  std::vector<std::string> line = {std::string("LD_PRELOAD=") + TMPFILE_REFUSER, tapescan_exe()};
+  line.insert(line.end(), args.begin(), args.end());
+  return run_program(tool("env"), line, options);
 }
 
 // The preloaded refuser cannot come before AddressSanitizer's runtime.
-constexpr bool CAN_PRELOAD =
+constexpr bool kCanPreload =
 #if defined(__SANITIZE_ADDRESS__)
     false;
 #else
@@ -143,25 +143,25 @@ constexpr bool CAN_PRELOAD =
 #endif
 
 // Whatever the directory holds after a run: no temporary file, and each
-// file a whole CAS file of BYTES bytes or what was there before (KEPT).
-void EXPECT_ONLY_WHOLE_FILES(const fs::path& DIR, std::size_t BYTES,
-                             const std::vector<unsigned char>& KEPT = {}) {
-  for (const auto& e : fs::directory_iterator(DIR)) {
+// file a whole CAS file of SIZE bytes or what was there before (KEPT).
+void expect_only_whole_files(const fs::path& dir, std::size_t size,
+                             const std::vector<unsigned char>& kept = {}) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
     EXPECT_NE(name.rfind(".tapescan-", 0), 0u) << name;
     auto bytes = read_file(e.path());
-    EXPECT_TRUE(bytes.size() == BYTES || (!KEPT.empty() && bytes == KEPT))
+    EXPECT_TRUE(bytes.size() == size || (!kept.empty() && bytes == kept))
         << name << ": " << bytes.size() << " bytes";
   }
 }
 
 struct FailedWriteCase {
-  const char* NAME;
-  std::vector<std::string> ARGS;  // before the recording
-  rlim_t FILE_SIZE_LIMIT;         // room for less than the file
-  bool NO_UNNAMED_FILES;
-  std::string ERR;
-  std::string NOTE;  // the report's line, when it has one
+  const char* name;
+  std::vector<std::string> args;  // before the recording
+  rlim_t file_size_limit;         // room for less than the file
+  bool no_unnamed_files;
+  std::string err;
+  std::string note;  // the report's line, when it has one
 };
 
 TEST(TapescanWriting, AFailedWriteLeavesNothingAndSaysSoOnce) {
@@ -192,34 +192,34 @@ TEST(TapescanWriting, AFailedWriteLeavesNothingAndSaysSoOnce) {
        ""},
   };
   for (const FailedWriteCase& c : cases) {
-    if (c.NO_UNNAMED_FILES && !CAN_PRELOAD) continue;
-    SCOPED_TRACE(c.NAME);
+    if (c.no_unnamed_files && !kCanPreload) continue;
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    write_file(dir / "tape.wav", DEMO_WAV());
+    write_file(dir / "tape.wav", demo_wav());
     fs::create_directory(dir / "out");
-    write_file(dir / "out" / "periods.svg", KEEP);
-    std::vector<std::string> args = c.ARGS;
+    write_file(dir / "out" / "periods.svg", kKeep);
+    std::vector<std::string> args = c.args;
     args.push_back("tape.wav");
-    RunResult r = RUN_TAPESCAN(c.NO_UNNAMED_FILES, args,
-                               {.cwd = dir.path(), .file_size_limit = c.FILE_SIZE_LIMIT});
+    RunResult r = run_tapescan(c.no_unnamed_files, args,
+                               {.cwd = dir.path(), .file_size_limit = c.file_size_limit});
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_EQ(r.err, c.ERR);
-    if (!c.NOTE.empty()) {
-      EXPECT_NE(r.out.find(c.NOTE), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    if (!c.note.empty()) {
+      EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
     }
     EXPECT_TRUE(r.out.ends_with(" 0 blocks with errors\n")) << r.out;
     // Only what was there before.
-    EXPECT_EQ(read_file(dir / "out" / "periods.svg"), KEEP);
+    EXPECT_EQ(read_file(dir / "out" / "periods.svg"), kKeep);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
   }
 }
 
 struct KilledCase {
-  const char* NAME;
-  int SIGNAL;
-  bool STREAMED;          // from standard input, as it comes
-  bool NO_UNNAMED_FILES;  // named temporary files, removed by the signal
-  bool REPLACING;         // -f, with a file of the first name there before
+  const char* name;
+  int signal;
+  bool streamed;          // from standard input, as it comes
+  bool no_unnamed_files;  // named temporary files, removed by the signal
+  bool replacing;         // -f, with a file of the first name there before
 };
 
 // A signal the moment a file appears in the output directory, while the
@@ -239,75 +239,75 @@ TEST(TapescanWriting, ASignalWhileWritingLeavesOnlyWholeFiles) {
       {"SIGINT, as it comes, no unnamed files", SIGINT, true, true, false},
   };
   // Sixteen files: the run has long to go when the first is written.
-  Signal files = RECORDED("DEMO");
+  Signal files = recorded("DEMO");
   for (int i = 0; i < 4; ++i)
     files = joined(files, 0.5, files);
   const auto wav = encode_wav(files, {.format = SampleFormat::kU8});
   for (const KilledCase& c : cases) {
-    if (c.NO_UNNAMED_FILES && !CAN_PRELOAD) continue;
-    SCOPED_TRACE(c.NAME);
+    if (c.no_unnamed_files && !kCanPreload) continue;
+    SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir / "tape.wav", wav);
     fs::create_directory(dir / "out");
-    if (c.REPLACING) write_file(dir / "out" / "DEMO.cas", KEEP);
+    if (c.replacing) write_file(dir / "out" / "DEMO.cas", kKeep);
     std::vector<std::string> args = {"-o", "out"};
-    if (c.REPLACING) args.push_back("-f");
-    args.push_back(c.STREAMED ? "-" : "tape.wav");
-    RunOptions options{.signal = c.SIGNAL,
+    if (c.replacing) args.push_back("-f");
+    args.push_back(c.streamed ? "-" : "tape.wav");
+    RunOptions options{.signal = c.signal,
                        .signal_on_create_in = dir / "out",
                        .cwd = dir.path(),
                        .deadline = std::chrono::seconds(20)};
-    if (c.STREAMED) options.stdin_text = std::string(wav.begin(), wav.end());
-    RunResult r = RUN_TAPESCAN(c.NO_UNNAMED_FILES, args, options);
+    if (c.streamed) options.stdin_text = std::string(wav.begin(), wav.end());
+    RunResult r = run_tapescan(c.no_unnamed_files, args, options);
     EXPECT_FALSE(r.timed_out);
-    if (c.SIGNAL == SIGINT && c.STREAMED) {
+    if (c.signal == SIGINT && c.streamed) {
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_NE(r.out.find("\nInterrupted after "), std::string::npos) << r.out;
     } else {
-      EXPECT_EQ(r.signal, c.SIGNAL) << "ended by the signal, not first done: " << r.out;
+      EXPECT_EQ(r.signal, c.signal) << "ended by the signal, not first done: " << r.out;
     }
-    EXPECT_ONLY_WHOLE_FILES(dir / "out", 444, c.REPLACING ? KEEP : std::vector<unsigned char>{});
+    expect_only_whole_files(dir / "out", 444, c.replacing ? kKeep : std::vector<unsigned char>{});
   }
 }
 
 struct HistogramPlaceCase {
-  const char* NAME;
-  std::function<void(const fs::path& DIR)> PREPARE;
-  std::function<void(const fs::path& DIR)> CHECK;
+  const char* name;
+  std::function<void(const fs::path& dir)> prepare;
+  std::function<void(const fs::path& dir)> check;
 };
 
 // The histogram replaces the name it is given, whole, never what that leads
 // to; a device is written into, never replaced.
 TEST(TapescanWriting, TheHistogramTakesItsNameWhole) {
-  auto is_svg = [](const fs::path& P) {
-    auto bytes = read_file(P);
-    return fs::is_regular_file(fs::symlink_status(P)) &&
+  auto is_svg = [](const fs::path& p) {
+    auto bytes = read_file(p);
+    return fs::is_regular_file(fs::symlink_status(p)) &&
            std::string(bytes.begin(), bytes.end()).ends_with("</svg>\n");
   };
   const std::vector<HistogramPlaceCase> cases = {
-      {"a file there before", [](auto& D) { write_file(D / "periods.svg", KEEP); },
-       [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
-      {"a hard link", [](auto& D) { fs::create_hard_link(D / "target", D / "periods.svg"); },
-       [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
-      {"a symbolic link", [](auto& D) { fs::create_symlink("target", D / "periods.svg"); },
-       [&](auto& D) { EXPECT_TRUE(is_svg(D / "periods.svg")); }},
+      {"a file there before", [](auto& d) { write_file(d / "periods.svg", kKeep); },
+       [&](auto& d) { EXPECT_TRUE(is_svg(d / "periods.svg")); }},
+      {"a hard link", [](auto& d) { fs::create_hard_link(d / "target", d / "periods.svg"); },
+       [&](auto& d) { EXPECT_TRUE(is_svg(d / "periods.svg")); }},
+      {"a symbolic link", [](auto& d) { fs::create_symlink("target", d / "periods.svg"); },
+       [&](auto& d) { EXPECT_TRUE(is_svg(d / "periods.svg")); }},
       {"a symbolic link to a device",
-       [](auto& D) { fs::create_symlink("/dev/null", D / "periods.svg"); },
-       [](auto& D) { EXPECT_EQ(fs::read_symlink(D / "periods.svg"), "/dev/null"); }},
+       [](auto& d) { fs::create_symlink("/dev/null", d / "periods.svg"); },
+       [](auto& d) { EXPECT_EQ(fs::read_symlink(d / "periods.svg"), "/dev/null"); }},
   };
   for (const HistogramPlaceCase& c : cases) {
-    SCOPED_TRACE(c.NAME);
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    write_file(dir / "target", KEEP);
-    write_file(dir / "tape.wav", DEMO_WAV());
-    c.PREPARE(dir.path());
+    write_file(dir / "target", kKeep);
+    write_file(dir / "tape.wav", demo_wav());
+    c.prepare(dir.path());
     RunResult r = run_program(tapescan_exe(), {"--histogram", "periods.svg", "tape.wav"},
                               {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / "target"), KEEP);
-    c.CHECK(dir.path());
+    EXPECT_EQ(read_file(dir / "target"), kKeep);
+    c.check(dir.path());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3);
   }
 }
@@ -315,7 +315,7 @@ TEST(TapescanWriting, TheHistogramTakesItsNameWhole) {
 TEST(TapescanWriting, LongNamesAreCutAndKeepTheirClashSuffix) {
   std::string name(200, 'A');
   name[0] = 'Z';
-  Signal one = RECORDED(name);
+  Signal one = recorded(name);
   TempDir dir;
   write_file(dir / "tape.wav", encode_wav(joined(one, 0.5, one), {.format = SampleFormat::kU8}));
   fs::create_directory(dir / "out");
