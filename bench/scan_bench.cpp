@@ -68,11 +68,11 @@ double max_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024;
 }
 
-void bm_write_largest(benchmark::State& state) {
+void write_largest(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(write_largest_seconds());
 }
-BENCHMARK(bm_write_largest)->Unit(benchmark::kMillisecond);
+BENCHMARK(write_largest)->Unit(benchmark::kMillisecond);
 
 // The converter's 8-bit mono WAV (a 44-byte header) as a stereo WAV with
 // the same samples on both channels.
@@ -98,7 +98,7 @@ void write_stereo(const std::string& mono, const std::string& stereo) {
 // Each scan after a write of its own, the best of either taken: on a shared
 // machine whose speed swings from one second to the next, the two are then
 // timed at the same speeds.
-void bm_scan_largest(benchmark::State& state) {
+void scan_largest(benchmark::State& state) {
   double write = write_largest_seconds();
   const std::string wav = "largest.wav";
   double rss_before = max_rss_mb();
@@ -125,11 +125,11 @@ void bm_scan_largest(benchmark::State& state) {
   state.counters["wav_MB"] = static_cast<double>(fs::file_size(wav)) / (1 << 20);
 }
 // The CPU time is all the scan's threads'.
-BENCHMARK(bm_scan_largest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(scan_largest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Each stereo scan after a mono scan of its own, the best of either taken,
 // as above.
-void bm_scan_largest_stereo(benchmark::State& state) {
+void scan_largest_stereo(benchmark::State& state) {
   double write = write_largest_seconds();
   write_stereo("largest.wav", "stereo.wav");
   double rss_before = max_rss_mb();
@@ -160,7 +160,7 @@ void bm_scan_largest_stereo(benchmark::State& state) {
   state.counters["stereo_per_write"] = stereo / write;
   state.counters["rss_growth_MB"] = max_rss_mb() - rss_before;
 }
-BENCHMARK(bm_scan_largest_stereo)
+BENCHMARK(scan_largest_stereo)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
