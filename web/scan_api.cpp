@@ -111,9 +111,7 @@ class TapeMap {
   void block(const TapeBlock& b, SamplePos recording_end) {
     SamplePos lead = b.start.lead_start;
     part("silence", "silence", "", lead, at_);
-    const char* name = b.kind == BlockKind::kHead   ? "head block"
-                       : b.kind == BlockKind::kData ? "data block"
-                                                    : "unreadable block";
+    const char* name = b.kind == BlockKind::kUnknown ? "unreadable block" : block_name(b.kind);
     part("lead-in", std::string(name) + " lead-in", name, b.start.sync, lead);
     if (b.kind == BlockKind::kData && !b.sectors.empty()) {
       part("block", "data block head", name, b.sectors.front().pos, lead);
