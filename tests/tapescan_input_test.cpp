@@ -30,7 +30,7 @@ namespace {
 // held to under the sanitizers, whose shadow memory is counted too.
 constexpr long kRssBoundKib = 32 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool RSS_MEASURED = false;
+constexpr bool kRssMeasured = false;
 #else
 constexpr bool kRssMeasured = true;
 #endif
@@ -38,8 +38,9 @@ constexpr bool kRssMeasured = true;
 // A run of tapescan, its memory held to the bound.
 RunResult scan(const std::filesystem::path& dir, const std::vector<std::string>& args,
                std::optional<std::string> input_text = std::nullopt) {
-  RunResult r = run_program(tapescan_exe(), args,
-                            {.stdin_text = std::move(input_text), .cwd = dir, .peak_rss = kRssMeasured});
+  RunResult r =
+      run_program(tapescan_exe(), args,
+                  {.stdin_text = std::move(input_text), .cwd = dir, .peak_rss = kRssMeasured});
   if (kRssMeasured) {
     EXPECT_GT(r.peak_rss_kib, 0) << "peak RSS not measured";
     EXPECT_LT(r.peak_rss_kib, kRssBoundKib) << "peak RSS, KiB";
