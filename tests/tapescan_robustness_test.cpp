@@ -165,6 +165,17 @@ const std::vector<Case>& cases() {
        {"FIRST"},
        // The first reading has 6 sectors bad here.
        "read a second time, through a steeper low-pass"},
+      // Read where the second reading weighs the bits in doubt by their
+      // samples too, at this start.
+      {"Channel300To5000At8dBLater",
+       [] { return as_16_bit(over_channel(later(first(), 5), 300, 5000, 8)); },
+       {"FIRST"},
+       "read a second time, through a steeper low-pass"},
+      // The same upside down: the bits are weighed with the block's sign.
+      {"Channel300To5000At8dBLaterInverted",
+       [] { return as_16_bit(scaled(over_channel(later(first(), 5), 300, 5000, 8), -1)); },
+       {"FIRST"},
+       "read a second time, through a steeper low-pass"},
       {"Channel500To3500At12dB",
        [] { return as_16_bit(over_channel(first(), 500, 3500, 12)); },
        {"FIRST"},

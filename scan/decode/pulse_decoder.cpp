@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,6 +66,23 @@ constexpr double kStartWeight = 6;
 // in half gaps squared: 8.1 for a 0 then a 0, of which a 1 moves every
 // crossing; 4.4 for a 0 then a 1, whose last crossing it leaves in place.
 constexpr double kPairSpread = 8.1;
+// Where a bit in doubt is weighed by its samples too: the starts each
+// reading is fitted at, in samples from where the bits before place it; the
+// difference of a clean bit's two fits (in shares of the samples' energy)
+// that counts as a margin of 1; and how much the fits count against the
+// crossings' costs. Only a little: a sine is not quite what the channel
+// makes of a 0 and a 1 side by side, and the fit leans to a 1 then a 0
+// where a 0 then a 1 was written. A twentieth takes the most of the two on
+// a noisy line and nothing yet from a lossy copy, whose waveform a codec
+// has reshaped: at a tenth an MP3 reads at fewer starts.
+constexpr std::array<double, 3> kFitMoves = {-0.5, 0, 0.5};
+constexpr double kFitSpread = 0.3;
+constexpr double kFitWeight = 0.05;
+// That start follows the bits' lengths, drawn by this share toward each
+// bit's crossing, and starts anew from the crossing where it lies further
+// off than kClockSlip samples (the block's first bit, a glitch).
+constexpr double kClockFollow = 0.25;
+constexpr double kClockSlip = 4;
 // Of the shortest half, that of a 1 bit: a half shorter is spurious.
 constexpr double kSpuriousHalf = 0.45;
 constexpr double kMinSpuriousSamples = 2;
@@ -104,9 +122,11 @@ void PeriodHistogram::add(double us) {
   ++count[std::min(bin, kBins - 1)];
 }
 
-PulseDecoder::PulseDecoder(std::uint32_t rate, BlockSink& sink, PeriodHistogram* histogram)
+PulseDecoder::PulseDecoder(std::uint32_t rate, BlockSink& sink, PeriodHistogram* histogram,
+                           bool weigh_samples)
     : sink_(sink),
       histogram_(histogram),
+      weigh_samples_(weigh_samples),
       rate_(rate),
       nominal_unit_(static_cast<double>(rate) / SAMPLE_RATE),
       longest_spurious_(kSpuriousHalf * BT1_HALF * nominal_unit_ / kBitMin * kNominalBT1) {}
@@ -160,6 +180,49 @@ inline double PulseDecoder::pair_cost(const Period& p, const Period& next, doubl
   return squares - sum * sum / (4 + kStartWeight);
 }
 
+// How well the filtered samples from START fit a 1 or a 0 (FIRST), then a 1
+// or a 0 (SECOND), each period one cycle of a sine whose first half has the
+// block's first sign: the share of the samples' energy the reading's best
+// scaled shape takes, less than 0 where it fits upside down. Over a 1 and a
+// 0's span for all four alike (two 1s run on into a period on the
+// threshold). 0 where the samples are not at hand.
+double PulseDecoder::pair_fit(double start, std::size_t first_in, std::size_t second_in) const {
+  const double first = shapes_[last_one_ ? 1 : 0][first_in] * pair_unit_;
+  const double second = shapes_[first_in][second_in] * pair_unit_;
+  const double third = kBitThreshold * pair_unit_;
+  const double span = (kNominalBT1 + kNominalBT0) * pair_unit_;
+  const SamplePos from = first_sample(start), to = first_sample(start + span);
+  const auto size = static_cast<SamplePos>(reading_.size());
+  const bool in_stretch = from >= reading_base_ && to <= reading_base_ + size;
+  const bool in_kept = from >= kept_end_ - static_cast<SamplePos>(kKept) && to <= kept_end_;
+  if (from < 0 || (!in_stretch && !in_kept)) return 0;
+  double along = 0, shape = 0, energy = 0;
+  for (SamplePos i = from; i < to; ++i) {
+    const double t = static_cast<double>(i) - start;
+    const double phase = t < first ? t / first
+                         : t < first + second ? (t - first) / second
+                                              : (t - first - second) / third;
+    const double s = first_sign_ * std::sin(2 * std::numbers::pi * phase);
+    const double x = in_stretch ? reading_[static_cast<std::size_t>(i - reading_base_)]
+                                : kept_[static_cast<std::size_t>(i) % kKept];
+    along += x * s;
+    shape += s * s;
+    energy += x * x;
+  }
+  if (!(energy > 0) || !(shape > 0)) return 0;
+  return along * std::abs(along) / (shape * energy);
+}
+
+void PulseDecoder::keep_samples(const Crossings& stretch) {
+  const auto size = static_cast<SamplePos>(stretch.samples.size());
+  const SamplePos from =
+      std::max({kept_end_, stretch.base, stretch.base + size - static_cast<SamplePos>(kKept)});
+  for (SamplePos i = from; i < stretch.base + size; ++i)
+    kept_[static_cast<std::size_t>(i) % kKept] =
+        stretch.samples[static_cast<std::size_t>(i - stretch.base)];
+  kept_end_ = std::max(kept_end_, stretch.base + size);
+}
+
 // The bit whose period is pending, with the one measured after it (NEXT),
 // where there is one. Returns false when the sink has closed the block.
 bool PulseDecoder::decide(const Period* next) {
@@ -189,6 +252,15 @@ bool PulseDecoder::decide(const Period* next) {
   float margin = static_cast<float>(at_most_one(std::abs(period - threshold) / gap));
   bool ties_next = false, next_if_other = false;
   float tie_margin = 1;
+  // Where the samples weigh a bit, it starts where the bits before it put
+  // its start, drawn a little toward where its crossing does.
+  double clock_start = 0;
+  if (weigh_samples_) {
+    const double measured_start = p.start - shift;
+    clock_start = std::abs(clock_ - measured_start) < kClockSlip
+                      ? clock_ + (measured_start - clock_) * kClockFollow
+                      : measured_start;
+  }
   if (doubtful && next != nullptr) {
     // The crossing between this bit and the next, moved by noise, makes the
     // one long and the other short: the pair that fits all four crossings
@@ -207,9 +279,27 @@ bool PulseDecoder::decide(const Period* next) {
     // The next bit as this one's other reading would have it: where that
     // differs from how the next bit is read, the two stand or fall together.
     ties_next = true;
+    if (weigh_samples_) {
+      // The samples hold more than the crossings do: each reading fitted
+      // with its start moved a little, as the bits' lengths may have drifted.
+      std::array<std::array<double, 2>, 2> fit{};
+      for (std::size_t a = 0; a < 2; ++a)
+        for (std::size_t b = 0; b < 2; ++b)
+          for (double d : kFitMoves)
+            fit[a][b] = std::max(fit[a][b], pair_fit(clock_start + d, a, b));
+      const double fit_one = std::max(fit[1][0], fit[1][1]),
+                   fit_zero = std::max(fit[0][0], fit[0][1]);
+      if (fit_one > 0 || fit_zero > 0) {
+        const double both = (as_zero - as_one) / (kPairSpread * gap * gap) +
+                            kFitWeight * (fit_one - fit_zero) / kFitSpread;
+        one = both > 0;
+        margin = static_cast<float>(at_most_one(std::abs(both) / (1 + kFitWeight)));
+      }
+    }
     next_if_other = one ? zero_one < zero_zero : one_one < one_zero;
     tie_margin = margin;
   }
+  if (weigh_samples_) clock_ = clock_start + shapes_[last_one_ ? 1 : 0][one ? 1 : 0] * pair_unit_;
   const bool tied = tied_ && one != tied_reading_;
   if (tied) margin = std::min(margin, tied_margin_);
   tied_ = ties_next;
@@ -344,6 +434,8 @@ inline void PulseDecoder::half(double length, double start, double end, int sign
 }
 
 void PulseDecoder::read(const Crossings& stretch) {
+  reading_ = stretch.samples;
+  reading_base_ = stretch.base;
   Waiting w = waiting_;
   for (const Crossing& c : stretch.found) {
     const double t = c.time(stretch.base);
@@ -361,6 +453,8 @@ void PulseDecoder::read(const Crossings& stretch) {
   }
   waiting_ = w;
   end_ = stretch.end;
+  if (weigh_samples_) keep_samples(stretch);
+  reading_ = {};
 }
 
 void PulseDecoder::finish() {
@@ -522,6 +616,7 @@ bool PulseDecoder::sync(double length) {
     s.sync = first_sample(sync_start_);
     s.speed = 100 * nominal_unit_ / unit_;
     s.inverted = sync_sign_ < 0;
+    first_sign_ = s.inverted ? -1 : 1;
     s.level = level_;
     s.rate = rate_;
     if (histogram_ != nullptr) {

@@ -92,7 +92,12 @@ struct PeriodHistogram {
 
 class PulseDecoder {
  public:
-  PulseDecoder(std::uint32_t rate, BlockSink& sink, PeriodHistogram* histogram = nullptr);
+  // WEIGH_SAMPLES: a bit in doubt is weighed, besides by its crossings and
+  // those of the bit after it, by how well their filtered samples fit each
+  // of the pair's four readings: where noise moves crossings, the samples
+  // between them still hold something of the bits.
+  PulseDecoder(std::uint32_t rate, BlockSink& sink, PeriodHistogram* histogram = nullptr,
+               bool weigh_samples = false);
   // The crossings a CrossingFinder of the same rate found, each stretch in
   // the order it gave them. A decoder whose sink threw is not read on.
   void read(const Crossings& stretch);
@@ -130,6 +135,8 @@ class PulseDecoder {
   bool decide(const Period* next);
   double pair_cost(const Period& p, const Period& next, double shift, std::size_t first,
                    std::size_t second) const;
+  double pair_fit(double start, std::size_t first, std::size_t second) const;
+  void keep_samples(const Crossings& stretch);
   void lead_half(double length, int sign, double start);
   void sync_first(double length, int sign, double start);
   bool sync(double length);
@@ -142,6 +149,17 @@ class PulseDecoder {
 
   BlockSink& sink_;
   PeriodHistogram* histogram_;
+  // The last filtered samples, for a bit weighed by them: a bit is decided
+  // a period and a few crossings after it ends, further back than a
+  // stretch's samples are sure to reach.
+  static constexpr std::size_t kKept = 256;
+  bool weigh_samples_;
+  std::array<float, kKept> kept_{};
+  SamplePos kept_end_ = 0;
+  std::span<const float> reading_;  // the stretch being read, from READING_BASE_
+  SamplePos reading_base_ = 0;
+  double clock_ = 0;       // where the next bit starts, by the bits before it
+  double first_sign_ = 1;  // of each bit's first half in the block
   double rate_;
   double nominal_unit_;  // recording samples per nominal sample at nominal speed
 

@@ -38,6 +38,10 @@ struct ScanOptions {
   // in place of what the first made of the same stretch of tape. on_file
   // then has each file once the readings are done, not as it closes.
   bool second_reading = true;
+  // A bit in doubt decided by how well the filtered samples of it and the
+  // bit after it fit each reading, not by their crossings alone: the second
+  // reading's.
+  bool weigh_samples = false;
 };
 
 struct ScanResult {

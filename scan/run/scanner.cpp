@@ -32,7 +32,7 @@ Scanner::Scanner(const SourceFormat& format, const ScanOptions& options)
       parser_(options.on_file, options.steps, options.keep, options.repair, options.detail),
       clicks_(format.rate),
       finder_(format.rate, options.low_pass),
-      decoder_(format.rate, parser_, options.histogram),
+      decoder_(format.rate, parser_, options.histogram, options.weigh_samples),
       picker_(format.channels, options.channel) {}
 
 void Scanner::push(std::span<const float> frames) {

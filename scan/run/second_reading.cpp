@@ -42,6 +42,7 @@ ScanOptions second_reading_options(const ScanOptions& options) {
   second.repair = options.repair;
   second.detail = options.detail;
   second.low_pass = LowPass::Shape::kSteep;
+  second.weigh_samples = true;
   return second;
 }
 
