@@ -21,7 +21,8 @@
 #     of the tape after it and before it (echoes), a quiet file between two
 #     loud ones; several recordings grouped by the files they share, as
 #     takes and each on its own; and the same samples as raw channels (a
-#     layout byte, then the samples: the harness makes the WAV header).
+#     layout byte, then the samples: the harness makes the WAV header); a
+#     file's samples pushed as the page pushes them.
 #
 #   fuzz/make_scan_seeds.sh DIR path/to/tapetone path/to/seed_tape
 set -euo pipefail
@@ -39,6 +40,8 @@ cd "$work"
 # The mode bytes of scan_fuzz.cpp.
 FILE=0 STREAMED=1 TAKES=2 FINE_SEGMENTS=4 NO_REPAIR=8 SECOND_CHANNEL=16 ONE_CORE=32
 EVERY_CHANNEL=64 RAW_CHANNELS=128
+# With EVERY_CHANNEL, a file's samples pushed as the page pushes them.
+PUSHED=3
 # With EVERY_CHANNEL, of several recordings: as --each, as --takes.
 EACH=$FINE_SEGMENTS TAKES_FORCED=$SECOND_CHANNEL
 
@@ -183,6 +186,11 @@ for f in right.wav opposite.wav damaged-both.wav three.wav echo-after.wav echo-b
   seed $((FILE | ONE_CORE | EVERY_CHANNEL)) "every-$f" "$f"
 done
 seed $((FILE | EVERY_CHANNEL)) threads-every-right.flac right.flac
+# Their mix read in segments on threads.
+seed $((FILE | EVERY_CHANNEL)) threads-every-damaged-both.wav damaged-both.wav
+for f in right.wav damaged-both.wav opposite.wav echo-after.wav game.wav; do
+  seed $((PUSHED | ONE_CORE | EVERY_CHANNEL)) "pushed-$f" "$f"
+done
 for f in right.wav damaged-both.wav right.flac echo-after.wav; do
   seed $((STREAMED | EVERY_CHANNEL)) "streamed-every-$f" "$f"
 done

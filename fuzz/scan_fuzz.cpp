@@ -28,6 +28,9 @@
 // makes a recording of the bytes themselves: the first a layout byte (2 or
 // 3 channels, 8 or 16 bits), the rest the samples, interleaved, behind a WAV
 // header made here, so that every mutation lands in the channels' samples.
+// kModeBits 3 with kEveryChannel reads a file as the page reads it: its
+// samples bounded and pushed in blocks (EveryChannel), pushed again while
+// a reading asks for it, the readings kept grouped into one tape.
 // Built with AddressSanitizer and UndefinedBehaviorSanitizer (fuzz/run_scan.sh).
 #include <fcntl.h>
 #include <pthread.h>
@@ -45,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "scan/cli/audio_file.h"
@@ -80,6 +84,7 @@ struct Choice {
   bool one_core = false;
   bool every_channel = false;
   bool raw = false;
+  bool pushed = false;  // with every_channel, as the page reads a file
   Grouping grouping = Grouping::kByFiles;  // takes on every channel
   ScanOptions options;
   Segments plan;
@@ -95,6 +100,7 @@ Choice chosen(std::uint8_t selector) {
   c.one_core = (selector & kOneCore) != 0;
   c.every_channel = (selector & kEveryChannel) != 0;
   c.raw = (selector & kRawChannels) != 0;
+  c.pushed = c.every_channel && mode == 3;
   if (c.every_channel) {
     const bool each = (selector & kFineSegments) != 0, takes = (selector & kSecondChannel) != 0;
     c.grouping = each && !takes ? Grouping::kEach
@@ -111,16 +117,17 @@ bool one_core = false;
 struct Counts {
   std::array<std::size_t, kModes> runs{};
   std::array<std::size_t, kModes> every_channel{};
-  std::size_t one_core = 0, raw = 0;
+  std::size_t one_core = 0, raw = 0, pushed = 0;
   ~Counts() {
     std::fprintf(stderr,
                  "scan_fuzz: executions by mode: file %zu, streamed %zu, takes %zu; "
                  "on one core %zu\n",
                  runs[kFileMode], runs[kStreamed], runs[kTakes], one_core);
     std::fprintf(stderr,
-                 "scan_fuzz: on every channel: file %zu, streamed %zu, takes %zu; "
+                 "scan_fuzz: on every channel: file %zu (pushed %zu), streamed %zu, takes %zu; "
                  "of raw channels %zu\n",
-                 every_channel[kFileMode], every_channel[kStreamed], every_channel[kTakes], raw);
+                 every_channel[kFileMode], pushed, every_channel[kStreamed], every_channel[kTakes],
+                 raw);
   }
 } counts;
 
@@ -359,6 +366,51 @@ void every_channel_file(std::span<const std::uint8_t> bytes, Choice& c) {
   report_all(readings, group_tapes(readings, Grouping::kTakes), names, histogram);
 }
 
+// As the page reads a file: its frames decoded, bounded and pushed in
+// blocks, from the first again while a reading asks for it; a recording of
+// several channels on every channel, one of one channel on it.
+void pushed_file(std::span<const std::uint8_t> bytes, Choice& c) {
+  constexpr std::size_t kBlockFrames = 4096;
+  std::unique_ptr<AudioFile> file = AudioFile::from_memory(bytes);
+  const SourceFormat format = file->format();
+  PeriodHistogram histogram;
+  ScanOptions options = c.options;
+  options.channel = 0;
+  options.histogram = &histogram;
+  std::optional<EveryChannel> every;
+  std::optional<Readings> readings;
+  if (format.channels > 1)
+    every.emplace(format, options);
+  else
+    readings.emplace(format, options);
+  std::vector<float> block(kBlockFrames * format.channels);
+  bool again = true;
+  while (again) {
+    while (const std::size_t frames = file->read(block)) {
+      const std::span<float> pushed = std::span(block).first(frames * format.channels);
+      for (float& x : pushed)
+        x = bounded_sample(x);
+      if (every)
+        every->push(pushed);
+      else
+        readings->push(pushed);
+    }
+    again = every ? every->again() : readings->again();
+    if (again) file = AudioFile::from_memory(bytes);
+  }
+  std::vector<RecordingReading> done;
+  if (every) {
+    std::vector<ChannelReading> kept = every->finish();
+    add_histograms(histogram, kept);
+    for (ChannelReading& r : kept)
+      done.push_back({0, std::move(r)});
+  } else {
+    done.push_back({0, {0, {}, readings->finish(), {}}});
+  }
+  const std::array<std::string, 1> names{"fuzz.wav"};
+  report_all(done, group_tapes(done, Grouping::kTakes), names, histogram);
+}
+
 // As tapescan reads several recordings given together: each on every
 // channel, grouped into tapes as the choice has it.
 void every_channel_takes(std::span<const std::uint8_t> bytes, Choice& c) {
@@ -441,12 +493,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++counts.runs[choice.mode];
   counts.every_channel[choice.mode] += choice.every_channel ? 1 : 0;
   counts.raw += choice.raw ? 1 : 0;
+  counts.pushed += choice.pushed ? 1 : 0;
   one_core = choice.one_core;
   counts.one_core += one_core ? 1 : 0;
   try {
     switch (choice.mode) {
       case kFileMode:
-        if (choice.every_channel)
+        if (choice.pushed)
+          pushed_file(rest, choice);
+        else if (choice.every_channel)
           every_channel_file(rest, choice);
         else
           one_file(rest, choice);
