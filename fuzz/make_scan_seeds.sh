@@ -14,7 +14,15 @@
 #   streamed: the containers a pipe streams (WAV, RF64, W64, AIFF, AU) and
 #     those it spools (FLAC, Ogg), with the same damage;
 #   takes: two to four takes damaged in other places, one with other bytes
-#     in a good sector, one that lacks a file.
+#     in a good sector, one that lacks a file;
+#   every channel (file, streamed and takes): stereo with the tape on the
+#     right only, on both with opposite polarities, on both damaged in other
+#     sectors, three channels with the tape on the middle one, a quiet copy
+#     of the tape after it and before it (echoes), a quiet file between two
+#     loud ones; several recordings grouped by the files they share, as
+#     takes and each on its own; and the same samples as raw channels (a
+#     layout byte, then the samples: the harness makes the WAV header); a
+#     file's samples pushed as the page pushes them.
 #
 #   fuzz/make_scan_seeds.sh DIR path/to/tapetone path/to/seed_tape
 set -euo pipefail
@@ -31,6 +39,11 @@ cd "$work"
 
 # The mode bytes of scan_fuzz.cpp.
 FILE=0 STREAMED=1 TAKES=2 FINE_SEGMENTS=4 NO_REPAIR=8 SECOND_CHANNEL=16 ONE_CORE=32
+EVERY_CHANNEL=64 RAW_CHANNELS=128
+# With EVERY_CHANNEL, a file's samples pushed as the page pushes them.
+PUSHED=3
+# With EVERY_CHANNEL, of several recordings: as --each, as --takes.
+EACH=$FINE_SEGMENTS TAKES_FORCED=$SECOND_CHANNEL
 
 bash "$here/make_seeds.sh" cas >/dev/null
 cp cas/two-sectors.cas game.cas
@@ -151,3 +164,54 @@ seed $((TAKES | ONE_CORE)) takes-files two-files.wav stray.wav
 seed $((TAKES | ONE_CORE)) takes-one flip.wav
 seed $((TAKES | ONE_CORE | NO_REPAIR)) takes-four one.wav one-44100.wav cut.wav no-head.wav
 seed $TAKES threads-takes-clicks click.wav click2.wav
+
+# Every channel. Each channel 8-bit, as the others: two channels of the tape
+# in 30 KB.
+sox game.wav right.wav remix 0 1
+sox game.wav opposite.wav remix 1 1i
+sox -M click.wav click2.wav damaged-both.wav
+sox game.wav three.wav remix 0 1 0
+sox game.wav -b 16 right.flac remix 0 1
+# Print-through: the tape at -26 dB a second and a half after it, and before
+# it; a quiet file of its own between two loud ones.
+sox game.wav -p vol 0.05 pad 1.5 >echo.sox
+sox -m -v 1 game.wav -v 1 echo.sox echo-after.wav pad 0 0
+sox game.wav -p vol 0.05 >quiet.sox
+sox quiet.sox -p pad 0 0.2 >quiet-lead.sox
+sox -m -v 1 quiet-lead.sox -v 1 "|sox game.wav -p pad 1.6" -b 8 echo-before.wav
+sox game.wav -p vol 0.1 >quiet-game.sox
+sox one.wav quiet-game.sox one.wav quiet-between.wav
+for f in right.wav opposite.wav damaged-both.wav three.wav echo-after.wav echo-before.wav \
+  quiet-between.wav; do
+  seed $((FILE | ONE_CORE | EVERY_CHANNEL)) "every-$f" "$f"
+done
+seed $((FILE | EVERY_CHANNEL)) threads-every-right.flac right.flac
+# Their mix read in segments on threads.
+seed $((FILE | EVERY_CHANNEL)) threads-every-damaged-both.wav damaged-both.wav
+for f in right.wav damaged-both.wav opposite.wav echo-after.wav game.wav; do
+  seed $((PUSHED | ONE_CORE | EVERY_CHANNEL)) "pushed-$f" "$f"
+done
+for f in right.wav damaged-both.wav right.flac echo-after.wav; do
+  seed $((STREAMED | EVERY_CHANNEL)) "streamed-every-$f" "$f"
+done
+seed $((TAKES | ONE_CORE | EVERY_CHANNEL)) takes-every-unrelated game.wav one.wav
+seed $((TAKES | ONE_CORE | EVERY_CHANNEL)) takes-every-three click.wav right.wav other.wav
+seed $((TAKES | ONE_CORE | EVERY_CHANNEL | EACH)) takes-every-each game.wav click2.wav
+seed $((TAKES | ONE_CORE | EVERY_CHANNEL | TAKES_FORCED)) takes-every-forced game.wav one.wav
+seed $((TAKES | ONE_CORE | EVERY_CHANNEL)) takes-every-echo echo-after.wav two-files.wav
+
+# Raw channels: the layout byte (1 bit: three channels, 2: 16 bits), then
+# the samples as the WAV files hold them.
+raw() {
+  { printf "\\$(printf %03o "$1")"; sox "$2" -t raw -; } >"$3"
+}
+raw 0 damaged-both.wav raw-damaged-both
+raw 0 opposite.wav raw-opposite
+raw 1 three.wav raw-three
+raw 2 right.flac raw-right-16
+seed $((FILE | ONE_CORE | EVERY_CHANNEL | RAW_CHANNELS)) raw-every-damaged-both raw-damaged-both
+seed $((FILE | ONE_CORE | EVERY_CHANNEL | RAW_CHANNELS)) raw-every-three raw-three
+seed $((FILE | ONE_CORE | EVERY_CHANNEL | RAW_CHANNELS)) raw-every-right-16 raw-right-16
+seed $((STREAMED | EVERY_CHANNEL | RAW_CHANNELS)) raw-streamed-opposite raw-opposite
+seed $((TAKES | ONE_CORE | EVERY_CHANNEL | RAW_CHANNELS)) raw-takes-every raw-opposite \
+  raw-damaged-both

@@ -10,7 +10,12 @@
 #     temporary file, read once, each file handed over as it closes and kept
 #     nowhere, the text report and the JSON Lines made part by part;
 #   takes: two to four recordings parted by --TAKE--, each read as a file,
-#     their files merged, the merged report and CAS files made.
+#     their files merged, the merged report and CAS files made;
+# and any of them on every channel, as without --channel (a file's channels
+# merged as takes, a pipe's report following one, several recordings
+# grouped into tapes by their files, as --takes or as --each, a file's
+# samples pushed as the page pushes them), from an audio file or from raw
+# channels the harness makes a WAV file of.
 # The build is clang with coverage, AddressSanitizer and
 # UndefinedBehaviorSanitizer, so any memory fault or undefined behaviour in
 # the scanner stops with a report. (libsndfile itself is the system's
@@ -74,7 +79,8 @@ timeout -s INT $((duration + 60)) "$exe" corpus seeds -max_total_time="$duration
   -malloc_limit_mb=32 -artifact_prefix=findings/ -print_final_stats=1 >/dev/null 2>&1 || true
 
 echo "== outcome"
-total=0 file=0 streamed=0 takes=0 one_core=0
+total=0 file=0 streamed=0 takes=0 one_core=0 every_file=0 pushed=0 every_streamed=0 every_takes=0
+raw=0
 for log in fuzz-*.log; do
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
@@ -84,8 +90,13 @@ for log in fuzz-*.log; do
   counts=$(sed -n 's/^scan_fuzz: executions by mode: file \([0-9]*\), streamed \([0-9]*\), takes \([0-9]*\); on one core \([0-9]*\)$/\1 \2 \3 \4/p' "$log" | tail -1)
   read -r f s t o <<<"${counts:-0 0 0 0}"
   file=$((file + f)) streamed=$((streamed + s)) takes=$((takes + t)) one_core=$((one_core + o))
+  counts=$(sed -n 's/^scan_fuzz: on every channel: file \([0-9]*\) (pushed \([0-9]*\)), streamed \([0-9]*\), takes \([0-9]*\); of raw channels \([0-9]*\)$/\1 \2 \3 \4 \5/p' "$log" | tail -1)
+  read -r f p s t r <<<"${counts:-0 0 0 0 0}"
+  every_file=$((every_file + f)) pushed=$((pushed + p)) every_streamed=$((every_streamed + s))
+  every_takes=$((every_takes + t)) raw=$((raw + r))
 done
 echo "executions in all: $total (file $file, streamed $streamed, takes $takes; on one core $one_core)"
+echo "on every channel: file $every_file (pushed $pushed), streamed $every_streamed, takes $every_takes; of raw channels $raw"
 echo "corpus: $(find corpus -type f | wc -l) inputs, $(
   "$exe" -runs=0 -max_len=65536 corpus 2>&1 | grep -o 'INITED cov: [0-9]* ft: [0-9]*' | tail -1)"
 findings=$(find findings -type f | wc -l)

@@ -19,6 +19,18 @@
 // caller's thread alone, as on a single-core machine: a quarter cheaper than
 // on threads, which every execution starts anew (a file in segments, a tenth
 // of the cost).
+// kEveryChannel reads as tapescan reads without --channel: a file of several
+// channels on each, those kept merged as takes and grouped into one tape; a
+// pipe on each, the report following one (channel_follower.h); takes as
+// several recordings given together, each on every channel, grouped into
+// tapes by the files they share, or with kFineSegments as --each, with
+// kSecondChannel as --takes (both then choose nothing else). kRawChannels
+// makes a recording of the bytes themselves: the first a layout byte (2 or
+// 3 channels, 8 or 16 bits), the rest the samples, interleaved, behind a WAV
+// header made here, so that every mutation lands in the channels' samples.
+// kModeBits 3 with kEveryChannel reads a file as the page reads it: its
+// samples bounded and pushed in blocks (EveryChannel), pushed again while
+// a reading asks for it, the readings kept grouped into one tape.
 // Built with AddressSanitizer and UndefinedBehaviorSanitizer (fuzz/run_scan.sh).
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "scan/cli/audio_file.h"
@@ -43,6 +56,7 @@
 #include "scan/out/cas_writer.h"
 #include "scan/out/histogram.h"
 #include "scan/out/report.h"
+#include "scan/out/tapes.h"
 
 using namespace tapescan;
 
@@ -53,6 +67,8 @@ constexpr std::uint8_t kFineSegments = 0x04;
 constexpr std::uint8_t kNoRepair = 0x08;
 constexpr std::uint8_t kSecondChannel = 0x10;
 constexpr std::uint8_t kOneCore = 0x20;
+constexpr std::uint8_t kEveryChannel = 0x40;
+constexpr std::uint8_t kRawChannels = 0x80;
 
 enum Mode : std::size_t { kFileMode, kStreamed, kTakes, kModes };
 
@@ -66,6 +82,10 @@ constexpr WriteRule kKeepDamaged{.keep_damaged = true, .keep_damaged_offered = t
 struct Choice {
   Mode mode = kFileMode;
   bool one_core = false;
+  bool every_channel = false;
+  bool raw = false;
+  bool pushed = false;  // with every_channel, as the page reads a file
+  Grouping grouping = Grouping::kByFiles;  // takes on every channel
   ScanOptions options;
   Segments plan;
 };
@@ -78,6 +98,15 @@ Choice chosen(std::uint8_t selector) {
   c.options.repair = (selector & kNoRepair) == 0;
   c.options.channel = (selector & kSecondChannel) != 0 ? 1 : 0;
   c.one_core = (selector & kOneCore) != 0;
+  c.every_channel = (selector & kEveryChannel) != 0;
+  c.raw = (selector & kRawChannels) != 0;
+  c.pushed = c.every_channel && mode == 3;
+  if (c.every_channel) {
+    const bool each = (selector & kFineSegments) != 0, takes = (selector & kSecondChannel) != 0;
+    c.grouping = each && !takes ? Grouping::kEach
+                 : takes && !each ? Grouping::kTakes
+                                  : Grouping::kByFiles;
+  }
   return c;
 }
 
@@ -87,12 +116,18 @@ bool one_core = false;
 // Executions of each mode, printed when the fuzzer ends (run_scan.sh sums them).
 struct Counts {
   std::array<std::size_t, kModes> runs{};
-  std::size_t one_core = 0;
+  std::array<std::size_t, kModes> every_channel{};
+  std::size_t one_core = 0, raw = 0, pushed = 0;
   ~Counts() {
     std::fprintf(stderr,
                  "scan_fuzz: executions by mode: file %zu, streamed %zu, takes %zu; "
                  "on one core %zu\n",
                  runs[kFileMode], runs[kStreamed], runs[kTakes], one_core);
+    std::fprintf(stderr,
+                 "scan_fuzz: on every channel: file %zu (pushed %zu), streamed %zu, takes %zu; "
+                 "of raw channels %zu\n",
+                 every_channel[kFileMode], pushed, every_channel[kStreamed], every_channel[kTakes],
+                 raw);
   }
 } counts;
 
@@ -198,9 +233,13 @@ void stream(std::span<const std::uint8_t> bytes, Choice& c) {
   const std::optional<std::string> path = pipe.path();
   if (!path) return;
   std::unique_ptr<AudioFile> source = AudioFile::open(*path);
-  Scanner(source->format(), {.channel = c.options.channel});  // as the program checks first
-  StreamReport text(*path, source->format(), c.options.channel, false);
-  StreamReport json(*path, source->format(), c.options.channel, true);
+  const bool every_channel = c.every_channel && source->format().channels > 1;
+  // As the program checks first.
+  if (!every_channel) Scanner(source->format(), {.channel = c.options.channel});
+  const std::optional<unsigned> channel =
+      every_channel ? std::nullopt : std::optional(c.options.channel);
+  StreamReport text(*path, source->format(), channel, false);
+  StreamReport json(*path, source->format(), channel, true);
   PeriodHistogram histogram;
   CasNames names;
   c.options.histogram = &histogram;
@@ -213,12 +252,18 @@ void stream(std::span<const std::uint8_t> bytes, Choice& c) {
   c.options.steps.on_stray = [&](const TapeBlock& b) {
     show(text.stray(b).size() + json.stray(b).size());
   };
+  c.options.steps.on_echo = [&](const Echo& e) { show(text.echo(e).size() + json.echo(e).size()); };
   // What a live display shows as the tape runs.
   c.options.steps.on_block = [](const BlockStart& s) { show(s.lead_pulses); };
   c.options.steps.on_head = [](const TapeFile& f) { show(f.name.size()); };
   c.options.steps.on_sector = [](const TapeBlock&, const SectorInfo& s) { show(s.length); };
   show(text.start().size() + json.start().size());
-  const ScanResult result = scan_samples(*source, c.options, c.plan);
+  const ScanResult result =
+      every_channel ? follow_channels(*source, c.options,
+                                      [&](unsigned f) {
+                                        show(text.follow(f).size() + json.follow(f).size());
+                                      })
+                    : scan_samples(*source, c.options, c.plan);
   show(text.end(result.frames, false, result.header).size() +
        json.end(result.frames, false, result.header).size() + text.all_intact() +
        histogram_svg(histogram).size());
@@ -266,6 +311,170 @@ void several_takes(std::span<const std::uint8_t> bytes, Choice& c) {
        histogram_svg(histogram).size());
 }
 
+// As tapescan reads recording R, BYTES, without --channel: on every channel,
+// those kept and their mix where they fall short, appended to READINGS; a
+// recording of one channel on it alone.
+void read_channels(std::span<const std::uint8_t> bytes, std::size_t r, ScanOptions options,
+                   PeriodHistogram& histogram, std::vector<RecordingReading>& readings) {
+  std::unique_ptr<AudioFile> source = AudioFile::from_memory(bytes);
+  if (source->format().channels < 2) {
+    options.histogram = &histogram;
+    readings.push_back({r, {0, {}, scan_samples(*source, options), {}}});
+    return;
+  }
+  options.histogram = &histogram;  // a flag here: each reading fills its own
+  std::vector<ChannelReading> channels = scan_channels(
+      *source, [bytes] { return std::unique_ptr<SampleSource>(AudioFile::from_memory(bytes)); },
+      options);
+  add_histograms(histogram, channels);
+  for (ChannelReading& reading : channels)
+    readings.push_back({r, std::move(reading)});
+}
+
+// READINGS as TAPES, reported as tapescan reports them, each file's CAS
+// bytes made where it is written, each tape's names apart.
+void report_all(std::vector<RecordingReading>& readings,
+                const std::vector<std::vector<std::size_t>>& tapes,
+                std::span<const std::string> names, const PeriodHistogram& histogram) {
+  std::vector<CasNames> cas_names(tapes.size());
+  const FileOffer offer = [&](std::size_t tape, const TapeFile& f, const FileVerdict& verdict) {
+    return std::optional(cas_outcome(f, verdict, cas_names.at(tape)));
+  };
+  const TapesReport all = report_tapes(readings, tapes, names, kKeepDamaged, offer);
+  std::visit(
+      [](const auto& report) {
+        show(text_report(report).size() + json_report(report).size() + all_intact(report));
+      },
+      all.report);
+  show(histogram_svg(histogram).size());
+}
+
+// Options as tapescan's on every channel: the report and the merge read
+// the files' data, no byte's place.
+ScanOptions every_channel_options(const Choice& c) {
+  ScanOptions options = c.options;
+  options.detail = FileDetail::kData;
+  options.on_file = nullptr;
+  return options;
+}
+
+void every_channel_file(std::span<const std::uint8_t> bytes, Choice& c) {
+  std::vector<RecordingReading> readings;
+  PeriodHistogram histogram;
+  read_channels(bytes, 0, every_channel_options(c), histogram, readings);
+  const std::array<std::string, 1> names{"fuzz.wav"};
+  report_all(readings, group_tapes(readings, Grouping::kTakes), names, histogram);
+}
+
+// As the page reads a file: its frames decoded, bounded and pushed in
+// blocks, from the first again while a reading asks for it; a recording of
+// several channels on every channel, one of one channel on it.
+void pushed_file(std::span<const std::uint8_t> bytes, Choice& c) {
+  constexpr std::size_t kBlockFrames = 4096;
+  std::unique_ptr<AudioFile> file = AudioFile::from_memory(bytes);
+  const SourceFormat format = file->format();
+  PeriodHistogram histogram;
+  ScanOptions options = c.options;
+  options.channel = 0;
+  options.histogram = &histogram;
+  std::optional<EveryChannel> every;
+  std::optional<Readings> readings;
+  if (format.channels > 1)
+    every.emplace(format, options);
+  else
+    readings.emplace(format, options);
+  std::vector<float> block(kBlockFrames * format.channels);
+  bool again = true;
+  while (again) {
+    while (const std::size_t frames = file->read(block)) {
+      const std::span<float> pushed = std::span(block).first(frames * format.channels);
+      for (float& x : pushed)
+        x = bounded_sample(x);
+      if (every)
+        every->push(pushed);
+      else
+        readings->push(pushed);
+    }
+    again = every ? every->again() : readings->again();
+    if (again) file = AudioFile::from_memory(bytes);
+  }
+  std::vector<RecordingReading> done;
+  if (every) {
+    std::vector<ChannelReading> kept = every->finish();
+    add_histograms(histogram, kept);
+    for (ChannelReading& r : kept)
+      done.push_back({0, std::move(r)});
+  } else {
+    done.push_back({0, {0, {}, readings->finish(), {}}});
+  }
+  const std::array<std::string, 1> names{"fuzz.wav"};
+  report_all(done, group_tapes(done, Grouping::kTakes), names, histogram);
+}
+
+// As tapescan reads several recordings given together: each on every
+// channel, grouped into tapes as the choice has it.
+void every_channel_takes(std::span<const std::uint8_t> bytes, Choice& c) {
+  std::vector<RecordingReading> readings;
+  std::vector<std::string> names;
+  PeriodHistogram histogram;
+  for (std::span<const std::uint8_t> take : takes_of(bytes)) {
+    read_channels(take, names.size(), every_channel_options(c), histogram, readings);
+    names.push_back("take-" + std::to_string(names.size() + 1) + ".wav");
+  }
+  report_all(readings, group_tapes(readings, c.grouping), names, histogram);
+}
+
+// The WAV file of raw channels BYTES (see kRawChannels): its layout byte,
+// then samples, cut to whole frames, at 11,025 Hz.
+std::vector<std::uint8_t> raw_recording(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t layout = bytes.empty() ? 0 : bytes[0];
+  const std::uint16_t channels = 2 + (layout & 1);
+  const std::uint16_t width = (layout & 2) != 0 ? 2 : 1;
+  const std::span<const std::uint8_t> samples = bytes.empty() ? bytes : bytes.subspan(1);
+  const auto data = static_cast<std::uint32_t>(samples.size() / (channels * width) * channels *
+                                               width);
+  constexpr std::uint32_t kRate = 11025;
+  std::vector<std::uint8_t> wav;
+  auto text = [&](std::string_view t) { wav.insert(wav.end(), t.begin(), t.end()); };
+  auto number = [&](std::uint32_t v, int bytes_of) {
+    for (int i = 0; i < bytes_of; ++i)
+      wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  text("RIFF");
+  number(36 + data, 4);
+  text("WAVEfmt ");
+  number(16, 4);
+  number(1, 2);  // PCM
+  number(channels, 2);
+  number(kRate, 4);
+  number(kRate * channels * width, 4);
+  number(channels * width, 2);
+  number(8 * width, 2);
+  text("data");
+  number(data, 4);
+  wav.insert(wav.end(), samples.begin(), samples.begin() + data);
+  return wav;
+}
+
+// BYTES as a mode reads them: with kRawChannels each take made a WAV file
+// (kept in HELD), else as they are.
+std::span<const std::uint8_t> recordings(std::span<const std::uint8_t> bytes, const Choice& c,
+                                         std::vector<std::uint8_t>& held) {
+  if (!c.raw) return bytes;
+  if (c.mode != kTakes) {
+    held = raw_recording(bytes);
+    return held;
+  }
+  bool first = true;
+  for (std::span<const std::uint8_t> take : takes_of(bytes)) {
+    if (!first) held.insert(held.end(), kTakeMark.begin(), kTakeMark.end());
+    const std::vector<std::uint8_t> wav = raw_recording(take);
+    held.insert(held.end(), wav.begin(), wav.end());
+    first = false;
+  }
+  return held;
+}
+
 }  // namespace
 
 // The cores std::thread::hardware_concurrency counts: it asks glibc's
@@ -278,21 +487,34 @@ extern "C" int get_nprocs() {
 extern "C" int llvm_fuzzer_test_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Choice choice = chosen(data[0]);
-  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  std::vector<std::uint8_t> held;
+  const std::span<const std::uint8_t> rest =
+      recordings(std::span<const std::uint8_t>(data + 1, size - 1), choice, held);
   ++counts.runs[choice.mode];
+  counts.every_channel[choice.mode] += choice.every_channel ? 1 : 0;
+  counts.raw += choice.raw ? 1 : 0;
+  counts.pushed += choice.pushed ? 1 : 0;
   one_core = choice.one_core;
   counts.one_core += one_core ? 1 : 0;
   try {
     switch (choice.mode) {
       case kFileMode:
-        one_file(rest, choice);
+        if (choice.pushed)
+          pushed_file(rest, choice);
+        else if (choice.every_channel)
+          every_channel_file(rest, choice);
+        else
+          one_file(rest, choice);
         break;
       case kStreamed:
         stream(rest, choice);
         break;
       case kTakes:
       case kModes:
-        several_takes(rest, choice);
+        if (choice.every_channel)
+          every_channel_takes(rest, choice);
+        else
+          several_takes(rest, choice);
         break;
     }
   } catch (const ScanError&) {
