@@ -209,7 +209,8 @@ const std::vector<Case>& cases() {
       // comparison allows for; the parser finds the sectors after it again.
       {"BitAddedInASector",
        [] {
-         return std::vector{bit_added(clean(), {1, sector_byte(2, 200), 3}), damaged(clean(), 1)};
+         return std::vector{pulse_repeated(clean(), {1, sector_byte(2, 200), 3}),
+                            damaged(clean(), 1)};
        },
        {{"MERGE", true, {0, 1, 0, 0}}}},
       // Sector 3's size byte read as 128: the frame after it starts in the

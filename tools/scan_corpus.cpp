@@ -134,7 +134,7 @@ const std::vector<Recording>& recordings() {
        }},
       {"bit-added",
        [] {
-         return bit_added(saved(), {1, sector_byte(2, 200), 3});
+         return pulse_repeated(saved(), {1, sector_byte(2, 200), 3});
        }},
       {"stray-block",
        [] {

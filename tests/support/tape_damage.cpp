@@ -123,16 +123,6 @@ Signal bytes_rewritten(const Signal& in, BitPlace at, const std::vector<std::uin
   return reshaped(in, changes);
 }
 
-Signal bit_added(const Signal& in, BitPlace at) {
-  std::vector<Pulse> pulses = pulses_of(in);
-  const Pulse& p = pulses[pulse_index(pulses, at)];
-  Signal out = in;
-  auto from = in.s.begin() + static_cast<std::ptrdiff_t>(p.start);
-  out.s.insert(out.s.begin() + static_cast<std::ptrdiff_t>(p.start), from,
-               from + static_cast<std::ptrdiff_t>(p.length));
-  return out;
-}
-
 Signal clicked(const Signal& in, BitPlace at, std::size_t samples, float level) {
   std::vector<Pulse> pulses = pulses_of(in);
   std::size_t start = pulses[pulse_index(pulses, at)].start;

@@ -50,10 +50,6 @@ Signal bits_flipped(const Signal& in, BitPlace at, std::size_t count = 1, bool w
 Signal bytes_rewritten(const Signal& in, BitPlace at, const std::vector<std::uint8_t>& was,
                        const std::vector<std::uint8_t>& now);
 
-// The pulse of bit AT recorded twice: a bit more on tape, sound like every
-// other, so that all after it is read one bit late and no glitch shows it.
-Signal bit_added(const Signal& in, BitPlace at);
-
 // SAMPLES samples held at LEVEL, from the first sample of bit AT on.
 Signal clicked(const Signal& in, BitPlace at, std::size_t samples, float level = 0.9f);
 
@@ -67,7 +63,8 @@ Signal noise_burst(const Signal& in, BitPlace at, std::size_t samples, unsigned 
 // period the decoder measures is longer than a bit's may be.
 Signal half_cut(const Signal& in, BitPlace at);
 
-// Bit AT's pulse played twice: one bit more, every period sound.
+// Bit AT's pulse played twice: one bit more, sound like every other, so
+// that all after it is read one bit late and no glitch shows it.
 Signal pulse_repeated(const Signal& in, BitPlace at);
 
 // The COUNT bytes of a block from AT (bit 0 of a byte) replaced by the
